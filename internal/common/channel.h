@@ -1,0 +1,115 @@
+// A bounded, closeable queue between tasks (a Go channel). Senders block
+// while it is full, receivers while it is empty; both can give up when a
+// context ends.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "internal/common/context.h"
+
+namespace orvo::common {
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity = 0) : cap_(capacity == 0 ? 1 : capacity) {}
+
+  // Blocks while full. False when the channel is closed or ctx ended first.
+  bool Send(T v, const Context& ctx = Context::Background()) {
+    std::unique_lock lk(mu_);
+    uint64_t id = 0;
+    if (ctx.state()) id = ctx.OnCancel([this] { Wake(); });
+    bool ok = true;
+    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
+    if (closed_ || q_.size() >= cap_) ok = false;
+    if (ok) q_.push_back(std::move(v));
+    lk.unlock();
+    ctx.RemoveOnCancel(id);
+    if (ok) cv_.notify_all();
+    return ok;
+  }
+
+  // Never blocks: false when full or closed.
+  bool TrySend(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Blocks while empty. Nothing when closed and drained, or ctx ended first.
+  std::optional<T> Recv(const Context& ctx = Context::Background()) {
+    std::unique_lock lk(mu_);
+    uint64_t id = 0;
+    if (ctx.state()) id = ctx.OnCancel([this] { Wake(); });
+    cv_.wait(lk, [&] { return closed_ || !q_.empty() || ctx.Done(); });
+    std::optional<T> out;
+    if (!q_.empty() && !(ctx.Done() && q_.empty())) {
+      out = std::move(q_.front());
+      q_.pop_front();
+    }
+    lk.unlock();
+    ctx.RemoveOnCancel(id);
+    if (out) cv_.notify_all();
+    return out;
+  }
+
+  // Waits at most d for an item.
+  std::optional<T> RecvFor(Clock::duration d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
+
+  std::optional<T> TryRecv() {
+    std::unique_lock lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Len() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+ private:
+  void Wake() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+}  // namespace orvo::common
