@@ -11,3 +11,7 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
+find_package(Protobuf REQUIRED)
+find_package(gRPC REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(CLI11 REQUIRED)
