@@ -1,5 +1,6 @@
 // Connection settings of the PostgreSQL settings database, as the
-// administration pages show and edit them and as GetEmptySettings gives them.
+// administration pages show and edit them. A new record is empty; the
+// plugin's GetEmptySettings fills in the defaults.
 #pragma once
 
 #include <string>
@@ -9,12 +10,12 @@
 namespace orvo::plugins::settingsdb {
 
 struct ConnParams {
-  std::string Host = "localhost";
-  int Port = 5432;
-  std::string Db = "orvo_settings";
-  std::string User = "orvo";
+  std::string Host;
+  int Port = 0;
+  std::string Db;
+  std::string User;
   std::string Pass;
-  int MaxConn = 40;
+  int MaxConn = 0;
 };
 BOOST_DESCRIBE_STRUCT(ConnParams, (), (Host, Port, Db, User, Pass, MaxConn))
 
