@@ -5,6 +5,11 @@
 # named after the folder (internal/common/trace -> orvo_common_trace), and one
 # GoogleTest executable from the *_test.cpp files, registered with CTest.
 # PG marks tests that need the throw-away PostgreSQL server of the test run.
+
+# Where the throw-away PostgreSQL server of the test run keeps its files and
+# writes its connection parameters (tests/pg, internal/common/dbi/pgtest).
+set(ORVO_PGTEST_DIR ${PROJECT_BINARY_DIR}/pgtest)
+
 function(orvo_package_name out dir)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
   string(REGEX REPLACE "^internal/?" "" rel "${rel}")
