@@ -1,0 +1,167 @@
+#include "config/ini.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/common/trace/trace.h"
+
+namespace config = orvo::config;
+namespace trace = orvo::common::trace;
+
+namespace {
+
+std::string Doc(std::string global, std::string log, std::string web) {
+  return "[global]\n" + global + "\n[Log]\n" + log + "\n[WEB]\n" + web + "\n";
+}
+
+}  // namespace
+
+TEST(Ini, DefaultTextIsTheDocumentedFile) {
+  std::string_view text = config::DefaultIniText();
+  EXPECT_EQ(text.size(), 155u);
+  EXPECT_EQ(text,
+            "[global]\ndataDir = /opt/orvo/data\n\n[Log]\ndebug = false\ncrashReportsCount = "
+            "10\n\n[WEB]\nadminPassword = qwzfe\nhttpPort = 8888\nhttpsPort = 9999\nctlPort = "
+            "8899\n");
+  auto ini = config::ReadIni(text);
+  ASSERT_TRUE(ini) << ini.error().Text();
+  EXPECT_EQ(ini->Global.DataDir, "/opt/orvo/data");
+  EXPECT_FALSE(ini->Global.EnableZarnDocs);
+  EXPECT_FALSE(ini->Log.Debug);
+  EXPECT_EQ(ini->Log.TargetType, 0);
+  EXPECT_EQ(ini->Log.CrashReportsCount, 10);
+  EXPECT_EQ(ini->WEB.AdminPassword, "qwzfe");
+  EXPECT_EQ(ini->WEB.HttpPort, 8888);
+  EXPECT_EQ(ini->WEB.HttpsPort, 9999);
+  EXPECT_EQ(ini->WEB.CtlPort, 8899);
+}
+
+TEST(Ini, MissingSectionsAreNamedInTheError) {
+  struct Case {
+    std::string text;
+    std::string section;
+  } cases[] = {
+      {"[Log]\n[WEB]\n", "global"},           {"[global]\n[WEB]\n", "Log"},
+      {"[global]\n[Log]\n", "WEB"},           {"[global]\n[Log]\n[web]\nhttpPort = 1\n", "WEB"},
+      {"[Global]\n[Log]\n[WEB]\n", "global"}, {"", "global"},
+  };
+  for (const auto& c : cases) {
+    auto ini = config::ReadIni(c.text);
+    ASSERT_FALSE(ini) << c.text;
+    EXPECT_TRUE(trace::IsTracedError(ini.error()));
+    EXPECT_EQ(trace::UnTrace(ini.error()).Text(), "Invalid INI section (" + c.section + ")")
+        << c.text;
+  }
+}
+
+TEST(Ini, ValuesConvertByFieldType) {
+  struct Case {
+    std::string web;
+    int64_t httpPort;
+  } cases[] = {
+      {"HTTPPORT = 0", 8888},
+      {"httpport = 0x50", 80},
+      {"HttpPort = abc", 8888},
+      {"httpPort = 010", 8},
+      {"httpPort = 0b101", 5},
+      {"httpPort = 0o17", 15},
+      {"httpPort = 1_000", 1000},
+      {"httpPort = 1__0", 8888},
+      {"httpPort = _1", 8888},
+      {"httpPort = 0x_1F", 31},
+      {"httpPort = -5", -5},
+      {"httpPort = +7", 7},
+      {"httpPort = 0x", 8888},
+      {"httpPort = 08", 8888},
+      {"httpPort = \"81\"", 81},
+      {"httpPort = 9223372036854775807", INT64_MAX},
+      {"httpPort = 9223372036854775808", 8888},
+      {"httpPort = -9223372036854775808", INT64_MIN},
+      {"httpPort = 1\nhttpPort = 2", 2},
+  };
+  for (const auto& c : cases) {
+    auto ini = config::ReadIni(Doc("", "", c.web));
+    ASSERT_TRUE(ini) << c.web;
+    EXPECT_EQ(ini->WEB.HttpPort, c.httpPort) << c.web;
+  }
+}
+
+TEST(Ini, BooleansFollowTheStrictList) {
+  struct Case {
+    std::string value;
+    bool want;
+  } cases[] = {{"1", true},     {"t", true},    {"T", true},    {"TRUE", true},
+               {"true", true},  {"True", true}, {"yes", false}, {"on", false},
+               {"tRUE", false}, {"0", false},   {"", false}};
+  for (const auto& c : cases) {
+    auto ini = config::ReadIni(Doc("", "debug = " + c.value, ""));
+    ASSERT_TRUE(ini) << c.value;
+    EXPECT_EQ(ini->Log.Debug, c.want) << c.value;
+  }
+}
+
+TEST(Ini, TextValues) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"dataDir = '/srv/mail data'", "/srv/mail data"},
+      {"dataDir = \"/srv/mail\"", "/srv/mail"},
+      {"dataDir = /srv/x ; not a comment", "/srv/x ; not a comment"},
+      {"dataDir = /srv/x # nor this", "/srv/x # nor this"},
+      {"dataDir = a\\tb", "a\tb"},
+      {"dataDir = a\\\\b", "a\\b"},
+      {"dataDir = a\\x41\\101\\u00e9", "aAA\xc3\xa9"},
+      {"dataDir = a\"b", ""},
+      {"dataDir = a\\qb", ""},
+      {"dataDir = a\\'b", ""},
+      {"dataDir = ends\\", ""},
+      {"dataDir = \\ud800", ""},
+      {"dataDir = \xd0\xbf\xd1\x83\xd1\x82\xd1\x8c", "\xd0\xbf\xd1\x83\xd1\x82\xd1\x8c"},
+      {"dataDir = a\xff", "a\xef\xbf\xbd"},
+      {"dataDir = a = b", "a = b"},
+      {"DATADIR=x", "x"},
+  };
+  for (const auto& c : cases) {
+    auto ini = config::ReadIni(Doc(c.line, "", ""));
+    ASSERT_TRUE(ini) << c.line;
+    EXPECT_EQ(ini->Global.DataDir, c.want) << c.line;
+  }
+}
+
+TEST(Ini, LayoutOfTheFile) {
+  // Comments, blank lines, unknown keys and sections, keys before any section,
+  // and a repeated header that continues its section.
+  std::string text =
+      "stray = 1\n"
+      "; comment\n"
+      "# comment\n"
+      "  [global]  \n"
+      "  dataDir =   /d  \n"
+      "unknown = 5\n"
+      "[Other]\n"
+      "httpPort = 1\n"
+      "[Log]\r\n"
+      "targetType = 1\r\n"
+      "[WEB]\n"
+      "[global]\n"
+      "enableZarnDocs = true\n";
+  auto ini = config::ReadIni(text);
+  ASSERT_TRUE(ini) << ini.error().Text();
+  EXPECT_EQ(ini->Global.DataDir, "/d");
+  EXPECT_TRUE(ini->Global.EnableZarnDocs);
+  EXPECT_EQ(ini->Log.TargetType, 1);
+  EXPECT_EQ(ini->WEB.HttpPort, 8888);
+  EXPECT_EQ(ini->Log.CrashReportsCount, 10);
+}
+
+TEST(Ini, MalformedLinesFailTheRead) {
+  for (const std::string& bad :
+       std::vector<std::string>{"[global\n", "[global]\nnovalue\n", "[global]\n= x\n",
+                                "[global]\n" + std::string(64 * 1024, 'k') + " = 1\n"}) {
+    auto ini = config::ReadIni(bad + "[Log]\n[WEB]\n");
+    EXPECT_FALSE(ini) << bad.substr(0, 40);
+  }
+  // One byte under the limit is still a line.
+  std::string longest = "[global]\nk = " + std::string(64 * 1024 - 1 - 4, 'v') + "\n[Log]\n[WEB]\n";
+  EXPECT_TRUE(config::ReadIni(longest));
+}
