@@ -1,0 +1,505 @@
+#include "internal/common/jsoncodec/jsoncodec.h"
+
+#include <cxxabi.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace orvo::common::jsoncodec {
+
+std::string UnmarshalTypeError::Text() const {
+  if (!struct_.empty() || !field_.empty())
+    return fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value_,
+                       struct_, field_, type_);
+  return fmt::format("json: cannot unmarshal {} into Go value of type {}", value_, type_);
+}
+
+// ---- base64 (standard alphabet, padded) ----
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Index(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::span<const std::uint8_t> data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  if (i + 1 == data.size()) {
+    std::uint32_t n = data[i] << 16;
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+orvo::Result<Bytes> Base64Decode(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  int quad[4];
+  int have = 0;
+  std::size_t pad = 0;
+  std::size_t quadStart = 0;
+  auto illegal = [](std::size_t at) {
+    return orvo::Fail(orvo::NewError(fmt::format("illegal base64 data at input byte {}", at)));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;  // line breaks are skipped, as MIME writers add them
+    if (pad > 0) {
+      if (c != '=' || have + pad >= 4) return illegal(i);
+      ++pad;
+      continue;
+    }
+    if (c == '=') {
+      if (have < 2) return illegal(i);
+      pad = 1;
+      continue;
+    }
+    int idx = B64Index(c);
+    if (idx < 0) return illegal(i);
+    if (have == 0) quadStart = i;
+    quad[have++] = idx;
+    if (have == 4) {
+      std::uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+      out.push_back(static_cast<std::uint8_t>(n >> 16));
+      out.push_back(static_cast<std::uint8_t>(n >> 8));
+      out.push_back(static_cast<std::uint8_t>(n));
+      have = 0;
+    }
+  }
+  if (pad > 0 && have + pad != 4) return illegal(text.size());
+  if (pad == 0 && have != 0) return illegal(quadStart + have);
+  if (have == 2) {
+    std::uint32_t n = (quad[0] << 18) | (quad[1] << 12);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+  } else if (have == 3) {
+    std::uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+  }
+  return out;
+}
+
+// ---- RFC 3339 times ----
+
+namespace {
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+// Seconds from the Unix epoch to 0001-01-01T00:00:00Z.
+constexpr std::int64_t kZeroTimeUnix = -62135596800;
+}  // namespace
+
+std::string FormatTime(Time t) {
+  using namespace std::chrono;
+  if (t == Time{}) return std::string(kZeroTime);
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto ns = duration_cast<nanoseconds>(t - day).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+orvo::Result<Time> ParseTime(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&](std::string_view why) {
+    return orvo::Fail(orvo::NewError(
+        fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": {}", text, why)));
+  };
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    pos += n;
+    return true;
+  };
+  auto lit = [&](char c) {
+    if (pos < text.size() && text[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  int Y, M, D, h, m, s;
+  if (!digits(4, Y) || !lit('-') || !digits(2, M) || !lit('-') || !digits(2, D) || !lit('T') ||
+      !digits(2, h) || !lit(':') || !digits(2, m) || !lit(':') || !digits(2, s))
+    return bad("cannot parse");
+  std::int64_t nanos = 0;
+  if (lit('.')) {
+    std::size_t start = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad("cannot parse");
+  }
+  std::int64_t offset = 0;
+  if (lit('Z')) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!digits(2, oh) || !lit(':') || !digits(2, om)) return bad("cannot parse");
+    if (oh > 23 || om > 59) return bad("time zone offset out of range");
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return bad("cannot parse");
+  }
+  if (pos != text.size()) return bad("extra text");
+  year_month_day ymd{year(Y), month(M), day(D)};
+  if (!ymd.ok()) return bad("day out of range");
+  if (h > 23 || m > 59 || s > 59) return bad("time out of range");
+  std::int64_t unix =
+      sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + m * 60 + s - offset;
+  if (unix == kZeroTimeUnix && nanos == 0) return Time{};
+  // The clock counts nanoseconds in 64 bits: years 1678 to 2261.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (unix > kLimit || unix < -kLimit) return bad("year outside of range");
+  return Time(nanoseconds(unix * 1'000'000'000 + nanos));
+}
+
+// ---- parsing ----
+
+namespace {
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+}
+}  // namespace
+
+orvo::Result<json::value> Parse(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 10000;
+  json::stream_parser p({}, opts);
+  boost::system::error_code ec;
+  std::size_t n = p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  if (ec) {
+    if (ec == json::error::extra_data)
+      return orvo::Fail(orvo::NewError(
+          fmt::format("invalid character {} after top-level value", QuoteChar(text[n]))));
+    if (n >= text.size() || ec == json::error::incomplete)
+      return orvo::Fail(orvo::NewError("unexpected end of JSON input"));
+    return orvo::Fail(
+        orvo::NewError(fmt::format("invalid character {} at offset {}", QuoteChar(text[n]), n)));
+  }
+  return p.release();
+}
+
+// ---- writing ----
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Strings as the stored documents have them: HTML-sensitive characters and
+// the JavaScript line separators escaped, invalid UTF-8 replaced by U+FFFD.
+void WriteString(std::string& out, std::string_view s) {
+  constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view seq = s.substr(i, n);
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out += seq;
+    i += n;
+  }
+  out += '"';
+}
+
+orvo::Error WriteDouble(std::string& out, double d) {
+  if (std::isnan(d)) return orvo::NewError("json: unsupported value: NaN");
+  if (std::isinf(d))
+    return orvo::NewError(d > 0 ? "json: unsupported value: +Inf"
+                                : "json: unsupported value: -Inf");
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // e-07 becomes e-7
+    auto e = s.find("e-0");
+    if (e != std::string::npos) s.erase(e + 2, 1);
+  }
+  out += s;
+  return {};
+}
+
+struct Writer {
+  std::string out;
+  std::string_view prefix, indent;
+
+  void NewLine(int depth) {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += indent;
+  }
+
+  orvo::Error Write(const json::value& v, int depth) {
+    switch (v.kind()) {
+      case json::kind::null:
+        out += "null";
+        return {};
+      case json::kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        return {};
+      case json::kind::int64:
+        out += std::to_string(v.get_int64());
+        return {};
+      case json::kind::uint64:
+        out += std::to_string(v.get_uint64());
+        return {};
+      case json::kind::double_:
+        return WriteDouble(out, v.get_double());
+      case json::kind::string:
+        WriteString(out, v.get_string());
+        return {};
+      case json::kind::array: {
+        const auto& a = v.get_array();
+        out += '[';
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out += ',';
+          first = false;
+          if (!indent.empty()) NewLine(depth + 1);
+          if (auto err = Write(e, depth + 1)) return err;
+        }
+        if (!indent.empty() && !a.empty()) NewLine(depth);
+        out += ']';
+        return {};
+      }
+      case json::kind::object: {
+        const auto& o = v.get_object();
+        out += '{';
+        bool first = true;
+        for (const auto& kv : o) {
+          if (!first) out += ',';
+          first = false;
+          if (!indent.empty()) NewLine(depth + 1);
+          WriteString(out, kv.key());
+          out += indent.empty() ? ":" : ": ";
+          if (auto err = Write(kv.value(), depth + 1)) return err;
+        }
+        if (!indent.empty() && !o.empty()) NewLine(depth);
+        out += '}';
+        return {};
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+orvo::Result<std::string> Serialize(const json::value& v, std::string_view prefix,
+                                    std::string_view indent) {
+  Writer w{{}, prefix, indent};
+  if (auto err = w.Write(v, 0)) return orvo::Fail(err);
+  return std::move(w.out);
+}
+
+// ---- decoding helpers ----
+
+namespace detail {
+
+std::string KindText(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+      return "number " + std::to_string(v.get_int64());
+    case json::kind::uint64:
+      return "number " + std::to_string(v.get_uint64());
+    case json::kind::double_: {
+      std::string s;
+      if (WriteDouble(s, v.get_double())) s = "NaN";
+      return "number " + s;
+    }
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+namespace {
+std::vector<std::string> NameParts(const std::type_info& ti) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && raw ? raw : ti.name();
+  std::free(raw);
+  auto lt = name.find('<');
+  if (lt != std::string::npos) name.erase(lt);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto sep = name.find("::", start);
+    parts.push_back(name.substr(start, sep - start));
+    if (sep == std::string::npos) break;
+    start = sep + 2;
+  }
+  return parts;
+}
+}  // namespace
+
+std::string ClassName(const std::type_info& ti) {
+  auto parts = NameParts(ti);
+  if (parts.size() == 1) return parts[0];
+  return parts[parts.size() - 2] + "." + parts.back();
+}
+
+std::string ShortClassName(const std::type_info& ti) { return NameParts(ti).back(); }
+
+namespace {
+std::string FieldPath(const DecodeCtx& ctx) {
+  std::string path;
+  for (auto f : ctx.fields) {
+    if (!path.empty()) path += '.';
+    path += f;
+  }
+  return path;
+}
+}  // namespace
+
+orvo::Error TypeError(const json::value& v, std::string type, const DecodeCtx& ctx) {
+  return orvo::Error(std::make_shared<UnmarshalTypeError>(
+      KindText(v), std::move(type), std::string(ctx.structName), FieldPath(ctx)));
+}
+
+orvo::Error AddContext(orvo::Error err, const DecodeCtx& ctx) {
+  auto* te = err.Kind<UnmarshalTypeError>();
+  if (!te || !te->Struct().empty() || !te->Field().empty()) return err;
+  if (ctx.structName.empty() && ctx.fields.empty()) return err;
+  return orvo::Error(std::make_shared<UnmarshalTypeError>(
+      te->Value(), te->Type(), std::string(ctx.structName), FieldPath(ctx)));
+}
+
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace orvo::common::jsoncodec
