@@ -1,0 +1,41 @@
+// What every plugin answers, whatever its kind: the user directories, the
+// mail storage, the SMTP queue and the settings database are each reached
+// through a plugin object that also implements the interface of its kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/common/context.h"
+#include "internal/common/trace/error.h"
+
+namespace orvo::common::jsoncodec {
+class Codable;
+}
+
+namespace orvo::plugins::base {
+
+// Plugin types, as stored in the settings and passed to every lookup.
+inline constexpr int64_t TypeUserDB = 1;
+inline constexpr int64_t TypeMailStorage = 2;
+inline constexpr int64_t TypeSmtpQueue = 3;
+inline constexpr int64_t TypeSettingsDB = 4;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual Result<std::string> GetDesc(const common::Context& ctx) = 0;
+  // A new settings record of the plugin's kind with the plugin's defaults;
+  // the settings tree reads a stored element into it.
+  virtual std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() = 0;
+  virtual Result<std::string> GetName(const common::Context& ctx) = 0;
+  virtual Result<int64_t> GetPType(const common::Context& ctx) = 0;
+  // Prepares the in-memory state for the pass; tasks it starts end with ctx.
+  // It does not connect to a database.
+  virtual bool Init(const common::Context& ctx) = 0;
+};
+
+using PluginPtr = std::shared_ptr<Plugin>;
+
+}  // namespace orvo::plugins::base

@@ -1,0 +1,107 @@
+#include "internal/plugins/pool/pool.h"
+
+#include <algorithm>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+
+namespace orvo::plugins::pool {
+
+namespace trace = orvo::common::trace;
+namespace journal = orvo::common::journal;
+
+const orvo::Error ErrPluginsNoSuchPlugin = orvo::NewError("plugin not found");
+const orvo::Error ErrPluginsUserDBNotLoadedAny = orvo::NewError("no userdb plugins loaded");
+const orvo::Error ErrPluginsMailstorageNotLoadedAny =
+    orvo::NewError("no mailstorage plugins loaded");
+const orvo::Error ErrPluginsSmtpQueueNotLoadedAny = orvo::NewError("no smtp queue plugins loaded");
+const orvo::Error ErrPluginsSettingsDbNotLoadedAny =
+    orvo::NewError("no settings db plugins loaded");
+
+std::atomic<std::shared_ptr<PluginEngine>> Pool;
+
+std::shared_ptr<PluginEngine> NewPluginPool() { return std::make_shared<PluginPool>(); }
+
+const PluginPool::Map* PluginPool::MapOf(int64_t ptype) const {
+  switch (ptype) {
+    case base::TypeUserDB:
+      return &UserDB;
+    case base::TypeMailStorage:
+      return &Mailstorage;
+    case base::TypeSmtpQueue:
+      return &SmtpQueue;
+    case base::TypeSettingsDB:
+      return &SettingsDB;
+    default:
+      return nullptr;
+  }
+}
+
+PluginPool::Map* PluginPool::MapOf(int64_t ptype) {
+  return const_cast<Map*>(static_cast<const PluginPool*>(this)->MapOf(ptype));
+}
+
+Result<base::PluginPtr> PluginPool::Get(const std::string& name, int64_t ptype) const {
+  const Map* m = MapOf(ptype);
+  if (!m) return Fail(trace::Trace(ErrPluginsNoSuchPlugin));
+  auto it = m->find(name);
+  if (it == m->end()) return Fail(trace::Trace(ErrPluginsNoSuchPlugin));
+  return it->second;
+}
+
+Result<std::vector<base::PluginPtr>> PluginPool::GetAll(int64_t ptype) const {
+  const Map* m = MapOf(ptype);
+  if (!m) return Fail(trace::Trace(ErrPluginsNoSuchPlugin));
+  std::vector<base::PluginPtr> out;
+  out.reserve(m->size());
+  for (const auto& [_, p] : *m) out.push_back(p);
+  return out;
+}
+
+Result<std::vector<NameDesc>> PluginPool::GetPluginNamesDesc(const common::Context& ctx,
+                                                             int64_t ptype) const {
+  std::vector<NameDesc> out;
+  const Map* m = MapOf(ptype);
+  if (!m) return out;
+  for (const auto& [_, p] : *m) {
+    auto name = p->GetName(ctx);
+    if (!name) {
+      journal::Debug(trace::Trace(name.error()).Text());
+      continue;
+    }
+    auto desc = p->GetDesc(ctx);
+    if (!desc) {
+      journal::Debug(trace::Trace(desc.error()).Text());
+      continue;
+    }
+    out.push_back({std::move(*name), std::move(*desc)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const NameDesc& a, const NameDesc& b) { return a[0] < b[0]; });
+  return out;
+}
+
+void PluginPool::Init(const common::Context& ctx) {
+  for (int64_t t :
+       {base::TypeUserDB, base::TypeMailStorage, base::TypeSmtpQueue, base::TypeSettingsDB})
+    for (const auto& [_, p] : *MapOf(t)) p->Init(ctx);
+}
+
+orvo::Error PluginPool::Set(const std::string& name, int64_t ptype, base::PluginPtr plugin) {
+  if (Map* m = MapOf(ptype)) (*m)[name] = std::move(plugin);
+  return {};
+}
+
+void PluginPool::Unset(const std::string& name, int64_t ptype) {
+  if (Map* m = MapOf(ptype)) m->erase(name);
+}
+
+size_t PluginPool::UserDBPluginCount(const common::Context&) const { return UserDB.size(); }
+size_t PluginPool::MailstoragePluginCount(const common::Context&) const {
+  return Mailstorage.size();
+}
+size_t PluginPool::SmtpQueuePluginCount(const common::Context&) const { return SmtpQueue.size(); }
+size_t PluginPool::SettingsDbPluginCount(const common::Context&) const { return SettingsDB.size(); }
+size_t PluginPool::MiscPluginCount(const common::Context&) const { return 0; }
+
+}  // namespace orvo::plugins::pool
