@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <utf8proc.h>
+
+#include "internal/common/jsoncodec/jsoncodec.h"
+#include "internal/common/util/text.h"
 
 namespace orvo::common::util::tools {
 
@@ -14,151 +16,6 @@ namespace {
 constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-
-bool IsSpace(int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the code point at s[i]; invalid bytes come back as U+FFFD of
-// length 1, as the address comparison elsewhere treats them.
-int32_t Next(std::string_view s, size_t i, size_t* len) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    *len = 1;
-    return -1;
-  }
-  *len = static_cast<size_t>(n);
-  return cp;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n;
-    int32_t c = Next(s, b, &n);
-    if (!IsSpace(c)) break;
-    b += n;
-  }
-  s.remove_prefix(b);
-  // Walk forward remembering the end of the last non-space character, so
-  // multi-byte spaces at the end are found without decoding backwards.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    int32_t c = Next(s, i, &n);
-    i += n;
-    if (!IsSpace(c)) end = i;
-  }
-  return s.substr(0, end);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    int32_t c = Next(s, i, &n);
-    i += n;
-    if (c >= 0 && c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-      continue;
-    }
-    if (c < 0) c = 0xFFFD;
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-  }
-  return out;
-}
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = b(i) << 16;
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// Standard base64 with padding; line breaks are ignored, anything else that
-// is out of place is refused with the offset of the offending byte.
-orvo::Result<std::string> Base64Decode(std::string_view in) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  auto bad = [](size_t at) { return orvo::Wrapf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t quad[4];
-  size_t filled = 0, pad = 0, lastPos = 0;
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    lastPos = i;
-    if (pad > 0) {
-      if (c != '=' || filled + pad >= 4) return Fail(bad(i));
-      pad++;
-      continue;
-    }
-    if (c == '=') {
-      if (filled < 2) return Fail(bad(i));
-      pad = 1;
-      continue;
-    }
-    int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return Fail(bad(i));
-    quad[filled++] = static_cast<uint32_t>(v);
-    if (filled == 4) {
-      uint32_t x = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-      out += {static_cast<char>(x >> 16), static_cast<char>(x >> 8), static_cast<char>(x)};
-      filled = 0;
-    }
-  }
-  if (pad > 0) {
-    if (filled + pad != 4) return Fail(bad(lastPos + 1));
-    uint32_t x = (quad[0] << 18) | (quad[1] << 12) | (filled == 3 ? quad[2] << 6 : 0);
-    out.push_back(static_cast<char>(x >> 16));
-    if (filled == 3) out.push_back(static_cast<char>(x >> 8));
-  } else if (filled != 0) {
-    return Fail(bad(lastPos + 1));
-  }
-  return out;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -190,7 +47,7 @@ const orvo::Error ErrCiphertextTooShort = orvo::NewError("ciphertext too short")
 
 EmailParts SplitEmail(std::string_view email) {
   EmailParts p;
-  p.Email = ToLower(TrimSpace(email));
+  p.Email = util::ToLower(util::TrimSpace(email));
   std::string_view e = p.Email;
   size_t at = e.find('@');
   p.LocalPart = std::string(e.substr(0, at));
@@ -236,18 +93,18 @@ orvo::Result<std::string> EncryptString(std::string_view text, std::string_view 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           o + kNonceSize + text.size()) != 1)
     return Fail(CipherFailure());
-  return Base64Encode(out);
+  return jsoncodec::Base64Encode(std::span(o, out.size()));
 }
 
 orvo::Result<std::string> DecryptString(std::string_view sealed, std::string_view key) {
-  auto data = Base64Decode(sealed);
-  if (!data) return Fail(data.error());
+  auto decoded = jsoncodec::Base64Decode(sealed);
+  if (!decoded) return Fail(decoded.error());
+  std::string_view d(reinterpret_cast<const char*>(decoded->data()), decoded->size());
   auto cipher = GcmFor(key);
   if (!cipher) return Fail(cipher.error());
-  if (data->size() < kNonceSize) return Fail(ErrCiphertextTooShort);
+  if (d.size() < kNonceSize) return Fail(ErrCiphertextTooShort);
   auto authFailed = orvo::NewError("cipher: message authentication failed");
-  if (data->size() < kNonceSize + kTagSize) return Fail(authFailed);
-  std::string_view d = *data;
+  if (d.size() < kNonceSize + kTagSize) return Fail(authFailed);
   std::string_view nonce = d.substr(0, kNonceSize);
   std::string_view body = d.substr(kNonceSize, d.size() - kNonceSize - kTagSize);
   std::string tag(d.substr(d.size() - kTagSize));
