@@ -16,6 +16,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/trace/error.h"
+#include "internal/types/mail.h"
 
 namespace orvo::types::zarn {
 // The webmail's records, declared with the webmail.
@@ -26,9 +27,6 @@ struct MailboxPagination;
 }  // namespace orvo::types::zarn
 
 namespace orvo::types {
-
-struct RuleStruct;
-class MessageReaderWriter;
 
 struct ImapMsgInfo {
   std::uint64_t Uid = 0;
