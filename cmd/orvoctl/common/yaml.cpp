@@ -32,8 +32,8 @@ bool LooksTyped(std::string_view s) {
   if (s.empty()) return true;
   unsigned char c = static_cast<unsigned char>(s.front());
   if (std::isdigit(c) || c == '+' || c == '-' || c == '.' || c == '~') return true;
-  static constexpr std::array<std::string_view, 12> words = {
-      "null", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", ".nan", "nan"};
+  static constexpr std::array<std::string_view, 10> words = {
+      "null", "true", "false", "yes", "no", "on", "off", ".inf", ".nan", "nan"};
   std::string l = Lower(s);
   return std::find(words.begin(), words.end(), l) != words.end();
 }
@@ -62,11 +62,14 @@ void Emit(YAML::Emitter& e, const json::value& v) {
       break;
     }
     case json::kind::array:
+      // An empty list stays on its key's line, as "key: []".
+      if (v.get_array().empty()) e << YAML::Flow;
       e << YAML::BeginSeq;
       for (const auto& el : v.get_array()) Emit(e, el);
       e << YAML::EndSeq;
       break;
     case json::kind::object:
+      if (v.get_object().empty()) e << YAML::Flow;
       e << YAML::BeginMap;
       for (const auto& kv : v.get_object()) {
         e << YAML::Key;
