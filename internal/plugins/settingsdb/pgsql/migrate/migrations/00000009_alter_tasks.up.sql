@@ -1,0 +1,3 @@
+alter table tasks
+    add column last_error text not null default '',
+    add column updated_at timestamptz;
