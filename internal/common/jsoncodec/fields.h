@@ -65,9 +65,9 @@ constexpr std::string_view DbKey(std::string_view member) {
 
 }  // namespace orvo::common::jsoncodec
 
-#define ORVO_FIELDS(Type, ...)                                                  \
-  inline constexpr auto OrvoFields(const Type*) {                               \
-    return std::array<::orvo::common::jsoncodec::FieldSpec,                     \
-                      std::initializer_list<::orvo::common::jsoncodec::FieldSpec>{ \
-                          __VA_ARGS__}.size()>{{__VA_ARGS__}};                  \
+#define ORVO_FIELDS(Type, ...)                                                                 \
+  inline constexpr auto OrvoFields(const Type*) {                                              \
+    return std::array<::orvo::common::jsoncodec::FieldSpec,                                    \
+                      std::initializer_list<::orvo::common::jsoncodec::FieldSpec>{__VA_ARGS__} \
+                          .size()>{{__VA_ARGS__}};                                             \
   }

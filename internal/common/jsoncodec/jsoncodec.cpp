@@ -1,10 +1,14 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 
-#include <cxxabi.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "internal/common/util/rfc3339.h"
+#include "internal/common/util/text.h"
+#include "internal/common/util/typename.h"
 
 namespace orvo::common::jsoncodec {
 
@@ -108,105 +112,32 @@ orvo::Result<Bytes> Base64Decode(std::string_view text) {
 
 namespace {
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-// Seconds from the Unix epoch to 0001-01-01T00:00:00Z.
-constexpr std::int64_t kZeroTimeUnix = -62135596800;
 }  // namespace
 
 std::string FormatTime(Time t) {
-  using namespace std::chrono;
   if (t == Time{}) return std::string(kZeroTime);
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto ns = duration_cast<nanoseconds>(t - day).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  out += 'Z';
-  return out;
+  return util::FormatRFC3339Nano(t);
 }
 
 orvo::Result<Time> ParseTime(std::string_view text) {
-  using namespace std::chrono;
-  auto bad = [&](std::string_view why) {
-    return orvo::Fail(orvo::NewError(
-        fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": {}", text, why)));
-  };
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t n, int& out) {
-    if (pos + n > text.size()) return false;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = text[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    out = v;
-    pos += n;
-    return true;
-  };
-  auto lit = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  int Y, M, D, h, m, s;
-  if (!digits(4, Y) || !lit('-') || !digits(2, M) || !lit('-') || !digits(2, D) || !lit('T') ||
-      !digits(2, h) || !lit(':') || !digits(2, m) || !lit(':') || !digits(2, s))
-    return bad("cannot parse");
-  std::int64_t nanos = 0;
-  if (lit('.')) {
-    std::size_t start = pos;
-    std::int64_t scale = 100'000'000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      nanos += (text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return bad("cannot parse");
+  if (text == kZeroTime) return Time{};
+  // The clock counts nanoseconds in 64 bits, from 1677 to 2262; a year
+  // outside would wrap around.
+  if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, ::isdigit)) {
+    int year = std::stoi(std::string(text.substr(0, 4)));
+    if (year < 1678 || year > 2261)
+      return orvo::Fail(orvo::NewError(
+          fmt::format("parsing time {}: year outside of range", util::GoQuote(text))));
   }
-  std::int64_t offset = 0;
-  if (lit('Z')) {
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int oh, om;
-    if (!digits(2, oh) || !lit(':') || !digits(2, om)) return bad("cannot parse");
-    if (oh > 23 || om > 59) return bad("time zone offset out of range");
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return bad("cannot parse");
-  }
-  if (pos != text.size()) return bad("extra text");
-  year_month_day ymd{year(Y), month(M), day(D)};
-  if (!ymd.ok()) return bad("day out of range");
-  if (h > 23 || m > 59 || s > 59) return bad("time out of range");
-  std::int64_t unix =
-      sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + m * 60 + s - offset;
-  if (unix == kZeroTimeUnix && nanos == 0) return Time{};
-  // The clock counts nanoseconds in 64 bits: years 1678 to 2261.
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (unix > kLimit || unix < -kLimit) return bad("year outside of range");
-  return Time(nanoseconds(unix * 1'000'000'000 + nanos));
+  auto parsed = util::ParseRFC3339(text);
+  if (!parsed) return orvo::Fail(parsed.error());
+  return parsed->time;
 }
 
 // ---- parsing ----
 
 namespace {
-std::string QuoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", c);
-  return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
-}
+std::string QuoteChar(std::string_view rest) { return util::GoQuoteRune(util::DecodeRune(rest).r); }
 }  // namespace
 
 orvo::Result<json::value> Parse(std::string_view text) {
@@ -219,11 +150,11 @@ orvo::Result<json::value> Parse(std::string_view text) {
   if (ec) {
     if (ec == json::error::extra_data)
       return orvo::Fail(orvo::NewError(
-          fmt::format("invalid character {} after top-level value", QuoteChar(text[n]))));
+          fmt::format("invalid character {} after top-level value", QuoteChar(text.substr(n)))));
     if (n >= text.size() || ec == json::error::incomplete)
       return orvo::Fail(orvo::NewError("unexpected end of JSON input"));
-    return orvo::Fail(
-        orvo::NewError(fmt::format("invalid character {} at offset {}", QuoteChar(text[n]), n)));
+    return orvo::Fail(orvo::NewError(
+        fmt::format("invalid character {} at offset {}", QuoteChar(text.substr(n)), n)));
   }
   return p.release();
 }
@@ -231,29 +162,6 @@ orvo::Result<json::value> Parse(std::string_view text) {
 // ---- writing ----
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Strings as the stored documents have them: HTML-sensitive characters and
 // the JavaScript line separators escaped, invalid UTF-8 replaced by U+FFFD.
@@ -297,8 +205,9 @@ void WriteString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8Len(s, i);
-    if (n == 0) {
+    auto rune = util::DecodeRune(s.substr(i));
+    std::size_t n = static_cast<std::size_t>(rune.width);
+    if (rune.r == util::kRuneError && n == 1) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -439,10 +348,7 @@ std::string KindText(const json::value& v) {
 
 namespace {
 std::vector<std::string> NameParts(const std::type_info& ti) {
-  int status = 0;
-  char* raw = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && raw ? raw : ti.name();
-  std::free(raw);
+  std::string name = util::TypeName(ti);
   auto lt = name.find('<');
   if (lt != std::string::npos) name.erase(lt);
   std::vector<std::string> parts;

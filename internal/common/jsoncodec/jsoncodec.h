@@ -563,6 +563,17 @@ orvo::Error StructFromValue(const json::value& in, T& v) {
   return detail::DecodeStruct(in, v, ctx);
 }
 
+// The Codable form of a described record D: it writes and reads itself as
+// the record. Settings objects of plugins derive from it.
+template <class D>
+class CodableRecord : public Codable {
+ public:
+  json::value ToJson() const override { return StructToValue(static_cast<const D&>(*this)); }
+  orvo::Error FromJson(const json::value& v) override {
+    return StructFromValue(v, static_cast<D&>(*this));
+  }
+};
+
 // Compact text of v.
 template <class T>
 orvo::Result<std::string> Marshal(const T& v) {

@@ -348,3 +348,23 @@ TEST(JsonCodec, UnorderedMapsAreWrittenSorted) {
 }
 
 }  // namespace
+
+namespace demo {
+struct Params : jc::CodableRecord<Params> {
+  std::string PluginName;
+  std::int64_t Port = 0;
+};
+BOOST_DESCRIBE_STRUCT(Params, (), (PluginName, Port))
+}  // namespace demo
+
+namespace {
+TEST(JsonCodec, CodableThroughItsBase) {
+  std::shared_ptr<jc::Codable> p = std::make_shared<demo::Params>();
+  ASSERT_FALSE(jc::Unmarshal(R"({"pluginname":"x","Port":5})", *p));
+  EXPECT_EQ(Compact(p), R"({"PluginName":"x","Port":5})");
+  std::shared_ptr<jc::Codable> none;
+  EXPECT_EQ(Compact(none), "null");
+  // An empty base pointer cannot be filled: the codec does not know the type.
+  EXPECT_TRUE(jc::Unmarshal(R"({"Port":1})", none));
+}
+}  // namespace
