@@ -1,0 +1,53 @@
+// A set of comparable members. Not synchronised: one task owns it at a time.
+#pragma once
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+namespace orvo::common::helpers::sets {
+
+template <class T>
+class Set {
+ public:
+  Set& Add(const T& m) {
+    data.insert(m);
+    return *this;
+  }
+  Set& Del(const T& m) {
+    data.erase(m);
+    return *this;
+  }
+  template <class Range>
+  Set& Extend(const Range& list) {
+    for (const auto& m : list) data.insert(m);
+    return *this;
+  }
+  template <class Range>
+  Set& Exclude(const Range& list) {
+    for (const auto& m : list) data.erase(m);
+    return *this;
+  }
+  bool Contains(const T& m) const { return data.contains(m); }
+  size_t Len() const { return data.size(); }
+
+  // The members in no defined order.
+  std::vector<T> Get() const { return std::vector<T>(data.begin(), data.end()); }
+  // The members sorted by less (not a stable sort).
+  template <class Less>
+  std::vector<T> Get(Less less) const {
+    std::vector<T> out = Get();
+    std::sort(out.begin(), out.end(), less);
+    return out;
+  }
+
+ private:
+  std::unordered_set<T> data;
+};
+
+template <class T>
+Set<T> NewSet() {
+  return Set<T>();
+}
+
+}  // namespace orvo::common::helpers::sets
