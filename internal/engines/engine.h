@@ -1,10 +1,13 @@
 // A server component that the main loop starts and stops with each pass.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "internal/common/context.h"
+#include "internal/common/task.h"
 #include "internal/common/trace/error.h"
 
 namespace orvo::engines {
@@ -21,5 +24,32 @@ class Engine {
 };
 
 using EnginePtr = std::shared_ptr<Engine>;
+
+// Loads the engines in order and returns those whose Load succeeded, in the
+// same order; a failure goes to the debug log and leaves its engine out.
+std::vector<EnginePtr> Load(const common::Context& ctx, const std::vector<EnginePtr>& engines);
+
+// The pattern every engine follows: one active flag per listener or loop,
+// set before its task starts and cleared by the done callback the task is
+// handed; WaitExit checks the flags once a second.
+class ActiveTasks {
+ public:
+  ActiveTasks() = default;
+  ActiveTasks(const ActiveTasks&) = delete;
+  ActiveTasks& operator=(const ActiveTasks&) = delete;
+  ~ActiveTasks() { tasks_.Wait(); }
+
+  // Sets a flag and runs fn in a task of its own; fn calls done (once) when
+  // its work has ended.
+  void Go(std::function<void(std::function<void()> done)> fn);
+
+  // Returns once every flag is clear (at once when nothing was started), then
+  // joins the tasks.
+  void WaitExit();
+
+ private:
+  std::atomic<int> active_{0};
+  common::TaskGroup tasks_;
+};
 
 }  // namespace orvo::engines

@@ -1,0 +1,68 @@
+// The one way the HTTP engines run a listener: bound to the pass, refusing
+// banned clients before reading from them, and giving every request the
+// client's connection so that a login handler can drop it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http.hpp>
+
+#include "internal/common/context.h"
+#include "internal/common/trace/error.h"
+
+namespace orvo::engines {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Answers one request of any method. ctx descends from the pass context, is
+// cancelled with it and holds the client's connection under ConnKey.
+using Router = std::function<void(const common::Context& ctx, Request& req, Response& res)>;
+
+struct SSLParams {
+  std::string Cert;  // certificate file (PEM, chain allowed)
+  std::string Key;   // private-key file (PEM)
+};
+
+// The key of the client connection in every request context.
+inline constexpr std::string_view ConnKey = "conn";
+
+// An accepted client connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The client's address in text form; IPv4 clients of a dual-stack listener
+  // as plain IPv4.
+  virtual std::string RemoteIP() const = 0;
+  virtual uint16_t RemotePort() const = 0;
+  // Ends the connection at once, from any task, even while a request of it
+  // is being answered.
+  virtual void Close() = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// The connection stored under ConnKey in ctx, or none.
+ConnPtr ConnFromContext(const common::Context& ctx);
+
+// Whether a client address is banned. The listeners ask it for every new
+// connection before reading a byte; a failing check counts as not banned.
+// Until one is set nobody is banned.
+using BanCheck = std::function<Result<bool>(const common::Context& ctx, const std::string& ip)>;
+void SetBanCheck(BanCheck check);
+
+// Serves HTTP, or HTTPS with ssl, on every local address at port until ctx
+// is cancelled, then shuts down gracefully within about a second and
+// returns. doneCallback runs exactly once, when serving has ended (at once
+// when the port cannot be bound or the certificate cannot be loaded).
+// Blocks its caller: engines call it from a task of their own.
+void StartServer(const common::Context& ctx, int64_t port, std::optional<SSLParams> ssl,
+                 Router router, std::function<void()> doneCallback);
+
+}  // namespace orvo::engines
