@@ -1,0 +1,398 @@
+#include "internal/common/rawmessage/encoding.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/common/util/text.h"
+
+namespace orvo::common::rawmessage {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+using DecodeTable = std::array<int8_t, 256>;
+
+constexpr DecodeTable makeTable(const char* alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr DecodeTable kStdTable = makeTable(kStd);
+constexpr DecodeTable kURLTable = makeTable(kURL);
+
+orvo::Error corrupt(uint64_t at) {
+  return orvo::NewError(fmt::format("illegal base64 data at input byte {}", at));
+}
+
+// Decodes base64 piece by piece; shared by the text and the stream forms.
+class b64Decoder {
+ public:
+  explicit b64Decoder(Base64Alphabet a)
+      : table_(a == Base64Alphabet::URL ? kURLTable : kStdTable) {}
+
+  // Appends the bytes of every group completed by in to out.
+  orvo::Error Feed(std::string_view in, std::string& out) {
+    for (unsigned char c : in) {
+      uint64_t at = offset_++;
+      if (c == '\r' || c == '\n') continue;
+      if (done_) return corrupt(at);
+      if (c == '=') {
+        if (n_ < 2) return corrupt(at);
+        if (n_ == 2 && !halfPad_) {
+          halfPad_ = true;
+          continue;
+        }
+        // "xx==" or "xxx=": the last group.
+        flushPartial(out);
+        done_ = true;
+        continue;
+      }
+      int8_t v = table_[c];
+      if (v < 0 || halfPad_) return corrupt(at);
+      q_ = q_ << 6 | static_cast<uint32_t>(v);
+      if (++n_ == 4) {
+        char b[3] = {static_cast<char>(q_ >> 16), static_cast<char>(q_ >> 8),
+                     static_cast<char>(q_)};
+        out.append(b, 3);
+        n_ = 0;
+        q_ = 0;
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the input ended between groups.
+  bool Complete() const { return n_ == 0 || done_; }
+  uint64_t Offset() const { return offset_; }
+
+ private:
+  void flushPartial(std::string& out) {
+    uint32_t q = q_ << (6 * (4 - n_));
+    out.push_back(static_cast<char>(q >> 16));
+    if (n_ == 3) out.push_back(static_cast<char>(q >> 8));
+  }
+
+  const DecodeTable& table_;
+  uint32_t q_ = 0;
+  int n_ = 0;
+  bool halfPad_ = false;
+  bool done_ = false;
+  uint64_t offset_ = 0;
+};
+
+class base64Reader : public Reader {
+ public:
+  explicit base64Reader(std::shared_ptr<Reader> src)
+      : src_(std::move(src)), dec_(Base64Alphabet::Std) {}
+
+  ReadResult Read(std::span<char> p) override {
+    while (pos_ == out_.size()) {
+      if (err_) return {0, err_};
+      out_.clear();
+      pos_ = 0;
+      char in[4096];
+      ReadResult res = src_->Read(in);
+      if (orvo::Error e = dec_.Feed(std::string_view(in, res.n), out_)) {
+        err_ = e;
+      } else if (res.err == ErrEOF) {
+        err_ = dec_.Complete() ? ErrEOF : ErrUnexpectedEOF;
+      } else if (res.err) {
+        err_ = res.err;
+      }
+    }
+    size_t n = std::min(p.size(), out_.size() - pos_);
+    std::memcpy(p.data(), out_.data() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  std::shared_ptr<Reader> src_;
+  b64Decoder dec_;
+  std::string out_;
+  size_t pos_ = 0;
+  orvo::Error err_;
+};
+
+int unhex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool isQPSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Quoted-printable decoding, lenient the way mail in the wild needs: white
+// space at line ends is dropped (RFC 2045), "=" with blanks after it before
+// the line end is a soft break, an "=" not followed by two hex digits is
+// taken literally, and other bytes pass unchanged.
+class qpReader : public Reader {
+ public:
+  explicit qpReader(std::shared_ptr<BufReader> src) : src_(std::move(src)) {}
+
+  ReadResult Read(std::span<char> p) override {
+    while (pos_ == out_.size()) {
+      if (err_) return {0, err_};
+      out_.clear();
+      pos_ = 0;
+      line_.clear();
+      orvo::Error e = src_->ReadLine(line_);
+      if (e) err_ = e;
+      decodeLine();
+    }
+    size_t n = std::min(p.size(), out_.size() - pos_);
+    std::memcpy(p.data(), out_.data() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  void decodeLine() {
+    std::string_view l = line_;
+    bool hasLF = !l.empty() && l.back() == '\n';
+    bool hasCRLF = l.size() >= 2 && l.substr(l.size() - 2) == "\r\n";
+    while (!l.empty() && isQPSpace(l.back())) l.remove_suffix(1);
+    bool soft = !l.empty() && l.back() == '=';
+    if (soft) l.remove_suffix(1);
+    for (size_t i = 0; i < l.size(); i++) {
+      if (l[i] == '=' && i + 2 < l.size()) {
+        int h = unhex(l[i + 1]), lo = unhex(l[i + 2]);
+        if (h >= 0 && lo >= 0) {
+          out_.push_back(static_cast<char>(h << 4 | lo));
+          i += 2;
+          continue;
+        }
+      }
+      out_.push_back(l[i]);
+    }
+    if (!soft && hasLF) out_ += hasCRLF ? "\r\n" : "\n";
+  }
+
+  std::shared_ptr<BufReader> src_;
+  std::string line_, out_;
+  size_t pos_ = 0;
+  orvo::Error err_;
+};
+
+class base64Writer : public OutputCloser {
+ public:
+  explicit base64Writer(std::shared_ptr<Output> w) : w_(std::move(w)) {}
+
+  orvo::Error Write(std::string_view p) override {
+    size_t i = 0;
+    while (nCarry_ > 0 && nCarry_ < 3 && i < p.size()) carry_[nCarry_++] = p[i++];
+    if (nCarry_ == 3) {
+      group(carry_, 3);
+      nCarry_ = 0;
+    }
+    for (; i + 3 <= p.size(); i += 3) {
+      group(p.data() + i, 3);
+      if (buf_.size() >= 8192)
+        if (orvo::Error e = flush()) return e;
+    }
+    while (i < p.size()) carry_[nCarry_++] = p[i++];
+    return nullptr;
+  }
+
+  orvo::Error Close() override {
+    if (nCarry_ > 0) group(carry_, nCarry_);
+    nCarry_ = 0;
+    return flush();
+  }
+
+ private:
+  void put(char c) {
+    if (col_ == 76) {
+      buf_ += "\r\n";
+      col_ = 0;
+    }
+    buf_.push_back(c);
+    col_++;
+  }
+
+  void group(const char* b, int n) {
+    uint32_t v = static_cast<unsigned char>(b[0]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(b[1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(b[2]);
+    put(kStd[v >> 18 & 63]);
+    put(kStd[v >> 12 & 63]);
+    put(n > 1 ? kStd[v >> 6 & 63] : '=');
+    put(n > 2 ? kStd[v & 63] : '=');
+  }
+
+  orvo::Error flush() {
+    if (buf_.empty()) return nullptr;
+    orvo::Error e = w_->Write(buf_);
+    buf_.clear();
+    return e;
+  }
+
+  std::shared_ptr<Output> w_;
+  char carry_[3] = {};
+  int nCarry_ = 0;
+  int col_ = 0;
+  std::string buf_;
+};
+
+// Quoted-printable encoding: lines of at most 76 characters, the last of a
+// soft-broken line being "="; line ends of the text become CRLF, blanks
+// before them are encoded.
+class qpWriter : public OutputCloser {
+ public:
+  explicit qpWriter(std::shared_ptr<Output> w) : w_(std::move(w)) {}
+
+  orvo::Error Write(std::string_view p) override {
+    for (unsigned char b : p) {
+      if ((b >= '!' && b <= '~' && b != '=') || b == ' ' || b == '\t' || b == '\r' || b == '\n')
+        literal(b);
+      else
+        encode(b);
+      if (out_.size() >= 8192)
+        if (orvo::Error e = flush()) return e;
+    }
+    return nullptr;
+  }
+
+  orvo::Error Close() override {
+    checkLastByte();
+    endLine();
+    return flush();
+  }
+
+ private:
+  static constexpr size_t kMax = 76;
+
+  void literal(unsigned char b) {
+    if (b == '\r' || b == '\n') {
+      // CRLF is one line end; so is a CR or an LF alone.
+      if (cr_ && b == '\n') {
+        cr_ = false;
+        return;
+      }
+      cr_ = b == '\r';
+      checkLastByte();
+      line_ += "\r\n";
+      endLine();
+      return;
+    }
+    if (line_.size() == kMax - 1) softBreak();
+    line_.push_back(static_cast<char>(b));
+    cr_ = false;
+  }
+
+  void encode(unsigned char b) {
+    if (kMax - 1 - line_.size() < 3) softBreak();
+    line_.push_back('=');
+    line_.push_back(kUpperHex[b >> 4]);
+    line_.push_back(kUpperHex[b & 15]);
+    cr_ = false;
+  }
+
+  // A blank at the end of a line would be lost in transport: encode it.
+  void checkLastByte() {
+    if (line_.empty()) return;
+    unsigned char b = line_.back();
+    if (b == ' ' || b == '\t') {
+      line_.pop_back();
+      encode(b);
+    }
+  }
+
+  void softBreak() {
+    line_ += "=\r\n";
+    endLine();
+  }
+
+  void endLine() {
+    out_ += line_;
+    line_.clear();
+  }
+
+  orvo::Error flush() {
+    if (out_.empty()) return nullptr;
+    orvo::Error e = w_->Write(out_);
+    out_.clear();
+    return e;
+  }
+
+  std::shared_ptr<Output> w_;
+  std::string line_, out_;
+  bool cr_ = false;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isIdentity(const std::string& enc) {
+  return enc.empty() || enc == "7bit" || enc == "8bit" || enc == "binary";
+}
+
+orvo::Error unhandled(std::string_view enc) {
+  return orvo::NewError(fmt::format("unhandled encoding {}", util::GoQuote(enc)));
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view in, Base64Alphabet a) {
+  const char* al = a == Base64Alphabet::URL ? kURL : kStd;
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    char g[4] = {al[v >> 18 & 63], al[v >> 12 & 63], al[v >> 6 & 63], al[v & 63]};
+    out.append(g, 4);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = at(i) << 16 | (rest > 1 ? at(i + 1) << 8 : 0);
+    out.push_back(al[v >> 18 & 63]);
+    out.push_back(al[v >> 12 & 63]);
+    out.push_back(rest > 1 ? al[v >> 6 & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+orvo::Error Base64Decode(std::string_view in, std::string& out, Base64Alphabet a) {
+  b64Decoder dec(a);
+  if (orvo::Error e = dec.Feed(in, out)) return e;
+  if (!dec.Complete()) return corrupt(dec.Offset());
+  return nullptr;
+}
+
+orvo::Result<std::shared_ptr<Reader>> TransferEncodingReader(std::string_view enc,
+                                                             std::shared_ptr<Reader> r) {
+  std::string e = lower(enc);
+  if (isIdentity(e)) return r;
+  if (e == "base64") return std::make_shared<base64Reader>(std::move(r));
+  if (e == "quoted-printable") {
+    auto br = std::dynamic_pointer_cast<BufReader>(r);
+    if (!br || br->Size() < BufReader::kDefaultSize) br = std::make_shared<BufReader>(std::move(r));
+    return std::make_shared<qpReader>(std::move(br));
+  }
+  return orvo::Fail(unhandled(enc));
+}
+
+orvo::Result<std::shared_ptr<OutputCloser>> transferEncodingWriter(std::string_view enc,
+                                                                   std::shared_ptr<Output> w) {
+  std::string e = lower(enc);
+  if (isIdentity(e)) return NopCloser(std::move(w));
+  if (e == "base64") return std::make_shared<base64Writer>(std::move(w));
+  if (e == "quoted-printable") return std::make_shared<qpWriter>(std::move(w));
+  return orvo::Fail(unhandled(enc));
+}
+
+}  // namespace orvo::common::rawmessage
