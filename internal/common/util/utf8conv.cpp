@@ -1,0 +1,91 @@
+#include "internal/common/util/utf8conv.h"
+
+#include <uchardet.h>
+
+#include <memory>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/rawmessage/charset.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+
+namespace orvo::common::util {
+
+namespace {
+
+constexpr std::size_t kDetectBytes = 1024;
+
+std::string Detect(std::string_view data) {
+  std::unique_ptr<struct uchardet, decltype(&uchardet_delete)> ud(uchardet_new(), &uchardet_delete);
+  if (!ud) return {};
+  data = data.substr(0, kDetectBytes);
+  if (uchardet_handle_data(ud.get(), data.data(), data.size()) != 0) return {};
+  uchardet_data_end(ud.get());
+  const char* name = uchardet_get_charset(ud.get());
+  return name ? name : "";
+}
+
+}  // namespace
+
+std::string CleanUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto r = DecodeRune(s);
+    if (!(r.width == 1 && r.r == kRuneError) && r.r != 0) out.append(s.substr(0, r.width));
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
+Utf8Text ToUtf8(std::string_view data) {
+  Utf8Text res;
+  res.charset = Detect(data);
+  if (res.charset.empty()) {
+    res.err = trace::Error("Charset not detected.");
+    return res;
+  }
+  if (ToLower(res.charset) == "utf-8") {
+    res.text = CleanUTF8(data);
+    return res;
+  }
+  auto decoded = rawmessage::DecodeCharset(res.charset, data);
+  if (!decoded) {
+    res.err = trace::Trace(decoded.error());
+    return res;
+  }
+  res.text = CleanUTF8(*decoded);
+  return res;
+}
+
+std::vector<std::string> MsgDecodedTextParts(const common::Context&, types::ImapMessage& msg) {
+  std::vector<std::string> texts;
+  auto take = [&](types::ImapMessage& part) {
+    auto text = part.GetDecodedText();
+    if (!text) {
+      journal::Debug(fmt::format("GetDecodedText failed: {}", text.error().Text()));
+      return;
+    }
+    texts.push_back(CleanUTF8(*text));
+  };
+  auto reader = msg.MultipartReader();
+  if (!reader) {
+    take(msg);
+    return texts;
+  }
+  // Parts are read as they come: moving on discards the part before.
+  for (;;) {
+    auto part = reader->NextPart();
+    if (!part || !*part) break;
+    auto header = (*part)->GetHeader();
+    if (!header || !header->ContentType().first.type.starts_with("text/")) continue;
+    std::string disposition;
+    if (auto fields = header->FieldsByKey("Content-Disposition"))
+      while (fields->Next()) disposition = fields->Value();
+    if (disposition.find("attachment") != std::string::npos) continue;
+    take(**part);
+  }
+  return texts;
+}
+
+}  // namespace orvo::common::util
