@@ -1,0 +1,191 @@
+// Running statements built with the query builder on a pool or inside an open
+// transaction, with typed results. The executors are small values made per
+// call; the pool and the transaction belong to the caller, which opens,
+// commits and closes them.
+//
+//   pgpool::Exec(*pool).Exec(ctx, gq::Delete(t.T).Where(...));
+//   auto users = pgpool::Struct<types::User>(*pool).Query(ctx, gq::From(u.T));
+//   auto one = pgpool::TxStruct<types::State>(tx).QueryOne(ctx, ds);
+//   if (!one && trace::Is(one.error(), pgpool::ErrNoRows)) ...
+//
+// Every error is returned traced, except that QueryOne returns its no-row,
+// scanning and mapping errors as they are. List queries give an empty list,
+// never a missing one, for no rows.
+#pragma once
+
+#include <type_traits>
+#include <vector>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/dbi/pgpool/rowmap.h"
+#include "internal/common/trace/trace.h"
+
+namespace orvo::common::dbi::pgpool {
+
+namespace detail {
+
+// Renders the statement and runs it; nothing is sent when rendering fails.
+orvo::Result<Rows> Run(const Context& ctx, Pool& pool, const gq::Dataset& ds);
+orvo::Result<Rows> Run(const Context& ctx, Tx& tx, const gq::Dataset& ds);
+orvo::Error OneColumn(int columns);
+
+template <class R>
+orvo::Error QueryRowOn(const Context& ctx, R& on, const gq::Dataset& ds, auto&... targets) {
+  auto rows = Run(ctx, on, ds);
+  if (!rows) return common::trace::Trace(rows.error());
+  if (rows->Count() == 0) return common::trace::Trace(ErrNoRows);
+  if (auto e = rows->ScanRow(0, targets...)) return common::trace::Trace(e);
+  return {};
+}
+
+template <class T, class R>
+orvo::Result<std::vector<T>> SliceOn(const Context& ctx, R& on, const gq::Dataset& ds) {
+  auto rows = Run(ctx, on, ds);
+  if (!rows) return Fail(common::trace::Trace(rows.error()));
+  if (rows->Columns() != 1) return Fail(common::trace::Trace(OneColumn(rows->Columns())));
+  std::vector<T> out;
+  out.reserve(rows->Count());
+  for (int r = 0; r < rows->Count(); ++r) {
+    T v{};
+    if (auto e = rows->ScanRow(r, v)) return Fail(common::trace::Trace(e));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+template <class T, class R>
+orvo::Result<std::vector<T>> StructsOn(const Context& ctx, R& on, const gq::Dataset& ds) {
+  auto rows = Run(ctx, on, ds);
+  if (!rows) return Fail(common::trace::Trace(rows.error()));
+  auto m = rowmap::Mapping<T>::For(*rows);
+  if (!m) return Fail(common::trace::Trace(m.error()));
+  std::vector<T> out(rows->Count());
+  for (int r = 0; r < rows->Count(); ++r)
+    if (auto e = m->Read(*rows, r, out[r])) return Fail(common::trace::Trace(e));
+  return out;
+}
+
+template <class T, class R>
+orvo::Result<T> StructOneOn(const Context& ctx, R& on, const gq::Dataset& ds) {
+  auto rows = Run(ctx, on, ds);
+  if (!rows) return Fail(rows.error());
+  if (rows->Count() == 0) return Fail(ErrNoRows);
+  auto m = rowmap::Mapping<T>::For(*rows);
+  if (!m) return Fail(m.error());
+  T out{};
+  if (auto e = m->Read(*rows, 0, out)) return Fail(e);
+  return out;
+}
+
+}  // namespace detail
+
+// Statements on the pool: Exec runs one and discards any rows it returns.
+class PoolExec {
+ public:
+  explicit PoolExec(Pool& p) : p_(&p) {}
+  orvo::Error Exec(const Context& ctx, const gq::Dataset& ds) const;
+
+ private:
+  Pool* p_;
+};
+inline PoolExec Exec(Pool& p) { return PoolExec(p); }
+
+// Statements in a transaction. BatchExec runs them in order and stops at
+// the first failure; what ran before stays for the transaction to decide.
+class TxExecutor {
+ public:
+  explicit TxExecutor(Tx& t) : t_(&t) {}
+  orvo::Error Exec(const Context& ctx, const gq::Dataset& ds) const;
+  orvo::Error BatchExec(const Context& ctx, const std::vector<gq::Statement>& datasets) const;
+
+ private:
+  Tx* t_;
+};
+inline TxExecutor TxExec(Tx& t) { return TxExecutor(t); }
+
+// Row queries on the pool. QueryRow reads the first row into the targets, one
+// per column; no row gives ErrNoRows. EachRow calls fn(Rows&) once per row,
+// positioned on that row; fn's first error ends it.
+class PoolQuery {
+ public:
+  explicit PoolQuery(Pool& p) : p_(&p) {}
+  template <class... T>
+  orvo::Error QueryRow(const Context& ctx, const gq::Dataset& ds, T&... targets) const {
+    return detail::QueryRowOn(ctx, *p_, ds, targets...);
+  }
+  template <class F>
+  orvo::Error EachRow(const Context& ctx, F&& fn, const gq::Dataset& ds) const {
+    auto rows = detail::Run(ctx, *p_, ds);
+    if (!rows) return common::trace::Trace(rows.error());
+    while (rows->Next())
+      if (orvo::Error e = fn(*rows)) return common::trace::Trace(e);
+    return {};
+  }
+
+ private:
+  Pool* p_;
+};
+inline PoolQuery Query(Pool& p) { return PoolQuery(p); }
+
+class TxQuerier {
+ public:
+  explicit TxQuerier(Tx& t) : t_(&t) {}
+  template <class... T>
+  orvo::Error QueryRow(const Context& ctx, const gq::Dataset& ds, T&... targets) const {
+    return detail::QueryRowOn(ctx, *t_, ds, targets...);
+  }
+
+ private:
+  Tx* t_;
+};
+inline TxQuerier TxQuery(Tx& t) { return TxQuerier(t); }
+
+// A list of single-column values, in row order; the query must return one
+// column.
+template <class T, class R>
+class SliceQuery {
+ public:
+  explicit SliceQuery(R& on) : on_(&on) {}
+  orvo::Result<std::vector<T>> Query(const Context& ctx, const gq::Dataset& ds) const {
+    return detail::SliceOn<T>(ctx, *on_, ds);
+  }
+
+ private:
+  R* on_;
+};
+template <class T>
+SliceQuery<T, Pool> Slice(Pool& p) {
+  return SliceQuery<T, Pool>(p);
+}
+template <class T>
+SliceQuery<T, Tx> TxSlice(Tx& t) {
+  return SliceQuery<T, Tx>(t);
+}
+
+// Records, one newly made per row and filled by column name; QueryOne gives
+// the first row (ErrNoRows, untraced, when there is none).
+template <class T, class R>
+class StructQuery {
+ public:
+  explicit StructQuery(R& on) : on_(&on) {}
+  orvo::Result<std::vector<T>> Query(const Context& ctx, const gq::Dataset& ds) const {
+    return detail::StructsOn<T>(ctx, *on_, ds);
+  }
+  orvo::Result<T> QueryOne(const Context& ctx, const gq::Dataset& ds) const {
+    return detail::StructOneOn<T>(ctx, *on_, ds);
+  }
+
+ private:
+  R* on_;
+};
+template <class T>
+StructQuery<T, Pool> Struct(Pool& p) {
+  return StructQuery<T, Pool>(p);
+}
+template <class T>
+StructQuery<T, Tx> TxStruct(Tx& t) {
+  return StructQuery<T, Tx>(t);
+}
+
+}  // namespace orvo::common::dbi::pgpool

@@ -1,0 +1,543 @@
+#include "internal/common/dbi/pgpool/pool.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+
+namespace orvo::common::dbi::pgpool {
+
+namespace trace = orvo::common::trace;
+using Clock = std::chrono::steady_clock;
+
+const orvo::Error ErrNoRows = orvo::NewError("no rows in result set");
+const orvo::Error ErrTxClosed = orvo::NewError("tx is closed");
+const orvo::Error ErrTxCommitRollback = orvo::NewError("commit unexpectedly resulted in rollback");
+const orvo::Error ErrClosedPool = orvo::NewError("closed pool");
+
+std::string PgError::Text() const {
+  return fmt::format("{}: {} (SQLSTATE {})", Severity, Message, Code);
+}
+
+int MinConnsFor(int maxConns) {
+  int n = static_cast<int>(maxConns * 0.1);
+  return n < 1 ? 1 : n;
+}
+
+namespace detail {
+
+namespace {
+
+// How long the server may take to give up a cancelled statement before the
+// connection is given up instead (a server or network that no longer answers).
+constexpr auto kCancelGrace = std::chrono::seconds(10);
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+orvo::Error ServerError(const PGresult* r) {
+  auto e = std::make_shared<PgError>();
+  auto field = [r](int code) {
+    const char* v = PQresultErrorField(r, code);
+    return std::string(v ? v : "");
+  };
+  e->Severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (e->Severity.empty()) e->Severity = field(PG_DIAG_SEVERITY);
+  e->Code = field(PG_DIAG_SQLSTATE);
+  e->Message = field(PG_DIAG_MESSAGE_PRIMARY);
+  e->Detail = field(PG_DIAG_MESSAGE_DETAIL);
+  e->Hint = field(PG_DIAG_MESSAGE_HINT);
+  e->Where = field(PG_DIAG_CONTEXT);
+  e->SchemaName = field(PG_DIAG_SCHEMA_NAME);
+  e->TableName = field(PG_DIAG_TABLE_NAME);
+  e->ColumnName = field(PG_DIAG_COLUMN_NAME);
+  e->DataTypeName = field(PG_DIAG_DATATYPE_NAME);
+  e->ConstraintName = field(PG_DIAG_CONSTRAINT_NAME);
+  if (e->Code.empty() && e->Message.empty())  // made by libpq itself (a lost connection)
+    return orvo::NewError(Trimmed(PQresultErrorMessage(r)));
+  return orvo::Error(e);
+}
+
+void IgnoreNotice(void*, const PGresult*) {}
+
+}  // namespace
+
+// One open connection. Calls wait on the socket and on a wake-up event, so
+// that a cancelled context is noticed while the server works: the statement
+// is then cancelled on the server, by this thread, while it still runs.
+class Connection {
+ public:
+  ~Connection() {
+    if (cancel_) PQfreeCancel(cancel_);
+    if (pg_) PQfinish(pg_);
+    if (wake_ >= 0) close(wake_);
+  }
+
+  static orvo::Result<std::unique_ptr<Connection>> Open(const Context& ctx, const Config& cfg) {
+    if (auto e = ctx.Err()) return Fail(e);
+    std::vector<std::pair<std::string, std::string>> kv = {
+        {"host", cfg.Host},         {"port", fmt::format("{}", cfg.Port)},
+        {"dbname", cfg.Database},   {"user", cfg.User},
+        {"password", cfg.Password}, {"client_encoding", "UTF8"},
+    };
+    if (!cfg.SSLMode.empty()) kv.emplace_back("sslmode", cfg.SSLMode);
+    for (const auto& p : cfg.Params) kv.push_back(p);
+    std::vector<const char*> keys, vals;
+    for (const auto& [k, v] : kv) {
+      if (v.empty()) continue;  // libpq's own default
+      keys.push_back(k.c_str());
+      vals.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+
+    auto c = std::unique_ptr<Connection>(new Connection());
+    c->wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wake_ < 0) return Fail(orvo::Wrapf("eventfd: {}", std::strerror(errno)));
+    // expand_dbname 0: the database name is only a name, never a connection string.
+    c->pg_ = PQconnectStartParams(keys.data(), vals.data(), 0);
+    if (!c->pg_) return Fail(orvo::NewError("out of memory"));
+    if (PQstatus(c->pg_) == CONNECTION_BAD) return Fail(c->ConnError());
+
+    CancelGuard guard(ctx, [w = c->wake_] { Wake(w); });
+    auto deadline = Clock::now() + cfg.ConnectTimeout;
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return Fail(c->ConnError());
+      if (auto e = ctx.Err()) return Fail(e);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Fail(orvo::NewError("timeout: connecting to the server"));
+      pollfd fds[2] = {{PQsocket(c->pg_), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                       {c->wake_, POLLIN, 0}};
+      int n = poll(fds, 2, static_cast<int>(left.count()));
+      if (n < 0 && errno != EINTR) return Fail(orvo::Wrapf("poll: {}", std::strerror(errno)));
+      if (fds[1].revents) c->DrainWake();
+      if (n > 0 && fds[0].revents) st = PQconnectPoll(c->pg_);
+    }
+    PQsetNoticeReceiver(c->pg_, IgnoreNotice, nullptr);
+    c->cancel_ = PQgetCancel(c->pg_);
+    return c;
+  }
+
+  // One statement with bound parameters, results in binary form.
+  orvo::Result<ResultPtr> Query(const Context& ctx, const gq::SQL& sql) {
+    std::vector<types::Param> params;
+    params.reserve(sql.args.size());
+    for (const auto& v : sql.args) {
+      auto p = types::ToParam(v);
+      if (!p) return Fail(p.error());
+      params.push_back(std::move(*p));
+    }
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : params) {
+      types.push_back(p.type);
+      values.push_back(p.null ? nullptr : p.data.c_str());
+      lengths.push_back(static_cast<int>(p.data.size()));
+      formats.push_back(p.format);
+    }
+    if (auto e = ctx.Err()) return Fail(e);
+    if (!PQsendQueryParams(pg_, sql.text.c_str(), static_cast<int>(params.size()), types.data(),
+                           values.data(), lengths.data(), formats.data(), 1))
+      return Fail(SendError());
+    return Collect(ctx);
+  }
+
+  // SQL text of any number of statements, no parameters.
+  orvo::Error Script(const Context& ctx, const std::string& sql) {
+    if (auto e = ctx.Err()) return e;
+    if (!PQsendQuery(pg_, sql.c_str())) return SendError();
+    auto r = Collect(ctx);
+    return r ? orvo::Error() : r.error();
+  }
+
+  bool Broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
+  void MarkBroken() { broken_ = true; }
+  bool Idle() const { return PQtransactionStatus(pg_) == PQTRANS_IDLE; }
+
+  // An idle connection that the server has closed meanwhile shows as
+  // readable; reading then finds the end.
+  bool StillAlive() {
+    if (Broken()) return false;
+    pollfd fd{PQsocket(pg_), POLLIN, 0};
+    if (poll(&fd, 1, 0) > 0) {
+      if (!PQconsumeInput(pg_)) return false;
+      while (PGnotify* n = PQnotifies(pg_)) PQfreemem(n);
+    }
+    return PQstatus(pg_) == CONNECTION_OK;
+  }
+
+  Clock::time_point lastUsed = Clock::now();
+
+ private:
+  Connection() = default;
+
+  static void Wake(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+  }
+  void DrainWake() {
+    std::uint64_t v;
+    while (read(wake_, &v, sizeof v) > 0) {
+    }
+  }
+
+  orvo::Error ConnError() const { return orvo::NewError(Trimmed(PQerrorMessage(pg_))); }
+  orvo::Error SendError() {
+    broken_ = PQstatus(pg_) != CONNECTION_OK;
+    return ConnError();
+  }
+
+  orvo::Result<ResultPtr> Collect(const Context& ctx) {
+    CancelGuard guard(ctx, [w = wake_] { Wake(w); });
+    ResultPtr last(nullptr, PQclear);
+    orvo::Error firstErr;
+    bool cancelled = false;
+    Clock::time_point giveUpAt{};
+    for (;;) {
+      while (PQisBusy(pg_)) {
+        if (!cancelled && ctx.Done()) {
+          cancelled = true;
+          giveUpAt = Clock::now() + kCancelGrace;
+          char buf[256];
+          if (!cancel_ || !PQcancel(cancel_, buf, sizeof buf)) {
+            broken_ = true;  // no way to stop the statement: leave the connection
+            return Fail(ctx.Err());
+          }
+        }
+        int timeout = -1;
+        if (cancelled) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
+          if (left.count() <= 0) {
+            broken_ = true;
+            return Fail(ctx.Err());
+          }
+          timeout = static_cast<int>(left.count());
+        }
+        pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_, POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        if (n < 0 && errno != EINTR) {
+          broken_ = true;
+          return Fail(orvo::Wrapf("poll: {}", std::strerror(errno)));
+        }
+        if (n <= 0) continue;
+        if (fds[1].revents) DrainWake();
+        if (fds[0].revents && !PQconsumeInput(pg_)) {
+          broken_ = true;
+          break;  // PQgetResult reports the lost connection
+        }
+      }
+      PGresult* r = PQgetResult(pg_);
+      if (!r) break;
+      ResultPtr res(r, PQclear);
+      switch (PQresultStatus(r)) {
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+          if (!firstErr) firstErr = ServerError(r);
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // COPY is not part of this layer; leave the connection rather than
+          // guess at the protocol state.
+          broken_ = true;
+          return Fail(orvo::NewError("COPY statements are not supported"));
+        default:
+          if (!firstErr) last = std::move(res);
+      }
+    }
+    if (Broken() && !firstErr) firstErr = ConnError();
+    if (firstErr) {
+      if (cancelled || ctx.Done()) return Fail(ctx.Err() ? ctx.Err() : firstErr);
+      return Fail(firstErr);
+    }
+    if (!last) return Fail(orvo::NewError("no result from the server"));
+    return last;
+  }
+
+  PGconn* pg_ = nullptr;
+  PGcancel* cancel_ = nullptr;
+  int wake_ = -1;
+  bool broken_ = false;
+};
+
+}  // namespace detail
+
+// ---- rows ----
+
+Rows::Rows(detail::ResultPtr r) : r_(std::move(r)) {
+  rows_ = PQntuples(r_.get());
+  cols_ = PQnfields(r_.get());
+  types_.resize(cols_);
+  for (int i = 0; i < cols_; ++i) types_[i] = PQftype(r_.get(), i);
+}
+
+orvo::Error Rows::CountMismatch(std::size_t targets) const {
+  return orvo::Wrapf("the row has {} columns but {} targets were given", cols_, targets);
+}
+
+orvo::Error Rows::ScanError(int col, const orvo::Error& e) const {
+  return orvo::Wrapf("can't scan into dest[{}] (column {}): {}", col, ColumnName(col), orvo::W(e));
+}
+
+// ---- borrowed connections ----
+
+Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Connection> c)
+    : pool_(std::move(pool)), c_(std::move(c)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    c_ = std::move(o.c_);
+  }
+  return *this;
+}
+Conn::~Conn() { Release(); }
+
+void Conn::Release() {
+  if (c_ && pool_) pool_->Give(std::move(c_));
+  c_.reset();
+  pool_.reset();
+}
+
+orvo::Result<Rows> Conn::Query(const Context& ctx, const gq::SQL& sql) {
+  if (!c_) return Fail(ErrClosedPool);
+  auto r = c_->Query(ctx, sql);
+  c_->lastUsed = Clock::now();
+  if (!r) return Fail(r.error());
+  return Rows(std::move(*r));
+}
+
+orvo::Error Conn::ExecScript(const Context& ctx, const std::string& sql) {
+  if (!c_) return ErrClosedPool;
+  auto e = c_->Script(ctx, sql);
+  c_->lastUsed = Clock::now();
+  return e;
+}
+
+// ---- transactions ----
+
+Tx::~Tx() {
+  if (closed_ || !c_) return;
+  // The caller's context may be what ended the work; the roll back gets its own.
+  auto [ctx, cancel] = common::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  if (auto e = Rollback(ctx)) journal::Debug(trace::Trace(e));
+  cancel();
+}
+
+orvo::Error Tx::Commit(const Context& ctx) {
+  if (closed_) return ErrTxClosed;
+  closed_ = true;
+  auto r = c_.Query(ctx, gq::SQL{"COMMIT", {}});
+  c_.Release();
+  if (!r) return r.error();
+  if (r->CommandTag() == "ROLLBACK") return ErrTxCommitRollback;
+  return {};
+}
+
+orvo::Error Tx::Rollback(const Context& ctx) {
+  if (closed_) return ErrTxClosed;
+  closed_ = true;
+  auto e = c_.ExecScript(ctx, "ROLLBACK");
+  c_.Release();  // a connection still inside the transaction is closed, not reused
+  return e;
+}
+
+orvo::Result<Rows> Tx::Query(const Context& ctx, const gq::SQL& sql) {
+  if (closed_) return Fail(ErrTxClosed);
+  return c_.Query(ctx, sql);
+}
+
+// ---- pool ----
+
+orvo::Result<std::shared_ptr<Pool>> Pool::New(Config cfg) {
+  if (cfg.MaxConns < 1) return Fail(orvo::NewError("pool size must be at least 1"));
+  if (cfg.MinConns < 0 || cfg.MinConns > cfg.MaxConns)
+    return Fail(orvo::NewError("the smallest pool size must lie between 0 and the largest"));
+  // libpq reads a comma in a host as a list of hosts.
+  if (cfg.Host.find(',') != std::string::npos)
+    return Fail(orvo::Wrapf("invalid host \"{}\"", cfg.Host));
+  if (cfg.Port <= 0 || cfg.Port > 65535) return Fail(orvo::Wrapf("invalid port {}", cfg.Port));
+  auto p = std::shared_ptr<Pool>(new Pool(std::move(cfg)));
+  p->maint_ = std::jthread([raw = p.get()](std::stop_token st) { raw->Maintain(st); });
+  return p;
+}
+
+Pool::Pool(Config cfg) : cfg_(std::move(cfg)), stop_(common::WithCancel(Context::Background())) {}
+
+Pool::~Pool() {
+  Close();
+  if (maint_.joinable()) {
+    maint_.request_stop();
+    cv_.notify_all();
+    maint_.join();
+  }
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<detail::Connection>> idle;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    total_ -= static_cast<int>(idle.size());
+  }
+  stop_.second();
+  cv_.notify_all();
+}
+
+bool Pool::IsClosed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+PoolStat Pool::Stat() const {
+  std::lock_guard lk(mu_);
+  return PoolStat{total_, static_cast<int>(idle_.size()), acquired_};
+}
+
+orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
+  // Wakes the wait below when ctx ends; taking the lock first means the
+  // waiter is either not yet waiting (and sees Done) or is woken.
+  CancelGuard guard(ctx, [this] {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return Fail(ErrClosedPool);
+    if (auto e = ctx.Err()) return Fail(e);
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (Clock::now() - c->lastUsed < std::chrono::seconds(1) || c->StillAlive()) {
+        ++acquired_;
+        return Conn(shared_from_this(), std::move(c));
+      }
+      --total_;  // a dead one is dropped (closed outside the lock)
+      lk.unlock();
+      c.reset();
+      lk.lock();
+      cv_.notify_all();
+      if (closed_) return Fail(ErrClosedPool);
+    }
+    if (total_ < cfg_.MaxConns) {
+      ++total_;
+      lk.unlock();
+      auto c = detail::Connection::Open(ctx, cfg_);
+      lk.lock();
+      if (!c) {
+        --total_;
+        cv_.notify_all();
+        return Fail(c.error());
+      }
+      if (closed_) {
+        --total_;
+        return Fail(ErrClosedPool);
+      }
+      ++acquired_;
+      return Conn(shared_from_this(), std::move(*c));
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::Give(std::unique_ptr<detail::Connection> c) {
+  bool keep = !c->Broken() && c->Idle();
+  {
+    std::lock_guard lk(mu_);
+    --acquired_;
+    if (keep && !closed_) {
+      c->lastUsed = Clock::now();
+      idle_.push_back(std::move(c));
+    } else {
+      --total_;
+    }
+  }
+  cv_.notify_all();
+  c.reset();  // closed outside the lock when not kept
+}
+
+orvo::Error Pool::Ping(const Context& ctx) {
+  auto c = Acquire(ctx);
+  if (!c) return c.error();
+  return c->ExecScript(ctx, ";");
+}
+
+orvo::Result<Tx> Pool::Begin(const Context& ctx) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  if (auto e = c->ExecScript(ctx, "BEGIN")) return Fail(e);
+  return Tx(std::move(*c));
+}
+
+void Pool::CloseIdleAndBroken() {
+  std::vector<std::unique_ptr<detail::Connection>> drop;
+  {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    // Oldest first: the front of the idle list was given back longest ago.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      bool expired = now - (*it)->lastUsed >= cfg_.MaxConnIdleTime && total_ > cfg_.MinConns;
+      if (expired || !(*it)->StillAlive()) {
+        drop.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --total_;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!drop.empty()) cv_.notify_all();
+}
+
+void Pool::FillMin() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || total_ >= cfg_.MinConns) return;
+      ++total_;
+    }
+    auto c = detail::Connection::Open(stop_.first, cfg_);
+    {
+      std::lock_guard lk(mu_);
+      if (!c || closed_) {
+        --total_;
+        if (!c) journal::Debug(trace::Trace(c.error()));
+        return;
+      }
+      idle_.push_front(std::move(*c));
+    }
+    cv_.notify_all();
+  }
+}
+
+void Pool::Maintain(std::stop_token st) {
+  FillMin();
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested() && !closed_) {
+    cv_.wait_for(lk, cfg_.HealthCheckPeriod, [&] { return st.stop_requested() || closed_; });
+    if (st.stop_requested() || closed_) break;
+    lk.unlock();
+    CloseIdleAndBroken();
+    FillMin();
+    lk.lock();
+  }
+}
+
+}  // namespace orvo::common::dbi::pgpool

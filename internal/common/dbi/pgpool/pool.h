@@ -1,0 +1,253 @@
+// A libpq connection pool of our own, transactions that roll back on every
+// way out, and the rows of a result.
+//
+// Every call takes a Context: a cancelled context (or one past its deadline)
+// ends the exchange with the server at once (the running statement is
+// cancelled on the server) and the call returns the context's error.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/types/decode.h"
+#include "internal/common/trace/error.h"
+
+namespace orvo::common::dbi::pgpool {
+
+using orvo::common::Context;
+
+// "no rows in result set": a query that had to give a row gave none.
+// Recognised with trace::Is, traced or not.
+extern const orvo::Error ErrNoRows;
+// "tx is closed": the transaction was already committed or rolled back.
+extern const orvo::Error ErrTxClosed;
+// "commit unexpectedly resulted in rollback": the transaction had failed
+// before COMMIT (an earlier statement's error was not acted upon).
+extern const orvo::Error ErrTxCommitRollback;
+// "closed pool".
+extern const orvo::Error ErrClosedPool;
+
+// An error reported by the server, with its fields.
+class PgError : public orvo::ErrorValue {
+ public:
+  std::string Severity, Code, Message, Detail, Hint, Where, SchemaName, TableName, ColumnName,
+      DataTypeName, ConstraintName;
+  // "ERROR: relation "x" does not exist (SQLSTATE 42P01)"
+  std::string Text() const override;
+};
+
+// How to reach the server. Every setting reaches libpq as its own keyword
+// parameter, never pasted into a connection string, so no host, name or
+// password can change how the connection is made.
+struct Config {
+  std::string Host = "localhost";
+  int Port = 5432;
+  std::string Database;
+  std::string User;
+  std::string Password;
+  // libpq's sslmode ("disable", "allow", "prefer", "require", ...); empty
+  // leaves libpq's default.
+  std::string SSLMode;
+  // Further libpq keywords (application_name, ...).
+  std::vector<std::pair<std::string, std::string>> Params;
+
+  int MaxConns = 4;
+  // Connections kept open even when idle.
+  int MinConns = 0;
+  // An idle connection beyond MinConns is closed after this time.
+  std::chrono::milliseconds MaxConnIdleTime = std::chrono::seconds(10);
+  // How often idle connections are checked and closed, and MinConns restored.
+  std::chrono::milliseconds HealthCheckPeriod = std::chrono::seconds(5);
+  // A connection attempt that takes longer fails.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+};
+
+// The smallest pool for a largest one: a tenth, truncated, at least 1.
+int MinConnsFor(int maxConns);
+
+namespace detail {
+class Connection;
+using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+}  // namespace detail
+
+// The rows of one result, read by position, with a cursor for row-by-row
+// reading.
+class Rows {
+ public:
+  explicit Rows(detail::ResultPtr r);
+
+  int Count() const { return rows_; }
+  int Columns() const { return cols_; }
+  std::string_view ColumnName(int col) const { return PQfname(r_.get(), col); }
+  types::Oid ColumnType(int col) const { return types_[col]; }
+  types::Cell At(int row, int col) const {
+    return types::Cell{PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col),
+                       PQgetisnull(r_.get(), row, col) != 0, types_[col]};
+  }
+  // The command tag ("INSERT 0 1", "UPDATE 3").
+  std::string_view CommandTag() const { return PQcmdStatus(r_.get()); }
+
+  // Moves to the next row (the first on the first call); false after the last.
+  bool Next() { return ++cur_ < rows_; }
+  int Row() const { return cur_; }
+  // Reads the current row into the targets, one per column in column order.
+  template <class... T>
+  orvo::Error Scan(T&... targets) const {
+    return ScanRow(cur_, targets...);
+  }
+  template <class... T>
+  orvo::Error ScanRow(int row, T&... targets) const {
+    if (static_cast<int>(sizeof...(T)) != cols_) return CountMismatch(sizeof...(T));
+    int col = 0;
+    orvo::Error err;
+    ((err = err ? err : ScanOne(row, col++, targets)), ...);
+    return err;
+  }
+
+ private:
+  template <class T>
+  orvo::Error ScanOne(int row, int col, T& target) const {
+    if (auto e = types::Decode(At(row, col), target)) return ScanError(col, e);
+    return {};
+  }
+  orvo::Error CountMismatch(std::size_t targets) const;
+  orvo::Error ScanError(int col, const orvo::Error& e) const;
+
+  detail::ResultPtr r_;
+  int rows_ = 0, cols_ = 0, cur_ = -1;
+  std::vector<types::Oid> types_;
+};
+
+class Pool;
+
+// A connection borrowed from the pool for a while; it goes back when the
+// handle ends (or is closed, when it broke or was left inside a transaction).
+class Conn {
+ public:
+  Conn() = default;
+  Conn(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Connection> c);
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn();
+
+  explicit operator bool() const { return c_ != nullptr; }
+  // Runs one statement with bound parameters; binary results.
+  orvo::Result<Rows> Query(const Context& ctx, const gq::SQL& sql);
+  // Runs SQL text of any number of statements without parameters (the simple
+  // protocol); the first failing statement ends it.
+  orvo::Error ExecScript(const Context& ctx, const std::string& sql);
+  // Hands the connection back now.
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<detail::Connection> c_;
+};
+
+// A transaction on one borrowed connection. It rolls back when it ends
+// without Commit or Rollback, whatever the way out.
+class Tx {
+ public:
+  explicit Tx(Conn c) : c_(std::move(c)) {}
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  // COMMIT. A transaction that had already failed answers
+  // ErrTxCommitRollback; one already ended answers ErrTxClosed.
+  orvo::Error Commit(const Context& ctx);
+  // ROLLBACK; ErrTxClosed when it had already ended.
+  orvo::Error Rollback(const Context& ctx);
+  bool Closed() const { return closed_; }
+
+  orvo::Result<Rows> Query(const Context& ctx, const gq::SQL& sql);
+
+ private:
+  Conn c_;
+  bool closed_ = false;
+};
+
+struct PoolStat {
+  int Total = 0;     // open connections, also those being made
+  int Idle = 0;      // open and not borrowed
+  int Acquired = 0;  // borrowed
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Makes the pool; it connects lazily (and keeps MinConns open from its
+  // background task). Only a configuration error fails here.
+  static orvo::Result<std::shared_ptr<Pool>> New(Config cfg);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Borrows a connection: an idle one, a new one while fewer than MaxConns
+  // are open, else the next one given back.
+  orvo::Result<Conn> Acquire(const Context& ctx);
+  // One round trip on a borrowed connection.
+  orvo::Error Ping(const Context& ctx);
+  orvo::Result<Tx> Begin(const Context& ctx);
+  // Closes idle connections and refuses new borrowing (ErrClosedPool);
+  // borrowed connections close when they come back.
+  void Close();
+  bool IsClosed() const;
+  PoolStat Stat() const;
+  const Config& config() const { return cfg_; }
+
+ private:
+  explicit Pool(Config cfg);
+  friend class Conn;
+  void Give(std::unique_ptr<detail::Connection> c);
+  void Maintain(std::stop_token st);
+  void CloseIdleAndBroken();
+  void FillMin();
+
+  Config cfg_;
+  // Ends connection attempts of the background task when the pool closes.
+  std::pair<Context, orvo::common::CancelFunc> stop_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<detail::Connection>> idle_;
+  int total_ = 0;
+  int acquired_ = 0;
+  bool closed_ = false;
+  std::jthread maint_;
+};
+
+// Runs fn inside a transaction: commits when it returns no error, rolls back
+// and returns its error otherwise.
+template <class F>
+orvo::Error BeginFunc(const Context& ctx, Pool& pool, F&& fn);
+
+}  // namespace orvo::common::dbi::pgpool
+
+#include "internal/common/trace/trace.h"
+
+namespace orvo::common::dbi::pgpool {
+
+template <class F>
+orvo::Error BeginFunc(const Context& ctx, Pool& pool, F&& fn) {
+  auto tx = pool.Begin(ctx);
+  if (!tx) return common::trace::Trace(tx.error());
+  // On an error the transaction's end rolls it back, also when ctx is what
+  // ended the work.
+  if (orvo::Error err = fn(*tx)) return err;
+  if (auto err = tx->Commit(ctx)) return common::trace::Trace(err);
+  return {};
+}
+
+}  // namespace orvo::common::dbi::pgpool
