@@ -1,0 +1,2 @@
+-- a migration
+select 1;
