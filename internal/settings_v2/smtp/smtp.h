@@ -1,0 +1,55 @@
+// Settings of the SMTP server and its sender checks.
+#pragma once
+
+#include <boost/describe.hpp>
+
+#include "internal/settings_v2/base/value.h"
+
+namespace orvo::settings_v2::smtp {
+
+struct Access {
+  base::BoolValue BlackWhiteLists;
+  base::StringList FullAllowedHosts;
+  base::BoolValue AllowEmptySenderForFullAllowedHosts;
+};
+BOOST_DESCRIBE_STRUCT(Access, (),
+                      (BlackWhiteLists, FullAllowedHosts, AllowEmptySenderForFullAllowedHosts))
+
+struct GreyList {
+  base::BoolValue Enable;
+  base::IntValue RecordLifetimeHours;
+  base::IntValue WhitelistRecordLifetimeHours;
+  base::IntValue CleanExpiredGreyRecordsIntervalSec;
+  base::StringList SkipDomains;
+};
+BOOST_DESCRIBE_STRUCT(GreyList, (),
+                      (Enable, RecordLifetimeHours, WhitelistRecordLifetimeHours,
+                       CleanExpiredGreyRecordsIntervalSec, SkipDomains))
+
+struct DNSBL {
+  base::BoolValue Enable;
+  base::IntValue ListedAtThreshold;
+};
+BOOST_DESCRIBE_STRUCT(DNSBL, (), (Enable, ListedAtThreshold))
+
+struct SPF {
+  base::BoolValue BlockSpfFailedSenders;
+  base::BoolValue AllowSPFNoneOrNeutral;
+};
+BOOST_DESCRIBE_STRUCT(SPF, (), (BlockSpfFailedSenders, AllowSPFNoneOrNeutral))
+
+struct SMTP {
+  base::StringValue ListenIP;
+  base::IntValue PlainListenPort;
+  base::IntValue SslListenPort;
+  base::IntValue MaxClients;
+  smtp::Access Access;
+  smtp::GreyList GreyList;
+  smtp::DNSBL DNSBL;
+  smtp::SPF SPF;
+};
+BOOST_DESCRIBE_STRUCT(SMTP, (),
+                      (ListenIP, PlainListenPort, SslListenPort, MaxClients, Access, GreyList,
+                       DNSBL, SPF))
+
+}  // namespace orvo::settings_v2::smtp
