@@ -10,9 +10,7 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/settings.h"
-#include "internal/plugins/pool/pool.h"
-#include "internal/plugins/smtpqueue/settings.h"
-#include "internal/plugins/userdb/settings.h"
+#include "internal/settings_v2/base/test_plugins.h"
 
 namespace sv = orvo::settings_v2;
 namespace jc = orvo::common::jsoncodec;
@@ -20,11 +18,7 @@ namespace utils = orvo::settings_v2::utils;
 
 namespace {
 
-std::size_t DrainTokens() {
-  std::size_t n = 0;
-  while (utils::Changed.TryRecv()) ++n;
-  return n;
-}
+using orvo::settings_v2::base::testing::DrainTokens;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,49 +33,12 @@ std::string Document() {
   return doc.value_or("");
 }
 
-// A plugin that gives its real settings record, as the pool's plugins do.
-class RecordPlugin : public orvo::plugins::base::Plugin {
- public:
-  RecordPlugin(std::string name, std::function<sv::base::SettingsObject()> make)
-      : name_(std::move(name)), make_(std::move(make)) {}
-  orvo::Result<std::string> GetDesc(const orvo::common::Context&) override { return name_; }
-  sv::base::SettingsObject GetEmptySettings() override { return make_(); }
-  orvo::Result<std::string> GetName(const orvo::common::Context&) override { return name_; }
-  orvo::Result<int64_t> GetPType(const orvo::common::Context&) override { return 0; }
-  bool Init(const orvo::common::Context&) override { return true; }
-
- private:
-  std::string name_;
-  std::function<sv::base::SettingsObject()> make_;
-};
-
-class SettingsTree : public ::testing::Test {
+class SettingsTree : public sv::base::testing::WithRecordPlugins {
  protected:
   void SetUp() override {
-    namespace pb = orvo::plugins::base;
-    auto pool = orvo::plugins::pool::NewPluginPool();
-    pool->Set("pgStorage", pb::TypeMailStorage, std::make_shared<RecordPlugin>("pgStorage", [] {
-                auto p = std::make_shared<orvo::plugins::mailstorage::StorageParams>();
-                p->PluginName = "pgStorage";
-                p->MaxConn = 40;
-                return p;
-              }));
-    pool->Set("pgsqlUserDB", pb::TypeUserDB, std::make_shared<RecordPlugin>("pgsqlUserDB", [] {
-                return std::make_shared<orvo::plugins::userdb::ConnParams>();
-              }));
-    pool->Set("pgsqlSmtpQueue", pb::TypeSmtpQueue,
-              std::make_shared<RecordPlugin>("pgsqlSmtpQueue", [] {
-                return std::make_shared<orvo::plugins::smtpqueue::ConnParams>();
-              }));
-    saved_ = orvo::plugins::pool::Pool.exchange(pool);
+    WithRecordPlugins::SetUp();
     sv::Init();
-    DrainTokens();
   }
-  void TearDown() override {
-    orvo::plugins::pool::Pool.store(saved_);
-    DrainTokens();
-  }
-  std::shared_ptr<orvo::plugins::pool::PluginEngine> saved_;
 };
 
 TEST_F(SettingsTree, DefaultDocument) {

@@ -8,6 +8,7 @@
 #include "internal/plugins/smtpqueue/settings.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/base/plugin_lists.h"
+#include "internal/settings_v2/base/test_plugins.h"
 #include "internal/settings_v2/base/value.h"
 
 namespace base = orvo::settings_v2::base;
@@ -18,11 +19,7 @@ namespace udb = orvo::plugins::userdb;
 
 namespace {
 
-std::size_t DrainTokens() {
-  std::size_t n = 0;
-  while (utils::Changed.TryRecv()) ++n;
-  return n;
-}
+using base::testing::DrainTokens;
 
 std::shared_ptr<ms::StorageParams> Storage(const std::string& domain,
                                            const std::string& host = "") {
@@ -136,53 +133,7 @@ TEST(SettingsLeaves, ValueDecoding) {
   EXPECT_EQ(jc::Marshal(base::BoolValue()).value(), "false");
 }
 
-// Stand-ins for the storage, directory and queue plugins: each gives its
-// real settings record with defaults of its own.
-class TestPlugin : public orvo::plugins::base::Plugin {
- public:
-  TestPlugin(std::string name, std::function<base::SettingsObject()> make)
-      : name_(std::move(name)), make_(std::move(make)) {}
-  orvo::Result<std::string> GetDesc(const orvo::common::Context&) override { return name_; }
-  base::SettingsObject GetEmptySettings() override { return make_(); }
-  orvo::Result<std::string> GetName(const orvo::common::Context&) override { return name_; }
-  orvo::Result<int64_t> GetPType(const orvo::common::Context&) override { return 0; }
-  bool Init(const orvo::common::Context&) override { return true; }
-
- private:
-  std::string name_;
-  std::function<base::SettingsObject()> make_;
-};
-
-class PluginListsDecoding : public ::testing::Test {
- protected:
-  void SetUp() override {
-    namespace pb = orvo::plugins::base;
-    auto pool = orvo::plugins::pool::NewPluginPool();
-    pool->Set("pgStorage", pb::TypeMailStorage, std::make_shared<TestPlugin>("pgStorage", [] {
-                auto p = std::make_shared<ms::StorageParams>();
-                p->PluginName = "pgStorage";
-                p->MaxConn = 40;
-                p->Recovery = "__RECOVERY__";
-                return p;
-              }));
-    pool->Set("pgsqlUserDB", pb::TypeUserDB, std::make_shared<TestPlugin>("pgsqlUserDB", [] {
-                auto p = std::make_shared<udb::ConnParams>();
-                p->MaxConn = 5;
-                return p;
-              }));
-    pool->Set("pgsqlSmtpQueue", pb::TypeSmtpQueue,
-              std::make_shared<TestPlugin>("pgsqlSmtpQueue", [] {
-                auto p = std::make_shared<orvo::plugins::smtpqueue::ConnParams>();
-                p->PluginName = "pgsqlSmtpQueue";
-                p->MaxQueueItems = 20;
-                return p;
-              }));
-    saved_ = orvo::plugins::pool::Pool.exchange(pool);
-  }
-  void TearDown() override { orvo::plugins::pool::Pool.store(saved_); }
-
-  std::shared_ptr<orvo::plugins::pool::PluginEngine> saved_;
-};
+using PluginListsDecoding = base::testing::WithRecordPlugins;
 
 TEST_F(PluginListsDecoding, ElementsTakeTheirPluginsRecords) {
   base::MailStorageList msl;
