@@ -28,3 +28,13 @@ orvo::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(std::strin
 bool CertKeyFilesExist(std::string_view certFile, std::string_view keyFile);
 
 }  // namespace orvo::common::util
+
+namespace orvo::common::util {
+
+// The files of TransportEnc.SslCert and TransportEnc.SslKey both exist.
+bool CertKeyExists();
+
+// NewTLSConfig with the files and TransportEnc.TLSMinVer, read at each call.
+orvo::Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig();
+
+}  // namespace orvo::common::util
