@@ -42,29 +42,31 @@ class Lookup {
 };
 }  // namespace detail
 
-// The items of a that occur in none of the other lists, in order, repeats kept.
+namespace detail {
+// The items of a whose presence in any of the other lists is `present`.
 template <class T, class... Lists>
-std::vector<T> Difference(const std::vector<T>& a, const Lists&... others) {
-  std::vector<detail::Lookup<T>> in;
+std::vector<T> KeepByPresence(bool present, const std::vector<T>& a, const Lists&... others) {
+  std::vector<Lookup<T>> in;
   (in.emplace_back(others), ...);
   std::vector<T> out;
   for (const auto& x : a)
-    if (std::none_of(in.begin(), in.end(), [&](const auto& l) { return l.Has(x); }))
+    if (std::any_of(in.begin(), in.end(), [&](const auto& l) { return l.Has(x); }) == present)
       out.push_back(x);
   return out;
+}
+}  // namespace detail
+
+// The items of a that occur in none of the other lists, in order, repeats kept.
+template <class T, class... Lists>
+std::vector<T> Difference(const std::vector<T>& a, const Lists&... others) {
+  return detail::KeepByPresence(false, a, others...);
 }
 
 // The items of a that occur in at least one of the other lists, in order,
 // repeats kept; the empty list when there are no other lists.
 template <class T, class... Lists>
 std::vector<T> Intersect(const std::vector<T>& a, const Lists&... others) {
-  std::vector<detail::Lookup<T>> in;
-  (in.emplace_back(others), ...);
-  std::vector<T> out;
-  for (const auto& x : a)
-    if (std::any_of(in.begin(), in.end(), [&](const auto& l) { return l.Has(x); }))
-      out.push_back(x);
-  return out;
+  return detail::KeepByPresence(true, a, others...);
 }
 
 // Cuts the list into chunks of size items (the last one shorter) and returns
