@@ -15,6 +15,10 @@
 
 #include "config/ini.h"
 #include "config/sys.h"
+#include "internal/plugins/mailstorage/settings.h"
+#include "internal/plugins/smtpqueue/settings.h"
+#include "internal/plugins/userdb/settings.h"
+#include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::ctl {
 namespace {
@@ -191,6 +195,138 @@ TEST_F(CtlEngine, CancelStopsServing) {
   EXPECT_TRUE(stub2->Version(&c3, google::protobuf::Empty(), &resp).ok());
   cancel2();
   next.WaitExit();
+}
+
+json::value Dump(int port) {
+  auto stub = ::ctl::CTL::NewStub(Channel(port));
+  grpc::ClientContext cc;
+  ::ctl::Response resp;
+  auto st = stub->DumpConfig(&cc, google::protobuf::Empty(), &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return json::parse(resp.data());
+}
+
+class CtlDump : public CtlEngine {
+ protected:
+  void SetUp() override {
+    CtlEngine::SetUp();
+    settings_v2::Init();
+  }
+  void TearDown() override {
+    CtlEngine::TearDown();
+    settings_v2::Init();
+  }
+};
+
+TEST_F(CtlDump, WithoutPluginsInUse) {
+  ASSERT_FALSE(engine.Load(ctx));
+  json::value dump = Dump(port);
+  std::vector<std::string> keys;
+  for (auto& kv : dump.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ServerVersion", "General", "SettingsDb",
+                                            "MailStorages", "UserDatabases", "SMTPQueue"}));
+  EXPECT_EQ(dump.at("ServerVersion"), "1.2.3-test");
+  EXPECT_EQ(dump.at("General"), json::parse(*settings_v2::EncodeDocument(*settings_v2::S.get())));
+  for (const char* k : {"SettingsDb", "MailStorages", "UserDatabases", "SMTPQueue"})
+    EXPECT_TRUE(dump.at(k).is_null()) << k;
+}
+
+// The holders hand out the live objects: the dump must empty the passwords
+// of copies, or the next store would wipe them from the settings database.
+TEST_F(CtlDump, PasswordsEmptiedInTheDumpOnly) {
+  namespace ms = plugins::mailstorage;
+  namespace ud = plugins::userdb;
+  auto storage = std::make_shared<ms::StorageParams>();
+  storage->PluginName = "pgStorage";
+  storage->PluginDesc = "PostgreSQL mail storage v2";
+  storage->Domain = "b.test";
+  storage->Pass = "storage-secret";
+  storage->SmartHost = std::make_shared<types::SmartHost>();
+  storage->SmartHost->Host = "relay";
+  storage->SmartHost->Pass = "relay-secret";
+  storage->MultiStorageConnects.emplace_back().Pass = "extra-secret";
+  auto second = std::make_shared<ms::StorageParams>();
+  second->PluginName = "pgStorage";
+  second->Domain = "a.test";
+  auto pg = std::make_shared<ud::ConnParams>();
+  pg->PluginName = "pgsqlUserDB";
+  pg->PluginDesc = "PostgreSQL User DB";
+  pg->SourceID = "s1";
+  pg->MailDomain = "b.test";
+  pg->Name = "zeta";
+  pg->Pass = "pg-secret";
+  auto ldap = std::make_shared<ud::LdapConnectionParams>();
+  ldap->PluginName = "ldapUserDB";
+  ldap->SourceID = "s2";
+  ldap->MailDomain = "b.test";
+  ldap->Name = "alpha";
+  ldap->ConnectPassword = "ldap-secret";
+  auto other = std::make_shared<ud::ConnParams>();
+  other->SourceID = "s3";
+  other->MailDomain = "a.test";
+  other->Name = "only";
+  auto queue = std::make_shared<plugins::smtpqueue::ConnParams>();
+  queue->PluginName = "pgsqlSmtpQueue";
+  queue->Pass = "queue-secret";
+  settings_v2::S->System.MailStorages.Append("b.test", storage);
+  settings_v2::S->System.MailStorages.Append("a.test", second);
+  settings_v2::S->System.UserDBProviders.Append("s1", pg);
+  settings_v2::S->System.UserDBProviders.Append("s2", ldap);
+  settings_v2::S->System.UserDBProviders.Append("s3", other);
+  settings_v2::S->System.SmtpQueue.SetQueue(queue);
+  const std::string before = *settings_v2::EncodeDocument(*settings_v2::S.get());
+
+  ASSERT_FALSE(engine.Load(ctx));
+  json::value dump = Dump(port);
+
+  const json::value& sys = dump.at("General").at("System");
+  const json::value& st = sys.at("MailStorages").at(0);
+  EXPECT_EQ(st.at("Pass"), "");
+  EXPECT_EQ(st.at("SmartHost").at("Pass"), "");
+  EXPECT_EQ(st.at("SmartHost").at("Host"), "relay");
+  EXPECT_EQ(st.at("MultiStorageConnects").at(0).at("Pass"), "");
+  EXPECT_EQ(sys.at("UserDBProviders").at(0).at("Pass"), "");
+  EXPECT_EQ(sys.at("UserDBProviders").at(1).at("ConnectPassword"), "");
+  EXPECT_EQ(sys.at("SmtpQueue").at("Pass"), "");
+
+  // Storages in settings order; user directories by domain, then by name.
+  const json::array& storages = dump.at("MailStorages").as_array();
+  ASSERT_EQ(storages.size(), 2u);
+  EXPECT_EQ(storages[0].at("MailDomain"), "b.test");
+  EXPECT_EQ(storages[0].at("Name"), "pgStorage");
+  EXPECT_EQ(storages[0].at("Description"), "PostgreSQL mail storage v2");
+  EXPECT_EQ(storages[0].at("Config"), st);
+  EXPECT_EQ(storages[1].at("MailDomain"), "a.test");
+  const json::array& udbs = dump.at("UserDatabases").as_array();
+  ASSERT_EQ(udbs.size(), 3u);
+  EXPECT_EQ(udbs[0].at("Name"), "only");
+  EXPECT_EQ(udbs[1].at("Name"), "alpha");
+  EXPECT_EQ(udbs[1].at("Config").at("ConnectPassword"), "");
+  EXPECT_EQ(udbs[2].at("Name"), "zeta");
+  EXPECT_EQ(udbs[2].at("PluginName"), "pgsqlUserDB");
+  EXPECT_EQ(udbs[2].at("Config").at("Pass"), "");
+  // No plugin name: no key for it.
+  EXPECT_FALSE(udbs[0].as_object().contains("PluginName"));
+  EXPECT_EQ(udbs[0].at("MailDomain"), "a.test");
+  // The queue plugin is not open in this pass.
+  EXPECT_TRUE(dump.at("SMTPQueue").is_null());
+  EXPECT_EQ(json::serialize(dump).find("secret"), std::string::npos) << dump;
+
+  // The live tree keeps every password.
+  EXPECT_EQ(storage->Pass, "storage-secret");
+  EXPECT_EQ(storage->SmartHost->Pass, "relay-secret");
+  EXPECT_EQ(storage->MultiStorageConnects[0].Pass, "extra-secret");
+  EXPECT_EQ(pg->Pass, "pg-secret");
+  EXPECT_EQ(ldap->ConnectPassword, "ldap-secret");
+  EXPECT_EQ(queue->Pass, "queue-secret");
+  EXPECT_EQ(*settings_v2::EncodeDocument(*settings_v2::S.get()), before);
+
+  // And the domains of the storages, in settings order.
+  grpc::ClientContext cc;
+  ::ctl::Response resp;
+  ASSERT_TRUE(
+      ::ctl::CTL::NewStub(Channel(port))->DomainList(&cc, google::protobuf::Empty(), &resp).ok());
+  EXPECT_EQ(resp.data(), R"({"domains":["b.test","a.test"]})");
 }
 
 }  // namespace
