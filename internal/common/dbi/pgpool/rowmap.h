@@ -50,7 +50,7 @@ template <class Root, class S, class Get>
 void Collect(std::vector<Field<Root>>& out, Get get) {
   using namespace boost::describe;
   boost::mp11::mp_for_each<describe_members<S, mod_public | mod_inherited>>([&](auto D) {
-    using MP = MemberOf<decltype(D.pointer)>;
+    using MP = MemberOf<std::remove_cv_t<decltype(D.pointer)>>;
     using M = typename MP::Type;
     const jsoncodec::FieldSpec spec = jsoncodec::FieldFor<typename MP::Class>(D.name);
     if (spec.db == "-" || (spec.flags & jsoncodec::DbSkip)) return;

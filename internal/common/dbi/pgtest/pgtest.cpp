@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -46,12 +47,23 @@ orvo::Error Admin(const pgpool::Config& c, const std::string& sql) {
   return err;
 }
 
-void DropMade() {
+// Drops the databases once all tests of the process have run (inside the
+// test run, while the client library is fully alive).
+class DropDatabases : public ::testing::Environment {
+ public:
+  void TearDown() override { DropMade(); }
+  static void DropMade();
+};
+[[maybe_unused]] ::testing::Environment* const dropEnv =
+    ::testing::AddGlobalTestEnvironment(new DropDatabases);
+
+void DropDatabases::DropMade() {
   auto server = ServerConfig();
   if (!server) return;
   std::lock_guard lk(mu);
   for (const auto& db : made)
     Admin(*server, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", db));
+  made.clear();
 }
 
 std::string ProgramName() {
@@ -98,8 +110,6 @@ orvo::Result<pgpool::Config> NewDatabase() {
   if (auto e = dt::CheckIdentifier(name)) return Fail(e);
   {
     std::lock_guard lk(mu);
-    static bool registered = [] { return std::atexit(DropMade) == 0; }();
-    (void)registered;
     made.push_back(name);
   }
   if (auto e = Admin(*server, fmt::format("CREATE DATABASE \"{}\"", name))) return Fail(e);

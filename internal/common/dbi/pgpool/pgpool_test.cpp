@@ -1,0 +1,546 @@
+#include "internal/common/dbi/pgpool/pgpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/types/directory.h"
+
+namespace orvo::common::dbi::pgpool {
+namespace {
+
+namespace trace = orvo::common::trace;
+using pgtest::PgTest;
+using types::Oid;
+
+// The webmail folder record: Key takes the column name, Name is never read.
+struct MailboxFolder {
+  std::string Key;
+  std::string Name;
+  std::int64_t Unseen = 0;
+};
+BOOST_DESCRIBE_STRUCT(MailboxFolder, (), (Key, Name, Unseen))
+ORVO_FIELDS(MailboxFolder, {"Key", "", "name"}, {"Name", "", "-"}, {"Unseen", "", "unseen_count"})
+
+// Embedded records contribute their members.
+struct Base {
+  std::int64_t Id = 0;
+};
+BOOST_DESCRIBE_STRUCT(Base, (), (Id))
+struct Derived : Base {
+  std::string DisplayName;
+  std::optional<std::string> Note;
+  std::vector<std::string> Tags;
+};
+BOOST_DESCRIBE_STRUCT(Derived, (Base), (DisplayName, Note, Tags))
+
+// Counts how often it is rendered, to show what a batch never reaches.
+class CountingDataset : public gq::Dataset {
+ public:
+  CountingDataset(std::string sql, std::shared_ptr<int> n)
+      : sql_(std::move(sql)), n_(std::move(n)) {}
+  orvo::Result<gq::SQL> ToSQL() const override {
+    ++*n_;
+    return gq::SQL{sql_, {}};
+  }
+  void Render(dt::Writer& w) const override { w.Raw(sql_); }
+
+ private:
+  std::string sql_;
+  std::shared_ptr<int> n_;
+};
+
+class PgPool : public PgTest {
+ protected:
+  void Run(const std::string& sql) {
+    auto c = pool->Acquire(ctx);
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_FALSE(c->ExecScript(ctx, sql)) << sql;
+  }
+  std::int64_t Count(const std::string& table) {
+    std::int64_t n = -1;
+    auto e = Query(*pool).QueryRow(ctx, gq::Raw("select count(*) from " + table), n);
+    EXPECT_FALSE(e) << e.Text();
+    return n;
+  }
+};
+
+TEST_F(PgPool, EmptyResultsAreEmptyLists) {
+  Run("create table empty_t (id bigint, name text)");
+  auto structs =
+      Struct<Derived>(*pool).Query(ctx, gq::Raw("select id, name as display_name from empty_t"));
+  ASSERT_TRUE(structs) << structs.error().Text();
+  EXPECT_TRUE(structs->empty());
+  auto names = Slice<std::string>(*pool).Query(ctx, gq::Raw("select name from empty_t"));
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_TRUE(names->empty());
+}
+
+TEST_F(PgPool, QueryOneGivesTheFirstRowOrTheNoRowError) {
+  auto none = Struct<Base>(*pool).QueryOne(ctx, gq::Raw("select 1::bigint as id where false"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(trace::Is(none.error(), ErrNoRows));
+  EXPECT_FALSE(trace::IsTracedError(none.error()));
+  EXPECT_EQ(none.error().Text(), "no rows in result set");
+
+  auto first =
+      Struct<Base>(*pool).QueryOne(ctx, gq::Raw("select unnest(array[3,4,5]::bigint[]) as id"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Id, 3);
+
+  // QueryRow reports the same no-row error, traced.
+  std::int64_t v = 0;
+  auto e = Query(*pool).QueryRow(ctx, gq::Raw("select 1 where false"), v);
+  EXPECT_TRUE(trace::Is(e, ErrNoRows));
+  EXPECT_TRUE(trace::IsTracedError(e));
+}
+
+TEST_F(PgPool, RowsIntoRecordsByColumnName) {
+  auto rows = Struct<Derived>(*pool).Query(
+      ctx, gq::Raw("select 1::bigint as id, 'Ann' as display_name, null::text as note, "
+                   "array['a','b'] as tags union all "
+                   "select 2, 'Bob', 'n', '{}' order by 1"));
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Id, 1);
+  EXPECT_EQ((*rows)[0].DisplayName, "Ann");
+  EXPECT_FALSE((*rows)[0].Note.has_value());
+  EXPECT_EQ((*rows)[0].Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*rows)[1].Note, std::optional<std::string>("n"));
+  EXPECT_TRUE((*rows)[1].Tags.empty());
+
+  // A member without a column keeps its zero value.
+  auto partial = Struct<Derived>(*pool).QueryOne(ctx, gq::Raw("select 'Cy' as \"DISPLAYNAME\""));
+  ASSERT_TRUE(partial) << partial.error().Text();
+  EXPECT_EQ(partial->DisplayName, "Cy");
+  EXPECT_EQ(partial->Id, 0);
+
+  // A column no member takes fails the read.
+  auto extra = Struct<Derived>(*pool).Query(ctx, gq::Raw("select 1::bigint as id, 2 as extra_col"));
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(trace::UnTrace(extra.error()).Text(),
+            "struct doesn't have corresponding row field extra_col");
+}
+
+TEST_F(PgPool, DbKeysAreExactAndDashIsNeverFilled) {
+  auto f = Struct<MailboxFolder>(*pool).QueryOne(
+      ctx, gq::Raw("select 'INBOX' as name, 4 as unseen_count"));
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->Key, "INBOX");
+  EXPECT_EQ(f->Name, "");
+  EXPECT_EQ(f->Unseen, 4);
+
+  // With a db key the match is exact: "Name" (the case differs) has no taker,
+  // and no other member may take it by its own name.
+  auto upper = Struct<MailboxFolder>(*pool).QueryOne(ctx, gq::Raw("select 'x' as \"Name\""));
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().Text(), "struct doesn't have corresponding row field Name");
+
+  // The shared-folder record: cname is no column of it.
+  auto sf = Struct<orvo::types::SharedFolderMeta>(*pool).QueryOne(
+      ctx, gq::Raw("select 'd' as domain, array['g']::text[] as groups, 'x' as creator_status"));
+  ASSERT_TRUE(sf) << sf.error().Text();
+  EXPECT_EQ(sf->Groups, std::vector<std::string>{"g"});
+  EXPECT_EQ(sf->CName, "");
+  auto sfc =
+      Struct<orvo::types::SharedFolderMeta>(*pool).QueryOne(ctx, gq::Raw("select 'c' as cname"));
+  ASSERT_FALSE(sfc);
+  EXPECT_EQ(sfc.error().Text(), "struct doesn't have corresponding row field cname");
+}
+
+TEST_F(PgPool, StatesAndSessionsFromTheirRows) {
+  Run("create table states (id uuid primary key default gen_random_uuid(), name text unique not "
+      "null, "
+      "data text, ts timestamptz not null default now())");
+  Run("insert into states (name) values ('lock')");
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  auto st = TxStruct<orvo::types::State>(*tx).QueryOne(
+      ctx,
+      gq::Raw("select id, name, data, ts, now() as now_ts from states where name = $1", "lock"));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->ID.size(), 36u);
+  EXPECT_FALSE(st->Data.has_value());  // null, not empty text
+  EXPECT_GE(st->Now, st->TS);
+  ASSERT_FALSE(tx->Commit(ctx));
+
+  auto s = Struct<orvo::types::AuthSession>(*pool).QueryOne(
+      ctx,
+      gq::Raw("select 5::bigint as id, 'e' as email, 'pw' as password_crypted, true as is_admin, "
+              "'2024-02-29 12:00:00.5+00'::timestamptz as expires_in"));
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->ID, 5);
+  EXPECT_EQ(s->PasswordCrypted, "pw");
+  EXPECT_TRUE(s->IsAdmin);
+  EXPECT_EQ(s->ExpiresIn.time_since_epoch(), std::chrono::milliseconds(1709208000500));
+}
+
+TEST_F(PgPool, ColumnTypesReadIntoTheirCppTypes) {
+  std::int16_t i2;
+  std::int32_t i4;
+  std::int64_t i8;
+  bool b;
+  double f8, num;
+  float f4;
+  std::string text, uuid, jsonb, numText, enumText;
+  types::Bytes bytes;
+  types::Time ts, day;
+  std::vector<std::int64_t> ints;
+  std::optional<std::int64_t> missing;
+  Run("create type mood as enum ('happy', 'sad')");
+  auto e = Query(*pool).QueryRow(
+      ctx,
+      gq::Raw(
+          "select -2::int2, 2147483647::int4, '-9223372036854775808'::int8, true, 1.5::float8, "
+          "12345.678::numeric, 0.25::float4, 'tëxt', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid, "
+          "'{\"a\": [1, null]}'::jsonb, -0.00012300::numeric, 'sad'::mood, '\\x00ff'::bytea, "
+          "'1999-12-31 23:59:59.999999+00'::timestamptz, '2000-03-01'::date, array[1,-2]::int8[], "
+          "null::bigint"),
+      i2, i4, i8, b, f8, num, f4, text, uuid, jsonb, numText, enumText, bytes, ts, day, ints,
+      missing);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(i2, -2);
+  EXPECT_EQ(i4, 2147483647);
+  EXPECT_EQ(i8, std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(b);
+  EXPECT_EQ(f8, 1.5);
+  EXPECT_DOUBLE_EQ(num, 12345.678);
+  EXPECT_EQ(f4, 0.25f);
+  EXPECT_EQ(text, "tëxt");
+  EXPECT_EQ(uuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(jsonb, R"({"a": [1, null]})");
+  EXPECT_EQ(numText, "-0.00012300");
+  EXPECT_EQ(enumText, "sad");
+  EXPECT_EQ(bytes, (types::Bytes{0x00, 0xff}));
+  EXPECT_EQ(ts.time_since_epoch(), std::chrono::microseconds(946684799999999));
+  EXPECT_EQ(day.time_since_epoch(), std::chrono::seconds(951868800));
+  EXPECT_EQ(ints, (std::vector<std::int64_t>{1, -2}));
+  EXPECT_FALSE(missing.has_value());
+
+  // NULL into a plain value and a type the target cannot hold are errors.
+  std::string s;
+  e = Query(*pool).QueryRow(ctx, gq::Raw("select null::text"), s);
+  EXPECT_EQ(trace::UnTrace(e).Text(),
+            "can't scan into dest[0] (column text): cannot scan NULL into string");
+  std::int16_t small;
+  e = Query(*pool).QueryRow(ctx, gq::Raw("select 70000"), small);
+  EXPECT_TRUE(e);
+  e = Query(*pool).QueryRow(ctx, gq::Raw("select now()"), s);
+  EXPECT_EQ(trace::UnTrace(e).Text(),
+            "can't scan into dest[0] (column now): cannot scan timestamptz (OID 1184) into string");
+  auto two = Slice<std::string>(*pool).Query(ctx, gq::Raw("select 'a', 'b'"));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(trace::UnTrace(two.error()).Text(), "a list query must return one column, got 2");
+}
+
+TEST_F(PgPool, ParametersTravelUnchanged) {
+  struct Case {
+    types::Value v;
+    std::string sql;
+    std::string want;
+  } cases[] = {
+      {"x'); drop table t; --", "select $1::text", "x'); drop table t; --"},
+      {std::int64_t(-42), "select ($1 + 0)::text", "-42"},
+      {true, "select (not $1::bool)::text", "false"},
+      {0.1, "select $1::float8::text", "0.1"},
+      {types::Time(std::chrono::microseconds(1)),
+       "select ($1 = '1970-01-01 00:00:00.000001+00')::text", "true"},
+      {types::Bytes{0, 1, 2}, "select encode($1, 'hex')", "000102"},
+      {"2e0c1c6e-7f43-4d1f-a5b6-9d0f3b5a1e2c", "select $1::uuid::text",
+       "2e0c1c6e-7f43-4d1f-a5b6-9d0f3b5a1e2c"},
+      {types::Value(), "select coalesce($1::text, 'null')", "null"},
+      {std::vector<std::int64_t>{3, 1}, "select $1::text", "{3,1}"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto e = Query(*pool).QueryRow(ctx, gq::RawDataset(c.sql, {c.v}), got);
+    ASSERT_FALSE(e) << c.sql << ": " << e.Text();
+    EXPECT_EQ(got, c.want) << c.sql;
+  }
+}
+
+TEST_F(PgPool, ArraysRoundTripThroughTheServer) {
+  std::vector<std::vector<std::string>> lists = {
+      {},
+      {"a", "b c", "x,y"},
+      {"", " ", "  lead", "trail ", "\ttab", "nl\n"},
+      {"NULL", "null", "Null", "nil"},
+      {"quote\"d", "back\\slash", "\\\"", "{brace}", "}{"},
+      {"ёлка", "日本語", "emoji 🎉"},
+  };
+  for (const auto& items : lists) {
+    types::TextArray got;
+    auto e = Query(*pool).QueryRow(ctx, gq::Raw("select $1::text[]", types::TextArray(items)), got);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_FALSE(got.IsNull());
+    EXPECT_EQ(got.Items(), items);
+  }
+  types::TextArray null;
+  auto e = Query(*pool).QueryRow(ctx, gq::Raw("select $1::text[]", types::TextArray()), null);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_TRUE(null.IsNull());
+
+  // A real NULL element reads back into optional items.
+  std::vector<std::optional<std::string>> withNull;
+  e = Query(*pool).QueryRow(ctx, gq::Raw("select array['a', null]"), withNull);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(withNull, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+
+  // Upper-case UUIDs are sent in lower case; a malformed one fails before sending.
+  types::UUIDArray uuids;
+  e = Query(*pool).QueryRow(
+      ctx, gq::Raw("select $1::uuid[]", types::UUIDArray{"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"}),
+      uuids);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(uuids.Items(), std::vector<std::string>{"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"});
+  std::string bad(35, 'a');
+  e = Query(*pool).QueryRow(ctx, gq::Raw("select $1::uuid[]", types::UUIDArray{bad}), uuids);
+  EXPECT_EQ(trace::UnTrace(e).Text(), "cannot parse UUID " + bad);
+  // A text list is no uuid list.
+  e = Query(*pool).QueryRow(ctx, gq::Raw("select array['x']"), uuids);
+  EXPECT_TRUE(e);
+}
+
+TEST_F(PgPool, AnyOverNullAndEmptyListsMatchesNothing) {
+  Run("create table items (name text)");
+  Run("insert into items values ('a'), ('b'), ('')");
+  auto t = gq::Table("items", "i");
+  auto name = t.Col("name");
+  struct Case {
+    types::TextArray list;
+    std::vector<std::string> want;
+  } cases[] = {
+      {types::TextArray(), {}},
+      {types::TextArray(std::vector<std::string>{}), {}},
+      {types::TextArray{"b", "", "zz"}, {"", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto got = Slice<std::string>(*pool).Query(
+        ctx, gq::From(t).Select(name).Where(name.Eq(dt::AnyText(c.list))).Order(name.Asc()));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(PgPool, BatchStopsAtTheFailingStatement) {
+  Run("create table batch_t (id int primary key)");
+  auto rendered = std::make_shared<int>(0);
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  auto e =
+      TxExec(*tx).BatchExec(ctx, {CountingDataset("insert into batch_t values (1)", rendered),
+                                  CountingDataset("insert into batch_t values (1)", rendered),
+                                  CountingDataset("insert into batch_t values (3)", rendered)});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(trace::IsTracedError(e));
+  auto* pg = trace::As<PgError>(e);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->Code, "23505");
+  EXPECT_EQ(*rendered, 2);  // the third was never rendered
+  // The first ran inside the transaction; the caller's roll back undoes it.
+  ASSERT_FALSE(tx->Rollback(ctx));
+  EXPECT_EQ(Count("batch_t"), 0);
+}
+
+TEST_F(PgPool, EachRowStopsAtTheCallbacksError) {
+  auto stop = orvo::NewError("stop here");
+  int calls = 0;
+  std::vector<std::int64_t> seen;
+  auto e = Query(*pool).EachRow(
+      ctx,
+      [&](Rows& r) -> orvo::Error {
+        ++calls;
+        std::int64_t v = 0;
+        if (auto se = r.Scan(v)) return se;
+        seen.push_back(v);
+        return calls == 2 ? stop : orvo::Error();
+      },
+      gq::Raw("select generate_series(1, 5)::bigint"));
+  EXPECT_TRUE(trace::Is(e, stop));
+  EXPECT_TRUE(trace::IsTracedError(e));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(PgPool, TransactionsRollBackOnEveryWayOut) {
+  Run("create table tx_t (id int primary key)");
+  auto ins = [](int id) { return gq::Raw("insert into tx_t values ($1)", id); };
+  {
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(TxExec(*tx).Exec(ctx, ins(1)));
+  }  // left without commit
+  EXPECT_EQ(Count("tx_t"), 0);
+
+  auto failed = orvo::NewError("handler failed");
+  auto e = BeginFunc(ctx, *pool, [&](Tx& tx) -> orvo::Error {
+    if (auto ie = TxExec(tx).Exec(ctx, ins(2))) return ie;
+    return failed;
+  });
+  EXPECT_TRUE(trace::Is(e, failed));
+  EXPECT_EQ(Count("tx_t"), 0);
+
+  e = BeginFunc(ctx, *pool, [&](Tx& tx) { return TxExec(tx).Exec(ctx, ins(3)); });
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(Count("tx_t"), 1);
+
+  // A statement failed and the caller went on to commit: no silent success.
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(TxExec(*tx).Exec(ctx, ins(3)));
+  EXPECT_EQ(tx->Commit(ctx), ErrTxCommitRollback);
+  EXPECT_EQ(tx->Rollback(ctx), ErrTxClosed);
+  EXPECT_EQ(tx->Commit(ctx), ErrTxClosed);
+
+  // Nothing stays borrowed.
+  EXPECT_EQ(pool->Stat().Acquired, 0);
+}
+
+TEST_F(PgPool, ServerErrorsCarryTheirFields) {
+  auto e = Exec(*pool).Exec(ctx, gq::Raw("select * from no_such_table"));
+  auto* pg = trace::As<PgError>(e);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->Code, "42P01");
+  EXPECT_EQ(trace::UnTrace(e).Text(),
+            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  // The connection stays usable.
+  EXPECT_FALSE(pool->Ping(ctx));
+}
+
+TEST_F(PgPool, ACancelledContextEndsARunningStatement) {
+  // Both a deadline and an explicit cancel from another task end the sleep on
+  // the server; the call returns the context's error.
+  for (bool useDeadline : {true, false}) {
+    auto [c, cancel] = useDeadline ? common::WithTimeout(ctx, std::chrono::milliseconds(200))
+                                   : common::WithCancel(ctx);
+    std::jthread canceller;
+    if (!useDeadline)
+      canceller = std::jthread([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel();
+      });
+    std::int64_t n = 0;
+    auto e = Query(*pool).QueryRow(c, gq::Raw("select 1 from pg_sleep(3600)"), n);
+    EXPECT_TRUE(trace::Is(e, useDeadline ? common::ErrDeadlineExceeded : common::ErrCanceled))
+        << e.Text();
+    cancel();
+  }
+  // No sleeping statement is left on the server, and the pool still works.
+  std::int64_t sleeping = -1;
+  auto e = Query(*pool).QueryRow(
+      ctx,
+      gq::Raw("select count(*) from pg_stat_activity where query like '%pg_sleep(3600)%' and "
+              "state = 'active' and pid <> pg_backend_pid()"),
+      sleeping);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(sleeping, 0);
+
+  // A context already ended sends nothing.
+  auto [done, cancel] = common::WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(trace::UnTrace(Exec(*pool).Exec(done, gq::Raw("select 1"))), common::ErrCanceled);
+}
+
+TEST_F(PgPool, BorrowingWaitsForAFreeConnection) {
+  auto small = cfg;
+  small.MaxConns = 1;
+  auto p = Pool::New(small);
+  ASSERT_TRUE(p);
+  auto held = (*p)->Acquire(ctx);
+  ASSERT_TRUE(held) << held.error().Text();
+  {
+    auto [c, cancel] = common::WithTimeout(ctx, std::chrono::milliseconds(100));
+    auto second = (*p)->Acquire(c);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), common::ErrDeadlineExceeded);
+  }
+  std::atomic<bool> got{false};
+  std::jthread waiter([&] {
+    auto c = (*p)->Acquire(ctx);
+    got = c.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held->Release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ((*p)->Stat().Total, 1);
+
+  (*p)->Close();
+  auto after = (*p)->Acquire(ctx);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), ErrClosedPool);
+}
+
+TEST_F(PgPool, IdleConnectionsCloseDownToTheSmallestPool) {
+  auto c = cfg;
+  c.MaxConns = 5;
+  c.MinConns = 2;
+  c.MaxConnIdleTime = std::chrono::milliseconds(200);
+  c.HealthCheckPeriod = std::chrono::milliseconds(50);
+  auto p = Pool::New(c);
+  ASSERT_TRUE(p);
+  {
+    std::vector<Conn> held;
+    for (int i = 0; i < 5; ++i) {
+      auto h = (*p)->Acquire(ctx);
+      ASSERT_TRUE(h) << h.error().Text();
+      held.push_back(std::move(*h));
+    }
+    EXPECT_EQ((*p)->Stat().Total, 5);
+  }
+  EXPECT_EQ((*p)->Stat().Idle, 5);
+  // Eventually only the smallest pool stays open.
+  for (int i = 0; i < 400 && (*p)->Stat().Total != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ((*p)->Stat().Total, 2);
+  EXPECT_EQ((*p)->Stat().Idle, 2);
+  EXPECT_FALSE((*p)->Ping(ctx));
+}
+
+TEST_F(PgPool, SettingsReachTheClientUnchanged) {
+  // The test server's password holds blanks, quotes, backslashes, '@', ':',
+  // '/', '?', '&', '#' and '%': every connection of this test run proves it.
+  EXPECT_NE(cfg.Password.find_first_of(" '\"\\@:/?&#%"), std::string::npos);
+  EXPECT_FALSE(pool->Ping(ctx));
+
+  auto wrong = cfg;
+  wrong.Password += "x";
+  auto p = Pool::New(wrong);
+  ASSERT_TRUE(p);
+  auto e = (*p)->Ping(ctx);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("password authentication failed"), std::string::npos) << e.Text();
+
+  // A database name is only a name, not a connection string.
+  auto named = cfg;
+  named.Database = "host=nowhere dbname=" + cfg.Database;
+  p = Pool::New(named);
+  ASSERT_TRUE(p);
+  e = (*p)->Ping(ctx);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("does not exist"), std::string::npos) << e.Text();
+
+  auto listed = cfg;
+  listed.Host = "127.0.0.1,evil.example";
+  EXPECT_FALSE(Pool::New(listed));
+}
+
+TEST_F(PgPool, ManyTasksShareThePool) {
+  Run("create table counter_t (n int)");
+  std::vector<std::jthread> tasks;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (Exec(*pool).Exec(ctx, gq::Raw("insert into counter_t values ($1)", i))) ++failures;
+    });
+  tasks.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Count("counter_t"), 200);
+  EXPECT_LE(pool->Stat().Total, cfg.MaxConns);
+}
+
+}  // namespace
+}  // namespace orvo::common::dbi::pgpool
