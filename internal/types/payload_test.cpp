@@ -1,0 +1,262 @@
+#include "internal/types/payload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/common/rawmessage/entity.h"
+
+namespace orvo::types {
+namespace {
+
+namespace rm = common::rawmessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(Payload, LinesFillHeaderThenBody) {
+  Payload p;
+  EXPECT_FALSE(p.WriteLine("Subject: a\r\n"));
+  EXPECT_FALSE(p.WriteLine("\r\n"));
+  EXPECT_FALSE(p.WriteLine("b\r\n"));
+  EXPECT_EQ(p.GetHeader().Len(), 1u);
+  EXPECT_EQ(p.GetHeader().Get("Subject"), "a");
+  EXPECT_EQ(p.GetBody(), "b\r\n");
+  // A later empty line belongs to the body.
+  EXPECT_FALSE(p.WriteLine("\r\n"));
+  EXPECT_EQ(p.GetBody(), "b\r\n\r\n");
+}
+
+TEST(Payload, WriteAllKeepsALastLineWithoutLineEnd) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll("To: x@y\r\n\r\nline\r\nlast"));
+  EXPECT_EQ(p.GetBody(), "line\r\nlast");
+  EXPECT_EQ(p.GetFullPayload(), "To: x@y\r\n\r\nline\r\nlast");
+}
+
+TEST(Payload, BareLineFeedMessagesAreNotLost) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll("From: a@b\nSubject: hi\n  there\n\nbody 1\nbody 2\n"));
+  EXPECT_EQ(p.GetHeader().Get("subject"), "hi there");
+  EXPECT_EQ(p.GetBody(), "body 1\nbody 2\n");
+  EXPECT_EQ(p.GetFullPayload(), "From: a@b\r\nSubject: hi there\r\n\r\nbody 1\nbody 2\n");
+
+  Payload lines;
+  for (const char* l : {"From: a@b\n", "\n", "x\n"}) ASSERT_FALSE(lines.WriteLine(l));
+  EXPECT_EQ(lines.GetFullPayload(), "From: a@b\r\n\r\nx\n");
+}
+
+TEST(Payload, AHeaderWithoutEmptyLineIsKept) {
+  Payload all;
+  ASSERT_FALSE(all.WriteAll("From: a@b\r\nSubject: only a header"));
+  EXPECT_EQ(all.GetHeader().Get("Subject"), "only a header");
+  EXPECT_EQ(all.GetFullPayload(), "From: a@b\r\nSubject: only a header\r\n\r\n");
+
+  Payload lines;
+  ASSERT_FALSE(lines.WriteLine("From: a@b\r\n"));
+  ASSERT_FALSE(lines.WriteLine("Subject: s\r\n"));
+  EXPECT_EQ(lines.GetFullPayload(), "From: a@b\r\nSubject: s\r\n\r\n");
+}
+
+TEST(Payload, MalformedHeaderKeepsTheFieldsBeforeIt) {
+  Payload p;
+  EXPECT_FALSE(p.WriteLine("Subject: kept\r\n"));
+  EXPECT_FALSE(p.WriteLine("no colon\r\n"));
+  orvo::Error err = p.WriteLine("\r\n");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("malformed MIME header line"));
+  EXPECT_EQ(p.GetHeader().Get("Subject"), "kept");
+  EXPECT_FALSE(p.WriteLine("after\r\n"));
+  EXPECT_EQ(p.GetBody(), "after\r\n");
+}
+
+TEST(Payload, FullPayloadUnfoldsInHeaderOrder) {
+  Payload p;
+  ASSERT_FALSE(
+      p.WriteAll("Received: from one\r\nDKIM-Signature: v=1; a=rsa-sha256;\r\n\td=example.org;\r\n"
+                 "  b=abc\r\nReceived: from two\r\n\r\nbody\r\n"));
+  p.GetHeader().Add("X-Added", "top");
+  EXPECT_EQ(p.GetFullPayload(),
+            "X-Added: top\r\nReceived: from one\r\n"
+            "Dkim-Signature: v=1; a=rsa-sha256; d=example.org; b=abc\r\n"
+            "Received: from two\r\n\r\nbody\r\n");
+}
+
+const char* kAlternative =
+    "From: a@example.org\r\n"
+    "Content-Type: multipart/alternative; boundary=\"alt\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--alt\r\n"
+    "Content-Type: text/plain; charset=\"utf-8\"; format=flowed\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "Caf=C3=A9 na=C3=AFve\r\n"
+    "--alt\r\n"
+    "Content-Type: text/html; charset=koi8-r\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "PGI+8NLJ18XUPC9iPg==\r\n"
+    "--alt--\r\n"
+    "epilogue\r\n";
+
+// The parts of a multipart body: header fields in order and decoded text.
+std::vector<std::pair<std::string, std::string>> partsOf(Payload& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  rm::RawEntity e = rm::RawNew(p.GetHeader(), rm::StringReader::View(p.GetBody()));
+  auto mr = e.MultipartReader();
+  EXPECT_NE(mr, nullptr);
+  for (;;) {
+    auto part = mr->NextPart();
+    if (!part) {
+      EXPECT_EQ(part.error(), rm::ErrEOF) << part.error().Text();
+      break;
+    }
+    std::string fields;
+    for (size_t i = 0; i < part->Header.Len(); i++)
+      fields += part->Header.At(i).key + ": " + part->Header.At(i).value + "\n";
+    std::string raw;
+    EXPECT_FALSE(rm::ReadAll(*part->Body, raw));
+    out.emplace_back(fields, raw);
+  }
+  return out;
+}
+
+TEST(Payload, DecodesAndReencodesTextParts) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll(kAlternative));
+  auto dec = p.GetDecodedText();
+  ASSERT_TRUE(dec) << dec.error().Text();
+  EXPECT_THAT(dec->Texts, ElementsAre("Café naïve", "<b>Привет</b>"));
+  EXPECT_THAT(dec->MediaTypes, ElementsAre("text/plain", "text/html"));
+
+  std::string html = "<p>" + std::string(120, 'h') + " Ещё</p>";
+  ASSERT_FALSE(p.SetEncodedText({"Café, changed\r\n", html}, p.GetHeader()));
+  auto parts = partsOf(p);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].first,
+            "Content-Type: text/plain; charset=UTF-8; format=flowed;\n"
+            "Content-Transfer-Encoding: quoted-printable\n");
+  EXPECT_EQ(parts[0].second, "Caf=C3=A9, changed\r\n");
+  EXPECT_EQ(parts[1].first,
+            "Content-Type: text/html; charset=UTF-8;\nContent-Transfer-Encoding: base64\n");
+  EXPECT_EQ(parts[1].second.find("\r\n"), 76u);
+  EXPECT_FALSE(p.GetBody().starts_with("preamble"));
+  EXPECT_TRUE(p.GetBody().ends_with("\r\n--alt--\r\n"));
+
+  auto again = p.GetDecodedText();
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again->Texts, ElementsAre("Café, changed\r\n", html));
+}
+
+TEST(Payload, AttachmentsAndOtherPartsPassUnchanged) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+      "--b\r\nContent-Type: text/plain; name=a.txt\r\nContent-Disposition: attachment; "
+      "filename=a.txt\r\n\r\nattached\r\n"
+      "--b\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
+      "--b--\r\n"));
+  auto dec = p.GetDecodedText();
+  ASSERT_TRUE(dec);
+  EXPECT_THAT(dec->Texts, ElementsAre("hello"));
+  ASSERT_FALSE(p.SetEncodedText({"bye"}, p.GetHeader()));
+  auto parts = partsOf(p);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].first, "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n");
+  EXPECT_EQ(parts[0].second, "bye");
+  EXPECT_EQ(parts[1].first,
+            "Mime-Version: 1.0\nContent-Type: text/plain; name=a.txt\n"
+            "Content-Disposition: attachment; filename=a.txt\n");
+  EXPECT_EQ(parts[1].second, "attached");
+  EXPECT_EQ(parts[2].first,
+            "Mime-Version: 1.0\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n");
+  EXPECT_EQ(parts[2].second, "iVBORw==");
+}
+
+TEST(Payload, SinglePartTexts) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll("Subject: s\r\n\r\nna\xefve\r\n"));
+  auto dec = p.GetDecodedText();
+  ASSERT_TRUE(dec);
+  // US-ASCII by default: a byte above 127 becomes U+FFFD.
+  EXPECT_THAT(dec->Texts, ElementsAre("na\xef\xbf\xbdve\r\n"));
+  Payload nul;
+  ASSERT_FALSE(nul.WriteAll(std::string("\r\na\0b", 5)));
+  EXPECT_THAT(nul.GetDecodedText()->Texts, ElementsAre("ab"));
+
+  ASSERT_FALSE(p.SetEncodedText({"naïve"}, p.GetHeader()));
+  EXPECT_EQ(p.GetHeader().Get("Content-Transfer-Encoding"), "8bit");
+  EXPECT_EQ(p.GetHeader().Get("Content-Type"), "text/plain");
+  EXPECT_EQ(p.GetBody(), "naïve");
+  EXPECT_EQ(p.GetHeader().At(0).key, "Content-Type");
+  EXPECT_EQ(p.GetHeader().At(1).key, "Content-Transfer-Encoding");
+
+  Payload image;
+  ASSERT_FALSE(image.WriteAll("Content-Type: image/png\r\n\r\nPNG"));
+  auto none = image.GetDecodedText();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Texts.empty());
+  EXPECT_TRUE(none->MediaTypes.empty());
+  ASSERT_FALSE(image.SetEncodedText({}, image.GetHeader()));
+  EXPECT_EQ(image.GetFullPayload(), "Content-Type: image/png\r\n\r\nPNG");
+}
+
+TEST(Payload, NestedMultipartsAreNotEntered) {
+  Payload p;
+  ASSERT_FALSE(
+      p.WriteAll("Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+                 "Content-Type: multipart/alternative; boundary=i\r\n\r\n"
+                 "--i\r\nContent-Type: text/plain\r\n\r\ninner\r\n--i--\r\n--o--\r\n"));
+  auto dec = p.GetDecodedText();
+  ASSERT_TRUE(dec);
+  EXPECT_TRUE(dec->Texts.empty());
+}
+
+TEST(Payload, FailuresLeaveTheBodyAsItWas) {
+  struct {
+    const char* msg;
+    std::vector<std::string> texts;
+    const char* err;
+  } cases[] = {
+      {"Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uue\r\n\r\nbody",
+       {"t"},
+       "unhandled encoding \"x-uue\""},
+      {"Content-Type: text/plain\r\n\r\nbody", {}, "texts given"},
+      {"Content-Type: multipart/mixed; "
+       "boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n",
+       {"only one"},
+       "texts given"},
+      {"Content-Type: multipart/mixed\r\n\r\n--b\r\n\r\none\r\n--b--\r\n",
+       {"x"},
+       "boundary is empty"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/gif\r\n\r\ncut",
+       {},
+       "unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    Payload p;
+    ASSERT_FALSE(p.WriteAll(c.msg));
+    std::string before = p.GetBody();
+    orvo::Error err = p.SetEncodedText(c.texts, p.GetHeader());
+    ASSERT_TRUE(err) << c.msg;
+    EXPECT_THAT(err.Text(), HasSubstr(c.err)) << c.msg;
+    EXPECT_EQ(p.GetBody(), before) << c.msg;
+  }
+  // Reading needs the charset; writing always writes UTF-8.
+  Payload p;
+  ASSERT_FALSE(p.WriteAll("Content-Type: text/plain; charset=x-nope\r\n\r\nbody"));
+  auto dec = p.GetDecodedText();
+  ASSERT_FALSE(dec);
+  EXPECT_THAT(dec.error().Text(), HasSubstr("charset \"x-nope\": invalid encoding name"));
+}
+
+TEST(Payload, DestroyDropsEverything) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll("A: 1\r\n\r\nbody"));
+  p.Destroy();
+  EXPECT_EQ(p.GetHeader().Len(), 0u);
+  EXPECT_EQ(p.GetBody(), "");
+}
+
+}  // namespace
+}  // namespace orvo::types
