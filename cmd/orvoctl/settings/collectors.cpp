@@ -68,6 +68,7 @@ orvo::Error GetSettingsDbSettings(const orvo::common::Context& ctx, Config& conf
   conf.SettingsDatabase = PluginConfig{.Name = *name,
                                        .PluginName = *name,
                                        .Description = *desc,
+                                       .MailDomain = {},
                                        .Config = jsoncodec::ToValue(*params)};
   return {};
 }

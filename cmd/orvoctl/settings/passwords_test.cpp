@@ -16,6 +16,13 @@ const char* kPgUser = R"({"PluginName":"pgsqlUserDB","Pass":"s5","User":"u"})";
 const char* kLdapUser = R"({"PluginName":"ldapUserDB","ConnectPassword":"s6","ConnectDN":"cn=x"})";
 const char* kQueue = R"({"PluginName":"pgsqlSmtpQueue","Pass":"s7","Db":"q"})";
 
+PluginConfig Entry(const char* name, std::string_view config) {
+  PluginConfig e;
+  e.Name = name;
+  e.Config = json::parse(config);
+  return e;
+}
+
 // Every password of every plugin settings object is emptied, the key kept;
 // nothing else changes, and an absent password is not added.
 TEST(EmptyPasswords, InGeneralAndInEveryPluginEntry) {
@@ -24,13 +31,10 @@ TEST(EmptyPasswords, InGeneralAndInEveryPluginEntry) {
                              R"("MailStorages":[)" + kStorage + R"(,{"Domain":"b.test"}],)" +
                              R"("UserDBProviders":[)" + kPgUser + "," + kLdapUser + "]," +
                              R"("SmtpQueue":)" + kQueue + "}}");
-  conf.SettingsDatabase = PluginConfig{.Name = "pgsqlSettingsDB",
-                                       .Config = json::parse(R"({"Host":"db","Pass":"s8"})")};
-  conf.MailStorages =
-      std::vector<PluginConfig>{{.Name = "pgStorage", .Config = json::parse(kStorage)}};
-  conf.UserDatabases = std::vector<PluginConfig>{{.Name = "one", .Config = json::parse(kPgUser)},
-                                                 {.Name = "two", .Config = json::parse(kLdapUser)}};
-  conf.SMTPQueue = PluginConfig{.Name = "pgsqlSmtpQueue", .Config = json::parse(kQueue)};
+  conf.SettingsDatabase = Entry("pgsqlSettingsDB", R"({"Host":"db","Pass":"s8"})");
+  conf.MailStorages = std::vector<PluginConfig>{Entry("pgStorage", kStorage)};
+  conf.UserDatabases = std::vector<PluginConfig>{Entry("one", kPgUser), Entry("two", kLdapUser)};
+  conf.SMTPQueue = Entry("pgsqlSmtpQueue", kQueue);
 
   EmptyPasswords(conf);
 
