@@ -1,0 +1,100 @@
+#include "internal/common/helpers/net_reader.h"
+
+#include "internal/common/trace/trace.h"
+
+namespace orvo::common::helpers {
+
+namespace trace = orvo::common::trace;
+
+NetReader::NetReader(std::shared_ptr<DeadlineReader> c, size_t size, Clock::duration t)
+    : bufSize(size), conn(std::move(c)), timeout(t) {
+  buf.reserve(bufSize);
+}
+
+NetReader NewNetReader(std::shared_ptr<DeadlineReader> conn, size_t bufSize,
+                       Clock::duration timeout) {
+  return NetReader(std::move(conn), bufSize, timeout);
+}
+
+orvo::Result<NetReader::Line> NetReader::ReadLine() {
+  buf.clear();
+  if (orvo::Error err = conn->SetReadDeadline(Clock::now() + timeout))
+    return Fail(trace::Trace(err));
+  // Each way out hands over the bytes and leaves the buffer empty.
+  auto take = [&](bool tooLong) {
+    Line l{std::move(buf), tooLong};
+    buf = std::string();
+    buf.reserve(bufSize);
+    return l;
+  };
+  for (;;) {
+    rawmessage::ReadResult r = conn->Read(std::span<char>(byteBuf, 1));
+    if (r.err) {
+      buf.clear();
+      return Fail(trace::Trace(r.err));
+    }
+    if (r.n == 0) continue;
+    char c = byteBuf[0];
+    if (buf.size() >= bufSize) return take(true);
+    if (c == '\n') {
+      while (!buf.empty() && buf.back() == '\r') buf.pop_back();
+      return take(false);
+    }
+    buf += c;
+  }
+}
+
+std::pair<std::string, orvo::Error> NetReader::ReadSize(size_t n) {
+  if (orvo::Error err = conn->SetReadDeadline(Clock::now() + timeout))
+    return {std::string(), trace::Trace(err)};
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    rawmessage::ReadResult r = conn->Read(std::span<char>(out.data() + got, n - got));
+    got += r.n;
+    if (got < n && r.err) {
+      orvo::Error err = r.err;
+      if (err == rawmessage::ErrEOF && got > 0) err = rawmessage::ErrUnexpectedEOF;
+      return {std::move(out), err};
+    }
+  }
+  return {std::move(out), {}};
+}
+
+void NetReader::Reset(std::shared_ptr<DeadlineReader> c) {
+  conn = std::move(c);
+  buf.clear();
+}
+
+orvo::Error BufWriter::Write(std::string_view p) {
+  if (err_) return err_;
+  if (buf_.size() + p.size() > size_) {
+    if (orvo::Error err = Flush()) return err;
+    if (p.size() >= size_) return err_ = out_->Write(p);
+  }
+  buf_.append(p);
+  return {};
+}
+
+orvo::Error BufWriter::Flush() {
+  if (err_) return err_;
+  if (buf_.empty()) return {};
+  err_ = out_->Write(buf_);
+  buf_.clear();
+  return err_;
+}
+
+void BufWriter::Reset(std::shared_ptr<rawmessage::Output> out) {
+  out_ = std::move(out);
+  buf_.clear();
+  err_ = {};
+}
+
+orvo::Error SendMsg(BufWriter& w, std::string_view text) {
+  orvo::Error werr = w.Write(text);
+  if (!werr) werr = w.Write("\r\n");
+  orvo::Error ferr = w.Flush();
+  return werr ? werr : ferr;
+}
+
+}  // namespace orvo::common::helpers
