@@ -20,6 +20,7 @@
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/ctl/ctl.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -188,6 +189,7 @@ std::vector<engines::EnginePtr> PassEngines() {
   // Zarn.Enabled reads true, the webmail client and the desktop-client
   // server.
   std::vector<engines::EnginePtr> list;
+  list.push_back(std::make_shared<engines::ctl::Engine>());
   return list;
 }
 
