@@ -262,8 +262,23 @@ struct FieldEntry {
 template <class T>
 void CollectFields(std::vector<FieldEntry<T>>& out, int depth);
 
+// True when every entry of the record's key table names one of its members,
+// so that a misspelt entry fails to compile instead of being ignored.
+template <class T>
+consteval bool KeyTableNamesMembers() {
+  for (const auto& f : FieldsOf<T>()) {
+    bool found = false;
+    boost::mp11::mp_for_each<Members<T>>([&](auto D) {
+      if (std::string_view(decltype(D)::name) == f.member) found = true;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
 template <class T>
 const std::vector<FieldEntry<T>>& FieldTable() {
+  static_assert(KeyTableNamesMembers<T>(), "the key table names a member the record lacks");
   static const std::vector<FieldEntry<T>> table = [] {
     std::vector<FieldEntry<T>> all;
     CollectFields<T>(all, 0);
