@@ -26,7 +26,7 @@
 // keys are ignored, a key matches its member exactly or else without regard to
 // ASCII case, JSON null leaves a plain value unchanged (and empties optionals,
 // pointers, vectors and maps), and the first type error stops decoding, keeping
-// what was decoded before it.
+// what was decoded before it (a list being read is taken whole or not at all).
 #pragma once
 
 #include <boost/describe.hpp>
