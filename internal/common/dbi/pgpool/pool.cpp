@@ -297,6 +297,7 @@ orvo::Error Rows::ScanError(int col, const orvo::Error& e) const {
 
 Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Connection> c)
     : pool_(std::move(pool)), c_(std::move(c)) {}
+Conn::Conn() = default;
 Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {

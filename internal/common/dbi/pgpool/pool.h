@@ -137,7 +137,7 @@ class Pool;
 // handle ends (or is closed, when it broke or was left inside a transaction).
 class Conn {
  public:
-  Conn() = default;
+  Conn();
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<detail::Connection> c);
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;

@@ -1,0 +1,3 @@
+BEGIN;
+CREATE TABLE notes (id bigserial PRIMARY KEY, body text NOT NULL);
+COMMIT;
