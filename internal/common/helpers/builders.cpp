@@ -52,16 +52,17 @@ std::string QuotedParam(std::string_view s) {
   return out;
 }
 
-// The plain and the HTML alternative, each a base64 part, as the invitation
-// and the webmail write them.
+// The plain and the HTML alternative, each a base64 part; htmlType is the
+// whole Content-Type line of the HTML part.
 void AlternativeParts(std::string& m, const std::string& boundary, std::string_view plain,
-                      std::string_view html) {
+                      std::string_view html,
+                      std::string_view htmlType = "Content-Type: text/html; charset=utf-8\r\n") {
   m += fmt::format("--{}\r\n", boundary);
   m += "Content-Type: text/plain; charset=utf-8\r\n";
   m += "Content-Transfer-Encoding: base64\r\n\r\n";
   m += Base64Body(plain) + "\r\n";
   m += fmt::format("--{}\r\n", boundary);
-  m += "Content-Type: text/html; charset=utf-8\r\n";
+  m += htmlType;
   m += "Content-Transfer-Encoding: base64\r\n\r\n";
   m += Base64Body(html) + "\r\n";
 }
@@ -138,14 +139,7 @@ std::string NewHTMLMessage(std::string_view from, const std::vector<std::string>
                            MessageTime date) {
   std::string b = rawmessage::RandomBoundary();
   std::string m = MultipartHead(date, from, to, nullptr, subject, "multipart/alternative", b);
-  m += fmt::format("--{}\r\n", b);
-  m += "Content-Type: text/plain; charset=utf-8\r\n";
-  m += "Content-Transfer-Encoding: base64\r\n\r\n";
-  m += Base64Body(plain) + "\r\n";
-  m += fmt::format("--{}\r\n", b);
-  m += "Content-Type:text/html; charset=utf-8;\r\n";
-  m += "Content-Transfer-Encoding: base64\r\n\r\n";
-  m += Base64Body(html) + "\r\n";
+  AlternativeParts(m, b, plain, html, "Content-Type:text/html; charset=utf-8;\r\n");
   m += fmt::format("--{}--\r\n", b);
   return m;
 }

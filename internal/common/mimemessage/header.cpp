@@ -81,11 +81,20 @@ std::vector<std::string> GetKeyFromHeader(std::string_view header, std::string_v
   return values;
 }
 
-std::string DelKeyFromHeader(std::string_view header, std::string_view key) {
+namespace {
+
+// The header with the fields of the key that pick chooses (by their count
+// from 1) taken out with their continuation lines, each replaced by
+// `replacement` unless that is empty.
+template <class Pick>
+std::string RemoveFields(std::string_view header, std::string_view key, Pick pick,
+                         std::string_view replacement) {
   std::vector<std::string_view> kept;
+  int count = 0;
   bool dropping = false;
   for (auto line : SplitLines(header)) {
-    if (IsFieldOf(line, key)) {
+    if (IsFieldOf(line, key) && pick(++count)) {
+      if (!replacement.empty()) kept.push_back(replacement);
       dropping = true;
       continue;
     }
@@ -96,23 +105,17 @@ std::string DelKeyFromHeader(std::string_view header, std::string_view key) {
   return JoinLines(kept);
 }
 
+}  // namespace
+
+std::string DelKeyFromHeader(std::string_view header, std::string_view key) {
+  return RemoveFields(header, key, [](int) { return true; }, {});
+}
+
 std::string ReplaceKeyInHeader(std::string_view header, std::string_view key, int index,
                                std::string_view value) {
   std::string replacement = std::string(key) + ": " + SafeFieldValue(value);
-  std::vector<std::string_view> kept;
-  int count = 0;
-  bool dropping = false;
-  for (auto line : SplitLines(header)) {
-    if (IsFieldOf(line, key) && ++count == index) {
-      kept.push_back(replacement);
-      dropping = true;
-      continue;
-    }
-    if (dropping && IsContinuation(line)) continue;
-    dropping = false;
-    kept.push_back(line);
-  }
-  return JoinLines(kept);
+  return RemoveFields(
+      header, key, [index](int n) { return n == index; }, replacement);
 }
 
 std::string AddMessageIDifNotExists(std::string_view header, std::string_view id) {
