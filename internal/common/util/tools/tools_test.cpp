@@ -1,10 +1,10 @@
 #include "internal/common/util/tools/tools.h"
 
-#include <array>
-#include <cstdio>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "internal/testsupport/python.h"
 
 namespace orvo::common::util::tools {
 namespace {
@@ -116,17 +116,6 @@ TEST(Seal, RefusesWhatWasNotSealedWithTheKey) {
   }
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
-}
-
 // The sealed form is plain AES-GCM (nonce, ciphertext, tag), so another
 // implementation opens ours and ours opens its.
 TEST(Seal, InteroperatesWithPythonCryptography) {
@@ -136,17 +125,13 @@ TEST(Seal, InteroperatesWithPythonCryptography) {
   std::string py =
       "import base64,os,sys\n"
       "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-      "k=sys.argv[1].encode(); d=base64.b64decode(sys.argv[2])\n"
+      "k,s=sys.stdin.read().split()\n"
+      "k=k.encode(); d=base64.b64decode(s)\n"
       "t=AESGCM(k).decrypt(d[:12], d[12:], None)\n"
       "n=os.urandom(12)\n"
       "sys.stdout.write(t.decode()+chr(10)+base64.b64encode(n+AESGCM(k).encrypt(n,t,None)).decode()"
       ")\n";
-  std::string script = ::testing::TempDir() + "/seal_interop.py";
-  FILE* f = fopen(script.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(py.c_str(), f);
-  fclose(f);
-  std::string out = RunCommand("python3 " + script + " " + key + " " + sealed);
+  std::string out = testsupport::RunPython(py, key + " " + sealed);
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
   EXPECT_EQ(out.substr(0, nl), text);

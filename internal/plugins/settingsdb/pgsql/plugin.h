@@ -1,24 +1,36 @@
 // The settings database on PostgreSQL: the plugin object that the plugin
-// loading of every pass makes, and its base operations.
+// loading of every pass makes, its connection pool with the connection check
+// and rebuild, and the operations of the settings-database interface.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/helpers/maps/maps.h"
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
+#include "internal/plugins/settingsdb/plugin.h"
 
 namespace orvo::plugins::settingsdb::pgsql {
 
 inline constexpr std::string_view PluginName = "pgsqlSettingsDB";
 inline constexpr std::string_view PluginDesc = "PostgreSQL settings database";
 
-class pgsqlSettingsDb : public base::Plugin {
+// "previous reconnect attempt failed. waiting reconnect timeout": the
+// connection check during the back-off after a failed rebuild.
+extern const orvo::Error ErrReconnectWait;
+// An operation on the pool before Open made one.
+extern const orvo::Error ErrNotOpen;
+
+class pgsqlSettingsDb : public settingsdb::Plugin {
  public:
   Result<std::string> GetDesc(const common::Context& ctx) override;
   // A new ConnParams of settingsdb with the default connection values.
@@ -27,7 +39,122 @@ class pgsqlSettingsDb : public base::Plugin {
   Result<int64_t> GetPType(const common::Context& ctx) override;
   bool Init(const common::Context& ctx) override;
 
+  // Validates the parameter map, connects, brings the schema up to date and
+  // makes sure the settings document row exists.
+  orvo::Error Open(const Context& ctx, const std::map<std::string, std::string>& params) override;
+  // Closes the pool but keeps it: the next connection check rebuilds it.
+  orvo::Error Close(const Context& ctx) override;
+  // Tests parameters not in use yet with a pool of their own: connects and
+  // creates and drops a table in one transaction.
+  orvo::Error Check(const Context& ctx, const std::string& host, const std::string& db,
+                    const std::string& user, const std::string& pass, int64_t port) override;
+  orvo::Result<std::shared_ptr<ConnParams>> GetSettings(const std::string& unused) override;
+
+  orvo::Error StoreSettings(const Context& ctx, const std::string& data) override;
+  orvo::Result<std::string> LoadSettings(const Context& ctx) override;
+  orvo::Result<Time> GetSettingsTS(const Context& ctx) override;
+
+  orvo::Result<ClusterStatusData> GetClusterStatus(const Context& ctx) override;
+  orvo::Error SetLastRestartTS(const Context& ctx) override;
+  orvo::Error SetMultiStorageResetTime(const Context& ctx, const std::string& domain) override;
+  orvo::Error SetRenamingProcesses(const Context& ctx, const RenamingProcesses& rp) override;
+  orvo::Error SetSettingsDBParams(const Context& ctx, const config::SettingsDB& params) override;
+  orvo::Error SetJWTSigningKey(const Context& ctx, const std::string& key) override;
+
+  orvo::Result<bool> CheckAuthSessionExists(const Context& ctx, const std::string& email,
+                                            const std::string& fingerprint) override;
+  orvo::Result<int64_t> CountAuthSessions(const Context& ctx, const std::string& email) override;
+  orvo::Result<types::AuthSession> CreateAuthSession(const Context& ctx, const std::string& email,
+                                                     const std::string& fingerprint,
+                                                     const std::string& passwordCrypted,
+                                                     bool isAdmin, const std::string& ip) override;
+  orvo::Error DeleteBGTaskFromQueue(const Context& ctx, const std::string& taskID) override;
+  orvo::Error DeleteDkimKeySelector(const Context& ctx, const std::string& domain) override;
+  orvo::Error DeleteEnabledCidrAccess(const Context& ctx, const std::string& domain) override;
+  orvo::Error DeleteItemFromList(const Context& ctx, const std::string& list,
+                                 const std::vector<std::string>& items) override;
+  orvo::Error DeleteMigrationModeParams(const Context& ctx, const std::string& domain) override;
+  DistributedLockResult DistributedLock(const Context& ctx, const std::string& label) override;
+  orvo::Error DropAuthSessions(const Context& ctx, const std::string& email) override;
+  orvo::Error DropExpiredAuthSessions(const Context& ctx) override;
+  orvo::Result<BGTasksPage> GetBGTasksFromQueue(const Context& ctx,
+                                                const types::Pagination& pagination) override;
+  std::shared_ptr<BanList> GetBanList(const Context& ctx) override;
+  orvo::Result<DkimKeySelector> GetDkimKeySelector(const Context& ctx,
+                                                   const std::string& domain) override;
+  orvo::Result<bool> GetEnabledCidrAccess(const Context& ctx, const std::string& domain) override;
+  std::shared_ptr<FailedAuthList> GetFailedAuthList(const Context& ctx) override;
+  orvo::Result<std::optional<Time>> GetItemListedAt(const Context& ctx, const std::string& list,
+                                                    const std::string& item) override;
+  orvo::Result<ItemsPage> GetListItems(const Context& ctx, const std::string& list,
+                                       const std::optional<std::string>& search,
+                                       std::optional<uint64_t> page,
+                                       std::optional<uint64_t> size) override;
+  orvo::Result<std::string> GetMigrationModeDomainByVirtualDomain(const Context& ctx,
+                                                                  const std::string& vdom) override;
+  orvo::Result<std::vector<std::string>> GetMigrationModeEmails(const Context& ctx,
+                                                                const std::string& domain) override;
+  orvo::Result<std::vector<std::string>> GetMigrationModeOtherServers(
+      const Context& ctx, const std::string& domain) override;
+  orvo::Result<std::optional<types::MigrationMode>> GetMigrationModeParams(
+      const Context& ctx, const std::string& domain) override;
+  orvo::Result<std::string> GetMigrationModeVirtualDomain(const Context& ctx,
+                                                          const std::string& domain) override;
+  orvo::Result<std::optional<types::State>> GetOrSetState(
+      const Context& ctx, const std::string& name, const std::optional<boost::json::value>& data,
+      const std::function<bool(const std::optional<types::State>&)>& needSet) override;
+  orvo::Result<bool> ListContainsItem(const Context& ctx, const std::string& list,
+                                      const std::string& item) override;
+  orvo::Result<bool> LocalEmailInMigrationMode(const Context& ctx, const std::string& domain,
+                                               const std::string& email) override;
+  orvo::Result<bool> MigrationModeEnabledForDomain(const Context& ctx,
+                                                   const std::string& domain) override;
+  orvo::Result<std::optional<types::AuthSession>> PopAuthSession(
+      const Context& ctx, const std::string& refreshToken) override;
+  orvo::Error PutBGTasksToQueue(const Context& ctx, const std::string& method,
+                                const std::string& moduleID,
+                                const std::vector<boost::json::value>& tasksData) override;
+  orvo::Error PutItemToList(const Context& ctx, const std::string& list,
+                            const std::string& item) override;
+  orvo::Error PutMigrationModeParams(const Context& ctx,
+                                     const types::MigrationMode& params) override;
+  orvo::Error RefreshListItemListedAt(const Context& ctx, const std::string& list,
+                                      const std::string& item, Time ts) override;
+  orvo::Error RegisterBGTaskQueueHandler(const Context& ctx, const std::string& moduleID,
+                                         const std::string& method, TaskHandler handler,
+                                         TaskHandler onDropHandler, uint64_t getBatchSize) override;
+  orvo::Error SetDkimKeySelector(const Context& ctx, const std::string& domain,
+                                 const std::string& key, const std::string& selector) override;
+  orvo::Error SetEnabledCidrAccess(const Context& ctx, const std::string& domain,
+                                   bool enabled) override;
+  UnlockFunc WaitDistributedLock(const Context& ctx, const std::string& label) override;
+
  protected:
+  using Pool = common::dbi::pgpool::Pool;
+
+  // The connection check: pings the pool and, after a failure that is not
+  // the caller's cancellation or a time-out, rebuilds it, at most once per
+  // reconnectAfter.
+  orvo::Error ping(const Context& ctx);
+  // Makes a new pool from connString, migrates and pings it. The caller
+  // holds reconnectMutex.
+  orvo::Error connect(const Context& ctx);
+  // The pool in use, or ErrNotOpen before the first connection.
+  orvo::Result<std::shared_ptr<Pool>> currentPool() const;
+
+  // Replaced only under reconnectMutex; read by any task.
+  std::atomic<std::shared_ptr<Pool>> pool;
+  std::atomic<std::shared_ptr<ConnParams>> cfg;
+  // How every later connection is made, built by Open.
+  common::dbi::pgpool::Config connString;
+  // Set when the last rebuild failed, with its time; under reconnectMutex.
+  bool badConnection = false;
+  std::chrono::steady_clock::time_point badConnectionLastTime{};
+
+  // Task handlers by "method|module".
+  common::helpers::maps::SyncMap<std::string, TaskHandler> taskHandlers;
+  common::helpers::maps::SyncMap<std::string, TaskHandler> taskOnDropHandlers;
+
   template <class V>
   using Cache = common::ttlcache::Cache<std::string, V>;
 

@@ -1,3 +1,5 @@
+begin;
+
 create table if not exists settings
 (
     name        text primary key,
@@ -6,3 +8,5 @@ create table if not exists settings
     str_value   text[],
     bool_value  boolean
 );
+
+commit;

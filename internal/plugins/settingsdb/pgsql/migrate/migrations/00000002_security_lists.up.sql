@@ -1,3 +1,5 @@
+begin;
+
 create table failed_auth
 (
     ip              text        not null primary key,
@@ -17,3 +19,5 @@ create index idx_banned__banned_at on banned using brin (banned_at);
 delete from settings
 where starts_with(name, 'security|failedAuth')
    or starts_with(name, 'security|banned');
+
+commit;

@@ -1,3 +1,5 @@
+begin;
+
 create extension if not exists pgcrypto;
 
 -- The 16 bytes of a ULID given in its 26-character Crockford base-32 text
@@ -36,3 +38,5 @@ begin
     return encode(decode(lpad(to_hex(ms), 12, '0'), 'hex') || gen_random_bytes(10), 'hex')::uuid;
 end
 $$ language plpgsql volatile;
+
+commit;

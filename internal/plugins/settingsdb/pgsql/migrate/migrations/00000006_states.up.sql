@@ -1,3 +1,5 @@
+begin;
+
 create table states
 (
     id   uuid        not null primary key default generate_ulid(),
@@ -6,3 +8,5 @@ create table states
     ts   timestamptz not null default now()
 );
 create index idx_states__ts on states using brin (ts);
+
+commit;

@@ -1,3 +1,5 @@
+begin;
+
 create table tasks
 (
     id         uuid        not null primary key default generate_ulid(),
@@ -7,3 +9,5 @@ create table tasks
     created_at timestamptz not null default now()
 );
 create index idx_tasks__method__module_id on tasks (method, module_id);
+
+commit;

@@ -1,3 +1,5 @@
+begin;
+
 create table auth_sessions
 (
     id               bigserial primary key,
@@ -12,3 +14,5 @@ create table auth_sessions
 );
 create index idx_auth_sessions_email_fp on auth_sessions (email, fingerprint);
 create index idx_auth_sessions_refresh_token_fp on auth_sessions (refresh_token, fingerprint);
+
+commit;

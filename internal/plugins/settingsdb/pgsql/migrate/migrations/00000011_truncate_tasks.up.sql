@@ -1,1 +1,5 @@
+begin;
+
 truncate table tasks;
+
+commit;

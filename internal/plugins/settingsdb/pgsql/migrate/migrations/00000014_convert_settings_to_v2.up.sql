@@ -1,3 +1,5 @@
+begin;
+
 create table dkim
 (
     domain     text        not null primary key,
@@ -43,3 +45,5 @@ create table cidr_access
 -- settings document and the rows of the tables above goes here, in this same
 -- transaction, once it is written. On a database created fresh by this
 -- release "settings" is empty and there is nothing to convert.
+
+commit;

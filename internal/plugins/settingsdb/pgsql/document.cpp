@@ -1,0 +1,27 @@
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/settingsdb/pgsql/plugin.h"
+#include "internal/plugins/settingsdb/pgsql/sql/sql.h"
+
+namespace orvo::plugins::settingsdb::pgsql {
+
+namespace trace = common::trace;
+
+orvo::Error pgsqlSettingsDb::StoreSettings(const common::Context& ctx, const std::string& data) {
+  auto p = currentPool();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::StoreSettings(ctx, **p, data));
+}
+
+orvo::Result<std::string> pgsqlSettingsDb::LoadSettings(const common::Context& ctx) {
+  auto p = currentPool();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return sql::LoadSettings(ctx, **p);
+}
+
+orvo::Result<Time> pgsqlSettingsDb::GetSettingsTS(const common::Context& ctx) {
+  auto p = currentPool();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return sql::GetSettingsTS(ctx, **p);
+}
+
+}  // namespace orvo::plugins::settingsdb::pgsql

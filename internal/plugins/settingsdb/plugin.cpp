@@ -1,0 +1,20 @@
+#include "internal/plugins/settingsdb/plugin.h"
+
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/pool/pool.h"
+
+namespace orvo::plugins::settingsdb {
+
+std::atomic<PluginPtr> Settings;
+
+orvo::Result<PluginPtr> GetPlugin(const Context&, const std::string& name) {
+  auto pool = pool::Pool.load();
+  if (!pool) return Fail(common::trace::Error("unsupported plugin interface"));
+  auto found = pool->Get(name, base::TypeSettingsDB);
+  if (!found) return Fail(common::trace::Trace(found.error()));
+  auto p = std::dynamic_pointer_cast<Plugin>(*found);
+  if (!p) return Fail(common::trace::Error("unsupported plugin interface"));
+  return p;
+}
+
+}  // namespace orvo::plugins::settingsdb
