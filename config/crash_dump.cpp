@@ -18,6 +18,7 @@
 #include <set>
 
 #include "config/ini.h"
+#include "config/oserror.h"
 #include "internal/common/trace/trace.h"
 
 namespace orvo::config {
@@ -34,10 +35,6 @@ std::atomic<int> gCrashFd{-1};
 std::atomic<bool> gReporting{false};
 std::mutex gPathMu;
 std::string gPath;
-
-orvo::Error Errno(std::string_view op, const std::string& path, int err) {
-  return trace::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
 
 void WriteBoth(std::string_view text) {
   for (int fd : {STDERR_FILENO, gCrashFd.load()}) {
@@ -118,7 +115,7 @@ void InstallHandlers() {
 orvo::Error deleteCrashDumps(const std::string& dir, const std::vector<std::string>& entries) {
   for (const auto& name : entries) {
     std::string path = dir + "/" + name;
-    if (::unlink(path.c_str()) != 0) return trace::Trace(Errno("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) return trace::Trace(OsError("remove", path, errno));
   }
   return {};
 }
@@ -132,10 +129,10 @@ orvo::Error SetCrushDumpCfg() {
   const std::string& data = Ini.Global.DataDir;
   std::string dir = data.empty() ? std::string(kDirName) : data + "/" + std::string(kDirName);
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-    return trace::Trace(Errno("mkdir", dir, errno));
+    return trace::Trace(OsError("mkdir", dir, errno));
 
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return trace::Trace(Errno("open", dir, errno));
+  if (!d) return trace::Trace(OsError("open", dir, errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -169,7 +166,7 @@ orvo::Error SetCrushDumpCfg() {
                 .count();
   std::string path = dir + "/" + std::string(kPrefix) + std::to_string(ns);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return trace::Trace(Errno("open", path, errno));
+  if (fd < 0) return trace::Trace(OsError("open", path, errno));
   int old = gCrashFd.exchange(fd);
   if (old >= 0) ::close(old);
   {

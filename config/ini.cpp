@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/oserror.h"
 #include "internal/common/trace/trace.h"
 
 #ifndef ORVO_DEFAULT_ADMIN_PASSWORD
@@ -84,7 +85,7 @@ Result<bool> Exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(trace::Errorf("stat {}: {}", path, std::strerror(errno)));
+  return Fail(trace::Trace(OsError("stat", path, errno)));
 }
 
 // Decodes one UTF-8 sequence; a bad one gives U+FFFD over one byte.
@@ -410,7 +411,7 @@ Result<std::string> FindIniFile() {
   // The default file holds the administrator password, so it is readable by
   // its owner only.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(trace::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(trace::Trace(OsError("open", path, errno)));
   std::string_view text = kDefaultText;
   bool ok = true;
   while (!text.empty()) {
@@ -424,7 +425,7 @@ Result<std::string> FindIniFile() {
   }
   int werr = errno;
   ::close(fd);
-  if (!ok) return Fail(trace::Errorf("write {}: {}", path, std::strerror(werr)));
+  if (!ok) return Fail(trace::Trace(OsError("write", path, werr)));
   return path;
 }
 
@@ -432,7 +433,7 @@ Result<IniStruct> GetIni() {
   auto path = FindIniFile();
   if (!path) return Fail(trace::Trace(path.error()));
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(trace::Errorf("open {}: {}", *path, std::strerror(errno)));
+  if (fd < 0) return Fail(trace::Trace(OsError("open", *path, errno)));
   std::string text;
   char buf[65536];
   ssize_t n;
@@ -441,7 +442,7 @@ Result<IniStruct> GetIni() {
     if (n < 0) {
       int rerr = errno;
       ::close(fd);
-      return Fail(trace::Errorf("read {}: {}", *path, std::strerror(rerr)));
+      return Fail(trace::Trace(OsError("read", *path, rerr)));
     }
     text.append(buf, size_t(n));
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/ini.h"
+#include "config/oserror.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 
@@ -26,13 +27,9 @@ namespace {
 // Serialises saves from the main loop and from the web handlers.
 std::mutex cfgWrLock;
 
-orvo::Error Errno(std::string_view op, const std::string& path, int err) {
-  return trace::Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 Result<std::string> ReadAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open", path, errno));
+  if (fd < 0) return Fail(trace::Trace(OsError("open", path, errno)));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -41,7 +38,7 @@ Result<std::string> ReadAll(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(Errno("read", path, err));
+      return Fail(trace::Trace(OsError("read", path, err)));
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -50,14 +47,15 @@ Result<std::string> ReadAll(const std::string& path) {
   return out;
 }
 
-orvo::Error WriteAll(int fd, std::string_view data) {
+// 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return orvo::NewError(std::strerror(n < 0 ? errno : EIO));
+    if (n <= 0) return n < 0 ? errno : EIO;
     data.remove_prefix(size_t(n));
   }
-  return {};
+  return 0;
 }
 
 // Reads the first JSON value of the text, as a stream decoder would.
@@ -111,14 +109,15 @@ orvo::Error SaveSysCfg() {
 
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("open", tmp, errno);
+  if (fd < 0) return trace::Trace(OsError("open", tmp, errno));
   orvo::Error err;
-  if (::fchmod(fd, 0600) != 0) err = Errno("chmod", tmp, errno);
+  if (::fchmod(fd, 0600) != 0) err = trace::Trace(OsError("chmod", tmp, errno));
   if (!err)
-    if (auto werr = WriteAll(fd, *text)) err = trace::Errorf("write {}: {}", tmp, werr.Text());
-  if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = Errno("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errno("rename", tmp, errno);
+    if (int werr = WriteAll(fd, *text)) err = trace::Trace(OsError("write", tmp, werr));
+  if (!err && ::fsync(fd) != 0) err = trace::Trace(OsError("sync", tmp, errno));
+  if (::close(fd) != 0 && !err) err = trace::Trace(OsError("close", tmp, errno));
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = trace::Trace(OsError("rename", tmp, errno));
   if (err) {
     ::unlink(tmp.c_str());
     return err;
@@ -137,7 +136,7 @@ orvo::Error loadSys() {
   std::string path = SysCfgPath();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Errno("stat", path, errno);
+    if (errno != ENOENT) return trace::Trace(OsError("stat", path, errno));
     {
       std::unique_lock wl(CfgMx);
       Cfg = systemConfig{};
