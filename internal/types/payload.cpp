@@ -1,5 +1,7 @@
 #include "internal/types/payload.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/common/rawmessage/charset.h"
@@ -66,13 +68,22 @@ std::string formatValue(const std::string& v) {
   return q + "\"";
 }
 
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Prepares a header for a text written anew in UTF-8: 7bit becomes 8bit,
-// an existing charset parameter becomes UTF-8.
-void modifyHeadersforTextEncode(rm::Header& h) {
+// an existing charset parameter becomes UTF-8. A text beyond ASCII under a
+// header without charset gets one: readers would take it for US-ASCII.
+void modifyHeadersforTextEncode(rm::Header& h, std::string_view text) {
   std::string cte = lowest(h, "Content-Transfer-Encoding");
   if (cte == "7bit" || cte.empty()) h.Set("Content-Transfer-Encoding", "8bit");
   rm::MediaType mt = h.ContentType();
-  if (auto it = mt.params.find("charset"); it != mt.params.end()) it->second = "UTF-8";
+  if (auto it = mt.params.find("charset"); it != mt.params.end())
+    it->second = "UTF-8";
+  else if (!mt.err && !isASCII(text))
+    mt.params["charset"] = "UTF-8";
   std::string value = mt.type;
   if (!mt.params.empty()) {
     value += ";";
@@ -179,14 +190,14 @@ orvo::Error Payload::SetEncodedText(const std::vector<std::string>& texts, rm::H
         continue;
       }
       if (next == texts.size()) return Trace(notEnoughTexts(texts.size()));
-      modifyHeadersforTextEncode(part->Header);
+      modifyHeadersforTextEncode(part->Header, texts[next]);
       if (orvo::Error err = rm::WriteHeader(out, part->Header)) return Trace(err);
       if (orvo::Error err = encodeText(texts[next++], part->Header, out)) return Trace(err);
     }
     out.Write(fmt::format("\r\n--{}--\r\n", b));
   } else if (e.mediaType.starts_with("text/")) {
     if (texts.empty()) return Trace(notEnoughTexts(0));
-    modifyHeadersforTextEncode(header);
+    modifyHeadersforTextEncode(header, texts[0]);
     if (orvo::Error err = encodeText(texts[0], header, out)) return Trace(err);
   } else {
     return nullptr;

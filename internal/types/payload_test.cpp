@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "internal/common/rawmessage/entity.h"
+#include "internal/testsupport/python.h"
 
 namespace orvo::types {
 namespace {
@@ -184,12 +189,16 @@ TEST(Payload, SinglePartTexts) {
   ASSERT_FALSE(nul.WriteAll(std::string("\r\na\0b", 5)));
   EXPECT_THAT(nul.GetDecodedText()->Texts, ElementsAre("ab"));
 
-  ASSERT_FALSE(p.SetEncodedText({"naïve"}, p.GetHeader()));
+  ASSERT_FALSE(p.SetEncodedText({"plain"}, p.GetHeader()));
   EXPECT_EQ(p.GetHeader().Get("Content-Transfer-Encoding"), "8bit");
   EXPECT_EQ(p.GetHeader().Get("Content-Type"), "text/plain");
-  EXPECT_EQ(p.GetBody(), "naïve");
+  EXPECT_EQ(p.GetBody(), "plain");
   EXPECT_EQ(p.GetHeader().At(0).key, "Content-Type");
   EXPECT_EQ(p.GetHeader().At(1).key, "Content-Transfer-Encoding");
+  // Text beyond ASCII must not go out as implied US-ASCII.
+  ASSERT_FALSE(p.SetEncodedText({"naïve"}, p.GetHeader()));
+  EXPECT_EQ(p.GetHeader().Get("Content-Type"), "text/plain; charset=UTF-8;");
+  EXPECT_EQ(p.GetBody(), "naïve");
 
   Payload image;
   ASSERT_FALSE(image.WriteAll("Content-Type: image/png\r\n\r\nPNG"));
@@ -256,6 +265,65 @@ TEST(Payload, DestroyDropsEverything) {
   p.Destroy();
   EXPECT_EQ(p.GetHeader().Len(), 0u);
   EXPECT_EQ(p.GetBody(), "");
+}
+
+// Messages of the MIME corpus, their texts changed and written back: Python's
+// email package must find the changed texts in the same places.
+TEST(Payload, RewrittenCorpusParsesInPython) {
+  namespace fs = std::filesystem;
+  fs::path corpus = fs::path(ORVO_SOURCE_DIR) / "internal/common/rawmessage/testdata";
+  testsupport::TempDir dir;
+  std::string paths, want;
+  int changed = 0;
+  for (const char* name :
+       {"alternative_qp_base64.eml", "barelf_multipart.eml", "koi8r_8bit.eml", "windows1251_qp.eml",
+        "gb2312_base64.eml", "iso2022jp_7bit.eml", "nested_mixed.eml", "delimiter_text.eml",
+        "swaks_attach.eml", "headers_folded.eml", "long_preamble.eml"}) {
+    std::ifstream f(corpus / name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    Payload p;
+    ASSERT_FALSE(p.WriteAll(ss.str())) << name;
+    auto dec = p.GetDecodedText();
+    ASSERT_TRUE(dec) << name << ": " << dec.error().Text();
+    std::vector<std::string> texts;
+    // Quoted-printable writes every line end as CRLF.
+    for (const auto& t : dec->Texts) {
+      std::string crlf;
+      for (char c : t)
+        crlf += c == '\n' && !crlf.ends_with('\r') ? std::string("\r\n") : std::string(1, c);
+      texts.push_back(crlf + "\r\n-- изменено, ü, 你好 --\r\n");
+    }
+    changed += static_cast<int>(texts.size());
+    ASSERT_FALSE(p.SetEncodedText(texts, p.GetHeader())) << name;
+    testsupport::WriteFile(dir.path() / name, p.GetFullPayload());
+    paths += (dir.path() / name).string() + "\n";
+    want += std::string("FILE ") + name + "\n";
+    for (const auto& t : texts) {
+      std::string hex;
+      for (unsigned char c : t) hex += fmt::format("{:02x}", c);
+      want += "TEXT " + hex + "\n";
+    }
+  }
+  EXPECT_GE(changed, 12);
+  std::string got = testsupport::RunPython(R"(
+import sys, email
+from email import policy
+for path in sys.stdin.read().split():
+    with open(path, 'rb') as f:
+        msg = email.message_from_bytes(f.read(), policy=policy.compat32)
+    print('FILE', path.rsplit('/', 1)[-1])
+    parts = msg.get_payload() if msg.is_multipart() else [msg]
+    for part in parts:
+        if part.is_multipart() or part.get_content_maintype() != 'text':
+            continue
+        if msg.is_multipart() and 'attachment' in part.get('Content-Disposition', ''):
+            continue
+        data = part.get_payload(decode=True)
+        print('TEXT', data.decode(part.get_content_charset() or 'us-ascii').encode().hex())
+)",
+                                           paths);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

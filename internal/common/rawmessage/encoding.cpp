@@ -277,8 +277,8 @@ class qpWriter : public OutputCloser {
         cr_ = false;
         return;
       }
-      cr_ = b == '\r';
       checkLastByte();
+      cr_ = b == '\r';
       line_ += "\r\n";
       endLine();
       return;

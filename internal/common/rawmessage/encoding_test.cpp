@@ -169,6 +169,7 @@ TEST(QuotedPrintable, WriterLinesAndLineEnds) {
   // A blank before the end of the text is encoded too.
   EXPECT_EQ(encode("quoted-printable", {"x "}), "x=20");
   EXPECT_EQ(encode("quoted-printable", {"a\rb\r\n\nc"}), "a\r\nb\r\n\r\nc");
+  EXPECT_EQ(encode("quoted-printable", {"blank \r", "\nnext"}), "blank=20\r\nnext");
 }
 
 TEST(QuotedPrintable, RoundTripKeepsTextWithCRLF) {
@@ -178,6 +179,10 @@ TEST(QuotedPrintable, RoundTripKeepsTextWithCRLF) {
     size_t len = rng() % 600;
     for (size_t i = 0; i < len; i++) {
       unsigned v = rng() % 20;
+      if (v == 5) {
+        text += "\r\n";
+        continue;
+      }
       text.push_back(v == 0   ? '\n'
                      : v == 1 ? ' '
                      : v == 2 ? '='
@@ -185,9 +190,16 @@ TEST(QuotedPrintable, RoundTripKeepsTextWithCRLF) {
                      : v == 4 ? static_cast<char>(0xd0 + rng() % 16)
                               : static_cast<char>('a' + v));
     }
+    // Every line end, CRLF or LF alone, comes back as CRLF.
     std::string crlf;
-    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_EQ(decode("quoted-printable", encode("quoted-printable", {text})).first, crlf);
+    for (size_t i = 0; i < text.size(); i++) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      crlf += text[i] == '\n' ? std::string("\r\n") : std::string(1, text[i]);
+    }
+    // Written in pieces of every size, as a stream would.
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < text.size(); i += 1 + i % 7) pieces.push_back(text.substr(i, 1 + i % 7));
+    EXPECT_EQ(decode("quoted-printable", encode("quoted-printable", pieces)).first, crlf);
   }
 }
 

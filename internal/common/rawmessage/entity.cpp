@@ -90,11 +90,13 @@ class partReader : public Reader {
     if (total_ == 0) {
       // An empty part: the delimiter follows the header directly.
       if (startsWith(buf, dash)) return verdict(0, dash.size(), buf);
-      if (startsWith(dash, buf)) return {0, readErr_};
+      if (startsWith(dash, buf)) return {done ? buf.size() : 0, readErr_};
     }
     if (size_t i = buf.find(nlDash); i != std::string_view::npos)
       return verdict(i, nlDash.size(), buf.substr(i));
-    if (startsWith(nlDash, buf)) return {0, readErr_};
+    // A possible start of the delimiter waits for more input; once the input
+    // has ended it is content.
+    if (startsWith(nlDash, buf)) return {done ? buf.size() : 0, readErr_};
     // Everything before a possible start of the delimiter is content.
     if (size_t j = buf.rfind(nlDash[0]);
         j != std::string_view::npos && startsWith(nlDash, buf.substr(j)))

@@ -114,15 +114,21 @@ TEST(Multipart, EmptyPartsAndUnreadParts) {
 }
 
 TEST(Multipart, MissingCloseDelimiter) {
-  RawEntity e = mustRead(
-      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b\r\n\r\ncut off here");
-  auto [ps, end] = parts(e);
-  ASSERT_EQ(ps.size(), 2u);
-  EXPECT_EQ(ps[0].err, "");
-  EXPECT_EQ(ps[1].body, "cut off here");
-  EXPECT_EQ(ps[1].err, "unexpected EOF");
-  EXPECT_NE(end, "EOF");
-  EXPECT_THAT(end, HasSubstr("EOF"));
+  // Whatever the input ends with is content, also when it looks like the
+  // start of a delimiter.
+  for (std::string tail : {"cut off here", "cut off\r\n", "cut off\r\n--", "--b"}) {
+    RawEntity e = mustRead(
+        "Content-Type: multipart/mixed; boundary=bb\r\n\r\n--bb\r\n\r\none\r\n"
+        "--bb\r\n\r\n" +
+        tail);
+    auto [ps, end] = parts(e);
+    ASSERT_EQ(ps.size(), 2u) << tail;
+    EXPECT_EQ(ps[0].err, "");
+    EXPECT_EQ(ps[1].body, tail);
+    EXPECT_EQ(ps[1].err, "unexpected EOF");
+    EXPECT_NE(end, "EOF");
+    EXPECT_THAT(end, HasSubstr("EOF"));
+  }
 }
 
 TEST(Multipart, LineLimitOfTheReaderItself) {
