@@ -156,7 +156,8 @@ class MessageReaderWriter : public common::rawmessage::Reader {
   virtual std::string FileName() = 0;
   virtual std::vector<std::string> GetFlags() = 0;
   virtual std::string Name() = 0;
-  virtual std::map<std::string, std::any> Params() = 0;
+  // The map itself, so users can attach parameters to the file.
+  virtual std::map<std::string, std::any>& Params() = 0;
   virtual orvo::Error ReOpen() = 0;
   // Read(std::span<char>) comes from the stream interface.
   virtual orvo::Result<std::string> ReadAll() = 0;

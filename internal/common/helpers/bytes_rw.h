@@ -19,7 +19,7 @@ class bytesReaderWriter : public types::MessageReaderWriter {
   std::string FileName() override { return {}; }
   std::vector<std::string> GetFlags() override { return flags; }
   std::string Name() override { return {}; }
-  std::map<std::string, std::any> Params() override { return params; }
+  std::map<std::string, std::any>& Params() override { return params; }
   orvo::Error ReOpen() override;
   rawmessage::ReadResult Read(std::span<char> p) override;
   // The whole content from the start, whatever has been read; the position
