@@ -248,31 +248,27 @@ TEST_F(CtlDump, PasswordsEmptiedInTheDumpOnly) {
   auto second = std::make_shared<ms::StorageParams>();
   second->PluginName = "pgStorage";
   second->Domain = "a.test";
-  auto pg = std::make_shared<ud::ConnParams>();
-  pg->PluginName = "pgsqlUserDB";
-  pg->PluginDesc = "PostgreSQL User DB";
-  pg->SourceID = "s1";
-  pg->MailDomain = "b.test";
-  pg->Name = "zeta";
+  // A provider of a user directory, added to the tree under its source.
+  auto provider = [](auto rec, const char* plugin, const char* sid, const char* domain,
+                     const char* name) {
+    rec->PluginName = plugin;
+    rec->SourceID = sid;
+    rec->MailDomain = domain;
+    rec->Name = name;
+    settings_v2::S->System.UserDBProviders.Append(sid, rec);
+    return rec;
+  };
+  auto pg = provider(std::make_shared<ud::ConnParams>(), "pgsqlUserDB", "s1", "b.test", "zeta");
   pg->Pass = "pg-secret";
-  auto ldap = std::make_shared<ud::LdapConnectionParams>();
-  ldap->PluginName = "ldapUserDB";
-  ldap->SourceID = "s2";
-  ldap->MailDomain = "b.test";
-  ldap->Name = "alpha";
+  auto ldap =
+      provider(std::make_shared<ud::LdapConnectionParams>(), "ldapUserDB", "s2", "b.test", "alpha");
   ldap->ConnectPassword = "ldap-secret";
-  auto other = std::make_shared<ud::ConnParams>();
-  other->SourceID = "s3";
-  other->MailDomain = "a.test";
-  other->Name = "only";
+  provider(std::make_shared<ud::ConnParams>(), "", "s3", "a.test", "only");
   auto queue = std::make_shared<plugins::smtpqueue::ConnParams>();
   queue->PluginName = "pgsqlSmtpQueue";
   queue->Pass = "queue-secret";
   settings_v2::S->System.MailStorages.Append("b.test", storage);
   settings_v2::S->System.MailStorages.Append("a.test", second);
-  settings_v2::S->System.UserDBProviders.Append("s1", pg);
-  settings_v2::S->System.UserDBProviders.Append("s2", ldap);
-  settings_v2::S->System.UserDBProviders.Append("s3", other);
   settings_v2::S->System.SmtpQueue.SetQueue(queue);
   const std::string before = *settings_v2::EncodeDocument(*settings_v2::S.get());
 
