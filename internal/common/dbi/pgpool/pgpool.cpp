@@ -14,6 +14,10 @@ std::string Fold(std::string_view name) {
   return out;
 }
 
+orvo::Error NotReadable(const char* name) {
+  return orvo::Wrapf("field {} cannot be read from a column", name);
+}
+
 orvo::Error NoField(std::string_view column) {
   return orvo::Wrapf("struct doesn't have corresponding row field {}", column);
 }

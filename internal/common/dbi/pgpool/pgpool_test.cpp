@@ -67,6 +67,18 @@ class PgPool : public PgTest {
   }
 };
 
+TEST(PoolSize, TheSmallestIsATenthAndAtLeastOne) {
+  EXPECT_EQ(MinConnsFor(40), 4);
+  EXPECT_EQ(MinConnsFor(15), 1);
+  EXPECT_EQ(MinConnsFor(5), 1);
+  EXPECT_EQ(MinConnsFor(1), 1);
+  Config c;
+  c.MaxConns = 40;
+  auto p = Pool::New(c);  // makes no connection yet
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->config().MinConns, 4);
+}
+
 TEST_F(PgPool, EmptyResultsAreEmptyLists) {
   Run("create table empty_t (id bigint, name text)");
   auto structs =

@@ -367,7 +367,8 @@ orvo::Result<Rows> Tx::Query(const Context& ctx, const gq::SQL& sql) {
 
 orvo::Result<std::shared_ptr<Pool>> Pool::New(Config cfg) {
   if (cfg.MaxConns < 1) return Fail(orvo::NewError("pool size must be at least 1"));
-  if (cfg.MinConns < 0 || cfg.MinConns > cfg.MaxConns)
+  if (cfg.MinConns < 0) cfg.MinConns = MinConnsFor(cfg.MaxConns);
+  if (cfg.MinConns > cfg.MaxConns)
     return Fail(orvo::NewError("the smallest pool size must lie between 0 and the largest"));
   // libpq reads a comma in a host as a list of hosts.
   if (cfg.Host.find(',') != std::string::npos)

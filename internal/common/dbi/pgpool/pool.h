@@ -65,8 +65,9 @@ struct Config {
   std::vector<std::pair<std::string, std::string>> Params;
 
   int MaxConns = 4;
-  // Connections kept open even when idle.
-  int MinConns = 0;
+  // Connections kept open even when idle; below 0, a tenth of MaxConns
+  // (at least 1).
+  int MinConns = -1;
   // An idle connection beyond MinConns is closed after this time.
   std::chrono::milliseconds MaxConnIdleTime = std::chrono::seconds(10);
   // How often idle connections are checked and closed, and MinConns restored.
@@ -94,8 +95,10 @@ class Rows {
   std::string_view ColumnName(int col) const { return PQfname(r_.get(), col); }
   types::Oid ColumnType(int col) const { return types_[col]; }
   types::Cell At(int row, int col) const {
-    return types::Cell{PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col),
-                       PQgetisnull(r_.get(), row, col) != 0, types_[col]};
+    int len = PQgetlength(r_.get(), row, col);
+    // Only an empty value can be NULL.
+    bool null = len == 0 && PQgetisnull(r_.get(), row, col);
+    return types::Cell{PQgetvalue(r_.get(), row, col), len, null, types_[col]};
   }
   // The command tag ("INSERT 0 1", "UPDATE 3").
   std::string_view CommandTag() const { return PQcmdStatus(r_.get()); }

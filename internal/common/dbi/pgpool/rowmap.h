@@ -12,8 +12,8 @@
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 
+#include <algorithm>
 #include <cctype>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +25,21 @@ namespace orvo::common::dbi::pgpool {
 
 namespace rowmap {
 
-template <class T>
+// One member that can take a column: where it lies in the record and how a
+// column value is read into it.
 struct Field {
   std::string key;  // the db key, or the member name folded for comparison
   bool exact = false;
-  std::function<orvo::Error(T&, const types::Cell&)> set;
+  std::size_t offset = 0;
+  orvo::Error (*set)(void* member, const types::Cell& c) = nullptr;
+  const char* name = "";
 };
+
+template <class M>
+orvo::Error DecodeInto(void* member, const types::Cell& c) {
+  return types::Codec<M>::Decode(c, *static_cast<M*>(member));
+}
+orvo::Error NotReadable(const char* name);
 
 // The member name compared without underscores and ASCII case.
 std::string Fold(std::string_view name);
@@ -46,45 +55,48 @@ struct MemberOf<M C::*> {
 template <class T>
 constexpr bool IsDescribed = boost::describe::has_describe_members<T>::value;
 
-template <class Root, class S, class Get>
-void Collect(std::vector<Field<Root>>& out, Get get) {
+// Collects the members of S as they lie in a Root (S is Root, one of its
+// bases, or a member flagged Inline); base is where S starts inside the
+// sample record.
+template <class Root, class S>
+void Collect(std::vector<Field>& out, const Root& sample, const S& base) {
   using namespace boost::describe;
   boost::mp11::mp_for_each<describe_members<S, mod_public | mod_inherited>>([&](auto D) {
     using MP = MemberOf<std::remove_cv_t<decltype(D.pointer)>>;
     using M = typename MP::Type;
     const jsoncodec::FieldSpec spec = jsoncodec::FieldFor<typename MP::Class>(D.name);
     if (spec.db == "-" || (spec.flags & jsoncodec::DbSkip)) return;
-    auto access = [get](Root& r) -> M& { return get(r).*(decltype(D)::pointer); };
+    const M& member = base.*(decltype(D)::pointer);
     if constexpr (IsDescribed<M> && !types::Decodable<M>) {
       if (spec.flags & jsoncodec::Inline) {
-        Collect<Root, M>(out, access);
+        Collect<Root, M>(out, sample, member);
         return;
       }
     }
-    Field<Root> f;
+    Field f;
+    f.name = D.name;
     if (!spec.db.empty()) {
       f.key = std::string(spec.db.substr(0, spec.db.find(',')));
       f.exact = true;
     } else {
       f.key = Fold(D.name);
     }
-    if constexpr (types::Decodable<M>) {
-      f.set = [access](Root& r, const types::Cell& c) { return types::Decode(c, access(r)); };
-    } else {
-      std::string name = D.name;
-      f.set = [name](Root&, const types::Cell&) {
-        return orvo::Wrapf("field {} cannot be read from a column", name);
-      };
-    }
+    f.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&member) -
+                                        reinterpret_cast<const char*>(&sample));
+    if constexpr (types::Decodable<M>)
+      f.set = &DecodeInto<M>;
+    else
+      f.set = nullptr;
     out.push_back(std::move(f));
   });
 }
 
 template <class T>
-const std::vector<Field<T>>& FieldsOf() {
-  static const std::vector<Field<T>> fields = [] {
-    std::vector<Field<T>> v;
-    Collect<T, T>(v, [](T& r) -> T& { return r; });
+const std::vector<Field>& FieldsOf() {
+  static const std::vector<Field> fields = [] {
+    std::vector<Field> v;
+    const T sample{};
+    Collect<T, T>(v, sample, sample);
     return v;
   }();
   return fields;
@@ -101,34 +113,42 @@ class Mapping {
                   "rows are read into records described with BOOST_DESCRIBE_STRUCT");
     Mapping m;
     const auto& fields = FieldsOf<T>();
-    m.takers_.resize(rows.Columns());
     std::vector<std::string> folded(rows.Columns());
     for (int c = 0; c < rows.Columns(); ++c) folded[c] = Fold(rows.ColumnName(c));
+    std::vector<bool> taken(rows.Columns());
     for (const auto& f : fields) {
       for (int c = 0; c < rows.Columns(); ++c) {
         if (f.exact ? rows.ColumnName(c) == f.key : folded[c] == f.key) {
-          m.takers_[c].push_back(&f);
+          m.takers_.push_back({c, &f});
+          taken[c] = true;
           break;
         }
       }
     }
     for (int c = 0; c < rows.Columns(); ++c)
-      if (m.takers_[c].empty()) return Fail(NoField(rows.ColumnName(c)));
+      if (!taken[c]) return Fail(NoField(rows.ColumnName(c)));
+    std::stable_sort(m.takers_.begin(), m.takers_.end(),
+                     [](const Taker& a, const Taker& b) { return a.col < b.col; });
     return m;
   }
 
   orvo::Error Read(const Rows& rows, int row, T& out) const {
-    for (int c = 0; c < static_cast<int>(takers_.size()); ++c) {
-      types::Cell cell = rows.At(row, c);
-      for (const Field<T>* f : takers_[c])
-        if (auto e = f->set(out, cell))
-          return orvo::Wrapf("can't scan column {}: {}", rows.ColumnName(c), orvo::W(e));
+    char* base = reinterpret_cast<char*>(&out);
+    for (const Taker& t : takers_) {
+      types::Cell cell = rows.At(row, t.col);
+      orvo::Error e =
+          t.field->set ? t.field->set(base + t.field->offset, cell) : NotReadable(t.field->name);
+      if (e) return orvo::Wrapf("can't scan column {}: {}", rows.ColumnName(t.col), orvo::W(e));
     }
     return {};
   }
 
  private:
-  std::vector<std::vector<const Field<T>*>> takers_;
+  struct Taker {
+    int col;
+    const Field* field;
+  };
+  std::vector<Taker> takers_;
 };
 
 }  // namespace rowmap

@@ -13,12 +13,8 @@ std::uint16_t Be16(const char* p) {
   auto u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
 }
-std::uint32_t Be32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) |
-         std::uint32_t(u[3]);
-}
-std::uint64_t Be64(const char* p) { return (std::uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+using detail::Be32;
+using detail::Be64;
 
 const char* TypeName(Oid t) {
   switch (t) {
@@ -300,38 +296,38 @@ orvo::Error DecodeBytes(const Cell& c, Bytes& out) {
   return {};
 }
 
-orvo::Result<ArrayHeader> ArrayBegin(const Cell& c) {
-  if (c.len < 12) return Fail(orvo::NewError("cannot scan a non-array value into a list"));
-  const char* p = c.data;
-  int ndim = static_cast<std::int32_t>(Be32(p));
-  ArrayHeader h;
-  h.elemType = Be32(p + 8);
-  h.end = c.data + c.len;
-  if (ndim == 0) {
-    h.p = p + 12;
-    return h;
+bool IsArrayType(Oid t) {
+  switch (t) {
+    case 143:
+    case 199:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1005:
+    case 1007:
+    case 1009:
+    case 1014:
+    case 1015:
+    case 1016:
+    case 1021:
+    case 1022:
+    case 1028:
+    case 1115:
+    case 1182:
+    case 1185:
+    case 1231:
+    case 2951:
+    case 3807:
+      return true;
+    default:
+      return t >= oid::FirstUserOid;  // arrays of types made by CREATE TYPE
   }
-  if (ndim != 1) return Fail(orvo::Wrapf("cannot scan a {}-dimensional array into a list", ndim));
-  if (c.len < 20) return Fail(orvo::NewError("invalid array value"));
-  h.count = static_cast<std::int32_t>(Be32(p + 12));
-  h.p = p + 20;
-  if (h.count < 0) return Fail(orvo::NewError("invalid array value"));
-  return h;
 }
 
-orvo::Result<Cell> ArrayNext(ArrayHeader& h) {
-  if (h.end - h.p < 4) return Fail(orvo::NewError("invalid array value"));
-  auto len = static_cast<std::int32_t>(Be32(h.p));
-  h.p += 4;
-  Cell el;
-  el.type = h.elemType;
-  if (len < 0) return el;
-  if (h.end - h.p < len) return Fail(orvo::NewError("invalid array value"));
-  el.data = h.p;
-  el.len = len;
-  el.null = false;
-  h.p += len;
-  return el;
+orvo::Error BadArray(int ndim) {
+  if (ndim > 1) return orvo::Wrapf("cannot scan a {}-dimensional array into a list", ndim);
+  return orvo::NewError("invalid array value");
 }
 
 orvo::Error DecodeStringList(const Cell& c, StringList& out, bool uuid) {
@@ -339,18 +335,15 @@ orvo::Error DecodeStringList(const Cell& c, StringList& out, bool uuid) {
     out.SetNull();
     return {};
   }
-  auto h = ArrayBegin(c);
-  if (!h) return h.error();
-  bool ok = uuid ? h->elemType == oid::UUID : IsTextType(h->elemType);
-  if (!ok) return Mismatch(h->elemType, uuid ? "a uuid list" : "a text list");
-  std::vector<std::string> items;
-  items.reserve(h->count);
-  for (int i = 0; i < h->count; ++i) {
-    auto el = ArrayNext(*h);
-    if (!el) return el.error();
-    std::string s;
-    if (auto e = DecodeText(*el, s)) return e;
-    items.push_back(std::move(s));
+  ArrayHeader h;
+  if (auto e = ArrayBegin(c, h)) return e;
+  bool ok = uuid ? h.elemType == oid::UUID : IsTextType(h.elemType);
+  if (!ok) return Mismatch(h.elemType, uuid ? "a uuid list" : "a text list");
+  std::vector<std::string> items(h.count);
+  Cell el;
+  for (int i = 0; i < h.count; ++i) {
+    if (auto e = ArrayNext(h, el)) return e;
+    if (auto e = DecodeText(el, items[i])) return e;
   }
   out = StringList(std::move(items));
   return {};

@@ -67,16 +67,56 @@ orvo::Error DecodeBool(const Cell& c, bool& out);
 orvo::Error DecodeTime(const Cell& c, Time& out);
 orvo::Error DecodeBytes(const Cell& c, Bytes& out);
 
+inline std::uint32_t Be32(const char* p) {
+  auto u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) |
+         std::uint32_t(u[3]);
+}
+inline std::uint64_t Be64(const char* p) { return (std::uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+
 // Walks a one-dimensional array value; each element as a Cell of the
-// element type. A NULL array gives no call; more dimensions are an error.
+// element type. More dimensions are an error.
 struct ArrayHeader {
   Oid elemType = 0;
   int count = 0;
   const char* p = nullptr;
   const char* end = nullptr;
 };
-orvo::Result<ArrayHeader> ArrayBegin(const Cell& c);
-orvo::Result<Cell> ArrayNext(ArrayHeader& h);
+orvo::Error BadArray(int ndim);
+bool IsArrayType(Oid t);
+inline orvo::Error ArrayBegin(const Cell& c, ArrayHeader& h) {
+  if (!IsArrayType(c.type)) return Mismatch(c.type, "a list");
+  if (c.len < 12) return BadArray(-1);
+  int ndim = static_cast<std::int32_t>(Be32(c.data));
+  h.elemType = Be32(c.data + 8);
+  h.end = c.data + c.len;
+  h.count = 0;
+  h.p = c.data + 12;
+  if (ndim == 0) return {};
+  if (ndim != 1 || c.len < 20) return BadArray(ndim);
+  h.count = static_cast<std::int32_t>(Be32(c.data + 12));
+  h.p = c.data + 20;
+  if (h.count < 0) return BadArray(-1);
+  return {};
+}
+inline orvo::Error ArrayNext(ArrayHeader& h, Cell& el) {
+  if (h.end - h.p < 4) return BadArray(-1);
+  auto len = static_cast<std::int32_t>(Be32(h.p));
+  h.p += 4;
+  el.type = h.elemType;
+  if (len < 0) {
+    el.data = nullptr;
+    el.len = 0;
+    el.null = true;
+    return {};
+  }
+  if (h.end - h.p < len) return BadArray(-1);
+  el.data = h.p;
+  el.len = len;
+  el.null = false;
+  h.p += len;
+  return {};
+}
 bool IsTextType(Oid t);
 
 orvo::Error DecodeStringList(const Cell& c, StringList& out, bool uuid);
@@ -90,13 +130,25 @@ std::string UUIDText(std::string_view bin16);
 template <>
 struct Codec<std::string> {
   static constexpr bool supported = true;
-  static orvo::Error Decode(const Cell& c, std::string& out) { return detail::DecodeText(c, out); }
+  static orvo::Error Decode(const Cell& c, std::string& out) {
+    if (!c.null && (c.type == oid::Text || c.type == oid::Varchar)) {
+      out.assign(c.data, c.len);
+      return {};
+    }
+    return detail::DecodeText(c, out);
+  }
 };
 
 template <std::integral I>
 requires(!std::same_as<I, bool>) struct Codec<I> {
   static constexpr bool supported = true;
   static orvo::Error Decode(const Cell& c, I& out) {
+    if constexpr (std::is_same_v<I, std::int64_t>) {
+      if (!c.null && c.type == oid::Int8 && c.len == 8) {
+        out = static_cast<std::int64_t>(detail::Be64(c.data));
+        return {};
+      }
+    }
     if constexpr (std::is_signed_v<I>) {
       std::int64_t v = 0;
       if (auto e = detail::DecodeInt(c, v, "integer")) return e;
@@ -128,7 +180,13 @@ struct Codec<F> {
 template <>
 struct Codec<bool> {
   static constexpr bool supported = true;
-  static orvo::Error Decode(const Cell& c, bool& out) { return detail::DecodeBool(c, out); }
+  static orvo::Error Decode(const Cell& c, bool& out) {
+    if (!c.null && c.type == oid::Bool && c.len == 1) {
+      out = c.data[0] != 0;
+      return {};
+    }
+    return detail::DecodeBool(c, out);
+  }
 };
 
 template <>
@@ -195,15 +253,19 @@ requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T>> {
   static orvo::Error Decode(const Cell& c, std::vector<T>& out) {
     out.clear();
     if (c.null) return {};
-    auto h = detail::ArrayBegin(c);
-    if (!h) return h.error();
-    out.reserve(h->count);
-    for (int i = 0; i < h->count; ++i) {
-      auto el = detail::ArrayNext(*h);
-      if (!el) return el.error();
-      T v{};
-      if (auto e = Codec<T>::Decode(*el, v)) return e;
-      out.push_back(std::move(v));
+    detail::ArrayHeader h;
+    if (auto e = detail::ArrayBegin(c, h)) return e;
+    out.resize(h.count);
+    Cell el;
+    for (int i = 0; i < h.count; ++i) {
+      if (auto e = detail::ArrayNext(h, el)) return e;
+      if constexpr (std::is_same_v<T, bool>) {  // vector<bool> hands out proxies
+        bool b = false;
+        if (auto e = Codec<T>::Decode(el, b)) return e;
+        out[i] = b;
+      } else if (auto e = Codec<T>::Decode(el, out[i])) {
+        return e;
+      }
     }
     return {};
   }
