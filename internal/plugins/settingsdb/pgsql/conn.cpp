@@ -90,10 +90,10 @@ orvo::Error pgsqlSettingsDb::Open(const common::Context& ctx,
   c->MaxConn = *maxConn;
   cfg.store(c);
 
-  connString = PoolConfig(c->Host, c->Port, c->Db, c->User, c->Pass, c->MaxConn,
-                          pgpool::MinConnsFor(c->MaxConn));
   {
     std::lock_guard lk(reconnectMutex);
+    connString = PoolConfig(c->Host, c->Port, c->Db, c->User, c->Pass, c->MaxConn,
+                            pgpool::MinConnsFor(c->MaxConn));
     if (auto err = connect(ctx)) return trace::Trace(err);
   }
   auto p = currentPool();
