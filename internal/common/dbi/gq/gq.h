@@ -122,10 +122,44 @@ AliasedTable Table(std::string_view name, std::string_view defaultAlias, A&&... 
   return TableOf(name, defaultAlias, {std::string_view(aliases)...});
 }
 
+namespace detail {
+
+// Conditions of every Where call, joined with AND.
+template <class D>
+class Filtered {
+ public:
+  template <class... E>
+  D Where(E&&... conds) const {
+    D d = static_cast<const D&>(*this);
+    (static_cast<Filtered&>(d).where_.push_back(Expr(std::forward<E>(conds))), ...);
+    return d;
+  }
+
+ protected:
+  std::vector<Expr> where_;
+};
+
+// A RETURNING list, rendered as given.
+template <class D>
+class Returns {
+ public:
+  template <class... E>
+  D Returning(E&&... cols) const {
+    D d = static_cast<const D&>(*this);
+    static_cast<Returns&>(d).returning_ = {Expr(std::forward<E>(cols))...};
+    return d;
+  }
+
+ protected:
+  std::vector<Expr> returning_;
+};
+
+}  // namespace detail
+
 enum class Lock { None, Update, NoKeyUpdate, Share, KeyShare };
 enum class LockWait { Wait, NoWait, SkipLocked };
 
-class SelectDataset : public Dataset {
+class SelectDataset : public Dataset, public detail::Filtered<SelectDataset> {
  public:
   SelectDataset() = default;
 
@@ -145,13 +179,6 @@ class SelectDataset : public Dataset {
   SelectDataset From(E&&... tables) const {
     auto d = *this;
     d.from_ = {Expr(std::forward<E>(tables))...};
-    return d;
-  }
-  // Conditions of every Where call are joined with AND.
-  template <class... E>
-  SelectDataset Where(E&&... conds) const {
-    auto d = *this;
-    (d.where_.push_back(Expr(std::forward<E>(conds))), ...);
     return d;
   }
   SelectDataset Join(const Expr& table, const Expr& on) const {
@@ -220,7 +247,6 @@ class SelectDataset : public Dataset {
   std::vector<Expr> cols_;
   std::vector<Expr> from_;
   std::vector<JoinItem> joins_;
-  std::vector<Expr> where_;
   std::vector<Expr> group_;
   std::vector<Expr> having_;
   std::vector<dt::Order> order_;
@@ -230,7 +256,7 @@ class SelectDataset : public Dataset {
 };
 
 // ON CONFLICT of an insert.
-class Conflict {
+class Conflict : public detail::Filtered<Conflict> {
  public:
   // ON CONFLICT DO NOTHING, optionally for the given target columns.
   static Conflict DoNothing(std::vector<std::string> target = {});
@@ -238,19 +264,12 @@ class Conflict {
   // names. Excluded(col) names the row that was to be inserted.
   static Conflict DoUpdate(std::vector<std::string> target, const Record& set);
   static Conflict DoUpdate(std::vector<std::string> target, ColRecord set);
-  template <class... E>
-  Conflict Where(E&&... conds) const {
-    auto c = *this;
-    (c.where_.push_back(Expr(std::forward<E>(conds))), ...);
-    return c;
-  }
   void Render(dt::Writer& w) const;
 
  private:
   std::vector<std::string> target_;
   bool update_ = false;
   ColRecord set_;
-  std::vector<Expr> where_;
 };
 
 inline Conflict DoNothing(std::vector<std::string> target = {}) {
@@ -322,28 +341,18 @@ class InsertDataset : public Dataset {
 
 // An update of the table under its alias; conditions and RETURNING may use
 // qualified columns, the SET list is reduced to column names.
-class UpdateDataset : public Dataset {
+class UpdateDataset : public Dataset,
+                      public detail::Filtered<UpdateDataset>,
+                      public detail::Returns<UpdateDataset> {
  public:
   explicit UpdateDataset(AliasedTable t) : table_(std::move(t)) {}
 
   UpdateDataset Set(const Record& r) const;
   UpdateDataset Set(ColRecord r) const;
   template <class... E>
-  UpdateDataset Where(E&&... conds) const {
-    auto d = *this;
-    (d.where_.push_back(Expr(std::forward<E>(conds))), ...);
-    return d;
-  }
-  template <class... E>
   UpdateDataset From(E&&... tables) const {
     auto d = *this;
     d.from_ = {Expr(std::forward<E>(tables))...};
-    return d;
-  }
-  template <class... E>
-  UpdateDataset Returning(E&&... cols) const {
-    auto d = *this;
-    d.returning_ = {Expr(std::forward<E>(cols))...};
     return d;
   }
 
@@ -354,35 +363,21 @@ class UpdateDataset : public Dataset {
   AliasedTable table_;
   ColRecord set_;
   std::vector<Expr> from_;
-  std::vector<Expr> where_;
-  std::vector<Expr> returning_;
 };
 
 // A deletion from the bare table, without alias: its conditions use
 // unqualified columns (dt::DelCol).
-class DeleteDataset : public Dataset {
+class DeleteDataset : public Dataset,
+                      public detail::Filtered<DeleteDataset>,
+                      public detail::Returns<DeleteDataset> {
  public:
   explicit DeleteDataset(std::string table) : table_(std::move(table)) {}
-  template <class... E>
-  DeleteDataset Where(E&&... conds) const {
-    auto d = *this;
-    (d.where_.push_back(Expr(std::forward<E>(conds))), ...);
-    return d;
-  }
-  template <class... E>
-  DeleteDataset Returning(E&&... cols) const {
-    auto d = *this;
-    d.returning_ = {Expr(std::forward<E>(cols))...};
-    return d;
-  }
 
   orvo::Result<SQL> ToSQL() const override;
   void Render(dt::Writer& w) const override;
 
  private:
   std::string table_;
-  std::vector<Expr> where_;
-  std::vector<Expr> returning_;
 };
 
 // The one builder of the process, bound to the PostgreSQL dialect.

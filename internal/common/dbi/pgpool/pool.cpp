@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,46 @@ orvo::Error ServerError(const PGresult* r) {
 
 void IgnoreNotice(void*, const PGresult*) {}
 
+// The event a cancelled context raises to wake a waiting call. A cancel
+// callback may still run after the call has ended; it holds the event open
+// so that it never writes to a descriptor that was closed and reused.
+class WakeEvent {
+ public:
+  WakeEvent() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeEvent() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  int fd() const { return fd_; }
+  void Raise() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t v;
+    while (read(fd_, &v, sizeof v) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs fn when ctx ends, for the life of the guard. The process-wide
+// background context never ends: nothing is registered on it, so that calls
+// on it share no lock.
+class OnEnd {
+ public:
+  template <class F>
+  OnEnd(const Context& ctx, F&& fn) {
+    if (ctx.state() != Context::Background().state()) g_.emplace(ctx, std::forward<F>(fn));
+  }
+
+ private:
+  std::optional<CancelGuard> g_;
+};
+
 }  // namespace
 
 // One open connection. Calls wait on the socket and on a wake-up event, so
@@ -80,7 +121,6 @@ class Connection {
   ~Connection() {
     if (cancel_) PQfreeCancel(cancel_);
     if (pg_) PQfinish(pg_);
-    if (wake_ >= 0) close(wake_);
   }
 
   static orvo::Result<std::unique_ptr<Connection>> Open(const Context& ctx, const Config& cfg) {
@@ -102,14 +142,14 @@ class Connection {
     vals.push_back(nullptr);
 
     auto c = std::unique_ptr<Connection>(new Connection());
-    c->wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (c->wake_ < 0) return Fail(orvo::Wrapf("eventfd: {}", std::strerror(errno)));
+    c->wake_ = std::make_shared<WakeEvent>();
+    if (c->wake_->fd() < 0) return Fail(orvo::Wrapf("eventfd: {}", std::strerror(errno)));
     // expand_dbname 0: the database name is only a name, never a connection string.
     c->pg_ = PQconnectStartParams(keys.data(), vals.data(), 0);
     if (!c->pg_) return Fail(orvo::NewError("out of memory"));
     if (PQstatus(c->pg_) == CONNECTION_BAD) return Fail(c->ConnError());
 
-    CancelGuard guard(ctx, [w = c->wake_] { Wake(w); });
+    OnEnd guard(ctx, [w = c->wake_] { w->Raise(); });
     auto deadline = Clock::now() + cfg.ConnectTimeout;
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
@@ -118,10 +158,10 @@ class Connection {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Fail(orvo::NewError("timeout: connecting to the server"));
       pollfd fds[2] = {{PQsocket(c->pg_), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                       {c->wake_, POLLIN, 0}};
+                       {c->wake_->fd(), POLLIN, 0}};
       int n = poll(fds, 2, static_cast<int>(left.count()));
       if (n < 0 && errno != EINTR) return Fail(orvo::Wrapf("poll: {}", std::strerror(errno)));
-      if (fds[1].revents) c->DrainWake();
+      if (fds[1].revents) c->wake_->Drain();
       if (n > 0 && fds[0].revents) st = PQconnectPoll(c->pg_);
     }
     PQsetNoticeReceiver(c->pg_, IgnoreNotice, nullptr);
@@ -183,16 +223,6 @@ class Connection {
  private:
   Connection() = default;
 
-  static void Wake(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(fd, &one, sizeof one);
-  }
-  void DrainWake() {
-    std::uint64_t v;
-    while (read(wake_, &v, sizeof v) > 0) {
-    }
-  }
-
   orvo::Error ConnError() const { return orvo::NewError(Trimmed(PQerrorMessage(pg_))); }
   orvo::Error SendError() {
     broken_ = PQstatus(pg_) != CONNECTION_OK;
@@ -200,7 +230,7 @@ class Connection {
   }
 
   orvo::Result<ResultPtr> Collect(const Context& ctx) {
-    CancelGuard guard(ctx, [w = wake_] { Wake(w); });
+    OnEnd guard(ctx, [w = wake_] { w->Raise(); });
     ResultPtr last(nullptr, PQclear);
     orvo::Error firstErr;
     bool cancelled = false;
@@ -226,14 +256,14 @@ class Connection {
           }
           timeout = static_cast<int>(left.count());
         }
-        pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
         int n = poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) {
           broken_ = true;
           return Fail(orvo::Wrapf("poll: {}", std::strerror(errno)));
         }
         if (n <= 0) continue;
-        if (fds[1].revents) DrainWake();
+        if (fds[1].revents) wake_->Drain();
         if (fds[0].revents && !PQconsumeInput(pg_)) {
           broken_ = true;
           break;  // PQgetResult reports the lost connection
@@ -270,7 +300,7 @@ class Connection {
 
   PGconn* pg_ = nullptr;
   PGcancel* cancel_ = nullptr;
-  int wake_ = -1;
+  std::shared_ptr<WakeEvent> wake_;
   bool broken_ = false;
 };
 
@@ -416,9 +446,11 @@ PoolStat Pool::Stat() const {
 orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
   // Wakes the wait below when ctx ends; taking the lock first means the
   // waiter is either not yet waiting (and sees Done) or is woken.
-  CancelGuard guard(ctx, [this] {
-    { std::lock_guard lk(mu_); }
-    cv_.notify_all();
+  detail::OnEnd guard(ctx, [w = weak_from_this()] {
+    if (auto p = w.lock()) {
+      { std::lock_guard lk(p->mu_); }
+      p->cv_.notify_all();
+    }
   });
   std::unique_lock lk(mu_);
   for (;;) {
