@@ -386,7 +386,11 @@ class OwnServer {
     std::ifstream loc(dir_ / "location");
     std::getline(loc, root_);
   }
-  ~OwnServer() { Run("bash " + Script() + " stop " + dir_.string()); }
+  ~OwnServer() {
+    Run("bash " + Script() + " stop " + dir_.string());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   bool ok() const { return ok_ && !root_.empty() && kv_.count("port"); }
 
   Params PluginParams() const {
