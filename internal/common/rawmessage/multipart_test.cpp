@@ -230,6 +230,17 @@ TEST(WriteTo, MultipartLosesTransferEncodingKeepsBody) {
             "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" + body);
 }
 
+TEST(WriteTo, UnparsableMultipartTypeStaysAsReceived) {
+  std::string in =
+      "Content-Type: multipart/mixed; boundary=\"b\"; charset\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n";
+  RawEntity e = mustRead(in);
+  EXPECT_TRUE(e.Header.ContentType().err);
+  StringOutput out;
+  ASSERT_FALSE(e.WriteTo(out));
+  EXPECT_EQ(out.str(), "Mime-Version: 1.0\r\n" + in);
+}
+
 TEST(CreateWriter, FreshBoundaryAndParts) {
   Header h;
   h.Add("Subject", "parts");

@@ -82,9 +82,11 @@ orvo::Result<std::shared_ptr<Writer>> Writer::CreatePart(const Header& h) {
 orvo::Result<std::shared_ptr<Writer>> createWriter(std::shared_ptr<Output> w, Header& h) {
   auto wr = std::shared_ptr<Writer>(new Writer());
   MediaType mt = h.ContentType();
-  if (mt.err) mt.params.clear();
   wr->w_ = w;
-  if (mt.type.starts_with("multipart/")) {
+  // A Content-Type that cannot be parsed stays as it was received, body
+  // and all: formatting it again would empty the field and give the body a
+  // boundary it does not have.
+  if (!mt.err && mt.type.starts_with("multipart/")) {
     std::string boundary;
     if (auto it = mt.params.find("boundary"); it != mt.params.end() && !it->second.empty()) {
       boundary = it->second;

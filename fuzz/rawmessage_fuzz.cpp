@@ -1,0 +1,99 @@
+// Feeds arbitrary bytes through the MIME layer the way the server meets
+// mail: the entity reader and its multipart walk, the text decoders, the
+// writer, the payload and the header decoders. Crashes, sanitizer reports
+// and broken round trips are findings.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common/helpers/rfc2047.h"
+#include "internal/common/rawmessage/charset.h"
+#include "internal/common/rawmessage/entity.h"
+#include "internal/types/payload.h"
+
+namespace rm = orvo::common::rawmessage;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void walk(const rm::RawEntity& e) {
+  rm::Header h = e.Header;
+  for (auto f = h.Fields(); f.Next();) {
+    (void)f.Text();
+    check(f.Raw().has_value());
+    (void)orvo::common::helpers::DecodeRFC2047(f.Value());
+  }
+  (void)h.ContentDisposition();
+  if (auto mr = e.MultipartReader()) {
+    for (;;) {
+      auto part = mr->NextPart();
+      if (!part) break;
+      walk(*part);
+    }
+    return;
+  }
+  if (e.mediaType == "message/rfc822") {
+    if (auto inner = rm::Read(e.Body)) walk(*inner);
+    return;
+  }
+  auto cs = e.mediaParams.find("charset");
+  rm::TextReader r =
+      rm::TextBodyReader(e.Header.Get("Content-Transfer-Encoding"),
+                         cs == e.mediaParams.end() ? "us-ascii" : cs->second, e.Body);
+  std::string text;
+  (void)rm::ReadAll(*r.r, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+
+  if (auto e = rm::Read(std::make_shared<rm::StringReader>(in))) walk(*e);
+
+  // What WriteTo writes reads back with the same fields in the same order
+  // (apart from those the writer replaces) under one Mime-Version, and with
+  // the same body.
+  if (auto e = rm::Read(std::make_shared<rm::StringReader>(in))) {
+    rm::StringOutput out;
+    if (!e->WriteTo(out)) {
+      auto again = rm::Read(std::make_shared<rm::StringReader>(out.str()));
+      check(again.has_value());
+      check(again->Header.Values("Mime-Version") == std::vector<std::string>{"1.0"});
+      bool multipart = !e->Header.ContentType().err && e->mediaType.starts_with("multipart/");
+      auto kept = [&](const rm::Header& h) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (size_t i = 0; i < h.Len(); i++) {
+          const rm::Field& f = h.At(i);
+          if (f.key == "Mime-Version") continue;
+          if (multipart && (f.key == "Content-Type" || f.key == "Content-Transfer-Encoding"))
+            continue;
+          fields.emplace_back(f.key, f.value);
+        }
+        return fields;
+      };
+      check(kept(again->Header) == kept(e->Header));
+      auto fresh = rm::Read(std::make_shared<rm::StringReader>(in));
+      std::string body, body2;
+      (void)rm::ReadAll(*fresh->Body, body);
+      (void)rm::ReadAll(*again->Body, body2);
+      check(body == body2);
+    }
+  }
+
+  orvo::types::Payload p;
+  (void)p.WriteAll(in);
+  if (auto texts = p.GetDecodedText()) {
+    for (auto& t : texts->Texts) t += " changed";
+    std::string before = p.GetBody();
+    orvo::common::rawmessage::Header h = p.GetHeader();
+    if (p.SetEncodedText(texts->Texts, h)) check(p.GetBody() == before);
+  }
+  (void)p.GetFullPayload();
+  return 0;
+}
