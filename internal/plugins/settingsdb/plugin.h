@@ -52,10 +52,15 @@ struct DkimKeySelector {
   std::string Selector;
 };
 
-// What a lock attempt gives: the release function when it was taken.
+// What a lock attempt gives. When the lock was taken: the release function,
+// and the lease, a context under which the holder does its work: it ends when
+// the lock is released, when the context the lock was taken under ends, and
+// when the lease is lost because it could not be renewed in time, so that a
+// holder never works on once another node may take the lock.
 struct DistributedLockResult {
   UnlockFunc Unlock;
   bool Successful = false;
+  std::optional<Context> Lease;
 };
 
 // Banned client addresses of the whole cluster.
@@ -178,9 +183,9 @@ class Plugin : public base::Plugin {
   virtual orvo::Error SetRenamingProcesses(const Context& ctx, const RenamingProcesses& rp) = 0;
   virtual orvo::Error SetSettingsDBParams(const Context& ctx, const config::SettingsDB& params) = 0;
   virtual orvo::Error StoreSettings(const Context& ctx, const std::string& data) = 0;
-  // Blocks until the lock is taken (the release function) or ctx ends
-  // (none).
-  virtual UnlockFunc WaitDistributedLock(const Context& ctx, const std::string& label) = 0;
+  // Blocks until the lock is taken or ctx ends (not taken).
+  virtual DistributedLockResult WaitDistributedLock(const Context& ctx,
+                                                    const std::string& label) = 0;
 };
 
 using PluginPtr = std::shared_ptr<Plugin>;

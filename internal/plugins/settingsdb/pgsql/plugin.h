@@ -14,6 +14,7 @@
 
 #include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/helpers/maps/maps.h"
+#include "internal/common/task.h"
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
@@ -127,7 +128,7 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
                                  const std::string& key, const std::string& selector) override;
   orvo::Error SetEnabledCidrAccess(const Context& ctx, const std::string& domain,
                                    bool enabled) override;
-  UnlockFunc WaitDistributedLock(const Context& ctx, const std::string& label) override;
+  DistributedLockResult WaitDistributedLock(const Context& ctx, const std::string& label) override;
 
  protected:
   using Pool = common::dbi::pgpool::Pool;
@@ -173,6 +174,10 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
 
   // Declared after the caches: it stops and joins their loops first.
   std::unique_ptr<base::CacheTasks> cacheTasks;
+
+  // The keep-alive tasks of the locks taken through this plugin; each ends
+  // with the context its lock was taken under, or at its release.
+  common::TaskGroup lockTasks;
 };
 
 // A new, empty plugin object.
