@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/rawmessage/ascii.h"
 #include "internal/common/rawmessage/charset_names.h"
 #include "internal/common/rawmessage/encoding.h"
 #include "internal/common/util/text.h"
@@ -18,13 +19,6 @@ namespace orvo::common::rawmessage {
 namespace {
 
 constexpr size_t kStageBuffer = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
@@ -206,34 +200,23 @@ class converter {
   std::string carry_;
 };
 
-class charsetReader : public Reader {
+class charsetReader : public ChunkReader {
  public:
   charsetReader(std::unique_ptr<converter> conv, std::shared_ptr<Reader> src)
       : conv_(std::move(conv)), src_(std::move(src)) {}
 
-  ReadResult Read(std::span<char> p) override {
-    while (pos_ == out_.size()) {
-      if (err_) return {0, err_};
-      out_.clear();
-      pos_ = 0;
-      char in[kStageBuffer];
-      ReadResult res = src_->Read(in);
-      bool final = res.err == ErrEOF;
-      if (res.n > 0 || final) conv_->Convert(std::string_view(in, res.n), final, out_);
-      if (res.err) err_ = res.err;
-    }
-    size_t n = std::min(p.size(), out_.size() - pos_);
-    std::memcpy(p.data(), out_.data() + pos_, n);
-    pos_ += n;
-    return {n, nullptr};
+ protected:
+  orvo::Error Next(std::string& out) override {
+    char in[kStageBuffer];
+    ReadResult res = src_->Read(in);
+    bool final = res.err == ErrEOF;
+    if (res.n > 0 || final) conv_->Convert(std::string_view(in, res.n), final, out);
+    return res.err;
   }
 
  private:
   std::unique_ptr<converter> conv_;
   std::shared_ptr<Reader> src_;
-  std::string out_;
-  size_t pos_ = 0;
-  orvo::Error err_;
 };
 
 class charsetWriter : public OutputCloser {
@@ -294,8 +277,8 @@ orvo::Result<std::unique_ptr<converter>> open(std::string_view cs, bool toUTF8) 
 }  // namespace
 
 orvo::Result<Charset> LookupCharset(std::string_view name) {
-  if (auto c = usable(charsetnames::Table(lower(name)))) return *c;
-  std::string trimmed = lower(trimBlanks(name));
+  if (auto c = usable(charsetnames::Table(AsciiLower(name)))) return *c;
+  std::string trimmed = AsciiLower(trimBlanks(name));
   // Each registry lookup leaves the reason it found nothing; the last one
   // is reported.
   std::string reason;

@@ -3,6 +3,8 @@
 // "-" for a charset that is known but has no conversion.
 #include "internal/common/rawmessage/charset_names.h"
 
+#include "internal/common/rawmessage/ascii.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -149,13 +151,6 @@ UTF-16LE: csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le
 
 using Index = std::unordered_map<std::string, std::string_view>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Index build(std::string_view text) {
   Index idx;
   while (!text.empty()) {
@@ -169,7 +164,7 @@ Index build(std::string_view text) {
     std::string_view names = line.substr(colon + 2);
     while (!names.empty()) {
       size_t sp = names.find(' ');
-      idx.emplace(lower(names.substr(0, sp)), target);
+      idx.emplace(AsciiLower(names.substr(0, sp)), target);
       names = sp == std::string_view::npos ? std::string_view() : names.substr(sp + 1);
     }
   }

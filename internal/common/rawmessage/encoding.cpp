@@ -1,5 +1,7 @@
 #include "internal/common/rawmessage/encoding.h"
 
+#include "internal/common/rawmessage/ascii.h"
+
 #include <array>
 #include <cstring>
 
@@ -13,7 +15,6 @@ namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 using DecodeTable = std::array<int8_t, 256>;
 
@@ -87,46 +88,24 @@ class b64Decoder {
   uint64_t offset_ = 0;
 };
 
-class base64Reader : public Reader {
+class base64Reader : public ChunkReader {
  public:
   explicit base64Reader(std::shared_ptr<Reader> src)
       : src_(std::move(src)), dec_(Base64Alphabet::Std) {}
 
-  ReadResult Read(std::span<char> p) override {
-    while (pos_ == out_.size()) {
-      if (err_) return {0, err_};
-      out_.clear();
-      pos_ = 0;
-      char in[4096];
-      ReadResult res = src_->Read(in);
-      if (orvo::Error e = dec_.Feed(std::string_view(in, res.n), out_)) {
-        err_ = e;
-      } else if (res.err == ErrEOF) {
-        err_ = dec_.Complete() ? ErrEOF : ErrUnexpectedEOF;
-      } else if (res.err) {
-        err_ = res.err;
-      }
-    }
-    size_t n = std::min(p.size(), out_.size() - pos_);
-    std::memcpy(p.data(), out_.data() + pos_, n);
-    pos_ += n;
-    return {n, nullptr};
+ protected:
+  orvo::Error Next(std::string& out) override {
+    char in[4096];
+    ReadResult res = src_->Read(in);
+    if (orvo::Error e = dec_.Feed(std::string_view(in, res.n), out)) return e;
+    if (res.err == ErrEOF) return dec_.Complete() ? ErrEOF : ErrUnexpectedEOF;
+    return res.err;
   }
 
  private:
   std::shared_ptr<Reader> src_;
   b64Decoder dec_;
-  std::string out_;
-  size_t pos_ = 0;
-  orvo::Error err_;
 };
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool isQPSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -134,28 +113,20 @@ bool isQPSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 // space at line ends is dropped (RFC 2045), "=" with blanks after it before
 // the line end is a soft break, an "=" not followed by two hex digits is
 // taken literally, and other bytes pass unchanged.
-class qpReader : public Reader {
+class qpReader : public ChunkReader {
  public:
   explicit qpReader(std::shared_ptr<BufReader> src) : src_(std::move(src)) {}
 
-  ReadResult Read(std::span<char> p) override {
-    while (pos_ == out_.size()) {
-      if (err_) return {0, err_};
-      out_.clear();
-      pos_ = 0;
-      line_.clear();
-      orvo::Error e = src_->ReadLine(line_);
-      if (e) err_ = e;
-      decodeLine();
-    }
-    size_t n = std::min(p.size(), out_.size() - pos_);
-    std::memcpy(p.data(), out_.data() + pos_, n);
-    pos_ += n;
-    return {n, nullptr};
+ protected:
+  orvo::Error Next(std::string& out) override {
+    line_.clear();
+    orvo::Error err = src_->ReadLine(line_);
+    decodeLine(out);
+    return err;
   }
 
  private:
-  void decodeLine() {
+  void decodeLine(std::string& out) {
     std::string_view l = line_;
     bool hasLF = !l.empty() && l.back() == '\n';
     bool hasCRLF = l.size() >= 2 && l.substr(l.size() - 2) == "\r\n";
@@ -164,22 +135,20 @@ class qpReader : public Reader {
     if (soft) l.remove_suffix(1);
     for (size_t i = 0; i < l.size(); i++) {
       if (l[i] == '=' && i + 2 < l.size()) {
-        int h = unhex(l[i + 1]), lo = unhex(l[i + 2]);
+        int h = Unhex(l[i + 1]), lo = Unhex(l[i + 2]);
         if (h >= 0 && lo >= 0) {
-          out_.push_back(static_cast<char>(h << 4 | lo));
+          out.push_back(static_cast<char>(h << 4 | lo));
           i += 2;
           continue;
         }
       }
-      out_.push_back(l[i]);
+      out.push_back(l[i]);
     }
-    if (!soft && hasLF) out_ += hasCRLF ? "\r\n" : "\n";
+    if (!soft && hasLF) out += hasCRLF ? "\r\n" : "\n";
   }
 
   std::shared_ptr<BufReader> src_;
-  std::string line_, out_;
-  size_t pos_ = 0;
-  orvo::Error err_;
+  std::string line_;
 };
 
 class base64Writer : public OutputCloser {
@@ -328,13 +297,6 @@ class qpWriter : public OutputCloser {
   bool cr_ = false;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isIdentity(const std::string& enc) {
   return enc.empty() || enc == "7bit" || enc == "8bit" || enc == "binary";
 }
@@ -375,7 +337,7 @@ orvo::Error Base64Decode(std::string_view in, std::string& out, Base64Alphabet a
 
 orvo::Result<std::shared_ptr<Reader>> TransferEncodingReader(std::string_view enc,
                                                              std::shared_ptr<Reader> r) {
-  std::string e = lower(enc);
+  std::string e = AsciiLower(enc);
   if (isIdentity(e)) return r;
   if (e == "base64") return std::make_shared<base64Reader>(std::move(r));
   if (e == "quoted-printable") {
@@ -388,7 +350,7 @@ orvo::Result<std::shared_ptr<Reader>> TransferEncodingReader(std::string_view en
 
 orvo::Result<std::shared_ptr<OutputCloser>> transferEncodingWriter(std::string_view enc,
                                                                    std::shared_ptr<Output> w) {
-  std::string e = lower(enc);
+  std::string e = AsciiLower(enc);
   if (isIdentity(e)) return NopCloser(std::move(w));
   if (e == "base64") return std::make_shared<base64Writer>(std::move(w));
   if (e == "quoted-printable") return std::make_shared<qpWriter>(std::move(w));

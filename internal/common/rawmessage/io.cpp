@@ -96,6 +96,19 @@ ReadResult StringReader::Read(std::span<char> p) {
   return {n, nullptr};
 }
 
+ReadResult ChunkReader::Read(std::span<char> p) {
+  while (pos_ == out_.size()) {
+    if (err_) return {0, err_};
+    out_.clear();
+    pos_ = 0;
+    err_ = Next(out_);
+  }
+  size_t n = std::min(p.size(), out_.size() - pos_);
+  std::memcpy(p.data(), out_.data() + pos_, n);
+  pos_ += n;
+  return {n, nullptr};
+}
+
 namespace {
 class nopCloser : public OutputCloser {
  public:

@@ -116,6 +116,22 @@ class StringOutput : public Output {
   std::string* out_;
 };
 
+// A reader that makes its bytes a piece at a time, as decoding stages do.
+class ChunkReader : public Reader {
+ public:
+  ReadResult Read(std::span<char> p) final;
+
+ protected:
+  // Appends the next piece to out (which may stay empty); the error, ErrEOF
+  // at the end, is returned once the piece has been read.
+  virtual orvo::Error Next(std::string& out) = 0;
+
+ private:
+  std::string out_;
+  size_t pos_ = 0;
+  orvo::Error err_;
+};
+
 // Makes an Output whose Close does nothing.
 std::shared_ptr<OutputCloser> NopCloser(std::shared_ptr<Output> out);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/rawmessage/ascii.h"
 #include "internal/common/rawmessage/charset.h"
 
 namespace orvo::common::rawmessage {
@@ -46,13 +47,6 @@ std::string_view trim(std::string_view s) {
   s = trimLeft(s);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Splits off the leading token.
@@ -103,14 +97,7 @@ param consumeMediaParam(std::string_view v) {
   rest = trimLeft(rest.substr(1));
   auto [value, r2] = consumeValue(rest);
   if (value.empty() && r2 == rest) return {{}, {}, v};
-  return {lower(name), std::move(value), r2};
-}
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return {AsciiLower(name), std::move(value), r2};
 }
 
 bool percentUnescape(std::string_view s, std::string& out) {
@@ -120,7 +107,7 @@ bool percentUnescape(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+    int h = Unhex(s[i + 1]), l = Unhex(s[i + 2]);
     if (h < 0 || l < 0) return false;
     out.push_back(static_cast<char>(h << 4 | l));
     i += 2;
@@ -167,7 +154,7 @@ bool IsToken(std::string_view s) {
 MediaType ParseMediaType(std::string_view v) {
   MediaType mt;
   std::string_view base = v.substr(0, v.find(';'));
-  mt.type = lower(trim(base));
+  mt.type = AsciiLower(trim(base));
   if ((mt.err = checkMediaType(mt.type))) {
     mt.type.clear();
     return mt;
@@ -233,15 +220,15 @@ std::string FormatMediaType(std::string_view type, const Params& params) {
   size_t slash = type.find('/');
   if (slash == std::string_view::npos) {
     if (!IsToken(type)) return {};
-    b = lower(type);
+    b = AsciiLower(type);
   } else {
     if (!IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1))) return {};
-    b = lower(type);
+    b = AsciiLower(type);
   }
   for (const auto& [name, value] : params) {
     b += "; ";
     if (!IsToken(name)) return {};
-    b += lower(name);
+    b += AsciiLower(name);
     bool needEnc = false;
     for (unsigned char c : value)
       if ((c < ' ' || c > '~') && c != '\t') needEnc = true;

@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/rawmessage/ascii.h"
 #include "internal/common/rawmessage/encoding.h"
 #include "internal/common/util/text.h"
 
 namespace orvo::common::rawmessage {
 
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool qDecode(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size(); i++) {
@@ -25,7 +17,7 @@ bool qDecode(std::string_view s, std::string& out) {
       out.push_back(' ');
     } else if (c == '=') {
       if (i + 2 >= s.size()) return false;
-      int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+      int h = Unhex(s[i + 1]), l = Unhex(s[i + 2]);
       if (h < 0 || l < 0) return false;
       out.push_back(static_cast<char>(h << 4 | l));
       i += 2;
@@ -44,24 +36,13 @@ bool decodeContent(char enc, std::string_view text, std::string& out) {
   return false;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 orvo::Error convert(std::string& out, std::string_view charset, std::string_view content,
                     const WordCharsetDecoder& conv) {
-  if (equalFold(charset, "utf-8")) {
+  if (AsciiEqualFold(charset, "utf-8")) {
     out.append(content);
-  } else if (equalFold(charset, "iso-8859-1")) {
+  } else if (AsciiEqualFold(charset, "iso-8859-1")) {
     for (unsigned char c : content) util::AppendRune(out, c);
-  } else if (equalFold(charset, "us-ascii")) {
+  } else if (AsciiEqualFold(charset, "us-ascii")) {
     for (unsigned char c : content) {
       if (c >= 0x80)
         util::AppendRune(out, util::kRuneError);
@@ -71,10 +52,7 @@ orvo::Error convert(std::string& out, std::string_view charset, std::string_view
   } else {
     if (!conv)
       return orvo::NewError(fmt::format("mime: unhandled charset {}", util::GoQuote(charset)));
-    std::string cs(charset);
-    for (char& c : cs)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto text = conv(cs, content);
+    auto text = conv(AsciiLower(charset), content);
     if (!text) return text.error();
     out += *text;
   }
@@ -87,7 +65,7 @@ bool onlyWhitespace(std::string_view s) {
   return true;
 }
 
-bool isUTF8(std::string_view charset) { return equalFold(charset, "utf-8"); }
+bool isUTF8(std::string_view charset) { return AsciiEqualFold(charset, "utf-8"); }
 
 void openWord(std::string& b, char enc, std::string_view charset) {
   b += "=?";
