@@ -109,6 +109,29 @@ orvo::Error notEnoughTexts(size_t given) {
   return orvo::NewError(fmt::format("more text parts than the {} texts given", given));
 }
 
+// A value as one header line. Parsed values never hold line breaks; one
+// added later (a milter's multi-line value) is written as continuation
+// lines, so that it cannot start a field of its own or end the header.
+void appendValue(std::string& out, std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out += v;
+    return;
+  }
+  bool first = true;
+  while (!v.empty()) {
+    size_t br = v.find_first_of("\r\n");
+    std::string_view line = v.substr(0, br);
+    v = br == std::string_view::npos ? std::string_view() : v.substr(br + 1);
+    if (line.empty()) continue;
+    if (!first) {
+      out += "\r\n";
+      if (line[0] != ' ' && line[0] != '\t') out += ' ';
+    }
+    out += line;
+    first = false;
+  }
+}
+
 }  // namespace
 
 Payload::Payload() {
@@ -220,7 +243,7 @@ std::string Payload::GetFullPayload() const {
     const rm::Field& f = h->At(i);
     out += f.key;
     out += ": ";
-    out += f.value;
+    appendValue(out, f.value);
     out += "\r\n";
   }
   out += "\r\n";

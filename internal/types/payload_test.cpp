@@ -85,6 +85,15 @@ TEST(Payload, FullPayloadUnfoldsInHeaderOrder) {
             "Received: from two\r\n\r\nbody\r\n");
 }
 
+TEST(Payload, AddedValuesWithLineBreaksStayInTheirField) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll("Subject: s\r\n\r\nbody"));
+  p.GetHeader().Add("X-Milter", "first\n\tsecond\r\nBcc: victim@example.org\r\n\r\nbody?");
+  EXPECT_EQ(p.GetFullPayload(),
+            "X-Milter: first\r\n\tsecond\r\n Bcc: victim@example.org\r\n body?\r\n"
+            "Subject: s\r\n\r\nbody");
+}
+
 const char* kAlternative =
     "From: a@example.org\r\n"
     "Content-Type: multipart/alternative; boundary=\"alt\"\r\n"
