@@ -205,7 +205,7 @@ bool HeaderFields::Next() {
     if (!byKey_ || h_->fields_[cur_]->key == key_) return true;
   }
   cur_ = 0;
-  deleted_ = true;  // nothing current
+  deleted_ = true;
   return false;
 }
 

@@ -94,13 +94,18 @@ class HeaderFields {
   size_t Len() const;
 
  private:
-  const Field& field() const { return *h_->fields_[cur_]; }
+  // After Del, or before the first Next, there is no current field: an
+  // empty one stands in.
+  const Field& field() const {
+    static const Field none;
+    return deleted_ || cur_ >= h_->fields_.size() ? none : *h_->fields_[cur_];
+  }
 
   Header* h_;
   std::string key_;
   bool byKey_;
   size_t cur_;
-  bool deleted_ = false;
+  bool deleted_ = true;  // nothing current until Next
 };
 
 // Reads one header block: lines up to an empty line or the end of the
