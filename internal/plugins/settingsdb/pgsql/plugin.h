@@ -130,6 +130,10 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
                                    bool enabled) override;
   DistributedLockResult WaitDistributedLock(const Context& ctx, const std::string& label) override;
 
+  // The number of queued rows of one kind.
+  orvo::Result<int64_t> CountTasks(const Context& ctx, const std::string& method,
+                                   const std::string& moduleID);
+
  protected:
   using Pool = common::dbi::pgpool::Pool;
 
@@ -142,6 +146,9 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
   orvo::Error connect(const Context& ctx);
   // The pool in use, or ErrNotOpen before the first connection.
   orvo::Result<std::shared_ptr<Pool>> currentPool() const;
+  // The processing loop of one registered task handler, until ctx ends.
+  void TaskProcessor(const Context& ctx, const std::string& method, const std::string& moduleID,
+                     const TaskHandler& handler, uint64_t batchSize);
 
   // Replaced only under reconnectMutex; read by any task.
   std::atomic<std::shared_ptr<Pool>> pool;
@@ -178,6 +185,10 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
   // The keep-alive tasks of the locks taken through this plugin; each ends
   // with the context its lock was taken under, or at its release.
   common::TaskGroup lockTasks;
+
+  // One processing loop per registered task handler; each ends with the
+  // context it was registered under.
+  common::TaskGroup taskProcessors;
 };
 
 // A new, empty plugin object.
