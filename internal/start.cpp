@@ -25,9 +25,11 @@
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/pgsql/plugin.h"
+#include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/smtpqueue/pgsql/plugin.h"
 #include "internal/plugins/userdb/ldap/plugin.h"
 #include "internal/plugins/userdb/pgsql/plugin.h"
+#include "internal/settings_v2/settings.h"
 
 namespace orvo {
 
@@ -171,6 +173,8 @@ orvo::Error LoadPlugins(const Context& ctx) {
 }
 
 Result<bool> loadSettings(const Context&) {
+  settingsdb::Settings.store(nullptr);
+  settings_v2::Init();
   std::shared_ptr<config::SettingsDB> db;
   {
     std::shared_lock lk(config::CfgMx);
