@@ -4,6 +4,7 @@ and its own control port, orvoctl and an outside gRPC client talk to it."""
 import json
 import os
 import signal
+import time
 import socket
 import subprocess
 import sys
@@ -64,8 +65,21 @@ class Server:
         for line in self.proc.stdout:  # ends if app exits
             self.lines.append(line)
             if line.rstrip("\n") == want:
+                self._wait_for_signal_handler()
                 return
         raise AssertionError("app did not start its control service:\n" + "".join(self.lines))
+
+    def _wait_for_signal_handler(self):
+        # The control service logs while the engines load, before the loop
+        # catches SIGTERM: a signal sent earlier would kill app outright.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("SigCgt:") and int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)):
+                        return
+            time.sleep(0.02)
+        raise AssertionError("app never began to catch SIGTERM")
 
     def stop(self):
         if self.proc.poll() is None:
