@@ -1,59 +1,19 @@
 #include "internal/common/scheduler/scheduler.h"
 
+#include "internal/common/scheduler/manual_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <set>
 
 namespace orvo::common::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-
-// A clock that moves only when the test moves it, and that shows which due
-// times the jobs are waiting for.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(Time start) : now_(start) {}
-
-  Time Now() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  bool SleepUntil(const Context& ctx, Time t) override {
-    CancelGuard wake(ctx, [this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    auto it = sleepers_.insert(t);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return now_ >= t || ctx.Done(); });
-    sleepers_.erase(it);
-    return now_ < t;
-  }
-
-  void Set(Time t) {
-    std::lock_guard lk(mu_);
-    now_ = t;
-    cv_.notify_all();
-  }
-  // Returns once a job waits for exactly t.
-  void AwaitSleeper(Time t) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return sleepers_.contains(t); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Time now_;
-  std::multiset<Time> sleepers_;
-};
 
 // Counts the runs of a job; a run can be held until the test lets it go.
 class Probe {
