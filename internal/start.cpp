@@ -20,7 +20,9 @@
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/auth/auth.h"
 #include "internal/engines/ctl/ctl.h"
+#include "internal/engines/server.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -200,6 +202,8 @@ std::vector<engines::EnginePtr> PassEngines() {
 void Start(const Context& rootCtx) { Start(rootCtx, PassEngines); }
 
 void Start(const Context& rootCtx, const EngineList& engineList) {
+  // Every HTTP listener refuses the addresses on the cluster's ban list.
+  engines::SetBanCheck(engines::auth::IsBanned);
   for (;;) {
     auto [passCtx, cancel] = common::WithCancel(rootCtx);
     Context ctx = common::helpers::SetRootCtx(passCtx, passCtx);
