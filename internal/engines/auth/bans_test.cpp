@@ -15,6 +15,7 @@
 #include "internal/engines/server.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/testsupport/net.h"
 
 namespace orvo::engines::auth {
 namespace {
@@ -24,19 +25,6 @@ namespace journal = common::journal;
 namespace sdb = plugins::settingsdb;
 using settings_v2::S;
 using namespace std::chrono_literals;
-
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Curl {
   int status;
@@ -87,7 +75,7 @@ std::string FirstBytes(int port) {
 // the client, closing its connection once the address is banned.
 class Listener {
  public:
-  Listener() : port(FreePort()) {
+  Listener() : port(testsupport::FreePort()) {
     auto [ctx, cancel] = common::WithCancel(Context::Background());
     cancel_ = cancel;
     task_ = std::jthread([this, ctx] {

@@ -88,7 +88,9 @@ TEST_F(SettingsDbRows, ListPagesAndTheirTotalsFollowTheSearch) {
     std::string what = c.list + " " + c.search.value_or("(none)");
     EXPECT_EQ(got->Total, c.total) << what;
     EXPECT_EQ(got->Items.size(), c.count) << what;
-    if (!c.items.empty()) EXPECT_EQ(got->Items, c.items) << what;
+    if (!c.items.empty()) {
+      EXPECT_EQ(got->Items, c.items) << what;
+    }
   }
 }
 
