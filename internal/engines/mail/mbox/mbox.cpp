@@ -1,0 +1,147 @@
+#include "internal/engines/mail/mbox/mbox.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/common/helpers/helpers.h"
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/common/util/tools/tools.h"
+#include "internal/plugins/mailstorage/tasks_iface.h"
+#include "internal/settings_v2/settings.h"
+
+namespace orvo::engines::mail::mbox {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+namespace mailstorage = plugins::mailstorage;
+
+const orvo::Error ErrImapMailboxNameDoesNotExists = orvo::NewError("mailbox does not exists");
+const orvo::Error ErrInvalidMailboxName = orvo::NewError("invalid name of mailbox");
+
+namespace {
+
+// Texts no folder name may contain.
+const std::vector<std::string> MboxNameBadChars = {"^"};
+
+std::vector<std::string> Split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) return {s};
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + sep.size())
+    out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,
+                                            const std::string& userEmail) {
+  auto m = std::make_shared<MBox>();
+  m->email = userEmail;
+  auto parts = common::util::tools::SplitEmail(userEmail);
+  m->Lp = parts.LocalPart;
+  m->Dom = parts.Domain;
+  auto p = mailstorage::GetTasksPlugin(m->Dom);
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto inbox = (*p)->GetInbox(ctx, m->Dom, m->Lp);
+  if (!inbox) return Fail(trace::Trace(inbox.error()));
+  m->Inbox = *inbox;
+  auto sub = m->Inbox->GetSubscription(ctx);
+  if (!sub) return Fail(trace::Trace(sub.error()));
+  m->subscription = *sub;
+  m->pathSep = settings_v2::S->IMAP.PathSep.Get();
+  if (m->pathSep.empty()) m->pathSep = ".";
+  return m;
+}
+
+orvo::Error MBox::Close(const common::Context& ctx) {
+  if (Selected && Selected != Inbox) {
+    if (auto err = Selected->Close(ctx)) journal::Debug(trace::Trace(err));
+    Selected.reset();
+  }
+  if (subscription) {
+    if (auto err = subscription->Close(ctx)) journal::Debug(trace::Trace(err));
+    subscription.reset();
+  }
+  if (Inbox) {
+    if (auto err = Inbox->Close(ctx)) journal::Debug(trace::Trace(err));
+    Inbox.reset();
+  }
+  return {};
+}
+
+std::string MBox::NormalizeFolderName(const std::string& name) const {
+  std::string n = name;
+  while (!pathSep.empty() && n.starts_with(pathSep)) n.erase(0, pathSep.size());
+  while (!pathSep.empty() && n.ends_with(pathSep)) n.erase(n.size() - pathSep.size());
+  auto elems = Split(n, pathSep);
+  if (common::util::ToLower(elems[0]) == "inbox") elems[0] = "INBOX";
+  std::string out;
+  for (size_t i = 0; i < elems.size(); ++i) out += (i ? pathSep : "") + elems[i];
+  return out;
+}
+
+orvo::Error MBox::checkName(const std::string& name) const {
+  for (const auto& bad : MboxNameBadChars)
+    if (name.find(bad) != std::string::npos) return trace::Trace(ErrInvalidMailboxName);
+  return {};
+}
+
+orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
+                                                     const std::string& folder, bool keepRecent) {
+  std::string name = NormalizeFolderName(folder);
+  if (auto err = checkName(name)) return Fail(err);
+  auto p = mailstorage::GetTasksPlugin(Dom);
+  std::string root = p ? common::helpers::ToImap4Utf7((*p)->GetSharedFolderRoot(ctx, Dom)) : "";
+  if (!root.empty() && name == root) return Fail(trace::Error("shared folder root"));
+  auto all = Inbox->ListFolders(ctx);
+  if (!all) return Fail(trace::Trace(all.error()));
+  if (name != "INBOX" && std::find(all->begin(), all->end(), name) == all->end())
+    return Fail(trace::Trace(ErrImapMailboxNameDoesNotExists));
+
+  if (Selected && Selected != Inbox) {
+    auto err = Selected->Close(ctx);
+    if (err) return Fail(trace::Trace(err));
+  }
+  Selected.reset();
+  if (name == "INBOX") {
+    Selected = Inbox;
+  } else {
+    auto f = Inbox->GetFolder(ctx, name);
+    if (!f) return Fail(trace::Trace(f.error()));
+    Selected = *f;
+  }
+  if (auto err = Selected->SetReadOnly(ctx, false)) return Fail(trace::Trace(err));
+  return getInfo(ctx, keepRecent);
+}
+
+orvo::Result<types::ImapMboxInfo> MBox::getInfo(const common::Context& ctx, bool keepRecent) {
+  types::ImapMboxInfo info;
+  auto read = [&](auto r, std::uint64_t& into) -> orvo::Error {
+    if (!r) return trace::Trace(r.error());
+    into = *r;
+    return {};
+  };
+  if (auto e = read(Selected->GetUidValidity(ctx), info.Uidvalidity)) return Fail(e);
+  if (auto e = read(Selected->GetCurrentMsgCount(ctx), info.Exists)) return Fail(e);
+  if (auto e = read(Selected->GetUidNext(ctx), info.Uidnext)) return Fail(e);
+  if (auto e = read(Selected->GetFirstUnseenNum(ctx), info.Unseen)) return Fail(e);
+  if (auto e = read(Selected->CheckRecent(ctx, keepRecent), info.Recent)) return Fail(e);
+  return info;
+}
+
+orvo::Result<int> MBox::GetDeletedFolderMessagesCount(const common::Context& ctx,
+                                                      const std::string& folderName) {
+  auto n = Inbox->GetDeletedFolderMessagesCount(ctx, folderName);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Error MBox::RemoveDeletedFolder(const common::Context& ctx, const std::string& folderName) {
+  return trace::Trace(Inbox->RemoveDeletedFolder(ctx, folderName));
+}
+
+}  // namespace orvo::engines::mail::mbox
