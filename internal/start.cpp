@@ -21,6 +21,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/auth/auth.h"
+#include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/ctl/ctl.h"
 #include "internal/engines/server.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
@@ -195,6 +196,7 @@ std::vector<engines::EnginePtr> PassEngines() {
   // Zarn.Enabled reads true, the webmail client and the desktop-client
   // server.
   std::vector<engines::EnginePtr> list;
+  list.push_back(std::make_shared<engines::bg_tasks_queue::Engine>());
   list.push_back(std::make_shared<engines::ctl::Engine>());
   return list;
 }
