@@ -98,11 +98,4 @@ orvo::Error StartTaskWithProgress(const common::Context& ctx, std::function<orvo
   return {};
 }
 
-bool BgTasksQueueEnabled(const common::Context& ctx) {
-  auto s = Settings.load();
-  if (!s) return false;
-  auto name = s->GetName(ctx);
-  return name && *name != "sqliteSettingsDB";
-}
-
 }  // namespace orvo::plugins::settingsdb

@@ -55,8 +55,4 @@ orvo::Error setTaskWithProgressInfo(const common::Context& ctx, const std::strin
 orvo::Result<TaskWithProgressInfo> getTaskWithProgressInfo(const common::Context& ctx,
                                                            const std::string& key);
 
-// Whether work is to be queued as background tasks rather than done at once:
-// a settings database is open and it is not the legacy file database.
-bool BgTasksQueueEnabled(const common::Context& ctx);
-
 }  // namespace orvo::plugins::settingsdb

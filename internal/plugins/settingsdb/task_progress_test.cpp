@@ -9,6 +9,7 @@
 
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/settingsdb/bg_tasks.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 
 namespace orvo::plugins::settingsdb {
