@@ -18,6 +18,7 @@
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
+#include "internal/plugins/settingsdb/pgsql/locks/locks.h"
 #include "internal/plugins/settingsdb/plugin.h"
 
 namespace orvo::plugins::settingsdb::pgsql {
@@ -183,8 +184,9 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
   std::unique_ptr<base::CacheTasks> cacheTasks;
 
   // The keep-alive tasks of the locks taken through this plugin; each ends
-  // with the context its lock was taken under, or at its release.
-  common::TaskGroup lockTasks;
+  // with the context its lock was taken under, at its release, or when the
+  // plugin goes.
+  locks::Tasks lockTasks;
 
   // One processing loop per registered task handler; each ends with the
   // context it was registered under.

@@ -142,6 +142,16 @@ TEST_F(SettingsDbStates, ALockIsNotReentrantAndAReleaseFreesItAtOnce) {
   EXPECT_FALSE(p.DistributedLock(ctx, "job").Successful);
 }
 
+TEST_F(SettingsDbStates, APluginThatGoesReleasesItsLocks) {
+  auto node = testing::OpenOn(ctx, o.cfg);
+  auto lock = node->DistributedLock(ctx, "job");
+  ASSERT_TRUE(lock.Successful);
+  node.reset();
+  EXPECT_TRUE(lock.Lease->Done());
+  EXPECT_EQ(o.Text(ctx, "select count(1)::text from states"), "0");
+  lock.Unlock();  // harmless once the plugin has gone
+}
+
 TEST_F(SettingsDbStates, ALockOverAStateNameTakesTheRowAndNullsItsText) {
   ASSERT_TRUE(o.plugin->GetOrSetState(ctx, "shared", json::value("progress"), kAlways));
   o.Run(ctx, "update states set ts = now() - interval '6 seconds'");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/settingsdb/pgsql/sql/states.h"
@@ -67,12 +69,13 @@ void removeLock(const Context& ctx, Pool& pool, const std::string& label) {
 }
 
 DistributedLockResult hold(const Context& ctx, std::shared_ptr<Pool> pool, const std::string& label,
-                           common::TaskGroup& tasks, Clock::time_point takenAt) {
+                           Tasks& tasks, Clock::time_point takenAt) {
   auto [lease, endLease] = common::WithCancel(ctx);
   // The removal follows the keep-alive in the same task: a refresh still
   // running when the lock is released could otherwise write the row again
   // after it was deleted.
-  tasks.Go([ctx, lease, endLease, pool, label, takenAt] {
+  tasks.Go([ctx, lease, endLease, pool, label, takenAt](const Context& stopped) {
+    common::CancelGuard release(stopped, [endLease] { endLease(); });
     if (!loopKeepAlive(lease, endLease, *pool, label, takenAt)) removeLock(ctx, *pool, label);
   });
   return {[endLease] { endLease(); }, true, lease};
@@ -80,15 +83,28 @@ DistributedLockResult hold(const Context& ctx, std::shared_ptr<Pool> pool, const
 
 }  // namespace
 
+Tasks::Tasks() : stopped_(Context::Background()) {
+  std::tie(stopped_, stop_) = common::WithCancel(Context::Background());
+}
+
+Tasks::~Tasks() {
+  stop_();
+  group_.Wait();
+}
+
+void Tasks::Go(std::function<void(const Context& stopped)> fn) {
+  group_.Go([fn = std::move(fn), stopped = stopped_] { fn(stopped); });
+}
+
 DistributedLockResult DistributedLock(const Context& ctx, std::shared_ptr<Pool> pool,
-                                      const std::string& label, common::TaskGroup& tasks) {
+                                      const std::string& label, Tasks& tasks) {
   auto start = Clock::now();
   if (!canProcess(ctx, *pool, label)) return {};
   return hold(ctx, std::move(pool), label, tasks, start);
 }
 
 DistributedLockResult WaitDistributedLock(const Context& ctx, std::shared_ptr<Pool> pool,
-                                          const std::string& label, common::TaskGroup& tasks) {
+                                          const std::string& label, Tasks& tasks) {
   auto next = Clock::now();
   for (;;) {
     next += KeepAliveInterval;

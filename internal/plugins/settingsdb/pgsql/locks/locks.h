@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,24 @@ inline constexpr std::chrono::seconds KeepAliveInterval{1};
 // has ended before another node may take the row.
 inline constexpr std::chrono::seconds RenewLimit{4};
 
+// The keep-alive tasks of the locks taken through one plugin object. Its
+// end releases the locks still held and waits for their tasks.
+class Tasks {
+ public:
+  Tasks();
+  ~Tasks();
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // Runs fn as a task; stopped ends when this object goes.
+  void Go(std::function<void(const common::Context& stopped)> fn);
+
+ private:
+  common::Context stopped_;
+  common::CancelFunc stop_;
+  common::TaskGroup group_;
+};
+
 // Whether a lock row written at ts is free at the database time now.
 bool LeaseLapsed(Time ts, Time now);
 
@@ -34,10 +53,10 @@ bool canProcess(const common::Context& ctx, Pool& pool, const std::string& label
 // One attempt. When taken, the keep-alive task runs in tasks until the lock
 // is released or ctx ends.
 DistributedLockResult DistributedLock(const common::Context& ctx, std::shared_ptr<Pool> pool,
-                                      const std::string& label, common::TaskGroup& tasks);
+                                      const std::string& label, Tasks& tasks);
 // An attempt every second, the first one second after the call, until the
 // lock is taken or ctx ends.
 DistributedLockResult WaitDistributedLock(const common::Context& ctx, std::shared_ptr<Pool> pool,
-                                          const std::string& label, common::TaskGroup& tasks);
+                                          const std::string& label, Tasks& tasks);
 
 }  // namespace orvo::plugins::settingsdb::pgsql::locks
