@@ -29,11 +29,14 @@ inline std::string ToText(const std::string& s) { return s; }
 inline std::string ToText(const char* s) { return s ? s : ""; }
 inline std::string ToText(const orvo::Error& e) { return e ? e.Text() : "<nil>"; }
 template <class T>
-  requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_same_v<std::decay_t<T>, orvo::Error>)
-std::string ToText(const T& v) {
+requires(!std::is_convertible_v<const T&, std::string_view> &&
+         !std::is_same_v<std::decay_t<T>, orvo::Error>) std::string ToText(const T& v) {
   return fmt::format("{}", v);
 }
+
+// One journal entry with exactly the fields PRIORITY and MESSAGE, whatever
+// the INI file says; errors are ignored.
+void SendToJournal(int priority, const std::string& text);
 
 // The one sink.
 void Log(int priority, std::string_view prefix, std::string_view message);
@@ -43,15 +46,15 @@ void Debug(const M& msg) {
   if (DebugOn()) Log(4, "DEBUG", ToText(msg));
 }
 
-#define ORVO_AREA_LOG1(Name, Prio, Prefix)                            \
-  template <class M>                                                  \
-  void Name(const M& msg) {                                           \
-    Log(Prio, Prefix, ToText(msg));                                   \
+#define ORVO_AREA_LOG1(Name, Prio, Prefix) \
+  template <class M>                       \
+  void Name(const M& msg) {                \
+    Log(Prio, Prefix, ToText(msg));        \
   }
-#define ORVO_AREA_LOG2(Name, Prio, PrefixFmt)                         \
-  template <class M>                                                  \
-  void Name(std::string_view id, const M& msg) {                      \
-    Log(Prio, fmt::format(PrefixFmt, id), ToText(msg));               \
+#define ORVO_AREA_LOG2(Name, Prio, PrefixFmt)           \
+  template <class M>                                    \
+  void Name(std::string_view id, const M& msg) {        \
+    Log(Prio, fmt::format(PrefixFmt, id), ToText(msg)); \
   }
 
 ORVO_AREA_LOG2(SMTPSessionInfo, 6, "SMTP session SID={}")
@@ -78,20 +81,24 @@ ORVO_AREA_LOG1(MailsPermDeletionInfo, 6, "Mails permament deletion")
 #undef ORVO_AREA_LOG2
 
 template <class M>
-void RulesProcessInfo(std::string_view mid, std::string_view lp, std::string_view dom, const M& msg) {
+void RulesProcessInfo(std::string_view mid, std::string_view lp, std::string_view dom,
+                      const M& msg) {
   Log(6, fmt::format("Rules process MID={}", mid), fmt::format("({}@{}) {}", lp, dom, ToText(msg)));
 }
 template <class M>
-void RulesProcessWarn(std::string_view mid, std::string_view lp, std::string_view dom, const M& msg) {
+void RulesProcessWarn(std::string_view mid, std::string_view lp, std::string_view dom,
+                      const M& msg) {
   Log(4, fmt::format("Rules process MID={}", mid), fmt::format("({}@{}) {}", lp, dom, ToText(msg)));
 }
 template <class M>
 void GlobalRulesProcessInfo(std::string_view mid, std::string_view rcpt, const M& msg) {
-  Log(6, fmt::format("Global rules process MID={}", mid), fmt::format("({}) {}", rcpt, ToText(msg)));
+  Log(6, fmt::format("Global rules process MID={}", mid),
+      fmt::format("({}) {}", rcpt, ToText(msg)));
 }
 template <class M>
 void GlobalRulesProcessWarn(std::string_view mid, std::string_view rcpt, const M& msg) {
-  Log(4, fmt::format("Global rules process MID={}", mid), fmt::format("({}) {}", rcpt, ToText(msg)));
+  Log(4, fmt::format("Global rules process MID={}", mid),
+      fmt::format("({}) {}", rcpt, ToText(msg)));
 }
 template <class M>
 void MilterInfo(std::string_view queueID, std::string_view from, const std::vector<std::string>& to,
