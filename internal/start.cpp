@@ -17,8 +17,10 @@
 #include "config/crash_dump.h"
 #include "config/ini.h"
 #include "config/sys.h"
+#include "internal/blockers/blockers.h"
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
+#include "internal/common/task.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/auth/auth.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
@@ -32,7 +34,9 @@
 #include "internal/plugins/smtpqueue/pgsql/plugin.h"
 #include "internal/plugins/userdb/ldap/plugin.h"
 #include "internal/plugins/userdb/pgsql/plugin.h"
+#include "internal/settings_v2/loader/loader.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/settings_v2/utils/utils.h"
 
 namespace orvo {
 
@@ -122,6 +126,39 @@ bool RunUntilStop(const Context& ctx) {
   }
 }
 
+// The settings loader and storer of the pass; they end with the pass
+// context and are joined before the next pass builds its tree.
+common::TaskGroup gSettingsTasks;
+
+// Every key at its default. The storages, user directories and queue of a
+// document that has them are kept: an empty server name alone must not cut
+// the node off from its mailboxes.
+void loadDefaultSettings() {
+  auto tree = settings_v2::S.get();
+  boost::json::value users, storages, queue;
+  {
+    std::shared_lock lk(settings_v2::utils::ReadWriteMx);
+    users = tree->System.UserDBProviders.ToJson();
+    storages = tree->System.MailStorages.ToJson();
+    queue = tree->System.SmtpQueue.ToJson();
+  }
+  settings_v2::LoadDefaultSettings(config::Ini.Global.DataDir);
+  std::unique_lock lk(settings_v2::utils::ReadWriteMx);
+  for (auto err :
+       {tree->System.UserDBProviders.FromJson(users), tree->System.MailStorages.FromJson(storages),
+        tree->System.SmtpQueue.FromJson(queue)})
+    if (err) journal::Debug(trace::Trace(err));
+}
+
+// Ends what the pass opened once its engines and settings tasks have
+// stopped, so that passes do not pile up connections.
+void ClosePass() {
+  gSettingsTasks.Wait();
+  if (auto db = settingsdb::Settings.load()) {
+    if (auto err = db->Close(Context::Background())) journal::Debug(trace::Trace(err));
+  }
+}
+
 int StartupFailed(const orvo::Error& err) {
   std::string text = err.Text();
   sd_journal_send("PRIORITY=3", "MESSAGE=%s", text.c_str(), nullptr);
@@ -175,7 +212,16 @@ orvo::Error LoadPlugins(const Context& ctx) {
   return {};
 }
 
-Result<bool> loadSettings(const Context&) {
+orvo::Error loadSettingsStruct(const Context& ctx) {
+  auto db = settingsdb::Settings.load();
+  if (!db) return trace::Error("settings is nil");
+  auto doc = db->LoadSettings(ctx);
+  if (!doc) return trace::Trace(doc.error());
+  std::unique_lock lk(settings_v2::utils::ReadWriteMx);
+  return trace::Trace(settings_v2::DecodeDocument(*doc, *settings_v2::S.get()));
+}
+
+Result<bool> loadSettings(const Context& ctx) {
   settingsdb::Settings.store(nullptr);
   settings_v2::Init();
   std::shared_ptr<config::SettingsDB> db;
@@ -186,8 +232,42 @@ Result<bool> loadSettings(const Context&) {
   // A fresh installation runs without a settings database until the
   // administrator configures one in the web interface.
   if (!db) return false;
-  return Fail(trace::Errorf("settings database {} is configured, but this build cannot open one",
-                            db->PluginName));
+
+  if (auto err = blockers::Check(ctx)) {
+    if (auto* blocker = trace::As<blockers::BlockerError>(err)) {
+      journal::SystemInfo(blocker->Wrapped().Text());
+      return Fail(orvo::Error(std::make_shared<blockers::BlockerError>(*blocker)));
+    }
+    return Fail(trace::Trace(err));
+  }
+
+  auto plugin = settingsdb::GetPlugin(ctx, db->PluginName);
+  if (!plugin) return Fail(trace::Trace(plugin.error()));
+  settingsdb::Settings.store(*plugin);
+  if (auto err = (*plugin)->Open(ctx, db->Params)) return Fail(trace::Trace(err));
+  if (auto err = loadSettingsStruct(ctx)) return Fail(trace::Trace(err));
+  if (auto err = settingsdb::RefreshClusterStatus(ctx)) return Fail(trace::Trace(err));
+
+  // The cluster's record wins whenever the stamps differ, older or newer;
+  // the next pass opens the database it names.
+  if (auto cluster = settingsdb::GetSettingsDBParams()) {
+    if (cluster->Timestamp != db->Timestamp) {
+      {
+        std::unique_lock lk(config::CfgMx);
+        config::Cfg.SettingsDB = std::make_shared<config::SettingsDB>(*cluster);
+      }
+      if (auto err = config::SaveSysCfg()) return Fail(trace::Trace(err));
+      return true;
+    }
+  } else if (auto err = settingsdb::SetSettingsDBParams(ctx, *db)) {
+    return Fail(trace::Trace(err));
+  }
+
+  if (settings_v2::S->Srv.ServerName.Get().empty()) loadDefaultSettings();
+
+  gSettingsTasks.Go([ctx] { settings_v2::loader::Loader(ctx); });
+  gSettingsTasks.Go([ctx] { settings_v2::loader::Storer(ctx); });
+  return false;
 }
 
 std::vector<engines::EnginePtr> PassEngines() {
@@ -222,12 +302,14 @@ void Start(const Context& rootCtx, const EngineList& engineList) {
     }
     if (*restart) {
       cancel();
+      ClosePass();
       continue;
     }
     auto loaded = engines::Load(ctx, engineList());
     bool exit = RunUntilStop(ctx);
     cancel();
     for (const auto& e : loaded) e->WaitExit();
+    ClosePass();
     if (exit) {
       journal::SystemInfo("System exit");
       return;
