@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/common/journal/journal.h"
+#include "internal/testsupport/net.h"
 
 namespace engines = orvo::engines;
 namespace journal = orvo::common::journal;
@@ -23,18 +24,7 @@ using orvo::common::Context;
 
 namespace {
 
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using orvo::testsupport::FreePort;
 
 struct Output {
   int status;

@@ -19,24 +19,14 @@
 #include "internal/plugins/smtpqueue/settings.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/testsupport/net.h"
 
 namespace orvo::engines::ctl {
 namespace {
 
 namespace json = boost::json;
 
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testsupport::FreePort;
 
 // Whether a TCP connection to ip:port is accepted.
 bool Connects(const std::string& ip, int port) {
