@@ -14,6 +14,7 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/settingsdb/pgsql/sql/sql.h"
+#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 
 namespace orvo::plugins::settingsdb::pgsql {
 namespace {
@@ -33,29 +34,11 @@ class Probe : public pgsqlSettingsDb {
   using pgsqlSettingsDb::reconnectAfter;
 };
 
-Params ParamsOf(const pgpool::Config& c, std::string maxConn = "5") {
-  return {{"Host", c.Host},     {"Port", std::to_string(c.Port)},
-          {"Db", c.Database},   {"User", c.User},
-          {"Pass", c.Password}, {"MaxConn", std::move(maxConn)}};
-}
+using testing::ParamsOf;
 
-struct Opened {
-  std::shared_ptr<Probe> plugin = std::make_shared<Probe>();
-  std::shared_ptr<pgpool::Pool> db;  // a pool of the test's own on the same database
-};
-
-// A plugin opened on a new, empty database.
-Opened OpenFresh(const common::Context& ctx) {
-  Opened o;
-  auto cfg = pgtest::NewDatabase();
-  EXPECT_TRUE(cfg) << cfg.error().Text();
-  if (!cfg) return o;
-  o.plugin->Init(ctx);
-  auto err = o.plugin->Open(ctx, ParamsOf(*cfg));
-  EXPECT_FALSE(err) << err.Text();
-  o.db = pgpool::Pool::New(*cfg).value();
-  return o;
-}
+// A plugin opened on a new, empty database, with a pool of the test's own
+// on the same database.
+auto OpenFresh(const common::Context& ctx) { return testing::OpenFresh<Probe>(ctx); }
 
 std::vector<std::string> Lines(const common::Context& ctx, pgpool::Pool& db, const std::string& q) {
   auto rows = pgpool::Slice<std::string>(db).Query(ctx, gq::Raw(q));

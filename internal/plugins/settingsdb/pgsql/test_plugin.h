@@ -29,16 +29,18 @@ namespace orvo::plugins::settingsdb::pgsql::testing {
 namespace pgpool = common::dbi::pgpool;
 namespace pgtest = common::dbi::pgtest;
 
-inline std::map<std::string, std::string> ParamsOf(const pgpool::Config& c) {
+inline std::map<std::string, std::string> ParamsOf(const pgpool::Config& c,
+                                                   std::string maxConn = "5") {
   return {{"Host", c.Host},     {"Port", std::to_string(c.Port)},
           {"Db", c.Database},   {"User", c.User},
-          {"Pass", c.Password}, {"MaxConn", "5"}};
+          {"Pass", c.Password}, {"MaxConn", std::move(maxConn)}};
 }
 
-// A plugin opened on the database cfg names.
-inline std::shared_ptr<pgsqlSettingsDb> OpenOn(const common::Context& ctx,
-                                               const pgpool::Config& cfg) {
-  auto p = GetPlugin();
+// A plugin opened on the database cfg names. P is the plugin, or a test's
+// subclass of it that reaches the connection state.
+template <class P = pgsqlSettingsDb>
+std::shared_ptr<P> OpenOn(const common::Context& ctx, const pgpool::Config& cfg) {
+  auto p = std::make_shared<P>();
   p->Init(ctx);
   auto err = p->Open(ctx, ParamsOf(cfg));
   EXPECT_FALSE(err) << err.Text();
@@ -47,9 +49,10 @@ inline std::shared_ptr<pgsqlSettingsDb> OpenOn(const common::Context& ctx,
 
 // A plugin on a new database, and a pool of the test's own on it for
 // looking at and changing rows behind the plugin's back.
-struct Opened {
+template <class P = pgsqlSettingsDb>
+struct OpenedAs {
   pgpool::Config cfg;
-  std::shared_ptr<pgsqlSettingsDb> plugin;
+  std::shared_ptr<P> plugin;
   std::shared_ptr<pgpool::Pool> db;
 
   // Runs a statement on the test's own pool.
@@ -65,13 +68,16 @@ struct Opened {
   }
 };
 
-inline Opened OpenFresh(const common::Context& ctx) {
-  Opened o;
+using Opened = OpenedAs<>;
+
+template <class P = pgsqlSettingsDb>
+OpenedAs<P> OpenFresh(const common::Context& ctx) {
+  OpenedAs<P> o;
   auto cfg = pgtest::NewDatabase();
   EXPECT_TRUE(cfg) << cfg.error().Text();
   if (!cfg) return o;
   o.cfg = *cfg;
-  o.plugin = OpenOn(ctx, o.cfg);
+  o.plugin = OpenOn<P>(ctx, o.cfg);
   o.db = pgpool::Pool::New(o.cfg).value();
   return o;
 }
