@@ -131,6 +131,38 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
                                    bool enabled) override;
   DistributedLockResult WaitDistributedLock(const Context& ctx, const std::string& label) override;
 
+  // Typed values of the legacy key-value table, each read through a cache
+  // of 10 seconds. Texts are trimmed; list entries and list operands are also
+  // freed of spaces and lower-cased, and entries left empty dropped.
+  orvo::Error SetString(const Context& ctx, const std::string& name, const std::string& value);
+  orvo::Error SetInt(const Context& ctx, const std::string& name, int64_t value);
+  orvo::Error SetFloat(const Context& ctx, const std::string& name, double value);
+  orvo::Error SetBool(const Context& ctx, const std::string& name, bool value);
+  orvo::Error SetStringList(const Context& ctx, const std::string& name,
+                            const std::vector<std::string>& values);
+  orvo::Error SetIntList(const Context& ctx, const std::string& name,
+                         const std::vector<int64_t>& values);
+  orvo::Error SetFloatList(const Context& ctx, const std::string& name,
+                           const std::vector<double>& values);
+  orvo::Result<std::string> GetString(const Context& ctx, const std::string& name);
+  orvo::Result<int64_t> GetInt(const Context& ctx, const std::string& name);
+  orvo::Result<double> GetFloat(const Context& ctx, const std::string& name);
+  orvo::Result<bool> GetBool(const Context& ctx, const std::string& name);
+  orvo::Result<std::vector<std::string>> GetStringList(const Context& ctx, const std::string& name);
+  orvo::Result<std::vector<int64_t>> GetIntList(const Context& ctx, const std::string& name);
+  orvo::Result<std::vector<double>> GetFloatList(const Context& ctx, const std::string& name);
+  orvo::Error Del(const Context& ctx, const std::string& name);
+  orvo::Error StrListAppend(const Context& ctx, const std::string& name, const std::string& value);
+  orvo::Error IntListAppend(const Context& ctx, const std::string& name, int64_t value);
+  orvo::Error FloatListAppend(const Context& ctx, const std::string& name, double value);
+  orvo::Error StrListExclude(const Context& ctx, const std::string& name, const std::string& value);
+  orvo::Error IntListExclude(const Context& ctx, const std::string& name, int64_t value);
+  orvo::Error FloatListExclude(const Context& ctx, const std::string& name, double value);
+  // A read error goes to the debug log and answers false.
+  bool StrListContains(const Context& ctx, const std::string& name, const std::string& value);
+  bool IntListContains(const Context& ctx, const std::string& name, int64_t value);
+  bool FloatListContains(const Context& ctx, const std::string& name, double value);
+
   // The number of queued rows of one kind.
   orvo::Result<int64_t> CountTasks(const Context& ctx, const std::string& method,
                                    const std::string& moduleID);
