@@ -211,6 +211,25 @@ class Cluster(unittest.TestCase):
             self.assertEqual(passes_with_engines(n), 2, n.output())
             self.assertIsNone(n.proc.poll())
 
+    def test_defaults_keep_storages_directories_and_queue(self):
+        a = self.node("a")
+        a.start()
+        self.assertTrue(eventually(lambda: passes_with_engines(a) == 1), a.output())
+        a.stop()
+        self.nodes.remove(a)
+        storage = json.dumps([{"PluginName": "pgStorage", "Domain": "keep.test"}])
+        psql(self.db, "update settings_v2 set updated_at = now(), data = jsonb_set(jsonb_set("
+                      "data, '{Srv,ServerName}', '\"\"'), '{System,MailStorages}', '%s')"
+                      % storage)
+        b = self.node("b")
+        b.start()
+        # The defaults are written back, and the storage is still there.
+        self.assertTrue(eventually(lambda: psql(
+            self.db, "select data #>> '{Srv,ServerName}' from settings_v2") == "mail.example.com"))
+        self.assertEqual(psql(self.db, "select data #>> '{System,MailStorages,0,Domain}' "
+                                       "from settings_v2"), "keep.test")
+        self.assertTrue(eventually(lambda: "keep.test" in b.dump()), b.dump())
+
     def test_deprecated_plugin_blocks_the_start(self):
         psql(self.db, "create table settings (name text primary key, int_value bigint[], "
                       "float_value double precision[], str_value text[], bool_value boolean); "
