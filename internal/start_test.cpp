@@ -296,6 +296,7 @@ TEST(Start, ASettingsDatabaseThatCannotBeOpenedEndsTheLoop) {
   }
   journal::SetDebug(false);
   EXPECT_EQ(passes, 0);
-  EXPECT_NE(log.Text().find("[DEBUG] settings database pgsqlSettingsDB"), std::string::npos);
+  // No parameters: the start-up check cannot reach the database.
+  EXPECT_NE(log.Text().find("[DEBUG] empty pgsql host"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("System exit"), std::string::npos);
 }
