@@ -124,6 +124,18 @@ TEST_F(LegacyConvert, FreshDatabaseGetsNoRows) {
   EXPECT_EQ(Count("select count(1) from cidr_access"), 0);
 }
 
+TEST_F(LegacyConvert, EmptyStorageTextHoldsNoConnections) {
+  Legacy(
+      "insert into settings (name, str_value) values ('MailStorages', '{a.test}'), "
+      "('MailStorages|a.test|PluginName', '{pgStorage}'), "
+      "('plugins|2|pgStorage|a.test|MultiStorageConnects', '{\"\"}')");
+  auto err = migrate::Migrate(ctx, pool);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Lines("select (data #> '{System,MailStorages,0,MultiStorageConnects}')::text from "
+                  "settings_v2"),
+            (std::vector<std::string>{"[]"}));
+}
+
 TEST_F(LegacyConvert, StorageTextThatIsNotJSONFailsTheWholeMigration) {
   Legacy(
       "insert into settings (name, str_value) values ('MailStorages', '{a.test}'), "
