@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/rawmessage/encoding.h"
 #include "internal/common/util/rfc3339.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/typename.h"
@@ -19,93 +20,17 @@ std::string UnmarshalTypeError::Text() const {
   return fmt::format("json: cannot unmarshal {} into Go value of type {}", value_, type_);
 }
 
-// ---- base64 (standard alphabet, padded) ----
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
+// Bytes travel as padded base64 of the standard alphabet, the same as in
+// mail bodies.
 std::string Base64Encode(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (i + 1 == data.size()) {
-    std::uint32_t n = data[i] << 16;
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return rawmessage::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 orvo::Result<Bytes> Base64Decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  int quad[4];
-  int have = 0;
-  std::size_t pad = 0;
-  std::size_t quadStart = 0;
-  auto illegal = [](std::size_t at) {
-    return orvo::Fail(orvo::NewError(fmt::format("illegal base64 data at input byte {}", at)));
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;  // line breaks are skipped, as MIME writers add them
-    if (pad > 0) {
-      if (c != '=' || have + pad >= 4) return illegal(i);
-      ++pad;
-      continue;
-    }
-    if (c == '=') {
-      if (have < 2) return illegal(i);
-      pad = 1;
-      continue;
-    }
-    int idx = B64Index(c);
-    if (idx < 0) return illegal(i);
-    if (have == 0) quadStart = i;
-    quad[have++] = idx;
-    if (have == 4) {
-      std::uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-      out.push_back(static_cast<std::uint8_t>(n >> 16));
-      out.push_back(static_cast<std::uint8_t>(n >> 8));
-      out.push_back(static_cast<std::uint8_t>(n));
-      have = 0;
-    }
-  }
-  if (pad > 0 && have + pad != 4) return illegal(text.size());
-  if (pad == 0 && have != 0) return illegal(quadStart + have);
-  if (have == 2) {
-    std::uint32_t n = (quad[0] << 18) | (quad[1] << 12);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-  } else if (have == 3) {
-    std::uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-  }
-  return out;
+  std::string out;
+  if (orvo::Error err = rawmessage::Base64Decode(text, out)) return orvo::Fail(err);
+  return Bytes(out.begin(), out.end());
 }
 
 // ---- RFC 3339 times ----
