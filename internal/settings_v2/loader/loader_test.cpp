@@ -8,7 +8,7 @@
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/task.h"
-#include "internal/plugins/settingsdb/pgsql/plugin.h"
+#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/settings_v2/utils/utils.h"
 
@@ -17,7 +17,6 @@ namespace {
 
 namespace gq = common::dbi::gq;
 namespace pgpool = common::dbi::pgpool;
-namespace pgtest = common::dbi::pgtest;
 namespace settingsdb = plugins::settingsdb;
 using namespace std::chrono_literals;
 
@@ -26,18 +25,10 @@ using namespace std::chrono_literals;
 class Pass : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = pgtest::NewDatabase();
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    db = pgpool::Pool::New(*cfg).value();
-    auto plugin = plugins::settingsdb::pgsql::GetPlugin();
-    plugin->Init(ctx);
-    auto err = plugin->Open(ctx, {{"Host", cfg->Host},
-                                  {"Port", std::to_string(cfg->Port)},
-                                  {"Db", cfg->Database},
-                                  {"User", cfg->User},
-                                  {"Pass", cfg->Password},
-                                  {"MaxConn", "5"}});
-    ASSERT_FALSE(err) << err.Text();
+    auto o = plugins::settingsdb::pgsql::testing::OpenFresh(ctx);
+    ASSERT_TRUE(o.plugin && o.db);
+    db = o.db;
+    auto plugin = o.plugin;
     settingsdb::Settings.store(plugin);
     Init();
     clearChangedChan(ctx);

@@ -6,28 +6,21 @@
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/settingsdb/pgsql/plugin.h"
+#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 
 namespace orvo::plugins::settingsdb::pgsql {
 namespace {
 
 namespace gq = common::dbi::gq;
 namespace pgpool = common::dbi::pgpool;
-namespace pgtest = common::dbi::pgtest;
 
 class Legacy : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = pgtest::NewDatabase();
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    plugin->Init(ctx);
-    auto err = plugin->Open(ctx, {{"Host", cfg->Host},
-                                  {"Port", std::to_string(cfg->Port)},
-                                  {"Db", cfg->Database},
-                                  {"User", cfg->User},
-                                  {"Pass", cfg->Password},
-                                  {"MaxConn", "5"}});
-    ASSERT_FALSE(err) << err.Text();
-    db = pgpool::Pool::New(*cfg).value();
+    auto o = testing::OpenFresh(ctx);
+    ASSERT_TRUE(o.plugin && o.db);
+    plugin = o.plugin;
+    db = o.db;
   }
   // The column as the database holds it.
   std::string Row(const std::string& name, const char* column) {
@@ -47,7 +40,7 @@ class Legacy : public ::testing::Test {
   }
 
   common::Context ctx = common::Context::Background();
-  std::shared_ptr<pgsqlSettingsDb> plugin = GetPlugin();
+  std::shared_ptr<pgsqlSettingsDb> plugin;
   std::shared_ptr<pgpool::Pool> db;
 };
 
