@@ -4,29 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/rawmessage/encoding.h"
+#include "internal/common/rawmessage/test_reader.h"
 
 namespace orvo::common::rawmessage {
 namespace {
 
 using ::testing::HasSubstr;
 
-class trickle : public Reader {
- public:
-  explicit trickle(std::string s) : s_(std::move(s)) {}
-  ReadResult Read(std::span<char> p) override {
-    if (pos_ == s_.size()) return {0, ErrEOF};
-    p[0] = s_[pos_++];
-    return {1, nullptr};
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 std::string text(std::string_view cte, std::string_view cs, std::string body, bool slow = false) {
-  std::shared_ptr<Reader> src = slow ? std::shared_ptr<Reader>(std::make_shared<trickle>(body))
-                                     : std::make_shared<StringReader>(body);
+  std::shared_ptr<Reader> src = testing::Source(body, slow);
   TextReader r = TextBodyReader(cte, cs, src);
   EXPECT_FALSE(r.err) << cs << ": " << r.err.Text();
   std::string out;

@@ -6,31 +6,16 @@
 #include <random>
 
 #include "internal/common/rawmessage/charset.h"
+#include "internal/common/rawmessage/test_reader.h"
 
 namespace orvo::common::rawmessage {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Hands out one byte per read, so that every piece boundary is crossed.
-class trickle : public Reader {
- public:
-  explicit trickle(std::string s) : s_(std::move(s)) {}
-  ReadResult Read(std::span<char> p) override {
-    if (pos_ == s_.size()) return {0, ErrEOF};
-    p[0] = s_[pos_++];
-    return {1, nullptr};
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 std::pair<std::string, std::string> decode(std::string_view enc, std::string in,
                                            bool slow = false) {
-  std::shared_ptr<Reader> src = slow ? std::shared_ptr<Reader>(std::make_shared<trickle>(in))
-                                     : std::make_shared<StringReader>(in);
+  std::shared_ptr<Reader> src = testing::Source(in, slow);
   auto r = TransferEncodingReader(enc, src);
   EXPECT_TRUE(r);
   if (!r) return {};
