@@ -19,9 +19,10 @@ class Channel {
 
   // Blocks while full. False when the channel is closed or ctx ended first.
   bool Send(T v, const Context& ctx = Context::Background()) {
+    // Registered before the lock is taken: on an ended context the callback
+    // runs at once and takes the lock itself.
+    uint64_t id = ctx.state() ? ctx.OnCancel([this] { Wake(); }) : 0;
     std::unique_lock lk(mu_);
-    uint64_t id = 0;
-    if (ctx.state()) id = ctx.OnCancel([this] { Wake(); });
     bool ok = true;
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
     if (closed_ || q_.size() >= cap_) ok = false;
@@ -45,12 +46,11 @@ class Channel {
 
   // Blocks while empty. Nothing when closed and drained, or ctx ended first.
   std::optional<T> Recv(const Context& ctx = Context::Background()) {
+    uint64_t id = ctx.state() ? ctx.OnCancel([this] { Wake(); }) : 0;
     std::unique_lock lk(mu_);
-    uint64_t id = 0;
-    if (ctx.state()) id = ctx.OnCancel([this] { Wake(); });
     cv_.wait(lk, [&] { return closed_ || !q_.empty() || ctx.Done(); });
     std::optional<T> out;
-    if (!q_.empty() && !(ctx.Done() && q_.empty())) {
+    if (!q_.empty()) {
       out = std::move(q_.front());
       q_.pop_front();
     }
@@ -64,22 +64,12 @@ class Channel {
   std::optional<T> RecvFor(Clock::duration d) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return popFront(lk);
   }
 
   std::optional<T> TryRecv() {
     std::unique_lock lk(mu_);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    cv_.notify_all();
-    return v;
+    return popFront(lk);
   }
 
   void Close() {
@@ -101,6 +91,16 @@ class Channel {
   size_t Cap() const { return cap_; }
 
  private:
+  // Takes the front item, if any, under lk, and wakes the senders waiting
+  // for room.
+  std::optional<T> popFront(std::unique_lock<std::mutex>& lk) {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    cv_.notify_all();
+    return v;
+  }
   void Wake() {
     std::lock_guard lk(mu_);
     cv_.notify_all();
