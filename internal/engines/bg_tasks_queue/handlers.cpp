@@ -57,15 +57,18 @@ common::TaskGroup& RenameTasks() {
   return tasks;
 }
 
+// Closes a handler's mailbox however the handler ends.
+struct MBoxCloser {
+  const Context& ctx;
+  mbox::MBox& m;
+  ~MBoxCloser() { m.Close(ctx); }
+};
+
 orvo::Error deleteMessages(const Context& ctx, const std::string& email, const std::string& folder,
                            bool moveToRecovery, const std::vector<std::uint64_t>& ids) {
   auto m = mbox::NewMBox(ctx, email);
   if (!m) return trace::Trace(m.error());
-  struct Closer {
-    const Context& ctx;
-    mbox::MBox& m;
-    ~Closer() { m.Close(ctx); }
-  } closer{ctx, **m};
+  MBoxCloser closer{ctx, **m};
   auto sel = (*m)->SelectFolder(ctx, folder, false);
   if (!sel) {
     // Nothing is left to delete in a folder that is gone.
@@ -89,11 +92,7 @@ orvo::Error deleteMessages(const Context& ctx, const std::string& email, const s
 orvo::Error deleteFolder(const Context& ctx, const std::string& email, const std::string& folder) {
   auto m = mbox::NewMBox(ctx, email);
   if (!m) return trace::Trace(m.error());
-  struct Closer {
-    const Context& ctx;
-    mbox::MBox& m;
-    ~Closer() { m.Close(ctx); }
-  } closer{ctx, **m};
+  MBoxCloser closer{ctx, **m};
   auto n = (*m)->GetDeletedFolderMessagesCount(ctx, folder);
   if (!n) return trace::Trace(n.error());
   // The folder's queued message deletions run first; the row is tried again.
