@@ -42,6 +42,14 @@ Output Sh(const std::string& cmd) {
   return r;
 }
 
+// Writes a self-signed cert.pem for localhost and its key.pem into dir;
+// the exit status of openssl.
+int SelfSigned(const std::string& dir) {
+  return Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
+            "/key.pem -out " + dir + "/cert.pem")
+      .status;
+}
+
 // Connects to 127.0.0.1:port, retrying while the listener comes up.
 int Dial(int port) {
   for (int i = 0; i < 500; i++) {
@@ -324,10 +332,7 @@ TEST_F(Server, RequestsInProgressGetTheShutdownTime) {
 TEST_F(Server, ListenFailuresReportAndCallBackAtOnce) {
   char tmpl[] = "/tmp/orvo-https-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
-               dir + "/key.pem -out " + dir + "/cert.pem")
-                .status,
-            0);
+  ASSERT_EQ(SelfSigned(dir), 0);
 
   struct Case {
     std::string name;
@@ -361,10 +366,7 @@ TEST_F(Server, ListenFailuresReportAndCallBackAtOnce) {
 TEST_F(Server, ServesHTTPS) {
   char tmpl[] = "/tmp/orvo-https-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
-               dir + "/key.pem -out " + dir + "/cert.pem")
-                .status,
-            0);
+  ASSERT_EQ(SelfSigned(dir), 0);
   int port = FreePort();
   Running srv(port, engines::SSLParams{dir + "/cert.pem", dir + "/key.pem"}, Echo());
   ASSERT_GE(Dial(port), 0);
