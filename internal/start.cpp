@@ -1,10 +1,8 @@
 #include "internal/start.h"
 
-#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,7 +159,7 @@ void ClosePass() {
 
 int StartupFailed(const orvo::Error& err) {
   std::string text = err.Text();
-  sd_journal_send("PRIORITY=3", "MESSAGE=%s", text.c_str(), nullptr);
+  journal::SendToJournal(3, text);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   return 2;

@@ -75,3 +75,14 @@ TEST(TaskGroup, JoinsAndSurvivesThrowingTask) {
   EXPECT_EQ(n, 10);
   EXPECT_EQ(faults, 1);
 }
+
+TEST(Channel, EndedContextReturnsAtOnce) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  Channel<int> empty(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(full.Send(2, ctx));
+  EXPECT_FALSE(empty.Recv(ctx));
+  EXPECT_EQ(*full.Recv(ctx), 1);
+}
