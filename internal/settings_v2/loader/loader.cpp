@@ -20,8 +20,7 @@ using common::Context;
 namespace {
 
 constexpr auto kInterval = std::chrono::seconds(1);
-// How often a waiting storer looks at the end of its pass. (Receiving under
-// the pass context itself would hang once that context has ended.)
+// How often a waiting storer looks for change tokens.
 constexpr auto kPoll = std::chrono::milliseconds(100);
 // How long the last store of a finished pass may take.
 constexpr auto kLastStoreTimeout = std::chrono::seconds(5);
@@ -120,10 +119,12 @@ void Storer(const Context& ctx) {
     // a change.
     bool retry = unstored.load();
     auto until = std::chrono::steady_clock::now() + kInterval;
-    std::optional<bool> token;
-    while (!token && !ctx.Done() && (!retry || std::chrono::steady_clock::now() < until))
-      token = utils::Changed.RecvFor(kPoll);
-    if (token || utils::Changed.Len() > 0) unstored.store(true);
+    // Tokens are only looked at here, and taken after the tree is marked
+    // unstored: a loader that finds the queue empty then finds the mark.
+    while (utils::Changed.Len() == 0 && !ctx.Done() &&
+           (!retry || std::chrono::steady_clock::now() < until))
+      ctx.WaitFor(kPoll);
+    if (utils::Changed.Len() > 0) unstored.store(true);
     if (ctx.Done()) {
       if (unstored.load()) {
         clearChangedChan(common::Context::Background());

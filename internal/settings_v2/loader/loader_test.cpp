@@ -48,6 +48,25 @@ class Pass : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return v;
   }
+  std::string StoredAt() {
+    std::string v;
+    auto err =
+        pgpool::Query(*db).QueryRow(bg, gq::Raw("select updated_at::text from settings_v2"), v);
+    EXPECT_FALSE(err) << err.Text();
+    return v;
+  }
+  // Waits until the storer has been idle for a while: a store still on its
+  // way would otherwise land after a test's own write, and the last writer
+  // of the whole document wins.
+  void WaitStorerIdle() {
+    std::string last = StoredAt();
+    for (int quiet = 0, i = 0; quiet < 15 && i < 300; ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::string now = StoredAt();
+      quiet = now == last && utils::Changed.Len() == 0 ? quiet + 1 : 0;
+      last = now;
+    }
+  }
   void Exec(const std::string& sql) {
     auto conn = db->Acquire(bg);
     ASSERT_TRUE(conn) << conn.error().Text();
@@ -77,6 +96,7 @@ class Pass : public ::testing::Test {
 TEST_F(Pass, LocalChangesAreStoredAndOtherNodesStoresAreLoaded) {
   for (int i = 0; i < 50; ++i) S->Srv.ServerName.Set("mx" + std::to_string(i) + ".test");
   EXPECT_TRUE(Eventually([&] { return Stored("{Srv,ServerName}") == "mx49.test"; }));
+  WaitStorerIdle();
 
   // Another node stores a document of its own.
   Exec(R"(update settings_v2 set updated_at = now(),
