@@ -43,7 +43,7 @@ constexpr auto FieldsOf() {
     return OrvoFieldsNone;
 }
 
-// The spec of a member, or one with the defaults when the table does not name it.
+// The entry of a member, or one with the defaults when the table does not name it.
 template <class T>
 constexpr FieldSpec FieldFor(std::string_view member) {
   for (const auto& f : FieldsOf<T>())

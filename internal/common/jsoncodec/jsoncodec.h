@@ -300,12 +300,12 @@ template <class T>
 void CollectFields(std::vector<FieldEntry<T>>& out, int depth) {
   boost::mp11::mp_for_each<Members<T>>([&](auto D) {
     using Desc = decltype(D);
-    constexpr FieldSpec spec = FieldFor<T>(Desc::name);
+    constexpr FieldSpec field = FieldFor<T>(Desc::name);
     constexpr auto ptr = Desc::pointer;
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*ptr)>;
-    if constexpr (spec.flags & Skip) {
+    if constexpr (field.flags & Skip) {
       return;
-    } else if constexpr (spec.flags & Inline) {
+    } else if constexpr (field.flags & Inline) {
       static_assert(IsDescribed<M>, "an inline member must be a described record");
       for (auto& inner : FieldTable<M>()) {
         FieldEntry<T> e;
@@ -321,9 +321,9 @@ void CollectFields(std::vector<FieldEntry<T>>& out, int depth) {
     } else {
       FieldEntry<T> e;
       e.key = std::string(JsonKey<T>(Desc::name));
-      e.flags = spec.flags;
+      e.flags = field.flags;
       e.depth = depth;
-      e.encode = [ptr, key = e.key, omit = (spec.flags & OmitEmpty) != 0](const T& t,
+      e.encode = [ptr, key = e.key, omit = (field.flags & OmitEmpty) != 0](const T& t,
                                                                           json::object& o) {
         if (omit && IsEmpty(t.*ptr)) return;
         Encode(t.*ptr, o[key]);

@@ -92,7 +92,7 @@ class Parser {
     if (s_.empty()) return Fail(NewError("mail: no address"));
 
     // An addr-spec has the narrower grammar, so it is tried first.
-    if (auto spec = ConsumeAddrSpec()) {
+    if (auto addr = ConsumeAddrSpec()) {
       std::string name;
       SkipSpace();
       if (Peek('(')) {
@@ -100,7 +100,7 @@ class Parser {
         if (!comment) return Fail(comment.error());
         name = std::move(*comment);
       }
-      return std::vector<Address>{{std::move(name), std::move(*spec)}};
+      return std::vector<Address>{{std::move(name), std::move(*addr)}};
     }
 
     std::string name;
@@ -126,10 +126,10 @@ class Parser {
       if (atext) return Fail(NewError("mail: missing '@' or angle-addr"));
       return Fail(NewError("mail: no angle-addr"));
     }
-    auto spec = ConsumeAddrSpec();
-    if (!spec) return Fail(spec.error());
+    auto addr = ConsumeAddrSpec();
+    if (!addr) return Fail(addr.error());
     if (!Consume('>')) return Fail(NewError("mail: unclosed angle-addr"));
-    return std::vector<Address>{{std::move(name), std::move(*spec)}};
+    return std::vector<Address>{{std::move(name), std::move(*addr)}};
   }
 
   Result<std::vector<Address>> ConsumeGroupList() {
@@ -157,9 +157,9 @@ class Parser {
   // On failure the position is where it was before.
   Result<std::string> ConsumeAddrSpec() {
     std::string_view orig = s_;
-    auto spec = AddrSpec();
-    if (!spec) s_ = orig;
-    return spec;
+    auto addr = AddrSpec();
+    if (!addr) s_ = orig;
+    return addr;
   }
 
   Result<std::string> AddrSpec() {

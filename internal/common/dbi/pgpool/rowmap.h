@@ -64,19 +64,19 @@ void Collect(std::vector<Field>& out, const Root& sample, const S& base) {
   boost::mp11::mp_for_each<describe_members<S, mod_public | mod_inherited>>([&](auto D) {
     using MP = MemberOf<std::remove_cv_t<decltype(D.pointer)>>;
     using M = typename MP::Type;
-    const jsoncodec::FieldSpec spec = jsoncodec::FieldFor<typename MP::Class>(D.name);
-    if (spec.db == "-" || (spec.flags & jsoncodec::DbSkip)) return;
+    const jsoncodec::FieldSpec field = jsoncodec::FieldFor<typename MP::Class>(D.name);
+    if (field.db == "-" || (field.flags & jsoncodec::DbSkip)) return;
     const M& member = base.*(decltype(D)::pointer);
     if constexpr (IsDescribed<M> && !types::Decodable<M>) {
-      if (spec.flags & jsoncodec::Inline) {
+      if (field.flags & jsoncodec::Inline) {
         Collect<Root, M>(out, sample, member);
         return;
       }
     }
     Field f;
     f.name = D.name;
-    if (!spec.db.empty()) {
-      f.key = std::string(spec.db.substr(0, spec.db.find(',')));
+    if (!field.db.empty()) {
+      f.key = std::string(field.db.substr(0, field.db.find(',')));
       f.exact = true;
     } else {
       f.key = Fold(D.name);
