@@ -235,9 +235,13 @@ TEST_F(SettingsDbTasks, AFailedErrorRecordRollsTheWholeCycleBack) {
   ASSERT_FALSE(p.PutBGTasksToQueue(ctx, "work", "test", {json::value("good"), json::value("bad")}));
 
   // The task that succeeded is not deleted and runs again in the next cycle.
+  // Rows put in one call share their millisecond, so their identifiers do
+  // not say which of the two a cycle takes first.
   auto seen = calls.Await(4);
-  EXPECT_EQ(DataText(seen[0]), "\"good\"");
-  EXPECT_EQ(DataText(seen[2]), "\"good\"");
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    std::multiset<std::string> got{DataText(seen[2 * cycle]), DataText(seen[2 * cycle + 1])};
+    EXPECT_EQ(got, (std::multiset<std::string>{"\"bad\"", "\"good\""})) << "cycle " << cycle;
+  }
   EXPECT_EQ(Count("work"), 2);
 }
 
