@@ -232,16 +232,17 @@ TEST_F(SettingsDbTasks, AFailedErrorRecordRollsTheWholeCycleBack) {
       },
       nullptr, 2);
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_FALSE(p.PutBGTasksToQueue(ctx, "work", "test", {json::value("good"), json::value("bad")}));
+  // Identifiers of rows put in one millisecond do not follow their order, so
+  // the rows are written with identifiers that put the good task first.
+  o.Run(ctx,
+        "insert into tasks (id, method, module_id, data) values "
+        "('00000000-0000-0000-0000-000000000001', 'work', 'test', convert_to('\"good\"', 'UTF8')), "
+        "('00000000-0000-0000-0000-000000000002', 'work', 'test', convert_to('\"bad\"', 'UTF8'))");
 
   // The task that succeeded is not deleted and runs again in the next cycle.
-  // Rows put in one call share their millisecond, so their identifiers do
-  // not say which of the two a cycle takes first.
   auto seen = calls.Await(4);
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    std::multiset<std::string> got{DataText(seen[2 * cycle]), DataText(seen[2 * cycle + 1])};
-    EXPECT_EQ(got, (std::multiset<std::string>{"\"bad\"", "\"good\""})) << "cycle " << cycle;
-  }
+  EXPECT_EQ(DataText(seen[0]), "\"good\"");
+  EXPECT_EQ(DataText(seen[2]), "\"good\"");
   EXPECT_EQ(Count("work"), 2);
 }
 
