@@ -108,8 +108,10 @@ class SignalQueue {
 // last-restart time, earlier or later, against the time noted when the
 // engines had loaded (false).
 bool RunUntilStop(const Context& ctx) {
-  SignalQueue signals;
+  // Noted before signals are caught: whoever sees the loop running may
+  // request a restart at once, and that request must count.
   auto snapshot = settingsdb::GetLastRestartTS();
+  SignalQueue signals;
   auto next = std::chrono::steady_clock::now() + kTick;
   for (;;) {
     if (signals.WaitUntil(next)) return true;

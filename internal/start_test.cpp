@@ -246,6 +246,14 @@ TEST(Start, PassesRestartAndStopInOrder) {
     orvo::Start(Context::Background(), engines);
     ev.Add("returned");
   });
+  // A failed assertion below must end the loop too, or the future would
+  // wait for it for ever.
+  struct StopOnExit {
+    std::future<void>& f;
+    ~StopOnExit() {
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) kill(getpid(), SIGTERM);
+    }
+  } stopOnExit{returned};
   ASSERT_TRUE(WaitRunning());
   // A restart request without a settings database changes the in-memory
   // status; the next tick sees it.
