@@ -91,7 +91,7 @@ class Parser {
     SkipSpace();
     if (s_.empty()) return Fail(NewError("mail: no address"));
 
-    // An addr-spec has the narrower grammar, so it is tried first.
+    // A bare local@domain has the narrower grammar, so it is tried first.
     if (auto addr = ConsumeAddrSpec()) {
       std::string name;
       SkipSpace();
@@ -294,7 +294,7 @@ class Parser {
     return {std::move(comment), depth == 0};
   }
 
-  // The old form "addr-spec (Display Name)".
+  // The old form "local@domain (Display Name)".
   Result<std::string> ConsumeDisplayNameComment() {
     Consume('(');
     auto [comment, ok] = ConsumeComment();
