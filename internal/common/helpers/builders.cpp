@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/common/helpers/rfc2047.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/mimemessage/header.h"
+#include "internal/common/rawmessage/rfc2047.h"
 #include "internal/common/rawmessage/writer.h"
 #include "internal/common/util/rfc3339.h"
 
@@ -35,7 +35,7 @@ std::string Recipients(const std::vector<std::string>& list) {
 // The display-name encoding of the subject; its surrounding quotes go unless
 // the subject itself is quoted.
 std::string EncodedSubject(std::string_view subject) {
-  std::string enc = EncodeRFC2047(subject);
+  std::string enc = rawmessage::EncodeRFC2047(subject);
   if (subject.starts_with('"') || subject.ends_with('"')) return enc;
   auto b = enc.find_first_not_of('"');
   if (b == std::string::npos) return {};

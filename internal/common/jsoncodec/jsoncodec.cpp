@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/common/rawmessage/encoding.h"
+#include "internal/common/util/base64.h"
 #include "internal/common/util/rfc3339.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/typename.h"
@@ -23,13 +23,13 @@ std::string UnmarshalTypeError::Text() const {
 // Bytes travel as padded base64 of the standard alphabet, the same as in
 // mail bodies.
 std::string Base64Encode(std::span<const std::uint8_t> data) {
-  return rawmessage::Base64Encode(
+  return util::Base64Encode(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 orvo::Result<Bytes> Base64Decode(std::string_view text) {
   std::string out;
-  if (orvo::Error err = rawmessage::Base64Decode(text, out)) return orvo::Fail(err);
+  if (orvo::Error err = util::Base64Decode(text, out)) return orvo::Fail(err);
   return Bytes(out.begin(), out.end());
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/common/helpers/rfc2047.h"
+#include "internal/common/rawmessage/rfc2047.h"
 #include "internal/common/util/text.h"
 
 namespace orvo::common::rawmessage {
@@ -256,7 +256,7 @@ class Parser {
           err = atom.error();
           break;
         }
-        word = helpers::DecodeRFC2047(*atom);
+        word = DecodeRFC2047(*atom);
         encoded = word != *atom;
       }
       if (prevEncoded && encoded)
@@ -308,7 +308,7 @@ class Parser {
       auto e = rest.find_first_of(" \t");
       auto piece = rest.substr(0, e);
       if (!name.empty()) name += ' ';
-      name += helpers::DecodeRFC2047(piece);
+      name += DecodeRFC2047(piece);
       rest.remove_prefix(piece.size());
     }
     return name;
@@ -371,7 +371,7 @@ std::string Address::String() const {
   if (Name.empty()) return angle;
   // The display-name encoding: quoted when printable ASCII, encoded words
   // otherwise.
-  return helpers::EncodeRFC2047(Name) + " " + angle;
+  return EncodeRFC2047(Name) + " " + angle;
 }
 
 Result<Address> ParseAddress(std::string_view s) { return Parser(s).ParseSingle(); }

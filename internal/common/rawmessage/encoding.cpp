@@ -7,91 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/util/base64.h"
 #include "internal/common/util/text.h"
 
 namespace orvo::common::rawmessage {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-using DecodeTable = std::array<int8_t, 256>;
-
-constexpr DecodeTable makeTable(const char* alphabet) {
-  DecodeTable t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-
-constexpr DecodeTable kStdTable = makeTable(kStd);
-constexpr DecodeTable kURLTable = makeTable(kURL);
-
-orvo::Error corrupt(uint64_t at) {
-  return orvo::NewError(fmt::format("illegal base64 data at input byte {}", at));
-}
-
-// Decodes base64 piece by piece; shared by the text and the stream forms.
-class b64Decoder {
- public:
-  explicit b64Decoder(Base64Alphabet a)
-      : table_(a == Base64Alphabet::URL ? kURLTable : kStdTable) {}
-
-  // Appends the bytes of every group completed by in to out.
-  orvo::Error Feed(std::string_view in, std::string& out) {
-    for (unsigned char c : in) {
-      uint64_t at = offset_++;
-      if (c == '\r' || c == '\n') continue;
-      if (done_) return corrupt(at);
-      if (c == '=') {
-        if (n_ < 2) return corrupt(at);
-        if (n_ == 2 && !halfPad_) {
-          halfPad_ = true;
-          continue;
-        }
-        // "xx==" or "xxx=": the last group.
-        flushPartial(out);
-        done_ = true;
-        continue;
-      }
-      int8_t v = table_[c];
-      if (v < 0 || halfPad_) return corrupt(at);
-      q_ = q_ << 6 | static_cast<uint32_t>(v);
-      if (++n_ == 4) {
-        char b[3] = {static_cast<char>(q_ >> 16), static_cast<char>(q_ >> 8),
-                     static_cast<char>(q_)};
-        out.append(b, 3);
-        n_ = 0;
-        q_ = 0;
-      }
-    }
-    return nullptr;
-  }
-
-  // Whether the input ended between groups.
-  bool Complete() const { return n_ == 0 || done_; }
-  uint64_t Offset() const { return offset_; }
-
- private:
-  void flushPartial(std::string& out) {
-    uint32_t q = q_ << (6 * (4 - n_));
-    out.push_back(static_cast<char>(q >> 16));
-    if (n_ == 3) out.push_back(static_cast<char>(q >> 8));
-  }
-
-  const DecodeTable& table_;
-  uint32_t q_ = 0;
-  int n_ = 0;
-  bool halfPad_ = false;
-  bool done_ = false;
-  uint64_t offset_ = 0;
-};
-
 class base64Reader : public ChunkReader {
  public:
   explicit base64Reader(std::shared_ptr<Reader> src)
-      : src_(std::move(src)), dec_(Base64Alphabet::Std) {}
+      : src_(std::move(src)), dec_(util::Base64Alphabet::Std) {}
 
  protected:
   orvo::Error Next(std::string& out) override {
@@ -104,7 +30,7 @@ class base64Reader : public ChunkReader {
 
  private:
   std::shared_ptr<Reader> src_;
-  b64Decoder dec_;
+  util::Base64Decoder dec_;
 };
 
 bool isQPSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -191,10 +117,11 @@ class base64Writer : public OutputCloser {
     uint32_t v = static_cast<unsigned char>(b[0]) << 16;
     if (n > 1) v |= static_cast<unsigned char>(b[1]) << 8;
     if (n > 2) v |= static_cast<unsigned char>(b[2]);
-    put(kStd[v >> 18 & 63]);
-    put(kStd[v >> 12 & 63]);
-    put(n > 1 ? kStd[v >> 6 & 63] : '=');
-    put(n > 2 ? kStd[v & 63] : '=');
+    const char* al = util::Base64Letters(util::Base64Alphabet::Std);
+    put(al[v >> 18 & 63]);
+    put(al[v >> 12 & 63]);
+    put(n > 1 ? al[v >> 6 & 63] : '=');
+    put(n > 2 ? al[v & 63] : '=');
   }
 
   orvo::Error flush() {
@@ -306,34 +233,6 @@ orvo::Error unhandled(std::string_view enc) {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view in, Base64Alphabet a) {
-  const char* al = a == Base64Alphabet::URL ? kURL : kStd;
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    char g[4] = {al[v >> 18 & 63], al[v >> 12 & 63], al[v >> 6 & 63], al[v & 63]};
-    out.append(g, 4);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = at(i) << 16 | (rest > 1 ? at(i + 1) << 8 : 0);
-    out.push_back(al[v >> 18 & 63]);
-    out.push_back(al[v >> 12 & 63]);
-    out.push_back(rest > 1 ? al[v >> 6 & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-orvo::Error Base64Decode(std::string_view in, std::string& out, Base64Alphabet a) {
-  b64Decoder dec(a);
-  if (orvo::Error e = dec.Feed(in, out)) return e;
-  if (!dec.Complete()) return corrupt(dec.Offset());
-  return nullptr;
-}
 
 orvo::Result<std::shared_ptr<Reader>> TransferEncodingReader(std::string_view enc,
                                                              std::shared_ptr<Reader> r) {

@@ -1,5 +1,6 @@
 // Transfer encodings of bodies (RFC 2045): base64 and quoted-printable
-// decoding readers and encoding outputs, and base64 of texts in memory.
+// decoding readers and encoding outputs (base64 of texts in memory is the
+// text library's, internal/common/util/base64.h).
 #pragma once
 
 #include <memory>
@@ -10,16 +11,6 @@
 #include "internal/common/trace/error.h"
 
 namespace orvo::common::rawmessage {
-
-enum class Base64Alphabet { Std, URL };
-
-// Padded base64 of the bytes, on one line.
-std::string Base64Encode(std::string_view in, Base64Alphabet a = Base64Alphabet::Std);
-
-// Decodes padded base64; CR and LF are skipped. On an error ("illegal base64
-// data at input byte N") out keeps the bytes of the groups before it.
-orvo::Error Base64Decode(std::string_view in, std::string& out,
-                         Base64Alphabet a = Base64Alphabet::Std);
 
 // A reader that decodes r from the named transfer encoding (compared in
 // lower case, not trimmed): r itself for "", "7bit", "8bit" and "binary".

@@ -7,6 +7,7 @@
 
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/rawmessage/test_reader.h"
+#include "internal/common/util/base64.h"
 
 namespace orvo::common::rawmessage {
 namespace {
@@ -75,11 +76,11 @@ TEST(Base64, DecodingKeepsWhatCameBeforeAnError) {
     }
   }
   std::string out;
-  orvo::Error err = Base64Decode("QUJD-_8", out, Base64Alphabet::URL);
+  orvo::Error err = util::Base64Decode("QUJD-_8", out, util::Base64Alphabet::URL);
   EXPECT_EQ(out, "ABC");
   ASSERT_TRUE(err);
-  EXPECT_EQ(Base64Encode("\xfb\xff", Base64Alphabet::URL), "-_8=");
-  EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(util::Base64Encode("\xfb\xff", util::Base64Alphabet::URL), "-_8=");
+  EXPECT_EQ(util::Base64Encode("\xfb\xff"), "+/8=");
 }
 
 TEST(Base64, WriterBreaksLinesAndCompletesOnClose) {
@@ -104,7 +105,7 @@ TEST(Base64, RoundTripOfRandomBytes) {
     std::vector<std::string> writes;
     for (size_t i = 0; i < len; i += 1 + i % 13) writes.push_back(bytes.substr(i, 1 + i % 13));
     std::string enc = encode("base64", writes);
-    EXPECT_EQ(enc.substr(0, enc.find("\r\n")), Base64Encode(bytes).substr(0, 76)) << len;
+    EXPECT_EQ(enc.substr(0, enc.find("\r\n")), util::Base64Encode(bytes).substr(0, 76)) << len;
     EXPECT_EQ(decode("base64", enc, len < 5000).first, bytes) << len;
   }
 }

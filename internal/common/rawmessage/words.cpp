@@ -4,6 +4,7 @@
 
 #include "internal/common/rawmessage/ascii.h"
 #include "internal/common/rawmessage/encoding.h"
+#include "internal/common/util/base64.h"
 #include "internal/common/util/text.h"
 
 namespace orvo::common::rawmessage {
@@ -31,7 +32,7 @@ bool qDecode(std::string_view s, std::string& out) {
 }
 
 bool decodeContent(char enc, std::string_view text, std::string& out) {
-  if (enc == 'B' || enc == 'b') return !Base64Decode(text, out);
+  if (enc == 'B' || enc == 'b') return !util::Base64Decode(text, out);
   if (enc == 'Q' || enc == 'q') return qDecode(text, out);
   return false;
 }
@@ -145,7 +146,7 @@ std::string EncodeWords(char enc, std::string_view charset, std::string_view s) 
   if (enc == 'b' || enc == 'B') {
     // A short text, or one in another charset, stays in one word.
     if (!isUTF8(charset) || (s.size() + 2) / 3 * 4 <= kMaxContent) {
-      b += Base64Encode(s);
+      b += util::Base64Encode(s);
     } else {
       size_t last = 0, len = 0;
       for (size_t i = 0; i < s.size();) {
@@ -153,14 +154,14 @@ std::string EncodeWords(char enc, std::string_view charset, std::string_view s) 
         if (len + w <= kMaxBase64Bytes) {
           len += w;
         } else {
-          b += Base64Encode(s.substr(last, i - last));
+          b += util::Base64Encode(s.substr(last, i - last));
           splitWord(b, enc, charset);
           last = i;
           len = w;
         }
         i += w;
       }
-      b += Base64Encode(s.substr(last));
+      b += util::Base64Encode(s.substr(last));
     }
   } else if (!isUTF8(charset)) {
     writeQ(b, s);

@@ -9,14 +9,14 @@
 #include <optional>
 
 #include "internal/common/jsoncodec/jsoncodec.h"
-#include "internal/common/rawmessage/encoding.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/base64.h"
 
 namespace orvo::common::util::jwt {
 
 namespace json = boost::json;
 namespace trace = common::trace;
-using rawmessage::Base64Alphabet;
+using util::Base64Alphabet;
 
 const orvo::Error ErrTokenMalformed = orvo::NewError("token is malformed");
 const orvo::Error ErrSignatureInvalid = orvo::NewError("signature is invalid");
@@ -30,7 +30,7 @@ constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
 // Base64url without padding, as tokens carry their parts.
 std::string Encode(std::string_view data) {
-  std::string s = rawmessage::Base64Encode(data, Base64Alphabet::URL);
+  std::string s = util::Base64Encode(data, Base64Alphabet::URL);
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
 }
@@ -45,7 +45,7 @@ std::optional<std::string> Decode(std::string_view part) {
   std::string padded(part);
   padded.append((4 - padded.size() % 4) % 4, '=');
   std::string out;
-  if (rawmessage::Base64Decode(padded, out, Base64Alphabet::URL)) return std::nullopt;
+  if (util::Base64Decode(padded, out, Base64Alphabet::URL)) return std::nullopt;
   return out;
 }
 

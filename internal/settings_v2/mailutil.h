@@ -1,5 +1,5 @@
-// Tests and defaults of the mail paths: the calendar sender, the placeholder
-// sender and the default delivery state.
+// The calendar sender: its local part from the settings and the test whether
+// an address is it.
 #pragma once
 
 #include <functional>
@@ -8,23 +8,8 @@
 #include <vector>
 
 #include "internal/common/trace/error.h"
-#include "internal/common/util/tools/tools.h"
-#include "internal/types/mail.h"
 
-namespace orvo::common::util {
-
-using tools::GetDomain;
-using tools::SplitEmail;
-
-// The sender that stands in for an empty envelope sender and sends the
-// notices; its host is reserved and never a mail domain.
-inline constexpr std::string_view NotExistSender = "not-exist-sender@orvo.invalid";
-
-// Whether the sender, lower-cased, is the placeholder sender.
-bool IsNotExistSender(std::string_view sender);
-
-// Destination INBOX, no copies, no flags, stored.
-types::DeliveryState NewDeliveryState();
+namespace orvo::settings_v2 {
 
 // The local part of the calendar sender: Cals.SenderLP, or "calendars".
 std::string CalendarSenderLP();
@@ -41,4 +26,4 @@ struct MailStorageQueries {
 };
 void SetMailStorageQueries(MailStorageQueries q);
 
-}  // namespace orvo::common::util
+}  // namespace orvo::settings_v2

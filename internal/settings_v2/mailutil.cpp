@@ -1,4 +1,4 @@
-#include "internal/common/util/mailutil.h"
+#include "internal/settings_v2/mailutil.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,10 +6,11 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/noerrors/noerrors.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/text.h"
 #include "internal/settings_v2/settings.h"
 
-namespace orvo::common::util {
+namespace orvo::settings_v2 {
+
+namespace trace = common::trace;
 
 namespace {
 
@@ -35,17 +36,8 @@ void SetMailStorageQueries(MailStorageQueries q) {
   StorageQueries().q = std::move(q);
 }
 
-bool IsNotExistSender(std::string_view sender) { return ToLower(sender) == NotExistSender; }
-
-types::DeliveryState NewDeliveryState() {
-  types::DeliveryState s;
-  s.DestDir = "INBOX";
-  s.Store = true;
-  return s;
-}
-
 std::string CalendarSenderLP() {
-  std::string lp = settings_v2::S->Cals.SenderLP.Get();
+  std::string lp = S->Cals.SenderLP.Get();
   return lp.empty() ? "calendars" : lp;
 }
 
@@ -62,13 +54,13 @@ orvo::Result<bool> IsCalendarSender(std::string_view address) {
   auto domains = q.GetDomainsSupportsCalsFeatures();
   if (!domains) {
     auto err = trace::Trace(domains.error());
-    journal::Debug(err);
+    common::journal::Debug(err);
     return Fail(trace::Trace(err));
   }
   std::string lp;
-  if (auto err = noerrors::PanicToError([&] { lp = CalendarSenderLP(); }))
+  if (auto err = common::noerrors::PanicToError([&] { lp = CalendarSenderLP(); }))
     return Fail(trace::Trace(err));
   return std::find(domains->begin(), domains->end(), domain) != domains->end() && local == lp;
 }
 
-}  // namespace orvo::common::util
+}  // namespace orvo::settings_v2

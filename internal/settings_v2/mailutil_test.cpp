@@ -1,4 +1,4 @@
-#include "internal/common/util/mailutil.h"
+#include "internal/settings_v2/mailutil.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,17 @@
 
 #include "config/ini.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/pages.h"
-#include "internal/common/util/tlsconf.h"
+#include "internal/settings_v2/pages.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/settings_v2/tlsconf.h"
 #include "internal/testsupport/python.h"
 
-namespace orvo::common::util {
+namespace orvo::settings_v2 {
 namespace {
 
 namespace sv = settings_v2;
+using common::Context;
+namespace trace = common::trace;
 
 class WithSettings : public ::testing::Test {
  protected:
@@ -26,21 +28,6 @@ class WithSettings : public ::testing::Test {
 };
 
 using MailUtil = WithSettings;
-
-TEST_F(MailUtil, Defaults) {
-  auto s = NewDeliveryState();
-  EXPECT_EQ(s.DestDir, "INBOX");
-  EXPECT_TRUE(s.CopyToDir.empty());
-  EXPECT_TRUE(s.AddFlags.empty());
-  EXPECT_TRUE(s.Store);
-  EXPECT_FALSE(s.Redirected);
-  EXPECT_FALSE(s.StopProcess);
-
-  EXPECT_TRUE(IsNotExistSender(NotExistSender));
-  EXPECT_TRUE(IsNotExistSender("Not-Exist-Sender@ORVO.invalid"));
-  EXPECT_FALSE(IsNotExistSender(" not-exist-sender@orvo.invalid"));
-  EXPECT_FALSE(IsNotExistSender("user@example.org"));
-}
 
 TEST_F(MailUtil, CalendarSender) {
   bool failList = false;
@@ -105,4 +92,4 @@ TEST_F(MailUtil, ServerBaseURL) {
 }
 
 }  // namespace
-}  // namespace orvo::common::util
+}  // namespace orvo::settings_v2

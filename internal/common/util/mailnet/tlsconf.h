@@ -1,5 +1,5 @@
-// TLS server configurations of the mail and web listeners, built from the
-// certificate pair and the minimum version in the settings.
+// TLS server configurations of the mail and web listeners from a certificate
+// pair and a minimum version (the settings tree reads them from the settings).
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -11,7 +11,7 @@
 
 #include "internal/common/trace/error.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 // Minimum-version names to protocol versions; "1.1" has no entry.
 const std::map<std::string, int, std::less<>>& TLSVerMap();
@@ -27,14 +27,4 @@ orvo::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(std::strin
 // Whether both files exist and are not directories.
 bool CertKeyFilesExist(std::string_view certFile, std::string_view keyFile);
 
-}  // namespace orvo::common::util
-
-namespace orvo::common::util {
-
-// The files of TransportEnc.SslCert and TransportEnc.SslKey both exist.
-bool CertKeyExists();
-
-// NewTLSConfig with the files and TransportEnc.TLSMinVer, read at each call.
-orvo::Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig();
-
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

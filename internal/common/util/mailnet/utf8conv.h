@@ -10,7 +10,7 @@
 #include "internal/common/trace/error.h"
 #include "internal/types/imap.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 struct Utf8Text {
   std::string text;
@@ -31,4 +31,4 @@ std::vector<std::string> MsgDecodedTextParts(const common::Context& ctx, types::
 // The text without NUL bytes and without bytes that are not valid UTF-8.
 std::string CleanUTF8(std::string_view s);
 
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

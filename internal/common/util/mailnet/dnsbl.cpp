@@ -1,4 +1,4 @@
-#include "internal/common/util/dnsbl.h"
+#include "internal/common/util/mailnet/dnsbl.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -15,7 +15,7 @@
 
 #include "internal/common/util/cidr.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::vector<types::DNSBLListItem> GetListedAt(std::string_view host) {
   return items;
 }
 
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

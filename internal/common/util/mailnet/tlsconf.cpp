@@ -1,11 +1,10 @@
-#include "internal/common/util/tlsconf.h"
+#include "internal/common/util/mailnet/tlsconf.h"
 
 #include <openssl/ssl.h>
 
 #include "internal/common/helpers/helpers.h"
-#include "internal/settings_v2/settings.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 const std::map<std::string, int, std::less<>>& TLSVerMap() {
   static const std::map<std::string, int, std::less<>> m = {
@@ -32,18 +31,4 @@ bool CertKeyFilesExist(std::string_view certFile, std::string_view keyFile) {
   return helpers::FileExists(std::string(certFile)) && helpers::FileExists(std::string(keyFile));
 }
 
-}  // namespace orvo::common::util
-
-namespace orvo::common::util {
-
-bool CertKeyExists() {
-  const auto& te = settings_v2::S->TransportEnc;
-  return CertKeyFilesExist(te.SslCert.Get(), te.SslKey.Get());
-}
-
-orvo::Result<std::shared_ptr<boost::asio::ssl::context>> GetTLSConfig() {
-  const auto& te = settings_v2::S->TransportEnc;
-  return NewTLSConfig(te.SslCert.Get(), te.SslKey.Get(), te.TLSMinVer.Get());
-}
-
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

@@ -1,4 +1,4 @@
-#include "internal/common/helpers/rfc2047.h"
+#include "internal/common/rawmessage/rfc2047.h"
 
 #include <cctype>
 #include <optional>
@@ -7,11 +7,9 @@
 #include "internal/common/rawmessage/words.h"
 #include "internal/common/util/text.h"
 
-namespace orvo::common::helpers {
+namespace orvo::common::rawmessage {
 
 namespace {
-
-namespace rm = rawmessage;
 
 bool isWSP(char32_t r) { return r == ' ' || r == '\t'; }
 
@@ -62,16 +60,16 @@ std::string closeFirstWord(const std::string& s) {
   return out;
 }
 
-const rm::WordCharsetDecoder& anyCharset() {
-  static const rm::WordCharsetDecoder conv = [](std::string_view cs, std::string_view bytes) {
-    return rm::DecodeCharset(cs, bytes);
+const WordCharsetDecoder& anyCharset() {
+  static const WordCharsetDecoder conv = [](std::string_view cs, std::string_view bytes) {
+    return DecodeCharset(cs, bytes);
   };
   return conv;
 }
 
 // One round of decoding; nothing when it changes nothing.
 std::optional<std::string> decodeOnce(const std::string& s) {
-  auto d = rm::DecodeWords(s, anyCharset());
+  auto d = DecodeWords(s, anyCharset());
   if (!d || *d == s) return std::nullopt;
   return *d;
 }
@@ -88,7 +86,7 @@ std::string EncodeRFC2047(std::string_view text) {
   }
   if (printable) return quote(text);
   char enc = text.find_first_of(kPhraseSpecials) == std::string_view::npos ? 'q' : 'b';
-  return rm::EncodeWords(enc, "utf-8", text);
+  return EncodeWords(enc, "utf-8", text);
 }
 
 std::string DecodeRFC2047(std::string_view text) {
@@ -116,4 +114,4 @@ std::string DecodeRFC2047(std::string_view text) {
          (after.ends_with('"') ? "" : "\"");
 }
 
-}  // namespace orvo::common::helpers
+}  // namespace orvo::common::rawmessage

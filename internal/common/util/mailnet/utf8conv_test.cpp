@@ -1,4 +1,4 @@
-#include "internal/common/util/utf8conv.h"
+#include "internal/common/util/mailnet/utf8conv.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "internal/common/rawmessage/entity.h"
 #include "internal/common/util/text.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 namespace {
 
 std::string Encode(const std::string& utf8, const char* charset) {
@@ -177,4 +177,4 @@ TEST(MsgDecodedTextParts, SinglePartIsTakenWhole) {
 }  // namespace msgparts
 
 }  // namespace
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

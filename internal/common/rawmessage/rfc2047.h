@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvo::common::helpers {
+namespace orvo::common::rawmessage {
 
 // The text as the display name of an address: empty stays empty; printable
 // ASCII with blanks and tabs is quoted (backslash before '"' and '\');
@@ -19,4 +19,4 @@ std::string EncodeRFC2047(std::string_view text);
 // that was decoded and holds "=" gets the part after the first "=" quoted.
 std::string DecodeRFC2047(std::string_view text);
 
-}  // namespace orvo::common::helpers
+}  // namespace orvo::common::rawmessage

@@ -1,4 +1,4 @@
-#include "internal/common/util/pages.h"
+#include "internal/common/util/mailnet/pages.h"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
@@ -7,13 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "config/ini.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
-#include "internal/common/noerrors/noerrors.h"
-#include "internal/common/util/tlsconf.h"
-#include "internal/settings_v2/settings.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 namespace {
 
@@ -91,26 +87,4 @@ std::string GetDomainFromSharedPageToken(std::string_view token) {
                       second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-}  // namespace orvo::common::util
-
-namespace orvo::common::util {
-
-std::string GetServerHostname(const common::Context&, bool dav) {
-  std::string url;
-  auto err = noerrors::PanicToError([&] {
-    const auto s = settings_v2::S.get();
-    bool tls = CertKeyExists();
-    std::int64_t port = 0;
-    if (dav) {
-      port = tls ? s->HTTP.SslPort.Get() : s->HTTP.PlainPort.Get();
-      if (port == 0) port = tls ? 8809 : 8808;
-    } else {
-      port = tls ? config::Ini.WEB.HttpsPort : config::Ini.WEB.HttpPort;
-    }
-    url = fmt::format("{}://{}:{}", tls ? "https" : "http", s->Srv.ServerName.Get(), port);
-  });
-  if (err) return {};
-  return url;
-}
-
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

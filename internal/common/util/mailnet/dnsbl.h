@@ -7,7 +7,7 @@
 
 #include "internal/types/mail.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 // The block-list zones, queried in this order.
 std::vector<std::string> RblLists();
@@ -28,4 +28,4 @@ void SetDNSResolver(DNSResolver r);
 // Failed lookups count as not listed.
 std::vector<types::DNSBLListItem> GetListedAt(std::string_view host);
 
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

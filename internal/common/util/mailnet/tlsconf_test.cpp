@@ -1,4 +1,4 @@
-#include "internal/common/util/tlsconf.h"
+#include "internal/common/util/mailnet/tlsconf.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "internal/testsupport/python.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 namespace {
 
 namespace asio = boost::asio;
@@ -68,12 +68,8 @@ TEST_F(TLSConfig, MinimumVersionFromTheTable) {
   struct Case {
     std::string_view setting;
     int want;
-  } cases[] = {{"", TLS1_3_VERSION},
-               {"1.3", TLS1_3_VERSION},
-               {"1.2", TLS1_2_VERSION},
-               {"1.0", TLS1_VERSION},
-               {"1.1", libraryDefault},
-               {"junk", libraryDefault}};
+  } cases[] = {{"", TLS1_3_VERSION},  {"1.3", TLS1_3_VERSION}, {"1.2", TLS1_2_VERSION},
+               {"1.0", TLS1_VERSION}, {"1.1", libraryDefault}, {"junk", libraryDefault}};
   for (const auto& c : cases) {
     auto cfg = NewTLSConfig(cert_, key_, c.setting);
     ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -102,4 +98,4 @@ TEST_F(TLSConfig, LoadFailures) {
 }
 
 }  // namespace
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

@@ -8,7 +8,7 @@
 #include "internal/common/helpers/net_reader.h"
 #include "internal/common/trace/error.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 // What a connection's output reports once the connection is closed
 // ("use of closed network connection"); writes that meet it are not logged.
@@ -21,4 +21,4 @@ void AppendMsg(helpers::BufWriter& w, std::string_view text);
 // A stream that discards everything written to it.
 std::ostream& NullLogger();
 
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

@@ -1,11 +1,11 @@
-#include "internal/common/helpers/rfc2047.h"
+#include "internal/common/rawmessage/rfc2047.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/testsupport/python.h"
 
-namespace orvo::common::helpers {
+namespace orvo::common::rawmessage {
 namespace {
 
 TEST(EncodeRFC2047, Forms) {
@@ -110,4 +110,4 @@ for line in sys.stdin.read().splitlines():
 }
 
 }  // namespace
-}  // namespace orvo::common::helpers
+}  // namespace orvo::common::rawmessage

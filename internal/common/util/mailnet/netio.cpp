@@ -1,11 +1,11 @@
-#include "internal/common/util/netio.h"
+#include "internal/common/util/mailnet/netio.h"
 
 #include <streambuf>
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 const orvo::Error ErrNetClosed = NewError("use of closed network connection");
 
@@ -26,4 +26,4 @@ std::ostream& NullLogger() {
   return out;
 }
 
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

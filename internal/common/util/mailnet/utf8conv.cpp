@@ -1,4 +1,4 @@
-#include "internal/common/util/utf8conv.h"
+#include "internal/common/util/mailnet/utf8conv.h"
 
 #include <uchardet.h>
 
@@ -9,7 +9,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::vector<std::string> MsgDecodedTextParts(const common::Context&, types::Imap
   return texts;
 }
 
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

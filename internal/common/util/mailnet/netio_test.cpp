@@ -1,10 +1,10 @@
-#include "internal/common/util/netio.h"
+#include "internal/common/util/mailnet/netio.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/common/journal/journal.h"
 
-namespace orvo::common::util {
+namespace orvo::common::util::mailnet {
 namespace {
 
 // An output that keeps what reaches it, or fails with err.
@@ -41,4 +41,4 @@ TEST(NullLogger, DiscardsEverything) {
 }
 
 }  // namespace
-}  // namespace orvo::common::util
+}  // namespace orvo::common::util::mailnet

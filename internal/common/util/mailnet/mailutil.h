@@ -1,0 +1,25 @@
+// Defaults of the mail paths: the placeholder sender and the default delivery
+// state.
+#pragma once
+
+#include <string_view>
+
+#include "internal/common/util/tools/tools.h"
+#include "internal/types/mail.h"
+
+namespace orvo::common::util::mailnet {
+
+using tools::GetDomain;
+using tools::SplitEmail;
+
+// The sender that stands in for an empty envelope sender and sends the
+// notices; its host is reserved and never a mail domain.
+inline constexpr std::string_view NotExistSender = "not-exist-sender@orvo.invalid";
+
+// Whether the sender, lower-cased, is the placeholder sender.
+bool IsNotExistSender(std::string_view sender);
+
+// Destination INBOX, no copies, no flags, stored.
+types::DeliveryState NewDeliveryState();
+
+}  // namespace orvo::common::util::mailnet

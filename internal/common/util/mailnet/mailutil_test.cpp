@@ -1,0 +1,24 @@
+#include "internal/common/util/mailnet/mailutil.h"
+
+#include <gtest/gtest.h>
+
+namespace orvo::common::util::mailnet {
+namespace {
+
+TEST(MailUtil, Defaults) {
+  auto s = NewDeliveryState();
+  EXPECT_EQ(s.DestDir, "INBOX");
+  EXPECT_TRUE(s.CopyToDir.empty());
+  EXPECT_TRUE(s.AddFlags.empty());
+  EXPECT_TRUE(s.Store);
+  EXPECT_FALSE(s.Redirected);
+  EXPECT_FALSE(s.StopProcess);
+
+  EXPECT_TRUE(IsNotExistSender(NotExistSender));
+  EXPECT_TRUE(IsNotExistSender("Not-Exist-Sender@ORVO.invalid"));
+  EXPECT_FALSE(IsNotExistSender(" not-exist-sender@orvo.invalid"));
+  EXPECT_FALSE(IsNotExistSender("user@example.org"));
+}
+
+}  // namespace
+}  // namespace orvo::common::util::mailnet
