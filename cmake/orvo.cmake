@@ -5,6 +5,10 @@
 # named after the folder (internal/common/trace -> orvo_common_trace), and one
 # GoogleTest executable from the *_test.cpp files, registered with CTest.
 # PG marks tests that need the throw-away PostgreSQL server of the test run.
+#
+# Libraries depend only downward: once the top folder is read, the configure
+# step fails on a dependency that names no project library and on any cycle
+# between project libraries.
 
 # Where the throw-away PostgreSQL server of the test run keeps its files and
 # writes its connection parameters (tests/pg, internal/common/dbi/pgtest).
@@ -37,17 +41,14 @@ function(orvo_package)
   foreach(ex IN LISTS P_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "/${ex}$")
   endforeach()
-  # Project targets are linked only once they exist, so that packages being
-  # written side by side never break each other's configure step.
-  set(deps)
-  foreach(d IN LISTS P_DEPS)
+  # Project dependencies are checked once every package is declared
+  # (orvo_check_packages): a name that is no project library is an error.
+  foreach(d IN LISTS P_DEPS P_TEST_DEPS)
     if(d MATCHES "^orvo_")
-      list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${d}>")
-    else()
-      list(APPEND deps ${d})
+      set_property(GLOBAL APPEND PROPERTY ORVO_NAMED_DEPS "${target}:${d}")
     endif()
   endforeach()
-  set(P_DEPS ${deps})
+  set_property(GLOBAL APPEND PROPERTY ORVO_PACKAGES ${target})
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -76,3 +77,58 @@ function(orvo_package)
       PROPERTIES ${props})
   endif()
 endfunction()
+
+# The project libraries one library links directly (its interface link list).
+function(orvo_package_links out target)
+  get_property(pkgs GLOBAL PROPERTY ORVO_PACKAGES)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  set(res)
+  foreach(l IN LISTS links)
+    if(l IN_LIST pkgs OR l STREQUAL "orvo_proto_ctl")
+      list(APPEND res ${l})
+    endif()
+  endforeach()
+  set(${out} ${res} PARENT_SCOPE)
+endfunction()
+
+# Depth-first walk; "path" is the chain of libraries from the start, so that
+# a cycle is reported with every library on it.
+function(orvo_package_visit target path)
+  get_property(state GLOBAL PROPERTY ORVO_VISIT_${target})
+  if(state STREQUAL "done")
+    return()
+  endif()
+  if(state STREQUAL "open")
+    list(FIND path ${target} at)
+    list(SUBLIST path ${at} -1 cycle)
+    list(APPEND cycle ${target})
+    list(JOIN cycle " -> " text)
+    message(FATAL_ERROR "Project libraries depend on each other in a cycle: ${text}")
+  endif()
+  set_property(GLOBAL PROPERTY ORVO_VISIT_${target} open)
+  list(APPEND path ${target})
+  orvo_package_links(links ${target})
+  foreach(l IN LISTS links)
+    orvo_package_visit(${l} "${path}")
+  endforeach()
+  set_property(GLOBAL PROPERTY ORVO_VISIT_${target} done)
+endfunction()
+
+function(orvo_check_packages)
+  get_property(named GLOBAL PROPERTY ORVO_NAMED_DEPS)
+  foreach(pair IN LISTS named)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    if(NOT TARGET ${to})
+      message(FATAL_ERROR "${from} depends on ${to}, which is no project library")
+    endif()
+  endforeach()
+  get_property(pkgs GLOBAL PROPERTY ORVO_PACKAGES)
+  foreach(p IN LISTS pkgs)
+    orvo_package_visit(${p} "")
+  endforeach()
+endfunction()
+
+# Runs when the folder that included this file (the top folder) has been read.
+cmake_language(DEFER CALL orvo_check_packages)
