@@ -1,6 +1,5 @@
 #include "config/ini.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "config/files.h"
 #include "config/oserror.h"
 #include "internal/common/trace/trace.h"
 
@@ -31,6 +32,8 @@ constexpr std::string_view kEtcDir = "/etc";
 // A longer line fails the read, as it does for the line scanners the file
 // format was first read with.
 constexpr size_t kMaxLine = 64 * 1024 - 1;
+// The file holds a dozen lines; anything near this size is not an INI file.
+constexpr size_t kMaxFileSize = 1024 * 1024;
 
 const std::string kDefaultText = std::string(
                                      "[global]\n"
@@ -393,6 +396,13 @@ Result<IniStruct> ReadIni(std::string_view text) {
   if (ini.WEB.HttpsPort == 0) ini.WEB.HttpsPort = 9999;
   if (ini.WEB.CtlPort == 0) ini.WEB.CtlPort = 8899;
   if (ini.Log.CrashReportsCount == 0) ini.Log.CrashReportsCount = 10;
+  // A port the system cannot bind would be cut to 16 bits or switch a
+  // service off without a word.
+  for (auto [key, port] :
+       {std::pair{"httpPort", ini.WEB.HttpPort}, std::pair{"httpsPort", ini.WEB.HttpsPort},
+        std::pair{"ctlPort", ini.WEB.CtlPort}})
+    if (port < 1 || port > 65535)
+      return Fail(trace::Errorf("INI key {} = {} is not a port (1 to 65535)", key, port));
   return ini;
 }
 
@@ -409,45 +419,19 @@ Result<std::string> FindIniFile() {
   if (*inHome) return path;
 
   // The default file holds the administrator password, so it is readable by
-  // its owner only.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(trace::Trace(OsError("open", path, errno)));
-  std::string_view text = kDefaultText;
-  bool ok = true;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(size_t(n));
-  }
-  int werr = errno;
-  ::close(fd);
-  if (!ok) return Fail(trace::Trace(OsError("write", path, werr)));
+  // its owner only. It appears whole or not at all: a full disk must not
+  // leave a short file that fails every later start.
+  auto created = CreateFileAtomic(path, kDefaultText, 0600);
+  if (!created) return Fail(trace::Trace(created.error()));
   return path;
 }
 
 Result<IniStruct> GetIni() {
   auto path = FindIniFile();
   if (!path) return Fail(trace::Trace(path.error()));
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(trace::Trace(OsError("open", *path, errno)));
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int rerr = errno;
-      ::close(fd);
-      return Fail(trace::Trace(OsError("read", *path, rerr)));
-    }
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  auto ini = ReadIni(text);
+  auto text = ReadRegularFile(*path, kMaxFileSize);
+  if (!text) return Fail(trace::Trace(text.error()));
+  auto ini = ReadIni(*text);
   if (!ini) return Fail(trace::Trace(ini.error()));
   return ini;
 }

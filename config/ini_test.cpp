@@ -53,35 +53,63 @@ TEST(Ini, MissingSectionsAreNamedInTheError) {
   }
 }
 
-TEST(Ini, ValuesConvertByFieldType) {
+TEST(Ini, IntegersFollowGoLiteralRules) {
+  struct Case {
+    std::string log;
+    int64_t targetType;
+  } cases[] = {
+      {"TARGETTYPE = 3", 3},
+      {"targettype = 0x50", 80},
+      {"TargetType = abc", 0},
+      {"targetType = 010", 8},
+      {"targetType = 0b101", 5},
+      {"targetType = 0o17", 15},
+      {"targetType = 1_000", 1000},
+      {"targetType = 1__0", 0},
+      {"targetType = _1", 0},
+      {"targetType = 0x_1F", 31},
+      {"targetType = -5", -5},
+      {"targetType = +7", 7},
+      {"targetType = 0x", 0},
+      {"targetType = 08", 0},
+      {"targetType = \"81\"", 81},
+      {"targetType = 9223372036854775807", INT64_MAX},
+      {"targetType = 9223372036854775808", 0},
+      {"targetType = -9223372036854775808", INT64_MIN},
+      {"targetType = 1\ntargetType = 2", 2},
+  };
+  for (const auto& c : cases) {
+    auto ini = config::ReadIni(Doc("", c.log, ""));
+    ASSERT_TRUE(ini) << c.log;
+    EXPECT_EQ(ini->Log.TargetType, c.targetType) << c.log;
+  }
+}
+
+TEST(Ini, PortsAreDefaultedOrRefused) {
   struct Case {
     std::string web;
-    int64_t httpPort;
+    int64_t httpPort;   // the value read, when the file is accepted
+    std::string error;  // else the error
   } cases[] = {
-      {"HTTPPORT = 0", 8888},
-      {"httpport = 0x50", 80},
-      {"HttpPort = abc", 8888},
-      {"httpPort = 010", 8},
-      {"httpPort = 0b101", 5},
-      {"httpPort = 0o17", 15},
-      {"httpPort = 1_000", 1000},
-      {"httpPort = 1__0", 8888},
-      {"httpPort = _1", 8888},
-      {"httpPort = 0x_1F", 31},
-      {"httpPort = -5", -5},
-      {"httpPort = +7", 7},
-      {"httpPort = 0x", 8888},
-      {"httpPort = 08", 8888},
-      {"httpPort = \"81\"", 81},
-      {"httpPort = 9223372036854775807", INT64_MAX},
-      {"httpPort = 9223372036854775808", 8888},
-      {"httpPort = -9223372036854775808", INT64_MIN},
-      {"httpPort = 1\nhttpPort = 2", 2},
+      {"HTTPPORT = 0", 8888, ""},
+      {"httpport = 0x50", 80, ""},
+      {"HttpPort = abc", 8888, ""},
+      {"httpPort = 65535", 65535, ""},
+      {"httpPort = 65536", 0, "INI key httpPort = 65536 is not a port (1 to 65535)"},
+      {"httpPort = -5", 0, "INI key httpPort = -5 is not a port (1 to 65535)"},
+      {"httpsPort = 70000", 0, "INI key httpsPort = 70000 is not a port (1 to 65535)"},
+      {"ctlPort = 125335", 0, "INI key ctlPort = 125335 is not a port (1 to 65535)"},
+      {"ctlPort = -1", 0, "INI key ctlPort = -1 is not a port (1 to 65535)"},
   };
   for (const auto& c : cases) {
     auto ini = config::ReadIni(Doc("", "", c.web));
-    ASSERT_TRUE(ini) << c.web;
-    EXPECT_EQ(ini->WEB.HttpPort, c.httpPort) << c.web;
+    if (c.error.empty()) {
+      ASSERT_TRUE(ini) << c.web << ": " << ini.error().Text();
+      EXPECT_EQ(ini->WEB.HttpPort, c.httpPort) << c.web;
+    } else {
+      ASSERT_FALSE(ini) << c.web;
+      EXPECT_EQ(trace::UnTrace(ini.error()).Text(), c.error);
+    }
   }
 }
 

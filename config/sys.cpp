@@ -1,14 +1,15 @@
 #include "config/sys.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <boost/json/stream_parser.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
+#include "config/files.h"
 #include "config/ini.h"
 #include "config/oserror.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
@@ -27,35 +28,25 @@ namespace {
 // Serialises saves from the main loop and from the web handlers.
 std::mutex cfgWrLock;
 
-Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(trace::Trace(OsError("open", path, errno)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(trace::Trace(OsError("read", path, err)));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
+// The file holds a node identifier and one connection record.
+constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
-// 0, or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
+// More connections than this to the settings database starve the server of
+// PostgreSQL's own limit (100 by default) and help nothing.
+constexpr std::int64_t kMaxSettingsConns = 200;
+
+// A MaxConn the settings database must not be opened with.
+orvo::Error CheckMaxConn(const SettingsDB& db, const std::string& path) {
+  auto it = db.Params.find("MaxConn");
+  if (it == db.Params.end()) return {};
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+  // Whether the text is a number at all is the plugin's to judge.
+  if (ec == std::errc::invalid_argument || end != it->second.data() + it->second.size()) return {};
+  if (ec == std::errc::result_out_of_range || n > kMaxSettingsConns)
+    return trace::Errorf("{}: MaxConn {} of the settings database is above the limit of {}", path,
+                         it->second, kMaxSettingsConns);
+  return {};
 }
 
 // Reads the first JSON value of the text, as a stream decoder would.
@@ -107,28 +98,7 @@ orvo::Error SaveSysCfg() {
   }
   if (!text) return trace::Trace(text.error());
 
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return trace::Trace(OsError("open", tmp, errno));
-  orvo::Error err;
-  if (::fchmod(fd, 0600) != 0) err = trace::Trace(OsError("chmod", tmp, errno));
-  if (!err)
-    if (int werr = WriteAll(fd, *text)) err = trace::Trace(OsError("write", tmp, werr));
-  if (!err && ::fsync(fd) != 0) err = trace::Trace(OsError("sync", tmp, errno));
-  if (::close(fd) != 0 && !err) err = trace::Trace(OsError("close", tmp, errno));
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = trace::Trace(OsError("rename", tmp, errno));
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself reaches the disk with the directory.
-  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto err = WriteFileAtomic(path, *text, 0600)) return trace::Trace(err);
   return {};
 }
 
@@ -144,12 +114,14 @@ orvo::Error loadSys() {
     if (auto err = SaveSysCfg()) return trace::Trace(err);
   }
 
-  auto text = ReadAll(path);
+  auto text = ReadRegularFile(path, kMaxFileSize);
   if (!text) return trace::Trace(text.error());
   auto doc = FirstValue(*text);
   if (!doc) return trace::Trace(doc.error());
   systemConfig fresh;
   if (auto err = jsoncodec::FromValue(*doc, fresh)) return trace::Trace(err);
+  if (fresh.SettingsDB)
+    if (auto err = CheckMaxConn(*fresh.SettingsDB, path)) return err;
 
   bool needID = fresh.NodeID.empty();
   if (needID) fresh.NodeID = NewNodeID();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,7 @@ TEST_F(SysCfg, FirstStartCreatesTheFileAndKeepsTheNodeID) {
   ASSERT_FALSE(config::loadSys());
   EXPECT_EQ(config::Cfg.NodeID, id);
   EXPECT_EQ(Read(), text);
-  EXPECT_FALSE(fs::exists(dir_ + "/cfg.gob.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(SysCfg, AnEmptiedNodeIDIsMadeAgain) {
@@ -130,8 +131,34 @@ TEST_F(SysCfg, AFailedSaveKeepsThePreviousFile) {
   ASSERT_FALSE(config::loadSys());
   std::string before = Read();
   // A directory where the temporary file goes makes the save fail midway.
-  fs::create_directory(dir_ + "/cfg.gob.tmp");
+  fs::create_directory(dir_ + "/cfg.gob.tmp." + std::to_string(getpid()));
   config::Cfg.Version = "changed";
   EXPECT_TRUE(config::SaveSysCfg());
   EXPECT_EQ(Read(), before);
+}
+
+TEST_F(SysCfg, MaxConnOfTheSettingsDatabaseIsCapped) {
+  struct Case {
+    std::string maxConn;
+    bool ok;
+  } cases[] = {{"40", true},
+               {"200", true},
+               {"201", false},
+               {"100000", false},
+               {"99999999999999999999", false},
+               {"x", true}};
+  for (const auto& c : cases) {
+    Write(
+        "{\"NodeID\": \"0123456789abcdef0123456789abcdef\", \"SettingsDB\": {\"PluginName\": "
+        "\"pgsqlSettingsDB\", \"Timestamp\": \"2024-05-06T07:08:09Z\", \"Params\": {\"MaxConn\": "
+        "\"" +
+        c.maxConn + "\"}}}");
+    auto err = config::loadSys();
+    EXPECT_EQ(!err, c.ok) << c.maxConn;
+    if (err) {
+      EXPECT_EQ(trace::UnTrace(err).Text(),
+                dir_ + "/cfg.gob: MaxConn " + c.maxConn +
+                    " of the settings database is above the limit of 200");
+    }
+  }
 }
