@@ -3,7 +3,9 @@ and its own control port, orvoctl and an outside gRPC client talk to it."""
 
 import json
 import os
+import resource
 import signal
+import threading
 import time
 import socket
 import subprocess
@@ -54,12 +56,29 @@ def grpc_stubs():
     return ctl_pb2, ctl_pb2_grpc
 
 
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def eventually(cond, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
 class Server:
     """app in the foreground, its log lines on standard output."""
 
-    def __init__(self, home, ctl_port):
+    def __init__(self, home, ctl_port, nofile=None):
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([APP], env={"HOME": home, "PATH": os.environ["PATH"]},
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     preexec_fn=limit)
         self.lines = []
         want = "[System] rpc server started at %d" % ctl_port
         for line in self.proc.stdout:  # ends if app exits
@@ -157,6 +176,105 @@ class OrvoctlAgainstApp(unittest.TestCase):
             self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
 
 
+def idle_connections(port, n):
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        socks.append(s)
+    return socks
+
+
+def first_bytes(sock):
+    """What the server sends an idle client first: its HTTP/2 settings when
+    it took the connection, nothing (the end) when it refused it."""
+    try:
+        return sock.recv(64)
+    except OSError:
+        return b""
+
+
+class ControlServiceLimits(unittest.TestCase):
+    """The control service under a flood of idle connections."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.port = free_port()
+        write_ini(self.home, os.path.join(self.home, "data"), self.port, free_port())
+        os.makedirs(os.path.join(self.home, "data"))
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+
+    def test_accepting_resumes_after_running_out_of_descriptors(self):
+        nofile = 48
+        self.server = Server(self.home, self.port, nofile=nofile)
+        pid = self.server.proc.pid
+        # More idle connections than the process may open: the rest waits in
+        # the listen queue while accept fails.
+        socks = idle_connections(self.port, 100)
+        self.assertTrue(eventually(lambda: open_fds(pid) >= nofile - 1), open_fds(pid))
+        for s in socks:
+            s.close()
+        # As soon as descriptors are free again the service answers.
+        rc, out = run_ctl(self.home, "version")
+        self.assertEqual(rc, 0, out)
+        self.assertIsNone(self.server.proc.poll())
+
+    def test_connections_are_bounded_and_idle_ones_dropped(self):
+        self.server = Server(self.home, self.port)
+        socks = idle_connections(self.port, 80)
+        answers = [first_bytes(s) for s in socks]
+        taken = [s for s, a in zip(socks, answers) if a]
+        self.assertEqual(len(taken), 64)
+        # The server closes the idle ones (after about ten seconds); then
+        # calls go through again.
+        for s in taken:
+            s.settimeout(120)
+            while s.recv(4096):
+                pass
+        rc, out = run_ctl(self.home, "version")
+        self.assertEqual(rc, 0, out)
+        for s in socks:
+            s.close()
+
+
+class SilentPeer:
+    """A listener that accepts connections, reads what comes and never
+    answers: a handshake completes, a call does not."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._drain, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _drain(c):
+        try:
+            while c.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
 class OrvoctlWithoutServer(unittest.TestCase):
     def test_every_command_fails_with_the_call_error(self):
         home = tempfile.mkdtemp()
@@ -196,6 +314,28 @@ class OrvoctlWithoutServer(unittest.TestCase):
         rc, out = run_ctl(home, "version")
         if rc == 1:
             self.assertIn("127.0.0.1:8899", out)
+
+    def test_a_peer_that_never_answers_ends_in_the_deadline(self):
+        peer = SilentPeer()
+        try:
+            home = tempfile.mkdtemp()
+            write_ini(home, os.path.join(home, "data"), peer.port, free_port())
+            rc, out = run_ctl(home, "version")
+        finally:
+            peer.close()
+        self.assertEqual(rc, 1, out)
+        self.assertTrue(out.startswith(
+            "command exited with error: rpc error: code = DeadlineExceeded desc = "), out)
+
+    def test_ports_out_of_range_are_refused(self):
+        for port in ("125335", "-1"):
+            home = tempfile.mkdtemp()
+            with open(os.path.join(home, "orvo.conf"), "w") as f:
+                f.write("[global]\n[Log]\n[WEB]\nctlPort = %s\n" % port)
+            rc, out = run_ctl(home, "version")
+            self.assertEqual(rc, 1)
+            self.assertTrue(out.startswith("failed to load config: INI key ctlPort = %s is not a "
+                                           "port (1 to 65535)" % port), out)
 
     def test_broken_ini(self):
         home = tempfile.mkdtemp()

@@ -24,6 +24,7 @@ orvo::Error Call(const orvo::common::Context& ctx, Method method, T& rec) {
   conn::Client client = conn::GetConn(ctx);
   if (!client) return trace::Error("not connected");
   grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + conn::kCallTimeout);
   ::ctl::Response resp;
   grpc::Status st = ((*client).*method)(&call, google::protobuf::Empty(), &resp);
   if (!st.ok()) return trace::Trace(conn::StatusError(st));

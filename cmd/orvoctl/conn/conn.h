@@ -1,6 +1,7 @@
 // The control utility's client of the control service.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <grpcpp/grpcpp.h>
@@ -16,6 +17,10 @@ using Client = std::shared_ptr<::ctl::CTL::StubInterface>;
 // A client for 127.0.0.1 at the INI ctlPort of the context's Global. Nothing
 // is sent before the first call.
 orvo::Result<Client> Connect(const orvo::common::Context& ctx);
+
+// How long one call may take: a server that accepts and never answers must
+// not hang the utility. Loopback answers, the dump included, take far less.
+inline constexpr std::chrono::seconds kCallTimeout{10};
 
 // The client stored in the root context.
 Client GetConn(const orvo::common::Context& ctx);

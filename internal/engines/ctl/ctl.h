@@ -3,8 +3,10 @@
 // mail domains, each as one JSON document.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -14,8 +16,16 @@
 
 namespace orvo::engines::ctl {
 
-// Messages of up to 100 MiB each way: a dump of many domains is large.
+// Answers of up to 100 MiB: a dump of many domains is large.
 inline constexpr int kMaxMessageSize = 104857600;
+// Every method's request is empty: more than this is not a request of ours,
+// and accepting 100 MiB per call would let a burst of calls hold gigabytes.
+inline constexpr int kMaxRequestSize = 1024;
+// Open connections at most; the control utility makes one per call. More
+// are closed as soon as they are accepted.
+inline constexpr int kMaxConnections = 64;
+// A connection without a call in progress is closed after this long.
+inline constexpr int kIdleConnectionMs = 10000;
 
 // The implementation of the service. Plugin calls run under the pass
 // context, not the call's, so that a dump sees the plugins of the pass.
@@ -43,9 +53,16 @@ class Engine final : public engines::Engine {
   void WaitExit() override;
 
  private:
+  // Accepts on the listener and hands each connection to the server until
+  // stopped; an error only when accepting itself fails.
+  orvo::Error AcceptLoop();
+
   orvo::common::CancelFunc stop;
   std::unique_ptr<rpcHandler> handler;
   std::unique_ptr<grpc::Server> server;
+  int listenFd = -1;
+  // Written once to end the accept loop.
+  int wakeFd = -1;
   // Serving and its watcher; declared last so that they end first.
   ActiveTasks active;
 };

@@ -108,9 +108,10 @@ TEST_F(CtlEngine, UnknownMethodIsUnimplemented) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
-// Requests are limited to 100 MiB, far above gRPC's own 4 MiB. The request
-// carries an unknown field, which the empty message skips.
-TEST_F(CtlEngine, MessagesUpTo100MiB) {
+// Every request is empty, so a request may be small: one with an unknown
+// field the empty message skips is still taken, a larger one is refused
+// without taking the connection down. (Answers may reach 100 MiB.)
+TEST_F(CtlEngine, RequestsAreBoundedToWhatTheMethodsNeed) {
   ASSERT_FALSE(engine.Load(ctx));
   auto ch = Channel(port);
   auto request = [](size_t payload) {
@@ -127,9 +128,14 @@ TEST_F(CtlEngine, MessagesUpTo100MiB) {
     return body;
   };
   std::string answer;
-  ASSERT_TRUE(RawCall(ch, "/ctl.CTL/Version", request(50 << 20), &answer).ok());
-  auto st = RawCall(ch, "/ctl.CTL/Version", request(kMaxMessageSize));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(RawCall(ch, "/ctl.CTL/Version", request(100), &answer).ok());
+  for (std::string method : {"/ctl.CTL/Version", "/ctl.CTL/DomainList", "/ctl.CTL/DumpConfig"})
+    for (size_t size : {size_t(kMaxRequestSize), size_t(50) << 20})
+      EXPECT_EQ(RawCall(ch, method, request(size)).error_code(),
+                grpc::StatusCode::RESOURCE_EXHAUSTED)
+          << method << " " << size;
+  EXPECT_TRUE(RawCall(ch, "/ctl.CTL/Version", "", &answer).ok());
+  EXPECT_NE(answer.find("1.2.3-test"), std::string::npos);
 }
 
 // The service has no authentication: it must not be reachable from any
