@@ -212,13 +212,15 @@ orvo::Error LoadPlugins(const Context& ctx) {
   return {};
 }
 
-orvo::Error loadSettingsStruct(const Context& ctx) {
+Result<bool> loadSettingsStruct(const Context& ctx) {
   auto db = settingsdb::Settings.load();
-  if (!db) return trace::Error("settings is nil");
+  if (!db) return Fail(trace::Error("settings is nil"));
   auto doc = db->LoadSettings(ctx);
-  if (!doc) return trace::Trace(doc.error());
+  if (!doc) return Fail(trace::Trace(doc.error()));
   std::unique_lock lk(settings_v2::utils::ReadWriteMx);
-  return trace::Trace(settings_v2::DecodeDocument(*doc, *settings_v2::S.get()));
+  if (auto err = settings_v2::DecodeDocument(*doc, *settings_v2::S.get()))
+    return Fail(trace::Trace(err));
+  return settings_v2::IsEmptyDocument(*doc);
 }
 
 Result<bool> loadSettings(const Context& ctx) {
@@ -245,7 +247,8 @@ Result<bool> loadSettings(const Context& ctx) {
   if (!plugin) return Fail(trace::Trace(plugin.error()));
   settingsdb::Settings.store(*plugin);
   if (auto err = (*plugin)->Open(ctx, db->Params)) return Fail(trace::Trace(err));
-  if (auto err = loadSettingsStruct(ctx)) return Fail(trace::Trace(err));
+  auto emptyDoc = loadSettingsStruct(ctx);
+  if (!emptyDoc) return Fail(trace::Trace(emptyDoc.error()));
   if (auto err = settingsdb::RefreshClusterStatus(ctx)) return Fail(trace::Trace(err));
 
   // The cluster's record wins whenever the stamps differ, older or newer;
@@ -263,7 +266,9 @@ Result<bool> loadSettings(const Context& ctx) {
     return Fail(trace::Trace(err));
   }
 
-  if (settings_v2::S->Srv.ServerName.Get().empty()) loadDefaultSettings();
+  // Only a document that holds nothing gets the defaults: they would replace
+  // every group of a document that merely lacks a server name.
+  if (*emptyDoc) loadDefaultSettings();
 
   gSettingsTasks.Go([ctx] { settings_v2::loader::Loader(ctx); });
   gSettingsTasks.Go([ctx] { settings_v2::loader::Storer(ctx); });

@@ -22,8 +22,9 @@ orvo::Error LoadGlobalConfigs(const std::string& version);
 // initialises it; fails when a kind of plugin ends up with none.
 orvo::Error LoadPlugins(const common::Context& ctx);
 
-// Reads the settings document into the tree.
-orvo::Error loadSettingsStruct(const common::Context& ctx);
+// Reads the settings document into the tree; true when the document holds
+// no settings at all.
+Result<bool> loadSettingsStruct(const common::Context& ctx);
 
 // Builds the pass's settings tree. True when the pass must start again at
 // once (the node has just adopted the cluster's settings-database record).

@@ -1,6 +1,9 @@
 #include "internal/settings_v2/settings.h"
 
 #include <mutex>
+#include <type_traits>
+
+#include <boost/mp11/algorithm.hpp>
 
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
@@ -8,6 +11,7 @@
 namespace orvo::settings_v2 {
 
 namespace jc = common::jsoncodec;
+namespace json = boost::json;
 namespace trace = common::trace;
 
 Tree S;
@@ -157,6 +161,76 @@ orvo::Result<std::string> EncodeDocument(const Settings& s) {
   return jc::MarshalIndent(s, "", "  ");
 }
 
-orvo::Error DecodeDocument(std::string_view doc, Settings& s) { return jc::Unmarshal(doc, s); }
+namespace {
+
+template <class T>
+struct IsLeaf : std::false_type {};
+template <class T>
+struct IsLeaf<base::Value<T>> : std::true_type {};
+
+template <class T>
+constexpr bool IsGroup = boost::describe::has_describe_members<T>::value && !jc::SelfDecoding<T>;
+
+// The member's value in the object as the decoder finds it: by its key,
+// else by its key without regard to case.
+template <class T>
+const json::value* MemberValue(const json::object& obj, std::string_view member) {
+  std::string_view key = jc::JsonKey<T>(member);
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  for (const auto& kv : obj)
+    if (jc::detail::KeyEqualFold(key, kv.key())) return &kv.value();
+  return nullptr;
+}
+
+// A null where the tree has a group or a leaf is an error, found before
+// anything is decoded: decoding would keep the zero values of a fresh tree,
+// which then look like a document that was never written.
+template <class T>
+orvo::Error RejectNulls(const json::object& obj, std::string& path) {
+  orvo::Error err;
+  boost::mp11::mp_for_each<jc::detail::Members<T>>([&](auto D) {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
+    if (err) return;
+    const json::value* v = MemberValue<T>(obj, D.name);
+    if (!v) return;
+    if constexpr (IsLeaf<M>::value || IsGroup<M>) {
+      std::string here = path.empty() ? std::string(D.name) : path + "." + D.name;
+      if (v->is_null()) {
+        std::string type;
+        if constexpr (IsLeaf<M>::value)
+          type = jc::detail::GoTypeName<typename M::value_type>();
+        else
+          type = jc::detail::ClassName(typeid(M));
+        err = orvo::Error(std::make_shared<jc::UnmarshalTypeError>(
+            "null", type, jc::detail::ShortClassName(typeid(T)), here));
+        return;
+      }
+      if constexpr (IsGroup<M>) {
+        if (!v->is_object()) return;  // the decoder names the wrong type
+        std::string inner = here;
+        err = RejectNulls<M>(v->as_object(), inner);
+      }
+    }
+  });
+  return err;
+}
+
+}  // namespace
+
+bool IsEmptyDocument(std::string_view doc) {
+  auto parsed = jc::Parse(doc);
+  if (!parsed) return false;
+  return parsed->is_null() || (parsed->is_object() && parsed->as_object().empty());
+}
+
+orvo::Error DecodeDocument(std::string_view doc, Settings& s) {
+  auto parsed = jc::Parse(doc);
+  if (!parsed) return parsed.error();
+  if (parsed->is_object()) {
+    std::string path;
+    if (auto err = RejectNulls<Settings>(parsed->as_object(), path)) return err;
+  }
+  return jc::FromValue(*parsed, s);
+}
 
 }  // namespace orvo::settings_v2

@@ -104,7 +104,14 @@ orvo::Result<std::vector<types::RuleStruct>> GetParsedAddressGlobalRules();
 orvo::Result<std::string> EncodeDocument(const Settings& s);
 // Reads a stored document into the existing tree, keys in document order;
 // absent keys keep their values, unknown keys are ignored, and the first
-// error stops with what was read before it applied. Same locking as above.
+// error stops with what was read before it applied. A null in place of a
+// group or a leaf is an error found before anything is read, as a value of
+// the wrong type is. Same locking as above.
 orvo::Error DecodeDocument(std::string_view doc, Settings& s);
+
+// Whether a stored document holds no settings at all (the empty object a
+// new settings database starts with): only such a document gets the
+// defaults.
+bool IsEmptyDocument(std::string_view doc);
 
 }  // namespace orvo::settings_v2

@@ -110,7 +110,21 @@ TEST_F(SettingsTree, DocumentDecoding) {
        "mail.example.com", 10, 24},
       {"keys matched without regard to case", R"({"imap":{"maxclients":11},"Lmtp":{"PORT":25}})",
        "", "mail.example.com", 11, 25},
-      {"null in place of a group or leaf keeps it", R"({"IMAP":null,"LMTP":{"Port":null}})", "",
+      {"null in place of a group fails before anything is read",
+       R"({"Srv":{"ServerName":"n"},"IMAP":null})",
+       "json: cannot unmarshal null into Go struct field Settings.IMAP of type imap.IMAP",
+       "mail.example.com", 1000, 24},
+      {"null in place of a leaf fails the same way",
+       R"({"LMTP":{"Port":99},"Srv":{"ServerName":null}})",
+       "json: cannot unmarshal null into Go struct field Srv.Srv.ServerName of type string",
+       "mail.example.com", 1000, 24},
+      {"null in a nested group",
+       R"({"Auth":{"Security":{"BanTimeMinutes":null}},"LMTP":{"Port":9}})",
+       "json: cannot unmarshal null into Go struct field Security.Auth.Security.BanTimeMinutes of "
+       "type int64",
+       "mail.example.com", 1000, 24},
+      {"null matched without regard to case", R"({"srv":null})",
+       "json: cannot unmarshal null into Go struct field Settings.Srv of type srv.Srv",
        "mail.example.com", 1000, 24},
       {"a type error stops: keys before it applied, after it not",
        R"({"Srv":{"ServerName":"b"},"IMAP":{"MaxClients":"many"},"LMTP":{"Port":99}})",
@@ -131,6 +145,13 @@ TEST_F(SettingsTree, DocumentDecoding) {
   }
   // Only the defaults signalled; decoding sends no token.
   EXPECT_EQ(DrainTokens(), std::size(cases));
+}
+
+TEST(SettingsDocument, OnlyADocumentWithoutSettingsIsEmpty) {
+  for (const char* doc : {"{}", " { } ", "null"}) EXPECT_TRUE(sv::IsEmptyDocument(doc)) << doc;
+  for (const char* doc :
+       {R"({"Srv":{"ServerName":""}})", R"({"Srv":null})", R"({"Srv":{}})", "[]", "{", ""})
+    EXPECT_FALSE(sv::IsEmptyDocument(doc)) << doc;
 }
 
 TEST_F(SettingsTree, StoredDocumentRoundTrip) {

@@ -211,24 +211,38 @@ class Cluster(unittest.TestCase):
             self.assertEqual(passes_with_engines(n), 2, n.output())
             self.assertIsNone(n.proc.poll())
 
-    def test_defaults_keep_storages_directories_and_queue(self):
+    def test_defaults_only_for_an_empty_document(self):
         a = self.node("a")
         a.start()
         self.assertTrue(eventually(lambda: passes_with_engines(a) == 1), a.output())
+        # The new database holds the empty document: the defaults are written.
+        self.assertTrue(eventually(lambda: psql(
+            self.db, "select data #>> '{Srv,ServerName}' from settings_v2") == "mail.example.com"))
         a.stop()
         self.nodes.remove(a)
         storage = json.dumps([{"PluginName": "pgStorage", "Domain": "keep.test"}])
         psql(self.db, "update settings_v2 set updated_at = now(), data = jsonb_set(jsonb_set("
-                      "data, '{Srv,ServerName}', '\"\"'), '{System,MailStorages}', '%s')"
-                      % storage)
+                      "jsonb_set(data, '{SMTP,MaxClients}', '777'), '{System,MailStorages}', "
+                      "'%s'), '{Srv}', 'null')" % storage)
+        before = psql(self.db, "select data::text from settings_v2")
+        # A null group is a broken document: the node does not start on it,
+        # and nothing of the document is replaced.
         b = self.node("b")
         b.start()
-        # The defaults are written back, and the storage is still there.
-        self.assertTrue(eventually(lambda: psql(
-            self.db, "select data #>> '{Srv,ServerName}' from settings_v2") == "mail.example.com"))
-        self.assertEqual(psql(self.db, "select data #>> '{System,MailStorages,0,Domain}' "
-                                       "from settings_v2"), "keep.test")
-        self.assertTrue(eventually(lambda: "keep.test" in b.dump()), b.dump())
+        b.proc.wait(timeout=60)
+        self.assertEqual(psql(self.db, "select data::text from settings_v2"), before)
+        # A document without a server name is not empty either: it is used as
+        # it is.
+        psql(self.db, "update settings_v2 set updated_at = now(), "
+                      "data = jsonb_set(data, '{Srv}', '{\"ServerName\": \"\"}')")
+        c = self.node("c")
+        c.start()
+        self.assertTrue(eventually(lambda: passes_with_engines(c) == 1), c.output())
+        dump = c.dump()
+        self.assertIn("MaxClients: 777", dump)
+        self.assertIn("keep.test", dump)
+        self.assertEqual(psql(self.db, "select data #>> '{SMTP,MaxClients}' from settings_v2"),
+                         "777")
 
     def test_deprecated_plugin_blocks_the_start(self):
         psql(self.db, "create table settings (name text primary key, int_value bigint[], "

@@ -122,7 +122,9 @@ TEST(SettingsLeaves, ValueDecoding) {
   EXPECT_EQ(iv.FromJson(jc::json::value("7")).Text(),
             "json: cannot unmarshal string into Go value of type int64");
   EXPECT_EQ(iv.Get(), 5);
-  EXPECT_FALSE(iv.FromJson(jc::json::value(nullptr)));
+  // null is no value of the document format: refused like a wrong type.
+  EXPECT_EQ(iv.FromJson(jc::json::value(nullptr)).Text(),
+            "json: cannot unmarshal null into Go value of type int64");
   EXPECT_EQ(iv.Get(), 5);
   base::IntList il;
   il.TxSet({1, 2});

@@ -22,6 +22,8 @@ namespace json = boost::json;
 template <class T>
 class Value {
  public:
+  using value_type = T;
+
   Value() = default;
   // A leaf is never replaced while its tree lives, only its content changes.
   Value(const Value&) = delete;
@@ -42,9 +44,12 @@ class Value {
   const T& TxGet() const { return value_; }
 
   json::value ToJson() const { return common::jsoncodec::ToValue(value_); }
-  // A value of another JSON type fails and leaves the old value; null (not
-  // part of the document format) leaves it too.
+  // A value of another JSON type fails and leaves the old value; so does
+  // null, which the document format never writes for a leaf.
   orvo::Error FromJson(const json::value& v) {
+    if (v.is_null())
+      return orvo::Error(std::make_shared<common::jsoncodec::UnmarshalTypeError>(
+          "null", common::jsoncodec::detail::GoTypeName<T>()));
     T next = value_;
     if (auto err = common::jsoncodec::FromValue(v, next)) return err;
     value_ = std::move(next);
