@@ -58,16 +58,6 @@ orvo::Result<std::string> decode(const rm::RawEntity& e) {
   return cleanText(text);
 }
 
-std::string formatValue(const std::string& v) {
-  if (rm::IsToken(v)) return v;
-  std::string q = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') q.push_back('\\');
-    q.push_back(c);
-  }
-  return q + "\"";
-}
-
 bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -87,7 +77,9 @@ void modifyHeadersforTextEncode(rm::Header& h, std::string_view text) {
   std::string value = mt.type;
   if (!mt.params.empty()) {
     value += ";";
-    for (const auto& [k, v] : mt.params) value += fmt::format(" {}={};", k, formatValue(v));
+    // A value with line breaks or beyond ASCII (as RFC 2231 decoding gives)
+    // is written RFC 2231-encoded again: raw, it would break the field.
+    for (const auto& [k, v] : mt.params) value += fmt::format(" {};", rm::FormatMediaParam(k, v));
   }
   h.Set("Content-Type", value);
 }
@@ -241,6 +233,13 @@ std::string Payload::GetFullPayload() const {
   out.reserve(body.size() + 1024);
   for (size_t i = 0; i < h->Len(); i++) {
     const rm::Field& f = h->At(i);
+    // A received field keeps its lines as they came: unfolded, a long field
+    // would pass the line limits of mail and change what a DKIM signature
+    // with simple canonicalisation covers.
+    if (!f.raw.empty()) {
+      out += f.raw;
+      continue;
+    }
     out += f.key;
     out += ": ";
     appendValue(out, f.value);

@@ -39,8 +39,8 @@ class Payload {
   orvo::Error SetEncodedText(const std::vector<std::string>& texts,
                              common::rawmessage::Header& header);
 
-  // One "Key: value" line per field, top to bottom, the empty line, then
-  // the body unchanged.
+  // Every field top to bottom (a received one as its received lines, an
+  // added one as "Key: value"), the empty line, then the body unchanged.
   std::string GetFullPayload() const;
   void Destroy();
 

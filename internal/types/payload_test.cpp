@@ -42,7 +42,7 @@ TEST(Payload, BareLineFeedMessagesAreNotLost) {
   ASSERT_FALSE(p.WriteAll("From: a@b\nSubject: hi\n  there\n\nbody 1\nbody 2\n"));
   EXPECT_EQ(p.GetHeader().Get("subject"), "hi there");
   EXPECT_EQ(p.GetBody(), "body 1\nbody 2\n");
-  EXPECT_EQ(p.GetFullPayload(), "From: a@b\r\nSubject: hi there\r\n\r\nbody 1\nbody 2\n");
+  EXPECT_EQ(p.GetFullPayload(), "From: a@b\r\nSubject: hi\r\n  there\r\n\r\nbody 1\nbody 2\n");
 
   Payload lines;
   for (const char* l : {"From: a@b\n", "\n", "x\n"}) ASSERT_FALSE(lines.WriteLine(l));
@@ -73,16 +73,27 @@ TEST(Payload, MalformedHeaderKeepsTheFieldsBeforeIt) {
   EXPECT_EQ(p.GetBody(), "after\r\n");
 }
 
-TEST(Payload, FullPayloadUnfoldsInHeaderOrder) {
+TEST(Payload, FullPayloadKeepsReceivedFieldsAsTheyCame) {
   Payload p;
   ASSERT_FALSE(
       p.WriteAll("Received: from one\r\nDKIM-Signature: v=1; a=rsa-sha256;\r\n\td=example.org;\r\n"
                  "  b=abc\r\nReceived: from two\r\n\r\nbody\r\n"));
   p.GetHeader().Add("X-Added", "top");
+  // The signature keeps its key and its folding byte for byte; the added
+  // field is written anew.
   EXPECT_EQ(p.GetFullPayload(),
             "X-Added: top\r\nReceived: from one\r\n"
-            "Dkim-Signature: v=1; a=rsa-sha256; d=example.org; b=abc\r\n"
+            "DKIM-Signature: v=1; a=rsa-sha256;\r\n\td=example.org;\r\n  b=abc\r\n"
             "Received: from two\r\n\r\nbody\r\n");
+
+  // A long folded References field stays in lines far below 998 bytes.
+  std::string refs = "References:";
+  for (int i = 0; i < 40; i++) refs += " <message-" + std::to_string(i) + "@mail.example.org>\r\n";
+  Payload long_;
+  ASSERT_FALSE(long_.WriteAll(refs + "\r\nbody"));
+  std::string full = long_.GetFullPayload();
+  EXPECT_EQ(full, refs + "\r\nbody");
+  EXPECT_GT(long_.GetHeader().Get("References").size(), 998u);
 }
 
 TEST(Payload, AddedValuesWithLineBreaksStayInTheirField) {

@@ -19,7 +19,11 @@ struct Address {
   std::string Name;     // display name, decoded UTF-8; empty when none
   std::string Address;  // local part "@" domain, a quoted local part unquoted
 
-  // The address in header form; it parses back to the same address.
+  // The address in header form. The address part always parses back the
+  // same, and so does a display name in printable ASCII or one that needs
+  // encoded words and holds no "="; in a name with both (as "Jörg = admin")
+  // the text after the first "=" comes back in quotes, as the encoded-word
+  // decoder writes it.
   std::string String() const;
 };
 BOOST_DESCRIBE_STRUCT(Address, (), (Name, Address))

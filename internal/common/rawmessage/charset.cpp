@@ -328,4 +328,70 @@ orvo::Result<std::string> DecodeCharset(std::string_view cs, std::string_view by
   return out;
 }
 
+namespace {
+
+// HZ (RFC 1843) as EUC-CN: "~{" and "~}" switch between ASCII and GB 2312
+// pairs written with the high bits cleared; "~~" is a tilde and "~" before a
+// line end joins the lines. A line end also ends a GB 2312 run.
+std::string HzToEucCn(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  bool gb = false;
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c == '~' && i + 1 < in.size()) {
+      char n = in[i + 1];
+      if (n == '{' || n == '}') {
+        gb = n == '{';
+        i++;
+        continue;
+      }
+      if (!gb && (n == '~' || n == '\n')) {
+        if (n == '~') out += '~';
+        i++;
+        continue;
+      }
+    }
+    if (c == '\n' || c == '\r') gb = false;
+    if (gb && i + 1 < in.size() && c >= 0x21 && c <= 0x7e) {
+      out += static_cast<char>(c | 0x80);
+      out += static_cast<char>(in[++i] | 0x80);
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+orvo::Result<std::string> DecodeDetectedCharset(std::string_view name, std::string_view bytes) {
+  if (LookupCharset(name)) return DecodeCharset(name, bytes);
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper == "HZ-GB-2312") return DecodeCharset("gb2312", HzToEucCn(bytes));
+  // The iconv name of each detector name that no registry lists.
+  static constexpr std::pair<std::string_view, std::string_view> kDetectorNames[] = {
+      {"UHC", "CP949"},
+      {"EUC-TW", "EUC-TW"},
+      {"MAC-CYRILLIC", "MAC-CYRILLIC"},
+      {"MAC-CENTRALEUROPE", "MAC-CENTRALEUROPE"},
+      {"CP737", "CP737"},
+      {"GEORGIAN-PS", "GEORGIAN-PS"},
+      {"GEORGIAN-ACADEMY", "GEORGIAN-ACADEMY"},
+  };
+  for (auto [detected, iconvName] : kDetectorNames) {
+    if (upper != detected) continue;
+    auto cs = usable(iconvName);
+    if (!cs) break;
+    converter conv(std::move(*cs), true, std::string(name));
+    if (!conv.Ok()) break;
+    std::string out;
+    if (orvo::Error e = conv.Convert(bytes, true, out)) return orvo::Fail(e);
+    return out;
+  }
+  return DecodeCharset(name, bytes);
+}
+
 }  // namespace orvo::common::rawmessage

@@ -53,4 +53,9 @@ TextWriter TextBodyWriter(std::string_view cte, std::string_view cs, std::shared
 // Converts bytes in charset cs to UTF-8 in one go.
 orvo::Result<std::string> DecodeCharset(std::string_view cs, std::string_view bytes);
 
+// As DecodeCharset for a name the charset detector gave: besides the names
+// of the lookup it knows the detector's own (UHC, EUC-TW, MAC-CYRILLIC,
+// MAC-CENTRALEUROPE, CP737, GEORGIAN-PS, GEORGIAN-ACADEMY and HZ-GB-2312).
+orvo::Result<std::string> DecodeDetectedCharset(std::string_view name, std::string_view bytes);
+
 }  // namespace orvo::common::rawmessage

@@ -234,6 +234,19 @@ orvo::Error RawEntity::WriteTo(Output& w) const {
   auto out = std::shared_ptr<Output>(std::shared_ptr<Output>(), &w);
   auto mw = CreateWriter(out, Header);
   if (!mw) return mw.error();
+  // A multipart without a usable boundary gets a new one in its header; its
+  // body, whose delimiters cannot be told, then goes whole into one part
+  // under the new boundary, so that the output is a well-formed multipart
+  // that still holds every byte.
+  MediaType mt = Header.ContentType();
+  auto boundary = mt.params.find("boundary");
+  if (!mt.err && mt.type.starts_with("multipart/") &&
+      (boundary == mt.params.end() || boundary->second.empty())) {
+    auto part = (*mw)->CreatePart(rawmessage::Header());
+    if (!part) return part.error();
+    if (orvo::Error e = Copy(**part, *Body)) return e;
+    return (*mw)->Close();
+  }
   if (orvo::Error e = Copy(**mw, *Body)) return e;
   return (*mw)->Close();
 }

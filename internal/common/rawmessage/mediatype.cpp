@@ -115,15 +115,16 @@ bool percentUnescape(std::string_view s, std::string& out) {
   return true;
 }
 
-// charset'language'percent-encoded-value
+// charset'language'percent-encoded-value. Both charset and language may be
+// empty; bytes without a charset are taken as UTF-8.
 bool decode2231(std::string_view v, std::string& out) {
   size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos || q1 == 0) return false;
+  if (q1 == std::string_view::npos) return false;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
   std::string raw;
   if (!percentUnescape(v.substr(q2 + 1), raw)) return false;
-  auto text = DecodeCharset(v.substr(0, q1), raw);
+  auto text = DecodeCharset(q1 == 0 ? std::string_view("utf-8") : v.substr(0, q1), raw);
   if (!text) return false;
   out += *text;
   return true;
@@ -214,8 +215,37 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-std::string FormatMediaType(std::string_view type, const Params& params) {
+std::string FormatMediaParam(std::string_view name, std::string_view value) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  std::string b = AsciiLower(name);
+  bool needEnc = false;
+  for (unsigned char c : value)
+    if ((c < ' ' || c > '~') && c != '\t') needEnc = true;
+  if (needEnc) {
+    b += "*=utf-8''";
+    for (unsigned char c : value) {
+      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
+        b.push_back('%');
+        b.push_back(hex[c >> 4]);
+        b.push_back(hex[c & 15]);
+      } else {
+        b.push_back(static_cast<char>(c));
+      }
+    }
+    return b;
+  }
+  b.push_back('=');
+  if (IsToken(value)) return b += value;
+  b.push_back('"');
+  for (char c : value) {
+    if (c == '"' || c == '\\') b.push_back('\\');
+    b.push_back(c);
+  }
+  b.push_back('"');
+  return b;
+}
+
+std::string FormatMediaType(std::string_view type, const Params& params) {
   std::string b;
   size_t slash = type.find('/');
   if (slash == std::string_view::npos) {
@@ -226,36 +256,9 @@ std::string FormatMediaType(std::string_view type, const Params& params) {
     b = AsciiLower(type);
   }
   for (const auto& [name, value] : params) {
-    b += "; ";
     if (!IsToken(name)) return {};
-    b += AsciiLower(name);
-    bool needEnc = false;
-    for (unsigned char c : value)
-      if ((c < ' ' || c > '~') && c != '\t') needEnc = true;
-    if (needEnc) {
-      b += "*=utf-8''";
-      for (unsigned char c : value) {
-        if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
-          b.push_back('%');
-          b.push_back(hex[c >> 4]);
-          b.push_back(hex[c & 15]);
-        } else {
-          b.push_back(static_cast<char>(c));
-        }
-      }
-      continue;
-    }
-    b.push_back('=');
-    if (IsToken(value)) {
-      b += value;
-      continue;
-    }
-    b.push_back('"');
-    for (char c : value) {
-      if (c == '"' || c == '\\') b.push_back('\\');
-      b.push_back(c);
-    }
-    b.push_back('"');
+    b += "; ";
+    b += FormatMediaParam(name, value);
   }
   return b;
 }

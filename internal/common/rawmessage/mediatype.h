@@ -30,6 +30,12 @@ bool IsToken(std::string_view s);
 // and there are no parameters.
 MediaType ParseMediaType(std::string_view v);
 
+// One parameter as "name=value": the value quoted when it is not a token,
+// or as "name*=utf-8''..." (RFC 2231, percent-encoded) when it holds line
+// breaks, other controls or bytes outside ASCII, which a header field
+// cannot carry as they are.
+std::string FormatMediaParam(std::string_view name, std::string_view value);
+
 // Formats a type with its parameters in name order, quoting values that are
 // not tokens and writing values outside ASCII as RFC 2231 UTF-8 values. An
 // invalid type or parameter name gives the empty text.

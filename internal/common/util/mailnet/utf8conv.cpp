@@ -49,7 +49,7 @@ Utf8Text ToUtf8(std::string_view data) {
     res.text = CleanUTF8(data);
     return res;
   }
-  auto decoded = rawmessage::DecodeCharset(res.charset, data);
+  auto decoded = rawmessage::DecodeDetectedCharset(res.charset, data);
   if (!decoded) {
     res.err = trace::Trace(decoded.error());
     return res;
