@@ -59,9 +59,17 @@ orvo::Result<LoginResult> AuthHelper(const Context& ctx, const std::string& user
 // counted, and nothing is counted while Auth.Security.Enable is off.
 orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip);
 
+// What MarkAuthFailedAndCloseConn did: whether the address is banned now,
+// and an error, which can come with a ban (the connection to close was not
+// found) or without one (the failure could not be counted).
+struct [[nodiscard]] AuthFailure {
+  bool banned = false;
+  orvo::Error err;
+};
+
 // AuthFailed, and when the address is banned now, closes the client
 // connection that ctx carries.
-orvo::Result<bool> MarkAuthFailedAndCloseConn(const Context& ctx, const std::string& ip);
+AuthFailure MarkAuthFailedAndCloseConn(const Context& ctx, const std::string& ip);
 
 // Whether the address is banned now; false without a settings database, for
 // a whitelisted address, and while counting is off.

@@ -62,16 +62,16 @@ orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip) {
   return true;
 }
 
-orvo::Result<bool> MarkAuthFailedAndCloseConn(const Context& ctx, const std::string& ip) {
+AuthFailure MarkAuthFailedAndCloseConn(const Context& ctx, const std::string& ip) {
   auto banned = AuthFailed(ctx, ip);
-  if (!banned) return Fail(trace::Trace(banned.error()));
-  if (!*banned) return false;
+  if (!banned) return {false, trace::Trace(banned.error())};
+  if (!*banned) return {};
   // The ban is stored already; without the connection the caller is told
-  // that it could not be closed.
+  // both that the address is banned and that it could not be closed.
   auto conn = ConnFromContext(ctx);
-  if (!conn) return Fail(trace::Trace(ErrConnNotFound));
+  if (!conn) return {true, trace::Trace(ErrConnNotFound)};
   conn->Close();
-  return true;
+  return {true, {}};
 }
 
 orvo::Result<bool> IsBanned(const Context& ctx, const std::string& ip) {

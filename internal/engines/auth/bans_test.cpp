@@ -83,9 +83,9 @@ class Listener {
           ctx, port, std::nullopt,
           [](const Context& rctx, Request& req, Response& res) {
             if (req.target() == "/login") {
-              auto banned = MarkAuthFailedAndCloseConn(rctx, ConnFromContext(rctx)->RemoteIP());
+              auto failure = MarkAuthFailedAndCloseConn(rctx, ConnFromContext(rctx)->RemoteIP());
               res.result(http::status::unauthorized);
-              res.body() = banned ? (*banned ? "banned" : "denied") : banned.error().Text();
+              res.body() = failure.err ? failure.err.Text() : failure.banned ? "banned" : "denied";
               return;
             }
             res.body() = "welcome";
@@ -178,10 +178,15 @@ TEST_F(Bans, ALoginThatBansClosesItsOwnConnectionWhileItIsAnswered) {
 
   // Without a connection in the context the ban still holds.
   nodeA.Run(ctx, "delete from banned");
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(*MarkAuthFailedAndCloseConn(ctx, "192.0.2.1"));
+  for (int i = 0; i < 2; ++i) {
+    auto failure = MarkAuthFailedAndCloseConn(ctx, "192.0.2.1");
+    EXPECT_FALSE(failure.banned);
+    EXPECT_FALSE(failure.err);
+  }
+  // The caller learns both: banned, and no connection to close.
   auto noConn = MarkAuthFailedAndCloseConn(ctx, "192.0.2.1");
-  ASSERT_FALSE(noConn);
-  EXPECT_TRUE(trace::Is(noConn.error(), ErrConnNotFound));
+  EXPECT_TRUE(noConn.banned);
+  EXPECT_TRUE(trace::Is(noConn.err, ErrConnNotFound));
   EXPECT_TRUE(*IsBanned(ctx, "192.0.2.1"));
 }
 
