@@ -8,6 +8,7 @@
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/userdb/fanout.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::auth {
@@ -39,6 +40,19 @@ orvo::Result<std::string> NormalLogin(std::string_view login) {
 }
 
 }  // namespace
+
+orvo::Result<userdb::AuthResult> DirectoryAuth(const Context& ctx, const std::string& login,
+                                               const std::string& credentials, bool isMasterLogin) {
+  auto r = userdb::Auth(ctx, login, credentials, isMasterLogin);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<std::string> DirectoryFindUser(const Context& ctx, const std::string& address) {
+  auto r = userdb::UserByEmail(ctx, address);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
 
 orvo::Result<LoginResult> AuthHelper(const Context& ctx, const std::string& user,
                                      const std::string& credentials, const AuthFunc& authFunc,

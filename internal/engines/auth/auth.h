@@ -39,6 +39,15 @@ using AuthFunc = std::function<orvo::Result<plugins::userdb::AuthResult>(
 using FindUserFunc =
     std::function<orvo::Result<std::string>(const Context& ctx, const std::string& address)>;
 
+// The user directory's password check over the providers of the login's
+// domain, and its look-up of the mailbox owner: what the protocols pass to
+// AuthHelper.
+orvo::Result<plugins::userdb::AuthResult> DirectoryAuth(const Context& ctx,
+                                                        const std::string& login,
+                                                        const std::string& credentials,
+                                                        bool isMasterLogin);
+orvo::Result<std::string> DirectoryFindUser(const Context& ctx, const std::string& address);
+
 struct LoginResult {
   std::string User;        // the mailbox to open
   std::string MasterUser;  // empty for a plain login

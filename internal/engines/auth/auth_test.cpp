@@ -39,9 +39,52 @@ class Named : public Iface {
 
 // A user directory whose groups are a table; an address of "broken.org"
 // fails.
-class Directory : public Named<plugins::userdb::Plugin> {
+class Directory : public Named<plugins::userdb::Groups>,
+                  public plugins::userdb::Login,
+                  public plugins::userdb::Addresses {
  public:
   using Named::Named;
+  orvo::Result<plugins::userdb::AuthResult> Auth(const Context&, const std::string&,
+                                                 const std::string& email,
+                                                 const std::string& password,
+                                                 bool checkMaster) override {
+    auto it = passwords.find(email);
+    if (it == passwords.end() || it->second.first != password) return {};
+    return plugins::userdb::AuthResult{true, checkMaster && it->second.second};
+  }
+  orvo::Result<std::string> UserByEmail(const Context&, const std::string&,
+                                        const std::string& email) override {
+    auto it = owners.find(email);
+    if (it == owners.end()) return Fail(trace::Error("no user with this email"));
+    return it->second;
+  }
+  orvo::Result<std::string> NormalEmail(const Context&, const std::string&,
+                                        const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<Items> ExpandAlias(const Context&, const std::string&, const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<int64_t> UserQuotaMB(const Context&, const std::string&,
+                                    const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  std::map<std::string, std::pair<std::string, bool>> passwords;  // password, master
+  std::map<std::string, std::string> owners;                      // address: mailbox
+  orvo::Result<Items> GetGroupMembers(const Context&, const std::string&,
+                                      const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<Items> GetGroupEmailList(const Context&, const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<Items> GetGroupNameList(const Context&, const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<bool> UserIsMemberOfGroup(const Context&, const std::string&, const std::string&,
+                                         const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
   orvo::Result<Items> GetUserGroups(const Context&, const std::string&,
                                     const std::string& email) override {
     if (email.ends_with("@broken.org")) return Fail(orvo::NewError("directory down"));
@@ -294,6 +337,28 @@ TEST_F(AuthHelperTest, FailuresOfTheDirectoryAndTheStorageAreReturned) {
                      "user: 'member@example.org', groupsCount: 1"),
             std::string::npos)
       << out;
+}
+
+TEST_F(AuthHelperTest, TheDirectoryChecksThePasswordAndFindsTheMailbox) {
+  directory->passwords = {{"boss@example.org", {"pw", false}}, {"admin@example.org", {"pw", true}}};
+  directory->owners = {{"boss@example.org", "boss@example.org"},
+                       {"alias@example.org", "boss@example.org"}};
+  auto plain = AuthHelper(ctx, "Boss@Example.org", "pw", DirectoryAuth, DirectoryFindUser);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->User, "boss@example.org");
+  auto master = AuthHelper(ctx, "alias@example.org*admin@example.org", "pw", DirectoryAuth,
+                           DirectoryFindUser);
+  ASSERT_TRUE(master) << master.error().Text();
+  EXPECT_EQ(master->User, "boss@example.org");
+  EXPECT_EQ(master->MasterUser, "admin@example.org");
+
+  auto wrong = AuthHelper(ctx, "boss@example.org", "bad", DirectoryAuth, DirectoryFindUser);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(trace::Is(wrong.error(), ErrAuthFailed));
+  auto nobody = AuthHelper(ctx, "nobody@example.org*admin@example.org", "pw", DirectoryAuth,
+                           DirectoryFindUser);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(trace::UnTrace(nobody.error()).Text(), "no user with this email");
 }
 
 TEST(IPinCIDRlist, PrefixesAndSingleAddressesOfBothFamilies) {

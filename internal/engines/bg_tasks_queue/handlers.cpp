@@ -12,7 +12,7 @@
 #include "internal/migration/migration.h"
 #include "internal/plugins/mailstorage/tasks_iface.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
-#include "internal/plugins/userdb/tasks_iface.h"
+#include "internal/plugins/userdb/iface.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/types/imap.h"
 #include "internal/types/task_payloads.h"
@@ -124,14 +124,14 @@ orvo::Error finishDomainRename(const Context& ctx, const std::string& oldDomain,
     return err;
   };
 
-  auto providers = userdb::GetPlugins(oldDomain);
+  auto providers = userdb::GetPlugins<userdb::TasksPlugin>(oldDomain);
+  if (!providers && trace::Is(providers.error(), userdb::ErrUnsupportedPluginInterface))
+    return fail(trace::Trace(providers.error()));
   if (providers) {
-    for (const auto& [sid, plugin] : *providers) {
-      auto p = userdb::AsTasksPlugin(plugin);
-      if (!p) return fail(trace::Trace(p.error()));
-      if (auto err = (*p)->RenameDomain(ctx, sid, oldDomain, newDomain))
+    for (const auto& [sid, p] : *providers) {
+      if (auto err = p->RenameDomain(ctx, sid, oldDomain, newDomain))
         return fail(trace::Trace(err));
-      undo.push_back([&ctx, p = *p, sid, oldDomain, newDomain] {
+      undo.push_back([&ctx, p, sid, oldDomain, newDomain] {
         DebugOnError(p->RenameDomain(ctx, sid, newDomain, oldDomain));
       });
       auto meta = std::dynamic_pointer_cast<types::UserDBProviderMetaHolder>(

@@ -18,8 +18,8 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/settings.h"
 #include "internal/plugins/mailstorage/tasks_iface.h"
+#include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/settings.h"
-#include "internal/plugins/userdb/tasks_iface.h"
 #include "internal/types/imap.h"
 
 namespace orvo::engines::bg_tasks_queue::testing {
@@ -319,7 +319,7 @@ class FakeStorage : public plugins::mailstorage::Plugin, public plugins::mailsto
   }
 };
 
-class FakeUserDB : public plugins::userdb::Plugin, public plugins::userdb::TasksPlugin {
+class FakeUserDB : public plugins::userdb::TasksPlugin {
  public:
   Journal journal;
   std::mutex mu;
@@ -332,10 +332,6 @@ class FakeUserDB : public plugins::userdb::Plugin, public plugins::userdb::Tasks
   Result<std::string> GetName(const Context&) override { return std::string(kUserDBName); }
   Result<int64_t> GetPType(const Context&) override { return plugins::base::TypeUserDB; }
   bool Init(const Context&) override { return true; }
-  orvo::Result<std::vector<std::string>> GetUserGroups(const Context&, const std::string&,
-                                                       const std::string&) override {
-    return Fail(NotUsed());
-  }
   orvo::Error RenameDomain(const Context&, const std::string& sourceID,
                            const std::string& oldDomain, const std::string& newDomain) override {
     journal.Add("RenameDomain " + sourceID + " " + oldDomain + " " + newDomain);
