@@ -20,12 +20,12 @@ class Channel {
   // Blocks while full. False when the channel is closed or ctx ended first.
   bool Send(T v, const Context& ctx = Context::Background()) {
     // Registered before the lock is taken: on an ended context the callback
-    // runs at once and takes the lock itself.
+    // runs at once and takes the lock itself. It is removed after the lock
+    // is let go, since a removal waits for a callback already running.
     uint64_t id = ctx.state() ? ctx.OnCancel([this] { Wake(); }) : 0;
     std::unique_lock lk(mu_);
-    bool ok = true;
-    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
-    if (closed_ || q_.size() >= cap_) ok = false;
+    waitOn(lk, ctx, Clock::time_point::max(), [&] { return closed_ || q_.size() < cap_; });
+    bool ok = !closed_ && q_.size() < cap_;
     if (ok) q_.push_back(std::move(v));
     lk.unlock();
     ctx.RemoveOnCancel(id);
@@ -48,7 +48,7 @@ class Channel {
   std::optional<T> Recv(const Context& ctx = Context::Background()) {
     uint64_t id = ctx.state() ? ctx.OnCancel([this] { Wake(); }) : 0;
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !q_.empty() || ctx.Done(); });
+    waitOn(lk, ctx, Clock::time_point::max(), [&] { return closed_ || !q_.empty(); });
     std::optional<T> out;
     if (!q_.empty()) {
       out = std::move(q_.front());
@@ -58,6 +58,17 @@ class Channel {
     ctx.RemoveOnCancel(id);
     if (out) cv_.notify_all();
     return out;
+  }
+
+  // Waits, without taking anything, until an item is there or the channel is
+  // closed (true), or until ctx ends or the time has come (false).
+  bool WaitReady(const Context& ctx, Clock::time_point until = Clock::time_point::max()) {
+    uint64_t id = ctx.state() ? ctx.OnCancel([this] { Wake(); }) : 0;
+    std::unique_lock lk(mu_);
+    bool ready = waitOn(lk, ctx, until, [&] { return closed_ || !q_.empty(); });
+    lk.unlock();
+    ctx.RemoveOnCancel(id);
+    return ready;
   }
 
   // Waits at most d for an item.
@@ -100,6 +111,20 @@ class Channel {
     lk.unlock();
     cv_.notify_all();
     return v;
+  }
+  // Waits under lk until ready() holds (true), ctx ends or until passes.
+  // The wait also ends at ctx's deadline by itself, so it does not depend on
+  // the deadline timer getting round to the wake-up callback.
+  template <class Ready>
+  bool waitOn(std::unique_lock<std::mutex>& lk, const Context& ctx, Clock::time_point until,
+              Ready ready) {
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    auto stop = [&] { return ready() || ctx.Done(); };
+    if (until == Clock::time_point::max())
+      cv_.wait(lk, stop);
+    else
+      cv_.wait_until(lk, until, stop);
+    return ready();
   }
   void Wake() {
     std::lock_guard lk(mu_);

@@ -30,7 +30,9 @@ class Context {
   // The empty root: never cancelled, no values.
   static Context Background();
 
-  // Whether the context has ended (cancelled or past its deadline).
+  // Whether the context has ended (cancelled or past its deadline). Done and
+  // Err only read the state: they never run callbacks, so they may be called
+  // under any lock.
   bool Done() const;
   // ErrCanceled, ErrDeadlineExceeded, or no error while it runs.
   orvo::Error Err() const;
@@ -41,9 +43,15 @@ class Context {
   bool WaitUntil(Clock::time_point t) const;
   void Wait() const;
 
-  // Runs fn once when the context ends (at once when it already has). The
-  // returned id removes it again with RemoveOnCancel before it has run.
+  // Runs fn once when the context ends, on the thread that ends it (the one
+  // calling a cancel function, or the deadline timer), outside every lock of
+  // the context; at once, on the calling thread, when it has already ended.
+  // The returned id removes it again with RemoveOnCancel.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // After it returns fn is not running and will not run: a removal that
+  // meets fn running on another thread waits until it has returned (so the
+  // caller must not hold a lock that fn takes). Called from inside fn itself
+  // it returns at once.
   void RemoveOnCancel(uint64_t id) const;
 
   // The value stored under key in this context or an ancestor.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
+#include <tuple>
 
+#include "internal/common/context_testing.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/types/directory.h"
 
@@ -483,6 +486,44 @@ TEST_F(PgPool, BorrowingWaitsForAFreeConnection) {
   auto after = (*p)->Acquire(ctx);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), ErrClosedPool);
+}
+
+// A borrower whose deadline has passed, woken by another borrower's cancel
+// while the deadline timer is busy elsewhere, returns with the deadline's
+// error instead of running the cancel callbacks under the pool's lock.
+TEST_F(PgPool, BorrowingEndsAtTheDeadlineWhileTheTimerIsBusy) {
+  auto small = cfg;
+  small.MaxConns = 1;
+  auto p = Pool::New(small);
+  ASSERT_TRUE(p);
+  std::shared_ptr<Pool> one = *p;
+  auto held = std::make_unique<Conn>();
+  {
+    auto c = one->Acquire(ctx);
+    ASSERT_TRUE(c) << c.error().Text();
+    *held = std::move(*c);
+  }
+
+  common::testing::BusyDeadlineTimer busy;
+  auto [late, cancelLate] = common::WithTimeout(ctx, std::chrono::milliseconds(20));
+  auto [other, cancelOther] = common::WithCancel(ctx);
+  auto errs = std::make_shared<std::array<orvo::Error, 2>>();
+  EXPECT_TRUE(common::testing::ReturnsWithin(std::chrono::seconds(10), [=] {
+    std::jthread a([=] {
+      auto c = one->Acquire(late);
+      if (!c) (*errs)[0] = c.error();
+    });
+    std::jthread b([=] {
+      auto c = one->Acquire(other);
+      if (!c) (*errs)[1] = c.error();
+    });
+    std::this_thread::sleep_until(*late.Deadline() + std::chrono::milliseconds(10));
+    cancelOther();
+  })) << "a borrower is stuck";
+  // A stuck borrower holds the pool's lock: the connection is not given back.
+  if (HasFailure()) std::ignore = held.release();
+  EXPECT_TRUE(trace::Is((*errs)[0], common::ErrDeadlineExceeded)) << (*errs)[0].Text();
+  EXPECT_TRUE(trace::Is((*errs)[1], common::ErrCanceled)) << (*errs)[1].Text();
 }
 
 TEST_F(PgPool, IdleConnectionsCloseDownToTheSmallestPool) {

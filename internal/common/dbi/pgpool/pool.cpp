@@ -445,7 +445,8 @@ PoolStat Pool::Stat() const {
 
 orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
   // Wakes the wait below when ctx ends; taking the lock first means the
-  // waiter is either not yet waiting (and sees Done) or is woken.
+  // waiter is either not yet waiting (and sees Done) or is woken. The guard
+  // outlives the lock below: its removal waits for a wake-up in progress.
   detail::OnEnd guard(ctx, [w = weak_from_this()] {
     if (auto p = w.lock()) {
       { std::lock_guard lk(p->mu_); }
@@ -487,7 +488,12 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       ++acquired_;
       return Conn(shared_from_this(), std::move(*c));
     }
-    cv_.wait(lk);
+    // The deadline ends the wait by itself as well, whenever the timer gets
+    // round to the callback.
+    if (auto d = ctx.Deadline())
+      cv_.wait_until(lk, *d);
+    else
+      cv_.wait(lk);
   }
 }
 
@@ -552,7 +558,8 @@ void Pool::FillMin() {
       std::lock_guard lk(mu_);
       if (!c || closed_) {
         --total_;
-        if (!c) journal::Debug(trace::Trace(c.error()));
+        // A pool closed while it connects has ended the attempt itself.
+        if (!c && !closed_) journal::Debug(trace::Trace(c.error()));
         return;
       }
       idle_.push_front(std::move(*c));
