@@ -1,7 +1,5 @@
 #include "internal/engines/engine.h"
 
-#include <thread>
-
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 
@@ -23,10 +21,18 @@ std::vector<EnginePtr> Load(const common::Context& ctx, const std::vector<Engine
 }
 
 void ActiveTasks::Go(std::function<void(std::function<void()> done)> fn) {
-  active_.fetch_add(1);
+  {
+    std::lock_guard lk(mu_);
+    ++active_;
+  }
   tasks_.Go([this, fn = std::move(fn)] {
     auto once = std::make_shared<std::once_flag>();
-    auto done = [this, once] { std::call_once(*once, [this] { active_.fetch_sub(1); }); };
+    auto done = [this, once] {
+      std::call_once(*once, [this] {
+        std::lock_guard lk(mu_);
+        if (--active_ == 0) cv_.notify_all();
+      });
+    };
     try {
       fn(done);
     } catch (...) {
@@ -37,7 +43,10 @@ void ActiveTasks::Go(std::function<void(std::function<void()> done)> fn) {
 }
 
 void ActiveTasks::WaitExit() {
-  while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return active_ == 0; });
+  }
   tasks_.Wait();
 }
 

@@ -1,9 +1,10 @@
 // A server component that the main loop starts and stops with each pass.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -31,7 +32,7 @@ std::vector<EnginePtr> Load(const common::Context& ctx, const std::vector<Engine
 
 // The pattern every engine follows: one active flag per listener or loop,
 // set before its task starts and cleared by the done callback the task is
-// handed; WaitExit checks the flags once a second.
+// handed; WaitExit returns as soon as the last one is cleared.
 class ActiveTasks {
  public:
   ActiveTasks() = default;
@@ -48,7 +49,9 @@ class ActiveTasks {
   void WaitExit();
 
  private:
-  std::atomic<int> active_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
   common::TaskGroup tasks_;
 };
 

@@ -30,7 +30,6 @@ class Engine final : public engines::Engine {
   void WaitExit() override;
 
  private:
-  std::atomic<bool> active{false};
   std::unique_ptr<common::scheduler::Scheduler> cron;
   common::TaskGroup watcher;
 };

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "internal/common/trace/trace.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/plugins/settingsdb/plugin.h"
@@ -41,18 +39,14 @@ orvo::Error Engine::Load(const Context& ctx) {
   auto started = startCron(ctx);
   if (!started) return trace::Trace(started.error());
   cron = std::move(*started);
-  active = true;
   watcher.Go([this, ctx] {
     ctx.Wait();
     cron->Shutdown();
-    active = false;
   });
   return {};
 }
 
-void Engine::WaitExit() {
-  while (active) std::this_thread::sleep_for(std::chrono::seconds(1));
-  watcher.Wait();
-}
+// The watcher ends right after the shutdown; joining it is the wait.
+void Engine::WaitExit() { watcher.Wait(); }
 
 }  // namespace orvo::engines::bg_tasks_queue
