@@ -20,8 +20,6 @@ using common::Context;
 namespace {
 
 constexpr auto kInterval = std::chrono::seconds(1);
-// How often a waiting storer looks for change tokens.
-constexpr auto kPoll = std::chrono::milliseconds(100);
 // How long the last store of a finished pass may take.
 constexpr auto kLastStoreTimeout = std::chrono::seconds(5);
 
@@ -117,13 +115,11 @@ void Storer(const Context& ctx) {
   for (;;) {
     // After a failed store the next try comes a second later, or at once on
     // a change.
-    bool retry = unstored.load();
-    auto until = std::chrono::steady_clock::now() + kInterval;
+    auto until =
+        unstored.load() ? common::Clock::now() + kInterval : common::Clock::time_point::max();
     // Tokens are only looked at here, and taken after the tree is marked
     // unstored: a loader that finds the queue empty then finds the mark.
-    while (utils::Changed.Len() == 0 && !ctx.Done() &&
-           (!retry || std::chrono::steady_clock::now() < until))
-      ctx.WaitFor(kPoll);
+    utils::Changed.WaitReady(ctx, until);
     if (utils::Changed.Len() > 0) unstored.store(true);
     if (ctx.Done()) {
       if (unstored.load()) {
