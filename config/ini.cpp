@@ -14,6 +14,7 @@
 #include "config/files.h"
 #include "config/oserror.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
 
 #ifndef ORVO_DEFAULT_ADMIN_PASSWORD
 #define ORVO_DEFAULT_ADMIN_PASSWORD "qwzfe"
@@ -22,6 +23,7 @@
 namespace orvo::config {
 
 namespace trace = orvo::common::trace;
+namespace util = orvo::common::util;
 
 IniStruct Ini;
 
@@ -51,25 +53,10 @@ const std::string kDefaultText = std::string(
                                  "httpsPort = 9999\n"
                                  "ctlPort = 8899\n";
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
 }
 
 // The home directory of the user running the process; empty when unknown.
@@ -89,54 +76,6 @@ Result<bool> Exists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(trace::Trace(OsError("stat", path, errno)));
-}
-
-// Decodes one UTF-8 sequence; a bad one gives U+FFFD over one byte.
-char32_t DecodeRune(std::string_view s, size_t& size) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    size = 2;
-    return char32_t((c & 0x1F) << 6 | (b(1) & 0x3F));
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F));
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      size = 3;
-      return r;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r =
-        char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F));
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      size = 4;
-      return r;
-    }
-  }
-  size = 1;
-  return 0xFFFD;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
 }
 
 int HexVal(char c) {
@@ -180,7 +119,7 @@ template <class Section>
 void FillSection(Section& sec, const std::map<std::string, std::string>& keys) {
   using Members = boost::describe::describe_members<Section, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto m) {
-    auto it = keys.find(Lower(m.name));
+    auto it = keys.find(util::ToLower(m.name));
     if (it == keys.end()) return;
     auto& field = sec.*m.pointer;
     using F = std::remove_cvref_t<decltype(field)>;
@@ -256,9 +195,11 @@ bool UnquoteGoString(std::string_view s, std::string& out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return false;
     if (c >= 0x80) {
-      size_t n;
-      AppendRune(res, DecodeRune(s.substr(i), n));
-      i += n;
+      // Go reads the text as UTF-8: a byte that starts no character becomes
+      // U+FFFD.
+      util::Rune r = util::DecodeRune(s.substr(i));
+      util::AppendRune(res, r.r);
+      i += static_cast<size_t>(r.width);
       continue;
     }
     if (c != '\\') {
@@ -313,7 +254,7 @@ bool UnquoteGoString(std::string_view s, std::string& out) {
           res += char(v);
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-          AppendRune(res, v);
+          util::AppendRune(res, v);
         }
         break;
       }
@@ -356,7 +297,9 @@ Result<IniSections> ParseIni(std::string_view text) {
     lineNo++;
     if (raw.size() > kMaxLine)
       return Fail(trace::Errorf("line {} of the INI file is longer than 64 KiB", lineNo));
-    std::string_view line = TrimSpace(raw);
+    // White space as Unicode has it (a no-break space too), as every text
+    // of the system is trimmed.
+    std::string_view line = util::TrimSpace(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.back() != ']')
@@ -369,8 +312,8 @@ Result<IniSections> ParseIni(std::string_view text) {
       return Fail(trace::Errorf("invalid INI syntax on line {}: {}", lineNo, line));
     // Keys before the first section belong to none and are dropped.
     if (!section) continue;
-    (*section)[Lower(TrimSpace(line.substr(0, eq)))] =
-        std::string(TrimQuotes(TrimSpace(line.substr(eq + 1))));
+    (*section)[util::ToLower(util::TrimSpace(line.substr(0, eq)))] =
+        std::string(TrimQuotes(util::TrimSpace(line.substr(eq + 1))));
   }
   return out;
 }

@@ -148,6 +148,10 @@ TEST(Ini, TextValues) {
       {"dataDir = a\xff", "a\xef\xbf\xbd"},
       {"dataDir = a = b", "a = b"},
       {"DATADIR=x", "x"},
+      // Unicode white space is trimmed like ASCII blanks.
+      {"\xc2\xa0"
+       "dataDir\xe2\x80\x83= \xc2\xa0/srv/x\xe3\x80\x80",
+       "/srv/x"},
   };
   for (const auto& c : cases) {
     auto ini = config::ReadIni(Doc(c.line, "", ""));
