@@ -230,6 +230,24 @@ TEST(Payload, SinglePartTexts) {
   EXPECT_EQ(image.GetFullPayload(), "Content-Type: image/png\r\n\r\nPNG");
 }
 
+// A parameter that RFC 2231 decoding gave line breaks or non-ASCII text is
+// written back encoded the same way: raw it could not stand in the field,
+// and the rewrite would fail.
+TEST(Payload, DecodedParametersAreWrittenBackEncoded) {
+  Payload p;
+  ASSERT_FALSE(p.WriteAll(
+      "Content-Type: text/plain; charset=koi8-r; name*=utf-8''%D0%BE%D1%82%0D%0Ax.txt\r\n"
+      "\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n"));
+  auto dec = p.GetDecodedText();
+  ASSERT_TRUE(dec);
+  EXPECT_THAT(dec->Texts, ElementsAre("Привет\r\n"));
+  ASSERT_FALSE(p.SetEncodedText({"Пока\r\n"}, p.GetHeader()));
+  EXPECT_EQ(p.GetHeader().Get("Content-Type"),
+            "text/plain; charset=UTF-8; name*=utf-8''%D0%BE%D1%82%0D%0Ax.txt;");
+  EXPECT_EQ(p.GetHeader().ContentType().params["name"], "от\r\nx.txt");
+  EXPECT_EQ(p.GetBody(), "Пока\r\n");
+}
+
 TEST(Payload, NestedMultipartsAreNotEntered) {
   Payload p;
   ASSERT_FALSE(

@@ -158,6 +158,7 @@ TEST(AddressString, ParsesBackInPython) {
        "long@example.ru"},
       {"Grüße_aus=Köln?", "k@example.de"},
       {"tab\tname", "t@example.org"},
+      {"a=b", "ascii@example.org"},
   };
   boost::json::array formatted;
   for (const auto& a : addrs) {
@@ -165,8 +166,11 @@ TEST(AddressString, ParsesBackInPython) {
     auto back = ParseAddress(a.String());
     ASSERT_TRUE(back) << a.String() << ": " << back.error().Text();
     EXPECT_EQ(back->Address, a.Address) << a.String();
-    // Our decoder quotes what follows an "=" of a decoded name, on purpose.
-    if (a.Name.find('=') == std::string::npos) {
+    // Our decoder quotes what follows an "=" of a decoded name, on purpose:
+    // such a name does not come back the same (an ASCII one does).
+    if (a.Name == "Grüße_aus=Köln?") {
+      EXPECT_EQ(back->Name, "Grüße_aus=\"Köln?\"") << a.String();
+    } else {
       EXPECT_EQ(back->Name, a.Name) << a.String();
     }
   }

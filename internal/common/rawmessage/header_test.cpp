@@ -243,6 +243,16 @@ TEST(MediaType, ParametersAndContinuations) {
        "attachment",
        {{"filename", "отчёт.pdf"}},
        false},
+      // Charset and language may both be left out; the bytes are then UTF-8.
+      {"attachment; filename*=''plain%20text.txt",
+       "attachment",
+       {{"filename", "plain text.txt"}},
+       false},
+      {"attachment; filename*=''%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf",
+       "attachment",
+       {{"filename", "отчёт.pdf"}},
+       false},
+      {"attachment; filename*0*=''a%20; filename*1=b", "attachment", {{"filename", "a b"}}, false},
       {"text/plain; a=1; a=2", "", {}, true},
       {"text/plain; a=1; a=1", "text/plain", {{"a", "1"}}, false},
       {"text/", "", {}, true},
@@ -265,6 +275,13 @@ TEST(MediaType, Formatting) {
             "attachment; filename=\"a b\\\"c.txt\"");
   EXPECT_EQ(FormatMediaType("attachment", {{"filename", "отчёт 1.pdf"}}),
             "attachment; filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%201.pdf");
+  // Line breaks and other controls cannot stand in a field as they are.
+  EXPECT_EQ(FormatMediaType("attachment", {{"filename", "a\r\nBcc: x@y"}}),
+            "attachment; filename*=utf-8''a%0D%0ABcc%3A%20x%40y");
+  for (std::string value : {std::string("a\r\nBcc: x@y"), std::string("отчёт\t1.pdf")}) {
+    MediaType back = ParseMediaType(FormatMediaType("attachment", {{"filename", value}}));
+    EXPECT_EQ(back.params["filename"], value);
+  }
   EXPECT_EQ(FormatMediaType("text plain", {}), "");
   EXPECT_EQ(FormatMediaType("text/plain", {{"bad name", "x"}}), "");
 

@@ -241,6 +241,25 @@ TEST(WriteTo, UnparsableMultipartTypeStaysAsReceived) {
   EXPECT_EQ(out.str(), "Mime-Version: 1.0\r\n" + in);
 }
 
+// A multipart whose boundary is missing or empty gets a new one; its body
+// goes whole into the one part under it, so that the output parses as a
+// multipart again and still holds every byte.
+TEST(WriteTo, MultipartWithoutBoundaryStaysWellFormed) {
+  const std::string body = "--\r\nContent-Type: text/plain\r\n\r\nhello\r\n----\r\n";
+  for (std::string type : {"multipart/mixed", "multipart/mixed; boundary=\"\""}) {
+    RawEntity e = mustRead("Subject: s\r\nContent-Type: " + type + "\r\n\r\n" + body);
+    StringOutput out;
+    ASSERT_FALSE(e.WriteTo(out)) << type;
+    RawEntity again = mustRead(out.str());
+    std::string boundary = again.mediaParams["boundary"];
+    EXPECT_EQ(boundary.size(), 60u) << out.str();
+    auto [ps, end] = parts(again);
+    EXPECT_EQ(end, "EOF") << out.str();
+    ASSERT_EQ(ps.size(), 1u) << out.str();
+    EXPECT_EQ(ps[0].body, body);
+  }
+}
+
 TEST(CreateWriter, FreshBoundaryAndParts) {
   Header h;
   h.Add("Subject", "parts");
