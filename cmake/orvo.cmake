@@ -1,10 +1,11 @@
-# orvo_package([DEPS libs...] [TEST_DEPS libs...] [PG])
+# orvo_package([DEPS libs...] [TEST_DEPS libs...] [PG] [FIXTURES names...])
 #
 # Declares the package of the calling folder: one static library from every
 # *.cpp that is not a *_test.cpp (an INTERFACE library when there is none),
 # named after the folder (internal/common/trace -> orvo_common_trace), and one
 # GoogleTest executable from the *_test.cpp files, registered with CTest.
-# PG marks tests that need the throw-away PostgreSQL server of the test run.
+# PG marks tests that need the throw-away PostgreSQL server of the test run;
+# FIXTURES names further CTest fixtures the tests need (slapd: tests/ldap).
 #
 # Libraries depend only downward: once the top folder is read, the configure
 # step fails on a dependency that names no project library and on any cycle
@@ -13,6 +14,8 @@
 # Where the throw-away PostgreSQL server of the test run keeps its files and
 # writes its connection parameters (tests/pg, internal/common/dbi/pgtest).
 set(ORVO_PGTEST_DIR ${PROJECT_BINARY_DIR}/pgtest)
+# The same for the throw-away LDAP servers (tests/ldap).
+set(ORVO_LDAPTEST_DIR ${PROJECT_BINARY_DIR}/ldaptest)
 
 function(orvo_package_name out dir)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
@@ -26,7 +29,7 @@ function(orvo_package_name out dir)
 endfunction()
 
 function(orvo_package)
-  cmake_parse_arguments(P "PG" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "PG" "NAME" "DEPS;TEST_DEPS;SOURCES;EXCLUDE;FIXTURES" ${ARGN})
   if(P_NAME)
     set(target ${P_NAME})
   else()
@@ -68,8 +71,12 @@ function(orvo_package)
     target_compile_definitions(${target}_test PRIVATE
       ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(props LABELS unit)
+    set(fixtures ${P_FIXTURES})
     if(P_PG)
-      list(APPEND props FIXTURES_REQUIRED pg)
+      list(APPEND fixtures pg)
+    endif()
+    if(fixtures)
+      list(APPEND props FIXTURES_REQUIRED "${fixtures}")
     endif()
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
