@@ -65,7 +65,7 @@ std::string JoinPath(const std::vector<std::string_view>& elems) {
 
 }  // namespace
 
-orvo::Error LoadDefaultSettings(const std::string& dataDir) {
+void LoadDefaultSettings(const std::string& dataDir) {
   auto tree = S.get();
   WithTx([&] {
     Settings& s = *tree;
@@ -146,7 +146,6 @@ orvo::Error LoadDefaultSettings(const std::string& dataDir) {
 
     s.Zarn.Enabled.TxSet(false);
   });
-  return {};
 }
 
 orvo::Result<std::vector<types::RuleStruct>> GetParsedAddressGlobalRules() {

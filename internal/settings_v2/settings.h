@@ -92,8 +92,8 @@ inline const std::vector<std::string> DefaultGreyListSkipDomains = {"gmail.com",
 // Writes the defaults in one transaction: every key that has a default gets
 // it, the System holders are emptied, and every other key keeps what it
 // holds. dataDir is the INI "dataDir"; the certificate and key default to
-// files in "certs" beside it. Cannot fail.
-orvo::Error LoadDefaultSettings(const std::string& dataDir);
+// files in "certs" beside it.
+void LoadDefaultSettings(const std::string& dataDir);
 
 // The server-wide address rules decoded from AddressRules.Rules; an empty
 // text is an empty list.

@@ -42,7 +42,7 @@ class SettingsTree : public sv::base::testing::WithRecordPlugins {
 };
 
 TEST_F(SettingsTree, DefaultDocument) {
-  ASSERT_FALSE(sv::LoadDefaultSettings("/opt/orvo/data"));
+  sv::LoadDefaultSettings("/opt/orvo/data");
   EXPECT_EQ(DrainTokens(), 1u);
   EXPECT_EQ(Document(),
             ReadFile(ORVO_SOURCE_DIR "/internal/settings_v2/testdata/default_document.json"));
@@ -135,7 +135,7 @@ TEST_F(SettingsTree, DocumentDecoding) {
   };
   for (const auto& c : cases) {
     sv::Init();
-    ASSERT_FALSE(sv::LoadDefaultSettings("/opt/orvo/data"));
+    sv::LoadDefaultSettings("/opt/orvo/data");
     auto err = sv::DecodeDocument(c.doc, *sv::S.get());
     EXPECT_EQ(err.Text(), c.err) << c.name;
     EXPECT_EQ(sv::S->Srv.ServerName.Get(), c.serverName) << c.name;
@@ -185,7 +185,7 @@ TEST_F(SettingsTree, StoredDocumentRoundTrip) {
   // An empty server name brings the defaults: the holders are emptied, the
   // address rules stay.
   sv::S->Srv.ServerName.Set("");
-  ASSERT_FALSE(sv::LoadDefaultSettings("/opt/orvo/data"));
+  sv::LoadDefaultSettings("/opt/orvo/data");
   EXPECT_TRUE(sv::S->System.MailStorages.GetStorages().empty());
   EXPECT_TRUE(sv::S->System.UserDBProviders.GetUserDBs().empty());
   EXPECT_EQ(sv::S->System.SmtpQueue.GetQueue(), nullptr);
@@ -203,7 +203,7 @@ TEST_F(SettingsTree, CertificatePathsBesideTheDataDir) {
         Case{"/var/lib/mail", "/var/lib/certs/cert.pem"}, Case{"", "../certs/cert.pem"},
         Case{"/", "/certs/cert.pem"}, Case{"data/", "certs/cert.pem"},
         Case{"./a//b/../c", "a/certs/cert.pem"}, Case{"a/../..", "../../certs/cert.pem"}}) {
-    ASSERT_FALSE(sv::LoadDefaultSettings(c.dataDir));
+    sv::LoadDefaultSettings(c.dataDir);
     EXPECT_EQ(sv::S->TransportEnc.SslCert.Get(), c.cert) << c.dataDir;
     EXPECT_EQ(sv::S->Srv.VarDir.Get(), c.dataDir);
   }

@@ -199,7 +199,7 @@ orvo::Error Payload::SetEncodedText(const std::vector<std::string>& texts, rm::H
         // Parts that cannot be read would be lost: keep the body as it is.
         return Trace(part.error());
       }
-      out.Write((first ? "--" : "\r\n--") + b + "\r\n");
+      if (orvo::Error err = out.Write((first ? "--" : "\r\n--") + b + "\r\n")) return Trace(err);
       if (!isTextPart(*part)) {
         if (orvo::Error err = part->WriteTo(out)) return Trace(err);
         continue;
@@ -209,7 +209,7 @@ orvo::Error Payload::SetEncodedText(const std::vector<std::string>& texts, rm::H
       if (orvo::Error err = rm::WriteHeader(out, part->Header)) return Trace(err);
       if (orvo::Error err = encodeText(texts[next++], part->Header, out)) return Trace(err);
     }
-    out.Write(fmt::format("\r\n--{}--\r\n", b));
+    if (orvo::Error err = out.Write(fmt::format("\r\n--{}--\r\n", b))) return Trace(err);
   } else if (e.mediaType.starts_with("text/")) {
     if (texts.empty()) return Trace(notEnoughTexts(0));
     modifyHeadersforTextEncode(header, texts[0]);
@@ -226,7 +226,8 @@ std::string Payload::GetFullPayload() const {
   rm::Header pending;
   if (!headersReaded && !buf.empty()) {
     // The header has not ended yet: what was received must not be lost.
-    parseHeader(buf, pending);
+    // It ends early: the fields read up to there are kept.
+    std::ignore = parseHeader(buf, pending);
     h = &pending;
   }
   std::string out;

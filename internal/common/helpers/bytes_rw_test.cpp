@@ -42,7 +42,7 @@ TEST(BytesReaderWriter, ReadAllIsTheWholeContent) {
   EXPECT_EQ(ReadInto(*rw, 4, &err), "");
   EXPECT_EQ(err, rawmessage::ErrEOF);
   // It parses like any stream of the MIME layer.
-  rw->ReOpen();
+  ASSERT_FALSE(rw->ReOpen());
   rawmessage::BufReader br(rw);
   std::string line;
   EXPECT_FALSE(br.ReadLine(line));
@@ -81,7 +81,7 @@ TEST(BytesReaderWriter, Seek) {
     }
   }
   EXPECT_EQ(ReadInto(*rw, 10), "89");
-  rw->Seek(20, 0);
+  ASSERT_TRUE(rw->Seek(20, 0));  // past the end is allowed
   orvo::Error err;
   EXPECT_EQ(ReadInto(*rw, 1, &err), "");
   EXPECT_EQ(err, rawmessage::ErrEOF);

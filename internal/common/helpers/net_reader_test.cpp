@@ -99,11 +99,11 @@ TEST(NetReader, LineArrivingInPieces) {
   Pair p = MakePair();
   NetReader r = NewNetReader(p.server, 4096, 5s);
   std::jthread writer([&] {
-    p.client->Write("a00");
+    EXPECT_FALSE(p.client->Write("a00"));
     std::this_thread::sleep_for(20ms);
-    p.client->Write("1 LOGIN\r");
+    EXPECT_FALSE(p.client->Write("1 LOGIN\r"));
     std::this_thread::sleep_for(20ms);
-    p.client->Write("\n");
+    EXPECT_FALSE(p.client->Write("\n"));
   });
   EXPECT_EQ(Line(r).bytes, "a001 LOGIN");
 }

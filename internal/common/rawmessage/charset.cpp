@@ -210,7 +210,9 @@ class charsetReader : public ChunkReader {
     char in[kStageBuffer];
     ReadResult res = src_->Read(in);
     bool final = res.err == ErrEOF;
-    if (res.n > 0 || final) conv_->Convert(std::string_view(in, res.n), final, out);
+    if (res.n > 0 || final) {
+      if (orvo::Error e = conv_->Convert(std::string_view(in, res.n), final, out)) return e;
+    }
     return res.err;
   }
 

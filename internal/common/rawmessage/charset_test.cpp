@@ -105,7 +105,7 @@ TEST(TextBodyReader, FailureHandsBackTheInput) {
   EXPECT_THAT(r.err.Text(), HasSubstr("charset \"x-unknown\""));
   EXPECT_EQ(r.r.get(), src.get());
   std::string raw;
-  ReadAll(*r.r, raw);
+  ASSERT_FALSE(ReadAll(*r.r, raw));
   EXPECT_EQ(raw, "raw =C3=A9");
 
   TextReader bad = TextBodyReader("x-gzip", "utf-8", src);
@@ -119,7 +119,7 @@ TEST(TextBodyWriter, CharsetThenTransfer) {
   EXPECT_EQ(out.find("\r\n"), 76u);
   std::string back;
   auto r = TransferEncodingReader("base64", std::make_shared<StringReader>(out));
-  ReadAll(**r, back);
+  ASSERT_FALSE(ReadAll(**r, back));
   EXPECT_EQ(back, text);
 
   // A character split between two writes still converts.

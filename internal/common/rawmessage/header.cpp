@@ -48,7 +48,8 @@ orvo::Result<bool> readLine(BufReader& r, std::string& line, size_t& budget) {
 }
 
 int peekByte(BufReader& r) {
-  if (r.Buffered().empty()) r.Fill();
+  // A failed fill leaves nothing buffered: the end of the header for the caller.
+  if (r.Buffered().empty()) std::ignore = r.Fill();
   std::string_view b = r.Buffered();
   return b.empty() ? -1 : static_cast<unsigned char>(b[0]);
 }

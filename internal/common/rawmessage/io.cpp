@@ -37,7 +37,7 @@ ReadResult BufReader::Read(std::span<char> p) {
       return res;
     }
     r_ = w_ = 0;
-    Fill();
+    std::ignore = Fill();  // a failure stays in err_, read below
     if (r_ == w_) return {0, err_};
   }
   size_t n = std::min(p.size(), w_ - r_);
@@ -62,7 +62,7 @@ orvo::Error BufReader::ReadLine(std::string& line) {
       r_ = w_;
     }
     if (err_) return err_ == ErrEOF && !any ? ErrEOF : err_;
-    Fill();
+    std::ignore = Fill();  // a failure stays in err_, read below
   }
 }
 
@@ -84,7 +84,7 @@ std::pair<std::string_view, orvo::Error> BufReader::ReadSlice() {
       r_ = w_;
       return {std::string_view(b, scanned), ErrBufferFull};
     }
-    Fill();
+    std::ignore = Fill();  // a failure stays in err_, read below
   }
 }
 

@@ -297,7 +297,7 @@ TEST(CreateWriter, FreshBoundaryAndParts) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Header.Len(), 1u) << "part headers get no Mime-Version";
   std::string body;
-  ReadAll(*a->Body, body);
+  ASSERT_FALSE(ReadAll(*a->Body, body));
   EXPECT_EQ(body, "plain");
   auto b = mr->NextPart();
   ASSERT_TRUE(b);
@@ -308,7 +308,7 @@ TEST(CreateWriter, FreshBoundaryAndParts) {
   auto c = inner->NextPart();
   ASSERT_TRUE(c);
   body.clear();
-  ReadAll(*c->Body, body);
+  ASSERT_FALSE(ReadAll(*c->Body, body));
   EXPECT_EQ(body, "<b>x</b>");
   EXPECT_EQ(inner->NextPart().error(), ErrEOF);
   EXPECT_EQ(mr->NextPart().error(), ErrEOF);

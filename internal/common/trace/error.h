@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>  // std::ignore, the plain-sight drop of an error
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +25,9 @@ class ErrorValue {
   virtual std::vector<Error> Unwrap() const;
 };
 
-class Error {
+// Dropping an Error or a Result is a compile error: handle it, log it, or
+// drop it in plain sight with `std::ignore = f();`.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}
@@ -50,8 +53,14 @@ class Error {
   std::shared_ptr<ErrorValue> v_;
 };
 
+// A value or the error that stopped it: std::expected that may not be dropped.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // Makes the failing side of a Result: `return Fail(err);`.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -38,7 +38,7 @@ TEST(Trace, TextLayout) {
   std::string want = fmt::format(
       "msg \n\nTRACE: \nTrace_TextLayout_Test::TestBody [.../trace/trace_test.cpp:{}]", line);
   EXPECT_EQ(e.Text(), want);
-  trace::Trace(e);
+  std::ignore = trace::Trace(e);  // traces e itself again
   std::string text = e.Text();
   auto first = text.find("TRACE: \n") + 8;
   auto nl = text.find('\n', first);
@@ -55,8 +55,8 @@ TEST(Trace, IsAndUnTrace) {
   Case cases[] = {
       {"traced sentinel", trace::Trace(ErrSentinel), true},
       {"wrapped with %w", trace::Errorf("ctx: {}", orvo::W(ErrSentinel)), true},
-      {"wrapped twice", trace::Errorf("a: {}", orvo::W(trace::Errorf("b: {}", orvo::W(ErrSentinel)))),
-       true},
+      {"wrapped twice",
+       trace::Errorf("a: {}", orvo::W(trace::Errorf("b: {}", orvo::W(ErrSentinel)))), true},
       {"printed with %v", trace::Errorf("ctx: {}", ErrSentinel), false},
       {"other text", trace::Error("sentinel"), false},
       {"plain sentinel", ErrSentinel, true},
@@ -95,5 +95,6 @@ TEST(Trace, AsFindsKindAlongChain) {
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->code, 7);
   EXPECT_EQ(trace::As<CodeError>(trace::Error("x")), nullptr);
-  EXPECT_EQ(trace::QualifiedName(std::source_location::current()), "Trace_AsFindsKindAlongChain_Test::TestBody");
+  EXPECT_EQ(trace::QualifiedName(std::source_location::current()),
+            "Trace_AsFindsKindAlongChain_Test::TestBody");
 }

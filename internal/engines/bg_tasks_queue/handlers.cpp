@@ -57,11 +57,14 @@ common::TaskGroup& RenameTasks() {
   return tasks;
 }
 
-// Closes a handler's mailbox however the handler ends.
+// Closes a handler's mailbox however the handler ends. The handler's own
+// result is what the queue sees, so a failed close goes to the debug log.
 struct MBoxCloser {
   const Context& ctx;
   mbox::MBox& m;
-  ~MBoxCloser() { m.Close(ctx); }
+  ~MBoxCloser() {
+    if (auto err = m.Close(ctx)) journal::Debug(trace::Trace(err));
+  }
 };
 
 orvo::Error deleteMessages(const Context& ctx, const std::string& email, const std::string& folder,

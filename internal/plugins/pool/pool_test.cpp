@@ -46,7 +46,7 @@ TEST(Pool, LookupIsByNameAndType) {
   auto p = pool::NewPluginPool();
   auto ctx = Context::Background();
   auto settings = std::make_shared<Named>("pgsqlSettingsDB", "d", base::TypeSettingsDB);
-  p->Set("pgsqlSettingsDB", base::TypeSettingsDB, settings);
+  ASSERT_FALSE(p->Set("pgsqlSettingsDB", base::TypeSettingsDB, settings));
 
   auto got = p->Get("pgsqlSettingsDB", base::TypeSettingsDB);
   ASSERT_TRUE(got);
@@ -91,9 +91,10 @@ TEST(Pool, SetReplacesAndUnsetRemoves) {
 TEST(Pool, CountsPerKind) {
   auto p = pool::NewPluginPool();
   auto ctx = Context::Background();
-  p->Set("a", base::TypeUserDB, std::make_shared<Named>("a", "", base::TypeUserDB));
-  p->Set("b", base::TypeUserDB, std::make_shared<Named>("b", "", base::TypeUserDB));
-  p->Set("c", base::TypeMailStorage, std::make_shared<Named>("c", "", base::TypeMailStorage));
+  ASSERT_FALSE(p->Set("a", base::TypeUserDB, std::make_shared<Named>("a", "", base::TypeUserDB)));
+  ASSERT_FALSE(p->Set("b", base::TypeUserDB, std::make_shared<Named>("b", "", base::TypeUserDB)));
+  ASSERT_FALSE(
+      p->Set("c", base::TypeMailStorage, std::make_shared<Named>("c", "", base::TypeMailStorage)));
   EXPECT_EQ(p->UserDBPluginCount(ctx), 2u);
   EXPECT_EQ(p->MailstoragePluginCount(ctx), 1u);
   EXPECT_EQ(p->SmtpQueuePluginCount(ctx), 0u);
@@ -104,12 +105,13 @@ TEST(Pool, CountsPerKind) {
 TEST(Pool, NamesAndDescriptionsSortedWithoutFailingPlugins) {
   auto p = pool::NewPluginPool();
   auto ctx = Context::Background();
-  p->Set("pgsqlUserDB", base::TypeUserDB,
-         std::make_shared<Named>("pgsqlUserDB", "PostgreSQL User DB", base::TypeUserDB));
-  p->Set("broken", base::TypeUserDB,
-         std::make_shared<Named>("broken", "x", base::TypeUserDB, nullptr, true));
-  p->Set("ldapUserDB", base::TypeUserDB,
-         std::make_shared<Named>("ldapUserDB", "LDAP User DB", base::TypeUserDB));
+  ASSERT_FALSE(
+      p->Set("pgsqlUserDB", base::TypeUserDB,
+             std::make_shared<Named>("pgsqlUserDB", "PostgreSQL User DB", base::TypeUserDB)));
+  ASSERT_FALSE(p->Set("broken", base::TypeUserDB,
+                      std::make_shared<Named>("broken", "x", base::TypeUserDB, nullptr, true)));
+  ASSERT_FALSE(p->Set("ldapUserDB", base::TypeUserDB,
+                      std::make_shared<Named>("ldapUserDB", "LDAP User DB", base::TypeUserDB)));
   auto got = p->GetPluginNamesDesc(ctx, base::TypeUserDB);
   ASSERT_TRUE(got);
   std::vector<pool::NameDesc> want{{"ldapUserDB", "LDAP User DB"},
@@ -124,11 +126,14 @@ TEST(Pool, NamesAndDescriptionsSortedWithoutFailingPlugins) {
 TEST(Pool, InitRunsKindByKind) {
   auto p = pool::NewPluginPool();
   std::vector<std::string> inits;
-  p->Set("s", base::TypeSettingsDB, std::make_shared<Named>("s", "", base::TypeSettingsDB, &inits));
-  p->Set("q", base::TypeSmtpQueue, std::make_shared<Named>("q", "", base::TypeSmtpQueue, &inits));
-  p->Set("m", base::TypeMailStorage,
-         std::make_shared<Named>("m", "", base::TypeMailStorage, &inits));
-  p->Set("u", base::TypeUserDB, std::make_shared<Named>("u", "", base::TypeUserDB, &inits));
+  ASSERT_FALSE(p->Set("s", base::TypeSettingsDB,
+                      std::make_shared<Named>("s", "", base::TypeSettingsDB, &inits)));
+  ASSERT_FALSE(p->Set("q", base::TypeSmtpQueue,
+                      std::make_shared<Named>("q", "", base::TypeSmtpQueue, &inits)));
+  ASSERT_FALSE(p->Set("m", base::TypeMailStorage,
+                      std::make_shared<Named>("m", "", base::TypeMailStorage, &inits)));
+  ASSERT_FALSE(
+      p->Set("u", base::TypeUserDB, std::make_shared<Named>("u", "", base::TypeUserDB, &inits)));
   p->Init(Context::Background());
   EXPECT_EQ(inits, (std::vector<std::string>{"u", "m", "q", "s"}));
 }

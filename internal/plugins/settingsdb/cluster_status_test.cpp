@@ -193,7 +193,7 @@ TEST_F(ClusterStatusDB, FailedRefreshKeepsTheCopy) {
   lost->Init(ctx);
   ASSERT_FALSE(lost->Open(ctx, params));
   lost->PointNowhere();
-  lost->Close(ctx);
+  std::ignore = lost->Close(ctx);  // its pool points nowhere
   Settings.store(lost);
   EXPECT_TRUE(RefreshClusterStatus(ctx));
   EXPECT_EQ(GetLastRestartTS(), noted);

@@ -45,25 +45,27 @@ class WithRecordPlugins : public ::testing::Test {
   void SetUp() override {
     namespace pb = plugins::base;
     auto pool = plugins::pool::NewPluginPool();
-    pool->Set("pgStorage", pb::TypeMailStorage, std::make_shared<RecordPlugin>("pgStorage", [] {
-                auto p = std::make_shared<plugins::mailstorage::StorageParams>();
-                p->PluginName = "pgStorage";
-                p->MaxConn = 40;
-                p->Recovery = "__RECOVERY__";
-                return p;
-              }));
-    pool->Set("pgsqlUserDB", pb::TypeUserDB, std::make_shared<RecordPlugin>("pgsqlUserDB", [] {
-                auto p = std::make_shared<plugins::userdb::ConnParams>();
-                p->MaxConn = 5;
-                return p;
-              }));
-    pool->Set("pgsqlSmtpQueue", pb::TypeSmtpQueue,
-              std::make_shared<RecordPlugin>("pgsqlSmtpQueue", [] {
-                auto p = std::make_shared<plugins::smtpqueue::ConnParams>();
-                p->PluginName = "pgsqlSmtpQueue";
-                p->MaxQueueItems = 20;
-                return p;
-              }));
+    ASSERT_FALSE(
+        pool->Set("pgStorage", pb::TypeMailStorage, std::make_shared<RecordPlugin>("pgStorage", [] {
+                    auto p = std::make_shared<plugins::mailstorage::StorageParams>();
+                    p->PluginName = "pgStorage";
+                    p->MaxConn = 40;
+                    p->Recovery = "__RECOVERY__";
+                    return p;
+                  })));
+    ASSERT_FALSE(
+        pool->Set("pgsqlUserDB", pb::TypeUserDB, std::make_shared<RecordPlugin>("pgsqlUserDB", [] {
+                    auto p = std::make_shared<plugins::userdb::ConnParams>();
+                    p->MaxConn = 5;
+                    return p;
+                  })));
+    ASSERT_FALSE(pool->Set("pgsqlSmtpQueue", pb::TypeSmtpQueue,
+                           std::make_shared<RecordPlugin>("pgsqlSmtpQueue", [] {
+                             auto p = std::make_shared<plugins::smtpqueue::ConnParams>();
+                             p->PluginName = "pgsqlSmtpQueue";
+                             p->MaxQueueItems = 20;
+                             return p;
+                           })));
     saved_ = plugins::pool::Pool.exchange(pool);
     DrainTokens();
   }

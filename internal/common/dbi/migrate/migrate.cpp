@@ -135,6 +135,12 @@ orvo::Error Exec(const Context& ctx, pgpool::Conn& c, std::string sql,
   return r ? orvo::Error() : r.error();
 }
 
+// Ends a failed step's transaction; the step's own error is what the caller
+// reports, so a failed rollback only goes to the debug log.
+void Rollback(const Context& ctx, Migrator::Session& s) {
+  if (auto e = s.conn.ExecScript(ctx, "ROLLBACK")) journal::Debug(trace::Trace(e));
+}
+
 orvo::Error SetVersion(const Context& ctx, Migrator::Session& s, std::int64_t v, bool dirty) {
   if (auto e = s.conn.ExecScript(ctx, "BEGIN")) return e;
   orvo::Error e = Exec(ctx, s.conn, "TRUNCATE " + s.table);
@@ -143,7 +149,7 @@ orvo::Error SetVersion(const Context& ctx, Migrator::Session& s, std::int64_t v,
              {v, dirty});
   if (!e) e = s.conn.ExecScript(ctx, "COMMIT");
   if (e) {
-    s.conn.ExecScript(ctx, "ROLLBACK");
+    Rollback(ctx, s);
     return e;
   }
   s.has = v >= 0 || dirty;
@@ -199,7 +205,7 @@ orvo::Error StepUp(const Context& ctx, Source& src, Migrator::Session& s, std::u
   if (auto e = src.ReadUp(v, up)) return e;
   if (auto e = SetVersion(ctx, s, static_cast<std::int64_t>(v), true)) return e;
   if (auto e = s.conn.ExecScript(ctx, up.body)) {
-    s.conn.ExecScript(ctx, "ROLLBACK");  // a step that had opened its own transaction
+    Rollback(ctx, s);  // a step that had opened its own transaction
     return orvo::Wrapf("migration {}_{} failed: {}", v, up.identifier, orvo::W(e));
   }
   return SetVersion(ctx, s, static_cast<std::int64_t>(v), false);
@@ -218,7 +224,7 @@ orvo::Error StepDown(const Context& ctx, Source& src, Migrator::Session& s) {
   }
   if (auto e = SetVersion(ctx, s, to, true)) return e;
   if (auto e = s.conn.ExecScript(ctx, down.body)) {
-    s.conn.ExecScript(ctx, "ROLLBACK");
+    Rollback(ctx, s);
     return orvo::Wrapf("migration {}_{} (down) failed: {}", cur, down.identifier, orvo::W(e));
   }
   return SetVersion(ctx, s, to, false);

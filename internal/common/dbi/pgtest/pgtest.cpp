@@ -61,8 +61,9 @@ void DropDatabases::DropMade() {
   auto server = ServerConfig();
   if (!server) return;
   std::lock_guard lk(mu);
+  // Best effort at exit: the test run's server is thrown away with its files.
   for (const auto& db : made)
-    Admin(*server, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", db));
+    std::ignore = Admin(*server, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", db));
   made.clear();
 }
 

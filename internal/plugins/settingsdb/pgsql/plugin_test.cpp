@@ -308,7 +308,7 @@ TEST(SettingsDbOpen, PoolSizesFollowMaxConn) {
     ASSERT_TRUE(settings && *settings);
     EXPECT_EQ((*settings)->MaxConn, std::stoi(c.maxConn));
     EXPECT_EQ((*settings)->Host, cfg.Host);
-    p.Close(ctx);
+    EXPECT_FALSE(p.Close(ctx));
   }
   Probe unopened;
   EXPECT_EQ(unopened.GetSettings("").value(), nullptr);
