@@ -23,7 +23,9 @@ using testing::OpenFresh;
 const auto kAlways = [](const std::optional<types::State>&) { return true; };
 
 // The lock holder of the cluster tests: takes the label, says whether it got
-// it, releases it on "unlock" and ends when its input ends.
+// it, releases it on "unlock", tells on "lease" (once its lease has ended, or
+// after a generous while) whether the lease has ended, and ends when its
+// input ends.
 class LockNode : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -36,6 +38,8 @@ class LockNode : public ::testing::Environment {
           lock.Unlock();
           testing::Answer("unlocked");
         }
+        if (std::string(line) == "lease\n" && lock.Lease)
+          testing::Answer(lock.Lease->WaitFor(30s) ? "ended" : "held");
       }
       return 0;
     });
@@ -232,6 +236,65 @@ TEST_F(SettingsDbStates, AnotherProcessTakesAKilledHoldersLockOnlyAfterTheLease)
                             "'::timestamptz > interval '5 seconds')::text"),
             "true");
   lock.Unlock();
+}
+
+// A holder frozen past its lease loses the lock: on resuming, its release
+// leaves the row of the node that took over alone, and its keep-alive ends
+// its lease; the new holder keeps the lock and a third node is refused.
+TEST_F(SettingsDbStates, AHolderStoppedPastItsLeaseLosesTheLockAndLeavesItsSuccessorAlone) {
+  Node a("hold", o.cfg.Database, "fenced-job", "SettingsDbLockLease.*");
+  ASSERT_TRUE(a.Started());
+  ASSERT_EQ(a.ReadLine(), "taken");
+  a.Stop();
+  DistributedLockResult b;
+  for (int i = 0; i < 200 && !b.Successful; ++i) {
+    b = o.plugin->DistributedLock(ctx, "fenced-job");
+    if (!b.Successful) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(b.Successful);
+  std::string row = o.Text(ctx, "select id::text from states where name = 'fenced-job'");
+
+  // The release is waiting for the frozen holder when it resumes.
+  a.WriteLine("unlock");
+  a.Continue();
+  ASSERT_EQ(a.ReadLine(), "unlocked");
+  a.WriteLine("lease");
+  EXPECT_EQ(a.ReadLine(), "ended");
+
+  auto c = testing::OpenOn(ctx, o.cfg);
+  EXPECT_FALSE(c->DistributedLock(ctx, "fenced-job").Successful);
+  // B goes on refreshing its own row.
+  std::string ts = o.Text(ctx, "select ts::text from states where name = 'fenced-job'");
+  for (int i = 0; i < 100 && o.Text(ctx, "select ts::text from states") == ts; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(o.Text(ctx, "select id::text from states where name = 'fenced-job'"), row);
+  EXPECT_NE(o.Text(ctx, "select ts::text from states where name = 'fenced-job'"), ts);
+  EXPECT_FALSE(b.Lease->Done());
+  EXPECT_FALSE(c->DistributedLock(ctx, "fenced-job").Successful);
+  b.Unlock();
+}
+
+// A keep-alive that finds its row gone, or written by another node, ends
+// the holder's lease and writes nothing.
+TEST_F(SettingsDbStates, AKeepAliveThatFindsItsRowGoneOrChangedEndsTheLease) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* rowsAfter;
+  } cases[] = {
+      {"gone", "delete from states where name = 'kept'", "0"},
+      {"taken over", "update states set ts = now() + interval '1 hour' where name = 'kept'", "1"},
+  };
+  for (const auto& c : cases) {
+    auto lock = o.plugin->DistributedLock(ctx, "kept");
+    ASSERT_TRUE(lock.Successful) << c.name;
+    o.Run(ctx, c.change);
+    EXPECT_TRUE(lock.Lease->WaitFor(30s)) << c.name << ": the holder was not told";
+    // The row stays as the other writer left it, also after the release.
+    lock.Unlock();
+    EXPECT_EQ(o.Text(ctx, "select count(1)::text from states"), c.rowsAfter) << c.name;
+    o.Run(ctx, "delete from states");
+  }
 }
 
 TEST_F(SettingsDbStates, AnotherProcessTakesAReleasedLockAtOnce) {

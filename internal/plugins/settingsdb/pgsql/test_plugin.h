@@ -152,6 +152,14 @@ class Node {
     fprintf(to_, "%s\n", s.c_str());
     fflush(to_);
   }
+  // Freezes the child (SIGSTOP), as a paused machine would, and lets it go
+  // on again (SIGCONT).
+  void Stop() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Continue() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   // Ends the child at once, as a crash would.
   void Kill() {
     if (pid_ > 0) {

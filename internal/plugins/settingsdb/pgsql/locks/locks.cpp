@@ -17,66 +17,91 @@ using common::Context;
 
 bool LeaseLapsed(Time ts, Time now) { return now - ts > LeaseTime; }
 
-bool canProcess(const Context& ctx, Pool& pool, const std::string& label) {
+namespace {
+
+// Takes the label's row when it is free; the time stamp written is the
+// holder's mark on the row, which its refreshes and its release look for.
+std::optional<Time> takeLease(const Context& ctx, Pool& pool, const std::string& label) {
   bool free = false;
-  auto read =
-      sql::GetOrSetState(ctx, pool, label, std::nullopt, [&](const std::optional<types::State>& s) {
+  Time written{};
+  auto read = sql::GetOrSetState(
+      ctx, pool, label, std::nullopt,
+      [&](const std::optional<types::State>& s) {
         free = !s || LeaseLapsed(s->TS, s->Now);
         return free;
-      });
+      },
+      &written);
   if (!read) {
     journal::Debug(
         fmt::format("lock '{}'. can_process db query failed: {}", label, read.error().Text()));
-    return false;
+    return std::nullopt;
   }
-  return free;
+  if (!free) return std::nullopt;
+  return written;
+}
+
+}  // namespace
+
+bool canProcess(const Context& ctx, Pool& pool, const std::string& label) {
+  return takeLease(ctx, pool, label).has_value();
 }
 
 namespace {
 
-// Refreshes the row once a second until the lease context ends. A refresh
-// that fails, or that has not succeeded within RenewLimit of the start of the
-// last good one, ends the lease context: the holder learns that the lease is
-// gone while the row still keeps other nodes out for the rest of LeaseTime.
-// Returns whether the lease was lost that way.
-bool loopKeepAlive(const Context& lease, const common::CancelFunc& endLease, Pool& pool,
-                   const std::string& label, Clock::time_point lastStart) {
+// Refreshes the row once a second until the lease context ends. Only the
+// row this holder wrote is refreshed: a row that is gone or was written by
+// another node (this holder was stopped past its lease and the lock was
+// taken over) ends the lease, and nothing is written. A refresh that fails,
+// or that has not succeeded within RenewLimit of the start of the last good
+// one, ends the lease as well: the holder learns that the lease is gone
+// while the row still keeps other nodes out for the rest of LeaseTime.
+// Returns the holder's last stamp when the lease ended by its context, none
+// when it was lost.
+std::optional<Time> loopKeepAlive(const Context& lease, const common::CancelFunc& endLease,
+                                  Pool& pool, const std::string& label, Time mark,
+                                  Clock::time_point lastStart) {
   auto next = Clock::now();
   for (;;) {
     next += KeepAliveInterval;
-    if (lease.WaitUntil(next)) return false;
+    if (lease.WaitUntil(next)) return mark;
     auto start = Clock::now();
     auto [attempt, cancel] = common::WithDeadline(lease, lastStart + RenewLimit);
-    auto r = sql::GetOrSetState(attempt, pool, label, std::nullopt,
-                                [](const std::optional<types::State>&) { return true; });
+    auto r = sql::RenewState(attempt, pool, label, mark);
     cancel();
-    if (r) {
+    if (r && *r) {
+      mark = **r;
       lastStart = start;
       continue;
     }
-    if (lease.Done()) return false;
-    journal::Debug(fmt::format("{}. loop_keep_alive db query failed: {}", label, r.error().Text()));
+    if (lease.Done()) return mark;
+    if (r)
+      journal::Debug(fmt::format("{}. loop_keep_alive: the lock was taken over", label));
+    else
+      journal::Debug(
+          fmt::format("{}. loop_keep_alive db query failed: {}", label, r.error().Text()));
     endLease();
-    return true;
+    return std::nullopt;
   }
 }
 
-// Deletes the row after a release; after the end of ctx, or a lost lease,
-// the row is left to lapse.
-void removeLock(const Context& ctx, Pool& pool, const std::string& label) {
+// Deletes the holder's row after a release; after the end of ctx, or a lost
+// lease, the row is left to lapse. A row another node has written since is
+// not touched.
+void removeLock(const Context& ctx, Pool& pool, const std::string& label, Time mark) {
   if (ctx.Done()) return;
-  if (auto err = sql::DeleteState(ctx, pool, label)) journal::Debug(trace::Trace(err));
+  if (auto err = sql::DeleteStateAt(ctx, pool, label, mark)) journal::Debug(trace::Trace(err));
 }
 
 DistributedLockResult hold(const Context& ctx, std::shared_ptr<Pool> pool, const std::string& label,
-                           Tasks& tasks, Clock::time_point takenAt) {
+                           Tasks& tasks, Time mark, Clock::time_point takenAt) {
   auto [lease, endLease] = common::WithCancel(ctx);
   // The removal follows the keep-alive in the same task: a refresh still
   // running when the lock is released could otherwise write the row again
   // after it was deleted.
-  tasks.Go([ctx, lease, endLease, pool, label, takenAt](const Context& stopped) {
+  tasks.Go([ctx, lease, endLease, pool, label, mark, takenAt](const Context& stopped) {
     common::CancelGuard release(stopped, [endLease] { endLease(); });
-    if (!loopKeepAlive(lease, endLease, *pool, label, takenAt)) removeLock(ctx, *pool, label);
+    if (auto last = loopKeepAlive(lease, endLease, *pool, label, mark, takenAt))
+      removeLock(ctx, *pool, label, *last);
   });
   return {[endLease] { endLease(); }, true, lease};
 }
@@ -99,8 +124,9 @@ void Tasks::Go(std::function<void(const Context& stopped)> fn) {
 DistributedLockResult DistributedLock(const Context& ctx, std::shared_ptr<Pool> pool,
                                       const std::string& label, Tasks& tasks) {
   auto start = Clock::now();
-  if (!canProcess(ctx, *pool, label)) return {};
-  return hold(ctx, std::move(pool), label, tasks, start);
+  auto mark = takeLease(ctx, *pool, label);
+  if (!mark) return {};
+  return hold(ctx, std::move(pool), label, tasks, *mark, start);
 }
 
 DistributedLockResult WaitDistributedLock(const Context& ctx, std::shared_ptr<Pool> pool,
@@ -110,7 +136,8 @@ DistributedLockResult WaitDistributedLock(const Context& ctx, std::shared_ptr<Po
     next += KeepAliveInterval;
     if (ctx.WaitUntil(next)) return {};
     auto start = Clock::now();
-    if (canProcess(ctx, *pool, label)) return hold(ctx, std::move(pool), label, tasks, start);
+    if (auto mark = takeLease(ctx, *pool, label))
+      return hold(ctx, std::move(pool), label, tasks, *mark, start);
   }
 }
 

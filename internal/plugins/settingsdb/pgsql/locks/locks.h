@@ -1,6 +1,9 @@
 // Distributed locks over the rows of the states table: a node holds a lock
 // while it refreshes the row's time stamp every second, and any node may take
 // a row whose time stamp is more than LeaseTime old by the database's clock.
+// The stamp a holder wrote last is its mark: it refreshes and deletes only a
+// row that still carries it, so a holder that was stopped past its lease
+// learns that it has lost the lock and never touches its successor's row.
 #pragma once
 
 #include <chrono>
