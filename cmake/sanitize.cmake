@@ -1,0 +1,15 @@
+# ORVO_SANITIZE: the sanitizers every target of the tree is built with, as
+# -fsanitize takes them ("address,undefined" or "thread"); empty for none.
+# Sanitized builds go into their own build folder (scripts/test-sanitizers).
+set(ORVO_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined | thread)")
+if(ORVO_SANITIZE)
+  if(ORVO_SANITIZE MATCHES "thread" AND ORVO_SANITIZE MATCHES "address")
+    message(FATAL_ERROR "ORVO_SANITIZE: thread and address cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=${ORVO_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ORVO_SANITIZE})
+  if(ORVO_SANITIZE MATCHES "undefined")
+    # A finding ends the test with a failure instead of a line in its output.
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
