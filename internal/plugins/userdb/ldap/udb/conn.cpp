@@ -8,8 +8,8 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/text.h"
 #include "internal/common/util/mailnet/tlsconf.h"
+#include "internal/common/util/text.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::plugins::userdb::ldap::udb {

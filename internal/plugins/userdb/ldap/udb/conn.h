@@ -110,14 +110,14 @@ class activeConn {
 
   // The global address list: the entries of one kind for an address, or of
   // every entry of that kind for the empty address.
-  using GALList = std::vector<std::shared_ptr<const types::GALObjectInfo>>;
+  using GALList = std::vector<std::shared_ptr<types::GALObjectInfo>>;
   orvo::Result<GALList> GALFindUser(const common::Context& ctx, const std::string& email);
   orvo::Result<GALList> GALFindGroup(const common::Context& ctx, const std::string& email);
   orvo::Result<GALList> GALFindAlias(const common::Context& ctx, const std::string& email);
   orvo::Result<GALList> GetGALAllUsersInfos(const common::Context& ctx);
   // The first entry of users, then groups, then aliases; null for none.
-  orvo::Result<std::shared_ptr<const types::GALObjectInfo>> GetGALObjectInfo(
-      const common::Context& ctx, const std::string& email);
+  orvo::Result<std::shared_ptr<types::GALObjectInfo>> GetGALObjectInfo(const common::Context& ctx,
+                                                                       const std::string& email);
 
   LDAP* Conn;
   std::shared_ptr<const LdapConnectionParams> Params;

@@ -90,7 +90,7 @@ orvo::Result<activeConn::GALList> activeConn::GetGALAllUsersInfos(const Context&
   return out;
 }
 
-orvo::Result<std::shared_ptr<const types::GALObjectInfo>> activeConn::GetGALObjectInfo(
+orvo::Result<std::shared_ptr<types::GALObjectInfo>> activeConn::GetGALObjectInfo(
     const Context& ctx, const std::string& email) {
   for (auto find :
        {&activeConn::GALFindUser, &activeConn::GALFindGroup, &activeConn::GALFindAlias}) {
@@ -98,7 +98,7 @@ orvo::Result<std::shared_ptr<const types::GALObjectInfo>> activeConn::GetGALObje
     if (!part) return Fail(trace::Trace(part.error()));
     if (!part->empty()) return part->front();
   }
-  return std::shared_ptr<const types::GALObjectInfo>();
+  return std::shared_ptr<types::GALObjectInfo>();
 }
 
 }  // namespace orvo::plugins::userdb::ldap::udb

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/userdb/ldap/ldaptest/ldaptest.h"
 #include "internal/plugins/userdb/ldap/udb/conn.h"
@@ -113,6 +114,29 @@ TEST_F(Directory, ConnectionFailsOverAndReportsNotConnected) {
     EXPECT_EQ(Text(OpenErr()), "not connected");
   }
   EXPECT_EQ(Text(OpenConnection(ctx, "no-such-source").error()), "no connection with this ID");
+}
+
+TEST_F(Directory, PasswordsStayOutOfLogsAndErrors) {
+  common::journal::SetTargetType(1);
+  common::journal::SetDebug(true);
+  ::testing::internal::CaptureStdout();
+  p->ConnectPassword = "svc-secret-4711";
+  auto err = OpenErr();
+  p->ConnectPassword = lt::Get().SvcPassword;
+  auto c = Open();
+  ASSERT_TRUE(c);
+  auto login = c->CheckAuth(ctx, "u1@example.org", "user-secret-4712", false);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  common::journal::SetDebug(false);
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(login->Authenticated);
+  // The failures are told, without either password.
+  EXPECT_THAT(out, ::testing::HasSubstr("LDAP bind to"));
+  for (const std::string& secret :
+       {std::string("svc-secret-4711"), std::string("user-secret-4712"), lt::Get().SvcPassword}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(err.Text().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(Directory, BindDNWithoutPasswordBindsAnonymously) {
