@@ -10,6 +10,8 @@
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/mailstorage/settings.h"
 #include "internal/plugins/pool/pool.h"
+#include "internal/plugins/settingsdb/pgsql/plugin.h"
+#include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
 
@@ -94,8 +96,38 @@ class Directory : public Named<plugins::userdb::Groups>,
   std::map<std::string, Items> groups;
 };
 
+// The storage facets the login helpers use.
+class StorageFacets : public pb::Plugin,
+                      public plugins::mailstorage::Mailboxes,
+                      public plugins::mailstorage::Delegation {
+ public:
+  orvo::Result<std::shared_ptr<types::ImapFolder>> GetInbox(const Context&, const std::string&,
+                                                            const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Error SetMailboxArchived(const Context&, const std::string&, const std::string&,
+                                 bool) override {
+    return orvo::NewError("not used");
+  }
+  std::string GetPrefix(const std::string& s) override { return s; }
+  orvo::Error AddMailboxSharedAccess(const Context&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&) override {
+    return orvo::NewError("not used");
+  }
+  orvo::Error DeleteMailboxSharedAccess(const Context&, const std::string&, const std::string&,
+                                        const std::string&, const std::string&,
+                                        const std::string&) override {
+    return orvo::NewError("not used");
+  }
+  orvo::Result<plugins::mailstorage::Page<std::string>> MailboxSharedAccessList(
+      const Context&, const std::string&, const std::string&, const std::string&,
+      const types::Pagination&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+};
+
 // A mail storage whose archived mailboxes and delegations are tables.
-class Storage : public Named<plugins::mailstorage::Plugin> {
+class Storage : public Named<StorageFacets> {
  public:
   using Named::Named;
   orvo::Result<bool> CheckMailboxSharedAccess(const Context&, const std::string&,
@@ -132,6 +164,9 @@ class AuthHelperTest : public ::testing::Test {
     ASSERT_FALSE(pool->Set("testStorage", pb::TypeMailStorage, storage));
     ASSERT_FALSE(pool->Set("testDirectory", pb::TypeUserDB, directory));
     saved = plugins::pool::Pool.exchange(pool);
+    // The storage is looked up only while a settings database is open.
+    savedSettingsDb =
+        plugins::settingsdb::Settings.exchange(plugins::settingsdb::pgsql::GetPlugin());
     for (std::string domain : {"example.org", "other.org", "домен.рф"}) {
       auto st = std::make_shared<plugins::mailstorage::StorageParams>();
       st->PluginName = "testStorage";
@@ -168,7 +203,10 @@ class AuthHelperTest : public ::testing::Test {
     storage->shared["archived@example.org"] = {"helper@example.org"};
     directory->groups["member@example.org"] = {"team@example.org"};
   }
-  void TearDown() override { plugins::pool::Pool.store(saved); }
+  void TearDown() override {
+    plugins::pool::Pool.store(saved);
+    plugins::settingsdb::Settings.store(savedSettingsDb);
+  }
 
   orvo::Result<LoginResult> Login(const std::string& user, const std::string& password = "pw") {
     AuthFunc authFunc = [&](const Context&, const std::string& login, const std::string& pw,
@@ -191,6 +229,7 @@ class AuthHelperTest : public ::testing::Test {
   std::shared_ptr<Storage> storage = std::make_shared<Storage>("testStorage");
   std::shared_ptr<Directory> directory = std::make_shared<Directory>("testDirectory");
   std::shared_ptr<plugins::pool::PluginEngine> saved;
+  plugins::settingsdb::PluginPtr savedSettingsDb;
   std::map<std::string, Account> accounts;
   std::map<std::string, std::string> mailboxes;
   Items authCalls;

@@ -240,6 +240,7 @@ TEST_F(BgTasks, AFolderIsRemovedOnlyOnceItsDeletedMessagesAreGone) {
 }
 
 TEST_F(BgTasks, HandlersReadTheirPayloads) {
+  OpenDatabase();
   auto box = storage->AddMailbox("u@example.com", {"Work", "&BCAEMAQxBD4EQgQw-"});
   box->movedToRecovery = 2;
   struct Case {
@@ -312,6 +313,7 @@ TEST_F(BgTasks, HandlersReadTheirPayloads) {
 }
 
 TEST_F(BgTasks, DeletingMessagesIsLoggedWithTheFolderNameInUTF8) {
+  OpenDatabase();
   auto box = storage->AddMailbox("u@example.com", {"&BCAEMAQxBD4EQgQw-"});
   box->movedToRecovery = 2;
   auto out = DebugLog([&] {
@@ -390,6 +392,7 @@ TEST_F(BgTasks, AFailedDomainRenameIsPutBackAndRecordedWhileItsTaskSucceeds) {
 }
 
 TEST_F(BgTasks, TheDailyResetSkipsStoragesThatAreNotReady) {
+  OpenDatabase();
   AddDomain("example.net");
   storage->notReady.insert("example.net");
   auto out = DebugLog([&] { dailyCounterReset(ctx); });
@@ -412,6 +415,8 @@ TEST_F(BgTasks, ADailyResetStillRunningAtTheNextMidnightSkipsIt) {
     t.tm_sec = sec;
     return std::chrono::system_clock::from_time_t(std::mktime(&t));
   };
+  // Storage plugins are looked up while a settings database is open.
+  OpenDatabase();
   auto clock = std::make_shared<common::scheduler::ManualClock>(at(0, 12, 0));
   std::mutex mu;
   std::condition_variable cv;
@@ -453,11 +458,10 @@ TEST_F(BgTasks, TheStorageResetWatchResetsChangedDomainsOnce) {
   ASSERT_FALSE(o.plugin->SetMultiStorageResetTime(ctx, "example.net"));
   ASSERT_FALSE(settingsdb::RefreshClusterStatus(ctx));
   watch(ctx);
-  // Every plugin of the local domains is told, here the one plugin of both.
-  EXPECT_EQ(storage->journal.Lines(), (std::vector<std::string>{"ResetStorageConns example.net",
-                                                                "ResetStorageConns example.net"}));
+  // Every storage plugin is told once, here the one plugin of both domains.
+  EXPECT_EQ(storage->journal.Lines(), (std::vector<std::string>{"ResetStorageConns example.net"}));
   watch(ctx);
-  EXPECT_EQ(storage->journal.Lines().size(), 2u);
+  EXPECT_EQ(storage->journal.Lines().size(), 1u);
 }
 
 TEST_F(BgTasks, TheHourlyJobRemovesExpiredSessions) {

@@ -4,7 +4,8 @@
 #include "internal/common/trace/trace.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/ui/handlers/user/calendars/events/approvals.h"
-#include "internal/plugins/mailstorage/tasks_iface.h"
+#include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/plugin.h"
 
@@ -36,13 +37,19 @@ void dailyCounterReset(const Context& ctx) {
     return;
   }
   for (const auto& [domain, plugin] : *plugins) {
-    auto p = mailstorage::AsTasksPlugin(plugin);
-    if (!p) {
-      journal::Debug(trace::Trace(p.error()));
+    auto settings = mailstorage::As<mailstorage::StorageSettings>(plugin);
+    if (!settings) {
+      journal::Debug(trace::Trace(settings.error()));
       continue;
     }
-    if ((*p)->StorageNotReady(ctx, domain)) continue;
-    if (auto err = (*p)->ResetDailySentMsgCount(ctx, domain)) journal::Debug(trace::Trace(err));
+    if ((*settings)->StorageNotReady(ctx, domain)) continue;
+    auto counters = mailstorage::As<mailstorage::Counters>(plugin);
+    if (!counters) {
+      journal::Debug(trace::Trace(counters.error()));
+      continue;
+    }
+    if (auto err = (*counters)->ResetDailySentMsgCount(ctx, domain))
+      journal::Debug(trace::Trace(err));
   }
 }
 
@@ -57,14 +64,18 @@ void storageResetWatch::operator()(const Context&) {
   }
   remembered = std::move(current);
   if (changed.empty()) return;
-  auto plugins = mailstorage::GetPlugins();
-  if (!plugins) {
-    journal::Debug(trace::Trace(plugins.error()));
+  // Every storage plugin forgets the domain, whichever serves it now.
+  auto pool = plugins::pool::Pool.load();
+  if (!pool) return;
+  auto all = pool->GetAll(plugins::base::TypeMailStorage);
+  if (!all) {
+    journal::Debug(trace::Trace(all.error()));
     return;
   }
   for (const auto& domain : changed)
-    for (const auto& [_, plugin] : *plugins)
-      if (auto p = mailstorage::AsTasksPlugin(plugin)) (*p)->ResetStorageConns(domain);
+    for (const auto& plugin : *all)
+      if (auto p = mailstorage::As<mailstorage::StorageSettings>(plugin))
+        (*p)->ResetStorageConns(domain);
 }
 
 void approvalCheck(const Context& ctx) {

@@ -10,7 +10,7 @@
 #include "internal/engines/mail/extensions/dkim/move.h"
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/migration/migration.h"
-#include "internal/plugins/mailstorage/tasks_iface.h"
+#include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/settings_v2/settings.h"
@@ -38,10 +38,11 @@ orvo::Error WithPayload(const types::BGTask& task, F&& fn) {
   return trace::Trace(fn(p));
 }
 
-// fn's error on the domain's storage plugin, or the failure to find it.
-template <class F>
+// fn's error on the facet of the domain's storage plugin, or the failure to
+// find it.
+template <class Facet, class F>
 orvo::Error OnStorage(const std::string& domain, F&& fn) {
-  auto p = mailstorage::GetTasksPlugin(domain);
+  auto p = mailstorage::GetPlugin<Facet>(domain);
   if (!p) return trace::Trace(p.error());
   return trace::Trace(fn(**p));
 }
@@ -167,7 +168,7 @@ orvo::Error finishDomainRename(const Context& ctx, const std::string& oldDomain,
   return {};
 }
 
-void renameDomain(const Context& ctx, const mailstorage::TasksPluginPtr& plugin,
+void renameDomain(const Context& ctx, const std::shared_ptr<mailstorage::Renames>& plugin,
                   const std::string& oldDomain, const std::string& newDomain,
                   const settings_v2::base::SettingsObject& storageEntry) {
   orvo::Error renameErr = plugin->RenameDomain(ctx, oldDomain, newDomain, [&] {
@@ -186,7 +187,7 @@ void renameDomain(const Context& ctx, const mailstorage::TasksPluginPtr& plugin,
 
 orvo::Error ChangeStorage(const Context& ctx, const std::string& domain, const std::string& email,
                           const std::string& newAccessKey, bool dropOnError) {
-  return OnStorage(domain, [&](auto& p) {
+  return OnStorage<mailstorage::StorageMoves>(domain, [&](auto& p) {
     return p.StartChangeStorage(ctx, domain, email, newAccessKey, dropOnError);
   });
 }
@@ -194,7 +195,7 @@ orvo::Error ChangeStorage(const Context& ctx, const std::string& domain, const s
 orvo::Error RenameMailbox(const Context& ctx, const std::string& domain,
                           const std::string& oldEmail, const std::string& newEmail,
                           bool dropOnError) {
-  auto p = mailstorage::GetTasksPlugin(domain);
+  auto p = mailstorage::GetPlugin<mailstorage::Renames>(domain);
   if (!p) return trace::Trace(p.error());
   auto err = (*p)->RenameMailbox(ctx, domain, oldEmail, newEmail);
   // Kept, the mark keeps the mailbox locked for logins while the queue
@@ -207,7 +208,7 @@ orvo::Error RenameMailbox(const Context& ctx, const std::string& domain,
 
 orvo::Error RenameDomain(const Context& ctx, const std::string& oldDomain,
                          const std::string& newDomain, bool async) {
-  auto p = mailstorage::GetTasksPlugin(oldDomain);
+  auto p = mailstorage::GetPlugin<mailstorage::Renames>(oldDomain);
   if (!p) return trace::Trace(p.error());
   auto entry = settings_v2::S->System.MailStorages.GetStorage(common::util::ToLower(oldDomain));
   if (async) {
@@ -224,7 +225,8 @@ void WaitRenames() { RenameTasks().Wait(); }
 
 orvo::Error handleClearRecovery(const Context& ctx, const types::BGTask& task) {
   return WithPayload<types::ClearRecoveryTask>(task, [&](const auto& t) {
-    return OnStorage(t.Domain, [&](auto& p) { return p.ClearRecovery(ctx, t.Domain, t.Email); });
+    return OnStorage<mailstorage::MailboxDeletion>(
+        t.Domain, [&](auto& p) { return p.ClearRecovery(ctx, t.Domain, t.Email); });
   });
 }
 
@@ -255,8 +257,8 @@ orvo::Error handleChangeStorage(const Context& ctx, const types::BGTask& task) {
 
 orvo::Error handleChangeStorageOnDrop(const Context& ctx, const types::BGTask& task) {
   return WithPayload<types::ChangeStorageTask>(task, [&](const auto& t) {
-    return OnStorage(t.Domain,
-                     [&](auto& p) { return p.DropChangeStorage(ctx, t.Domain, t.Email); });
+    return OnStorage<mailstorage::StorageMoves>(
+        t.Domain, [&](auto& p) { return p.DropChangeStorage(ctx, t.Domain, t.Email); });
   });
 }
 

@@ -16,8 +16,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/mailstorage/settings.h"
-#include "internal/plugins/mailstorage/tasks_iface.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/types/imap.h"
@@ -221,7 +221,14 @@ class FakeFolder : public types::ImapFolder {
 inline constexpr const char* kStorageName = "fakeStorage";
 inline constexpr const char* kUserDBName = "fakeUserDB";
 
-class FakeStorage : public plugins::mailstorage::Plugin, public plugins::mailstorage::TasksPlugin {
+// The storage facets the background tasks use.
+class FakeStorage : public plugins::base::Plugin,
+                    public plugins::mailstorage::Mailboxes,
+                    public plugins::mailstorage::StorageSettings,
+                    public plugins::mailstorage::Counters,
+                    public plugins::mailstorage::Renames,
+                    public plugins::mailstorage::StorageMoves,
+                    public plugins::mailstorage::MailboxDeletion {
  public:
   Journal journal;
   std::mutex mu;
@@ -245,16 +252,53 @@ class FakeStorage : public plugins::mailstorage::Plugin, public plugins::mailsto
   Result<int64_t> GetPType(const Context&) override { return plugins::base::TypeMailStorage; }
   bool Init(const Context&) override { return true; }
 
-  orvo::Result<bool> CheckMailboxSharedAccess(const Context&, const std::string&,
-                                              const std::string&,
-                                              const std::vector<std::string>&) override {
-    return Fail(NotUsed());
-  }
   orvo::Result<bool> IsMailboxArchived(const Context&, const std::string&,
                                        const std::string&) override {
     return Fail(NotUsed());
   }
+  orvo::Error SetMailboxArchived(const Context&, const std::string&, const std::string&,
+                                 bool) override {
+    return NotUsed();
+  }
+  std::string GetPrefix(const std::string& s) override { return s; }
   orvo::Error PrepareInbox(const Context&, const std::string&, const std::string&) override {
+    return NotUsed();
+  }
+  orvo::Error CheckSettings(const Context&,
+                            const std::shared_ptr<common::jsoncodec::Codable>&) override {
+    return NotUsed();
+  }
+  orvo::Result<std::int64_t> GetDefaultQuota(const std::string&) override {
+    return Fail(NotUsed());
+  }
+  orvo::Result<std::string> GetHost(const std::string&) override { return Fail(NotUsed()); }
+  orvo::Result<std::shared_ptr<types::SmartHost>> GetSmartHost(const std::string&) override {
+    return Fail(NotUsed());
+  }
+  orvo::Result<std::int64_t> GetTrashAdditionalQuota(const std::string&) override {
+    return Fail(NotUsed());
+  }
+  orvo::Error IncDailySentMsgCount(const Context&, const std::string&, const std::string&,
+                                   std::int64_t, std::int64_t) override {
+    return NotUsed();
+  }
+  orvo::Result<std::int64_t> GetInternalDailySentMsgCount(const Context&, const std::string&,
+                                                          const std::string&) override {
+    return Fail(NotUsed());
+  }
+  orvo::Result<std::int64_t> GetExternalDailySentMsgCount(const Context&, const std::string&,
+                                                          const std::string&) override {
+    return Fail(NotUsed());
+  }
+  orvo::Error PrepareChangeStorage(const Context&, const std::string&, const std::string&,
+                                   const std::string&) override {
+    return NotUsed();
+  }
+  orvo::Result<plugins::settingsdb::TaskWithProgressInfo> GetChangeStorageInfo(
+      const Context&, const std::string&, const std::string&) override {
+    return Fail(NotUsed());
+  }
+  orvo::Error DeleteMailbox(const Context&, const std::string&, const std::string&) override {
     return NotUsed();
   }
 
@@ -307,7 +351,6 @@ class FakeStorage : public plugins::mailstorage::Plugin, public plugins::mailsto
     if (it == mailboxes.end()) return Fail(orvo::NewError("no such mailbox"));
     return std::make_shared<FakeFolder>(it->second, "INBOX", journal);
   }
-  std::string GetSharedFolderRoot(const Context&, const std::string&) override { return ""; }
 
   std::shared_ptr<Mailbox> AddMailbox(const std::string& email,
                                       std::vector<std::string> folders = {}) {

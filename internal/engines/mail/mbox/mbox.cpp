@@ -8,7 +8,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
-#include "internal/plugins/mailstorage/tasks_iface.h"
+#include "internal/plugins/mailstorage/iface.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::mail::mbox {
@@ -44,7 +44,7 @@ orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,
   auto parts = common::util::tools::SplitEmail(userEmail);
   m->Lp = parts.LocalPart;
   m->Dom = parts.Domain;
-  auto p = mailstorage::GetTasksPlugin(m->Dom);
+  auto p = mailstorage::GetPlugin<mailstorage::Mailboxes>(m->Dom);
   if (!p) return Fail(trace::Trace(p.error()));
   auto inbox = (*p)->GetInbox(ctx, m->Dom, m->Lp);
   if (!inbox) return Fail(trace::Trace(inbox.error()));
@@ -94,8 +94,7 @@ orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
                                                      const std::string& folder, bool keepRecent) {
   std::string name = NormalizeFolderName(folder);
   if (auto err = checkName(name)) return Fail(err);
-  auto p = mailstorage::GetTasksPlugin(Dom);
-  std::string root = p ? common::helpers::ToImap4Utf7((*p)->GetSharedFolderRoot(ctx, Dom)) : "";
+  std::string root = common::helpers::ToImap4Utf7(mailstorage::GetSharedFolderRoot(ctx, Dom));
   if (!root.empty() && name == root) return Fail(trace::Error("shared folder root"));
   auto all = Inbox->ListFolders(ctx);
   if (!all) return Fail(trace::Trace(all.error()));
