@@ -101,10 +101,6 @@ class StorageFacets : public pb::Plugin,
                       public plugins::mailstorage::Mailboxes,
                       public plugins::mailstorage::Delegation {
  public:
-  orvo::Result<std::shared_ptr<types::ImapFolder>> GetInbox(const Context&, const std::string&,
-                                                            const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
   orvo::Error SetMailboxArchived(const Context&, const std::string&, const std::string&,
                                  bool) override {
     return orvo::NewError("not used");

@@ -223,6 +223,7 @@ inline constexpr const char* kUserDBName = "fakeUserDB";
 
 // The storage facets the background tasks use.
 class FakeStorage : public plugins::base::Plugin,
+                    public plugins::mailstorage::Inboxes,
                     public plugins::mailstorage::Mailboxes,
                     public plugins::mailstorage::StorageSettings,
                     public plugins::mailstorage::Counters,

@@ -51,14 +51,20 @@ struct Page {
 // for, or is no storage plugin at all.
 extern const orvo::Error ErrUnsupportedPluginInterface;
 
-// Opening, preparing and marking a single mailbox.
-class Mailboxes {
+// Opening a mailbox: its INBOX folder object.
+class Inboxes {
  public:
-  virtual ~Mailboxes() = default;
+  virtual ~Inboxes() = default;
   // The INBOX folder of lp@mailDomain; the mailbox is created on first use.
   virtual orvo::Result<std::shared_ptr<types::ImapFolder>> GetInbox(const Context& ctx,
                                                                     const std::string& mailDomain,
                                                                     const std::string& lp) = 0;
+};
+
+// Preparing and marking a single mailbox.
+class Mailboxes {
+ public:
+  virtual ~Mailboxes() = default;
   // Makes sure the table set of the mailbox exists in its storage database.
   virtual orvo::Error PrepareInbox(const Context& ctx, const std::string& mailDomain,
                                    const std::string& email) = 0;
@@ -575,6 +581,7 @@ class PermDeletion {
 
 // A complete storage plugin: every facet.
 class Plugin : public base::Plugin,
+               public Inboxes,
                public Mailboxes,
                public Registry,
                public StorageSettings,

@@ -29,8 +29,6 @@ class Identity : public base::Plugin {
 // A storage that prepares mailboxes and has books and shared folders.
 class Storage : public Identity, public Mailboxes, public Books, public SharedFolders {
  public:
-  MOCK_METHOD(orvo::Result<std::shared_ptr<types::ImapFolder>>, GetInbox,
-              (const Context&, const std::string&, const std::string&), (override));
   MOCK_METHOD(orvo::Error, PrepareInbox, (const Context&, const std::string&, const std::string&),
               (override));
   MOCK_METHOD(orvo::Result<bool>, IsMailboxArchived,

@@ -44,7 +44,7 @@ orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,
   auto parts = common::util::tools::SplitEmail(userEmail);
   m->Lp = parts.LocalPart;
   m->Dom = parts.Domain;
-  auto p = mailstorage::GetPlugin<mailstorage::Mailboxes>(m->Dom);
+  auto p = mailstorage::GetPlugin<mailstorage::Inboxes>(m->Dom);
   if (!p) return Fail(trace::Trace(p.error()));
   auto inbox = (*p)->GetInbox(ctx, m->Dom, m->Lp);
   if (!inbox) return Fail(trace::Trace(inbox.error()));
