@@ -60,7 +60,10 @@ class Text {
     for (auto& p : pieces_) {
       if (p.converted) continue;
       p.converted = true;
-      if (res.err) continue;
+      if (res.err) {
+        p.text = safeText(p.text);
+        continue;
+      }
       if (pending == 1) {
         p.text = res.text;
         continue;
@@ -81,7 +84,7 @@ class Text {
   std::string Render() && {
     std::string out;
     for (auto& p : pieces_) {
-      std::string s = p.converted && !p.literal ? std::move(p.text) : safeText(p.text);
+      std::string s = p.converted ? std::move(p.text) : safeText(p.text);
       if (p.literal) out += fmt::format("{{{}}}\r\n", s.size());
       out += s;
     }

@@ -170,8 +170,24 @@ TEST(EnvelopeFields, LiteralCountsTheBytesSent) {
   EXPECT_NE(env.find("{120}\r\n"), std::string::npos) << env;
 }
 
-// Text the conversion leaves alone (the items of a multipart itself) still
-// comes out as UTF-8 without NUL bytes.
+// Text the conversion leaves alone (the items of a multipart itself, or
+// text whose charset the detector cannot tell) still comes out as UTF-8
+// without NUL bytes.
+TEST(EnvelopeFields, AlwaysUTF8) {
+  const std::string headers[] = {
+      // UTF-8 with one stray byte: the detector gives up on it.
+      "Date: Tue, 15 Dec 2026 10:2\xffs0:30 +0300\r\n"
+      "From: \xd0\x9c\xd0\xb0\xd1\x80\xd0\xb8\xd1\x8f <maria@example.org>\r\n"
+      "Subject: \xd0\xa1\xd1\x8b\xd1\x80\xd0\xbe\xd0\xb9 UTF-8\r\n",
+      std::string("Subject: a\0b\r\nMessage-ID: <\x80\0>\r\n", 32),
+  };
+  for (const auto& h : headers) {
+    std::string env = Envelope(h + "\r\nx\r\n");
+    EXPECT_TRUE(common::util::IsValidUTF8(env)) << env;
+    EXPECT_EQ(env.find('\0'), std::string::npos) << env;
+  }
+}
+
 TEST(ToolBodyStruct, AlwaysUTF8) {
   std::string msg =
       "Content-Type: multipart/mixed; boundary=b; name=\"\xe9t\xe9\"\r\n\r\n"
