@@ -253,9 +253,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def open_to_all(path):
+    """Whether every folder down to path lets others through: Dovecot's mail
+    user is an unprivileged one."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 class Dovecot:
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="dovecot-", dir=TEST_DIR)
+        base = TEST_DIR if open_to_all(TEST_DIR) else tempfile.gettempdir()
+        self.dir = tempfile.mkdtemp(prefix="dovecot-", dir=base)
         os.chmod(self.dir, 0o755)
         nobody = pwd.getpwnam("nobody")
         home = os.path.join(self.dir, "home")
