@@ -81,7 +81,6 @@ type-case: types, subtypes, encodings and disposition types compared without reg
   sends type and subtype as written, the disposition type lower-cased; Dovecot normalises them).
 param-order: parameter lists compared as sets of name and value pairs, names without regard to case (their
   order is not fixed; the store gives names in lower case).
-param-empty: parameters with empty values left out on Dovecot's side (the store leaves them out).
 param-rfc2231: RFC 2231 parameters decoded and joined on Dovecot's side (the store decodes them).
 default-charset: Dovecot's ("charset" "us-ascii") of a text part whose Content-Type field has no charset
   removed (the store gives the parameters of the field as written, NIL without one).
@@ -170,7 +169,6 @@ def norm_params(p, dovecot):
         d[p[i].decode().lower()] = p[i + 1]
     if dovecot:
         d = decode_2231(d)
-        d = {k: v for k, v in d.items() if v != b""}
     return tuple(sorted((k, eight_bit(v)) for k, v in d.items())) or None
 
 
