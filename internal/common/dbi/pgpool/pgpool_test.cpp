@@ -442,14 +442,18 @@ TEST_F(PgPool, ACancelledContextEndsARunningStatement) {
         << e.Text();
     cancel();
   }
-  // No sleeping statement is left on the server, and the pool still works.
+  // No sleeping statement is left on the server (the cancel requests go out
+  // from a thread of their own), and the pool still works.
   std::int64_t sleeping = -1;
-  auto e = Query(*pool).QueryRow(
-      ctx,
-      gq::Raw("select count(*) from pg_stat_activity where query like '%pg_sleep(3600)%' and "
-              "state = 'active' and pid <> pg_backend_pid()"),
-      sleeping);
-  ASSERT_FALSE(e) << e.Text();
+  for (int i = 0; i < 200 && sleeping != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto e = Query(*pool).QueryRow(
+        ctx,
+        gq::Raw("select count(*) from pg_stat_activity where query like '%pg_sleep(3600)%' and "
+                "state = 'active' and pid <> pg_backend_pid()"),
+        sleeping);
+    ASSERT_FALSE(e) << e.Text();
+  }
   EXPECT_EQ(sleeping, 0);
 
   // A context already ended sends nothing.

@@ -36,9 +36,47 @@ namespace detail {
 
 namespace {
 
-// How long the server may take to give up a cancelled statement before the
-// connection is given up instead (a server or network that no longer answers).
-constexpr auto kCancelGrace = std::chrono::seconds(10);
+// Sends the cancel requests of ended calls, in the order they come, from a
+// thread of its own. libpq's request waits for the server to answer it, and
+// a server that does not (stopped, or the network gone) must hold neither a
+// call nor the end of a pass or of the process: no call waits for this
+// thread, and it is never joined.
+class CancelSender {
+ public:
+  static CancelSender& Get() {
+    static CancelSender* s = new CancelSender();
+    return *s;
+  }
+  // Takes c and frees it once the request has gone.
+  void Send(PGcancel* c) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(c);
+      if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  CancelSender() = default;
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !q_.empty(); });
+      PGcancel* c = q_.front();
+      q_.pop_front();
+      lk.unlock();
+      char buf[256];
+      std::ignore = PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> q_;
+  std::jthread thread_;
+};
 
 std::string Trimmed(const char* msg) {
   std::string s = msg ? msg : "";
@@ -115,11 +153,11 @@ class OnEnd {
 
 // One open connection. Calls wait on the socket and on a wake-up event, so
 // that a cancelled context is noticed while the server works: the statement
-// is then cancelled on the server, by this thread, while it still runs.
+// is then cancelled on the server and the call returns at once. The
+// connection is given up, since its statement may still be running.
 class Connection {
  public:
   ~Connection() {
-    if (cancel_) PQfreeCancel(cancel_);
     if (pg_) PQfinish(pg_);
   }
 
@@ -165,7 +203,6 @@ class Connection {
       if (n > 0 && fds[0].revents) st = PQconnectPoll(c->pg_);
     }
     PQsetNoticeReceiver(c->pg_, IgnoreNotice, nullptr);
-    c->cancel_ = PQgetCancel(c->pg_);
     return c;
   }
 
@@ -225,7 +262,7 @@ class Connection {
 
   orvo::Error ConnError() const { return orvo::NewError(Trimmed(PQerrorMessage(pg_))); }
   orvo::Error SendError() {
-    broken_ = PQstatus(pg_) != CONNECTION_OK;
+    broken_ = broken_ || PQstatus(pg_) != CONNECTION_OK;
     return ConnError();
   }
 
@@ -233,29 +270,14 @@ class Connection {
     OnEnd guard(ctx, [w = wake_] { w->Raise(); });
     ResultPtr last(nullptr, PQclear);
     orvo::Error firstErr;
-    bool cancelled = false;
-    Clock::time_point giveUpAt{};
     for (;;) {
       while (PQisBusy(pg_)) {
-        if (!cancelled && ctx.Done()) {
-          cancelled = true;
-          giveUpAt = Clock::now() + kCancelGrace;
-          char buf[256];
-          if (!cancel_ || !PQcancel(cancel_, buf, sizeof buf)) {
-            broken_ = true;  // no way to stop the statement: leave the connection
-            return Fail(ctx.Err());
-          }
+        if (ctx.Done()) {
+          if (PGcancel* c = PQgetCancel(pg_)) CancelSender::Get().Send(c);
+          broken_ = true;
+          return Fail(ctx.Err());
         }
         int timeout = -1;
-        if (cancelled) {
-          auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now());
-          if (left.count() <= 0) {
-            broken_ = true;
-            return Fail(ctx.Err());
-          }
-          timeout = static_cast<int>(left.count());
-        }
         pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
         int n = poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) {
@@ -291,7 +313,7 @@ class Connection {
     }
     if (Broken() && !firstErr) firstErr = ConnError();
     if (firstErr) {
-      if (cancelled || ctx.Done()) return Fail(ctx.Err() ? ctx.Err() : firstErr);
+      if (ctx.Done()) return Fail(ctx.Err());
       return Fail(firstErr);
     }
     if (!last) return Fail(orvo::NewError("no result from the server"));
@@ -299,7 +321,6 @@ class Connection {
   }
 
   PGconn* pg_ = nullptr;
-  PGcancel* cancel_ = nullptr;
   std::shared_ptr<WakeEvent> wake_;
   bool broken_ = false;
 };
