@@ -47,6 +47,9 @@ using common::Context;
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(1);
+// The cluster-status query of a tick ends before the next tick, so that a
+// stop signal is acted on within about a tick whatever the database does.
+constexpr auto kTickQueryTimeout = std::chrono::milliseconds(800);
 
 std::atomic<int> gSignalFd{-1};
 std::atomic<bool> gSignalPending{false};
@@ -118,7 +121,9 @@ bool RunUntilStop(const Context& ctx) {
     // Ticks missed while a refresh was slow are dropped.
     auto now = std::chrono::steady_clock::now();
     while (next <= now) next += kTick;
-    if (auto err = settingsdb::RefreshClusterStatus(ctx)) journal::Debug(trace::Trace(err));
+    auto [query, endQuery] = common::WithTimeout(ctx, kTickQueryTimeout);
+    if (auto err = settingsdb::RefreshClusterStatus(query)) journal::Debug(trace::Trace(err));
+    endQuery();
     if (settingsdb::GetLastRestartTS() != snapshot) {
       journal::SystemInfo("Service restarted");
       return false;
@@ -151,12 +156,39 @@ void loadDefaultSettings() {
 }
 
 // Ends what the pass opened once its engines and settings tasks have
-// stopped, so that passes do not pile up connections.
+// stopped, so that passes do not pile up connections and nothing of a pass
+// is left for the next one or for the static destructors at exit: the
+// settings database is closed and let go on every way out of a pass.
 void ClosePass() {
   gSettingsTasks.Wait();
-  if (auto db = settingsdb::Settings.load()) {
+  if (auto db = settingsdb::Settings.exchange(nullptr)) {
     if (auto err = db->Close(Context::Background())) journal::Debug(trace::Trace(err));
   }
+}
+
+enum class PassEnd { Restart, Exit };
+
+// One pass, from the plugins to the stop of its engines; its end (also a
+// failure) cancels the pass context and closes what the pass opened.
+orvo::Result<PassEnd> RunPass(const Context& rootCtx, const EngineList& engineList) {
+  auto [passCtx, cancel] = common::WithCancel(rootCtx);
+  struct End {
+    common::CancelFunc cancel;
+    ~End() {
+      cancel();
+      ClosePass();
+    }
+  } end{cancel};
+  Context ctx = common::helpers::SetRootCtx(passCtx, passCtx);
+  if (auto err = LoadPlugins(ctx)) return Fail(trace::Trace(err));
+  auto restart = loadSettings(ctx);
+  if (!restart) return Fail(trace::Trace(restart.error()));
+  if (*restart) return PassEnd::Restart;
+  auto loaded = engines::Load(ctx, engineList());
+  bool exit = RunUntilStop(ctx);
+  cancel();
+  for (const auto& e : loaded) e->WaitExit();
+  return exit ? PassEnd::Exit : PassEnd::Restart;
 }
 
 int StartupFailed(const orvo::Error& err) {
@@ -286,38 +318,25 @@ std::vector<engines::EnginePtr> PassEngines() {
   return list;
 }
 
-void Start(const Context& rootCtx) { Start(rootCtx, PassEngines); }
+orvo::Error Start(const Context& rootCtx) { return Start(rootCtx, PassEngines); }
 
-void Start(const Context& rootCtx, const EngineList& engineList) {
+orvo::Error Start(const Context& rootCtx, const EngineList& engineList) {
   // Every HTTP listener refuses the addresses on the cluster's ban list.
   engines::SetBanCheck(engines::auth::IsBanned);
+  // The plugins of the last pass go with Start, not with the static
+  // destructors at exit.
+  struct DropPlugins {
+    ~DropPlugins() { pool::Pool.store(nullptr); }
+  } dropPlugins;
   for (;;) {
-    auto [passCtx, cancel] = common::WithCancel(rootCtx);
-    Context ctx = common::helpers::SetRootCtx(passCtx, passCtx);
-    if (auto err = LoadPlugins(ctx)) {
-      journal::Debug(trace::Trace(err));
-      cancel();
-      return;
+    auto end = RunPass(rootCtx, engineList);
+    if (!end) {
+      journal::Debug(trace::Trace(end.error()));
+      return end.error();
     }
-    auto restart = loadSettings(ctx);
-    if (!restart) {
-      journal::Debug(trace::Trace(restart.error()));
-      cancel();
-      return;
-    }
-    if (*restart) {
-      cancel();
-      ClosePass();
-      continue;
-    }
-    auto loaded = engines::Load(ctx, engineList());
-    bool exit = RunUntilStop(ctx);
-    cancel();
-    for (const auto& e : loaded) e->WaitExit();
-    ClosePass();
-    if (exit) {
+    if (*end == PassEnd::Exit) {
       journal::SystemInfo("System exit");
-      return;
+      return {};
     }
   }
 }
@@ -326,7 +345,12 @@ int Main(std::string version) {
   if (version.empty()) version = "dev";
   if (auto err = LoadGlobalConfigs(version)) return StartupFailed(err);
   if (auto err = config::SetCrushDumpCfg()) return StartupFailed(err);
-  Start(Context::Background());
+  // A pass that cannot load its plugins or settings ends the process with a
+  // failure, so that a supervisor sees it (and may start it again).
+  if (auto err = Start(Context::Background())) {
+    journal::SystemError(trace::UnTrace(err).Text());
+    return 1;
+  }
   return 0;
 }
 

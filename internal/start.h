@@ -35,10 +35,10 @@ std::vector<engines::EnginePtr> PassEngines();
 
 using EngineList = std::function<std::vector<engines::EnginePtr>()>;
 
-// Runs passes until SIGINT or SIGTERM, or until a pass cannot load its
-// plugins or settings.
-void Start(const common::Context& rootCtx);
-void Start(const common::Context& rootCtx, const EngineList& engines);
+// Runs passes until SIGINT or SIGTERM (no error), or until a pass cannot
+// load its plugins or settings (that error). Nothing of a pass outlives it.
+orvo::Error Start(const common::Context& rootCtx);
+orvo::Error Start(const common::Context& rootCtx, const EngineList& engines);
 
 // The program: returns its exit status. An empty version reads "dev".
 int Main(std::string version);

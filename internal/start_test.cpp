@@ -19,6 +19,7 @@
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
+#include "internal/plugins/settingsdb/plugin.h"
 
 namespace base = orvo::plugins::base;
 namespace pool = orvo::plugins::pool;
@@ -243,7 +244,8 @@ TEST(Start, PassesRestartAndStopInOrder) {
         std::make_shared<Recorded>(ev, "c" + std::to_string(n), false)};
   };
   auto returned = std::async(std::launch::async, [&] {
-    orvo::Start(Context::Background(), engines);
+    auto err = orvo::Start(Context::Background(), engines);
+    EXPECT_FALSE(err) << err.Text();
     ev.Add("returned");
   });
   // A failed assertion below must end the loop too, or the future would
@@ -294,7 +296,7 @@ TEST(Start, ASettingsDatabaseThatCannotBeOpenedEndsTheLoop) {
     orvo::config::Cfg.SettingsDB->PluginName = "pgsqlSettingsDB";
   }
   int passes = 0;
-  orvo::Start(Context::Background(), [&] {
+  auto err = orvo::Start(Context::Background(), [&] {
     passes++;
     return std::vector<orvo::engines::EnginePtr>{};
   });
@@ -304,6 +306,10 @@ TEST(Start, ASettingsDatabaseThatCannotBeOpenedEndsTheLoop) {
   }
   journal::SetDebug(false);
   EXPECT_EQ(passes, 0);
+  // The failure comes back to the caller, and nothing of the pass is left.
+  EXPECT_EQ(trace::UnTrace(err).Text(), "empty pgsql host");
+  EXPECT_FALSE(pool::Pool.load());
+  EXPECT_FALSE(orvo::plugins::settingsdb::Settings.load());
   // No parameters: the start-up check cannot reach the database.
   EXPECT_NE(log.Text().find("[DEBUG] empty pgsql host"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("System exit"), std::string::npos);

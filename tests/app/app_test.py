@@ -192,20 +192,22 @@ class App(unittest.TestCase):
 
     def test_log_targets_and_failed_settings_load(self):
         # Debug lines show only with debug on; a pass whose settings cannot be
-        # loaded ends the process with status 0.
+        # loaded ends the process with a failure status and says why at error
+        # priority, also with debug off.
         with open(os.path.join(self.data, "cfg.gob"), "w") as f:
             json.dump({"NodeID": "0123456789abcdef0123456789abcdef",
                        "SettingsDB": {"PluginName": "pgsqlSettingsDB", "Params": {}}}, f)
-        for log, want in (("targetType = 1\ndebug = true\n", "[DEBUG] "),
-                          ("targetType = 1\n", ""),
-                          ("targetType = 2\ndebug = true\n", "")):
+        cause = "[System error] empty pgsql host\n"
+        for log, debug, want in (("targetType = 1\ndebug = true\n", True, cause),
+                                 ("targetType = 1\n", False, cause),
+                                 ("targetType = 2\ndebug = true\n", False, "")):
             with self.subTest(log=log):
                 self.write_ini(log=log)
                 code, out, err = self.run_to_end()
-                self.assertEqual(code, 0, err)
-                if want:
-                    self.assertTrue(out.startswith(want), out)
-                else:
+                self.assertEqual(code, 1, err)
+                self.assertTrue(out.endswith(want), out)
+                self.assertEqual("[DEBUG] " in out, debug, out)
+                if not want:
                     self.assertEqual(out, "")
         # The undated record got its time stamp.
         with open(os.path.join(self.data, "cfg.gob")) as f:

@@ -70,7 +70,8 @@ USE_NETNS = namespaces_usable()
 
 
 class Node:
-    def __init__(self, name, db, stamp="2026-01-01T00:00:00.123456789Z"):
+    def __init__(self, name, db, stamp="2026-01-01T00:00:00.123456789Z", pg=None):
+        pg = pg or PG
         self.home = tempfile.mkdtemp(prefix="orvo-%s-" % name)
         self.data = os.path.join(self.home, "data")
         os.mkdir(self.data)
@@ -86,8 +87,8 @@ class Node:
                     % (self.data, free_port(), free_port(), free_port()))
         self.cfg_path = os.path.join(self.data, "cfg.gob")
         record = {"PluginName": "pgsqlSettingsDB", "Timestamp": stamp,
-                  "Params": {"Host": PG["socket"], "Port": PG["port"], "Db": db,
-                             "User": PG["user"], "Pass": PG["password"], "MaxConn": "5"}}
+                  "Params": {"Host": pg["socket"], "Port": pg["port"], "Db": db,
+                             "User": pg["user"], "Pass": pg["password"], "MaxConn": "5"}}
         with open(self.cfg_path, "w") as f:
             json.dump({"Version": "", "NodeID": "", "SettingsDB": record}, f, indent="\t")
         self.log_path = os.path.join(self.home, "out.log")
@@ -251,11 +252,64 @@ class Cluster(unittest.TestCase):
                       "('SmtpQueue', '{sqliteFilesSmtpQueue}')")
         n = self.node("blocked")
         n.start()
-        self.assertEqual(n.proc.wait(timeout=60), 0)
+        # A refusal to start is a failed start: a supervisor must see it.
+        self.assertEqual(n.proc.wait(timeout=60), 1)
         self.assertIn("[System] deprecated plugins configured", n.output().splitlines())
+        self.assertIn("[System error] deprecated plugins configured", n.output().splitlines())
         # Nothing was migrated: the database is as the older version left it.
         self.assertEqual(psql(self.db, "select count(1) from pg_tables where tablename = "
                                        "'settings_v2'"), "0")
+
+
+class FrozenDatabase(unittest.TestCase):
+    """A node whose settings database stops answering (its server frozen with
+    SIGSTOP, as a paused machine would be) still acts on a stop signal. The
+    server is one of the test's own, so that no other test is frozen."""
+
+    def setUp(self):
+        self.pgdir = tempfile.mkdtemp(prefix="orvo-frozen-pg-")
+        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pg",
+                               "pg_fixture.sh")
+        subprocess.run(["bash", fixture, "start", self.pgdir], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["bash", fixture, "stop", self.pgdir],
+                        capture_output=True)
+        with open(os.path.join(self.pgdir, "params")) as f:
+            self.pg = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        with open(os.path.join(self.pgdir, "location")) as f:
+            self.root = f.read().strip()
+        self.pg["socket"] = os.path.join(self.root, "socket")
+        subprocess.run(["psql", "-h", self.pg["socket"], "-p", self.pg["port"], "-U",
+                        self.pg["user"], "-d", "postgres", "-X", "-q", "-c",
+                        "create database frozen"], check=True, capture_output=True)
+
+    def server_pids(self):
+        with open(os.path.join(self.root, "data", "postmaster.pid")) as f:
+            main = int(f.readline())
+        children = subprocess.run(["pgrep", "-P", str(main)], capture_output=True,
+                                  text=True).stdout.split()
+        return [main] + [int(p) for p in children]
+
+    def test_stop_signal_is_acted_on_while_the_database_is_frozen(self):
+        n = Node("frozen", "frozen", pg=self.pg)
+        self.addCleanup(n.stop)
+        n.start()
+        self.assertTrue(eventually(lambda: passes_with_engines(n) == 1), n.output())
+        pids = self.server_pids()
+        for p in pids:
+            os.kill(p, signal.SIGSTOP)
+        try:
+            # Several ticks go by with the database frozen, then the stop.
+            time.sleep(3)
+            n.proc.send_signal(signal.SIGTERM)
+            try:
+                code = n.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail("the node did not stop:\n" + n.output())
+        finally:
+            for p in pids:
+                os.kill(p, signal.SIGCONT)
+        self.assertEqual(code, 0, n.output())
+        self.assertEqual(n.output().splitlines()[-1], "[System] System exit", n.output())
 
 
 if __name__ == "__main__":
