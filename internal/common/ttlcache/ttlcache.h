@@ -1,8 +1,9 @@
 // An in-memory cache whose entries each live for their own time. A read may
-// move an entry's expiry forward or not, as set per cache; the expiry loop
-// (Start, run in a task of the owner's, until Stop) removes entries once
-// their time is up and tells the eviction callbacks. Safe for any number of
-// tasks at once.
+// move an entry's expiry forward or not, as set per cache; entries whose time
+// is up are removed, and the eviction callbacks told, by the process's shared
+// sweeper (SweepShared, until StopSweeping) or by an expiry loop of the
+// cache's own (Start, run in a task of the owner's, until Stop). Safe for any
+// number of tasks at once.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,6 +34,105 @@ struct Options {
   std::function<Clock::time_point()> Now;         // the clock; steady_clock when empty
 };
 
+// One task removes the expired entries of every cache that is handed to it,
+// so that a cache costs no thread of its own. Each cache is swept when its
+// next entry expires, as the cache tells.
+class Sweeper {
+ public:
+  // Removes what has expired; returns how long until the next expiry, none
+  // when nothing expires.
+  using SweepFunc = std::function<std::optional<Clock::duration>()>;
+
+  // The process's sweeper. Its thread starts with the first cache and is
+  // never joined: it holds nothing of a cache once the cache is removed.
+  static Sweeper& Shared() {
+    static Sweeper* s = new Sweeper();
+    return *s;
+  }
+
+  // Sweeps with fn from now on (the first time at once); the id names it.
+  uint64_t Add(SweepFunc fn) {
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = nextId_++;
+      entries_[id] = Entry{std::move(fn), Clock::now()};
+      if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+    }
+    cv_.notify_all();
+    return id;
+  }
+  // The cache of id has an entry that expires after d: it is swept then,
+  // unless it is due sooner.
+  void DueIn(uint64_t id, Clock::duration d) {
+    auto at = Clock::now() + d;
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end() || (it->second.due && *it->second.due <= at)) return;
+      it->second.due = at;
+    }
+    cv_.notify_all();
+  }
+  // Stops sweeping id. After it returns its function is not running and will
+  // not run again (a sweep in progress on the sweeper's thread is waited
+  // for), unless it is called from inside that sweep.
+  void Remove(uint64_t id) {
+    std::unique_lock lk(mu_);
+    entries_.erase(id);
+    if (running_ == id && std::this_thread::get_id() != thread_.get_id())
+      swept_.wait(lk, [&] { return running_ != id; });
+  }
+
+ private:
+  struct Entry {
+    SweepFunc fn;
+    std::optional<Clock::time_point> due;
+  };
+  Sweeper() = default;
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      auto next = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.due && (next == entries_.end() || *it->second.due < *next->second.due))
+          next = it;
+      if (next == entries_.end()) {
+        cv_.wait(lk);
+        continue;
+      }
+      if (Clock::now() < *next->second.due) {
+        cv_.wait_until(lk, *next->second.due);
+        continue;
+      }
+      uint64_t id = next->first;
+      SweepFunc fn = next->second.fn;
+      next->second.due.reset();
+      running_ = id;
+      lk.unlock();
+      auto left = fn();
+      lk.lock();
+      running_ = 0;
+      swept_.notify_all();
+      auto it = entries_.find(id);
+      // An expiry the cache reported meanwhile may be sooner.
+      if (it != entries_.end() && left) {
+        auto at = Clock::now() + *left;
+        if (!it->second.due || at < *it->second.due) it->second.due = at;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable swept_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t nextId_ = 1;
+  uint64_t running_ = 0;
+  std::jthread thread_;
+};
+
 template <class K, class V>
 class Cache {
  public:
@@ -42,10 +143,12 @@ class Cache {
   }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
+  ~Cache() { StopSweeping(); }
 
   // Stores value under key for ttl (DefaultTTL: the cache's default),
   // replacing an entry of that key without an eviction.
   void Set(const K& key, V value, Clock::duration ttl = DefaultTTL) {
+    uint64_t sweep;
     {
       std::lock_guard lk(mu_);
       if (ttl == DefaultTTL) ttl = opt_.TTL;
@@ -55,8 +158,10 @@ class Cache {
       item.value = std::move(value);
       item.ttl = ttl;
       Schedule(items_.find(key));
+      sweep = sweepId_;
     }
     cv_.notify_all();
+    if (sweep && ttl > Clock::duration::zero()) Sweeper::Shared().DueIn(sweep, ttl);
   }
 
   // The value of a live entry; an expired entry reads as absent even before
@@ -122,6 +227,42 @@ class Cache {
     callbacks_.erase(id);
   }
 
+  // Removes the entries whose time is up and tells the eviction callbacks;
+  // returns how long until the next expiry, none when nothing will expire.
+  std::optional<Clock::duration> SweepExpired() {
+    std::vector<std::pair<K, V>> gone;
+    std::optional<Clock::duration> left;
+    {
+      std::lock_guard lk(mu_);
+      auto now = opt_.Now();
+      TakeExpired(now, gone);
+      if (!expiries_.empty()) left = expiries_.begin()->first - now;
+    }
+    Notify(EvictionReason::Expired, gone);
+    return left;
+  }
+
+  // Hands the cache to the shared sweeper until StopSweeping (or the end of
+  // the cache); a second call does nothing.
+  void SweepShared() {
+    std::lock_guard lk(sweepMu_);
+    if (sweepId_ || sweepEnded_) return;
+    auto id = Sweeper::Shared().Add([this] { return SweepExpired(); });
+    std::lock_guard lk2(mu_);
+    sweepId_ = id;
+  }
+  // After it returns no sweep of this cache runs; it is not swept again.
+  void StopSweeping() {
+    std::lock_guard lk(sweepMu_);
+    sweepEnded_ = true;
+    uint64_t id;
+    {
+      std::lock_guard lk2(mu_);
+      id = std::exchange(sweepId_, 0);
+    }
+    if (id) Sweeper::Shared().Remove(id);
+  }
+
   // The expiry loop: blocks, removing entries as their time comes, until
   // Stop. A cache that was stopped does not start again.
   void Start() {
@@ -129,13 +270,7 @@ class Cache {
     while (!stopped_) {
       std::vector<std::pair<K, V>> gone;
       auto now = opt_.Now();
-      while (!expiries_.empty() && expiries_.begin()->first <= now) {
-        auto it = items_.find(expiries_.begin()->second);
-        expiries_.erase(expiries_.begin());
-        if (it == items_.end()) continue;
-        gone.emplace_back(it->first, std::move(it->second.value));
-        items_.erase(it);
-      }
+      TakeExpired(now, gone);
       if (!gone.empty()) {
         lk.unlock();
         Notify(EvictionReason::Expired, gone);
@@ -166,6 +301,17 @@ class Cache {
   using Items = std::unordered_map<K, Item>;
 
   bool Expired(const Item& i) const { return i.expiresAt && *i.expiresAt <= opt_.Now(); }
+
+  // Moves the entries whose time is up at now into gone (under mu_).
+  void TakeExpired(Clock::time_point now, std::vector<std::pair<K, V>>& gone) {
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      auto it = items_.find(expiries_.begin()->second);
+      expiries_.erase(expiries_.begin());
+      if (it == items_.end()) continue;
+      gone.emplace_back(it->first, std::move(it->second.value));
+      items_.erase(it);
+    }
+  }
 
   void Schedule(typename Items::iterator it) {
     if (it->second.ttl <= Clock::duration::zero()) {
@@ -202,6 +348,11 @@ class Cache {
   Items items_;
   std::multimap<Clock::time_point, K> expiries_;
   bool stopped_ = false;
+  // The cache's entry in the shared sweeper (0: none); sweepMu_ orders
+  // SweepShared and StopSweeping.
+  uint64_t sweepId_ = 0;
+  std::mutex sweepMu_;
+  bool sweepEnded_ = false;
 
   std::mutex cbMu_;
   uint64_t nextCb_ = 1;

@@ -1,10 +1,14 @@
 #include "internal/common/ttlcache/ttlcache.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/common/context_testing.h"
 
 namespace orvo::common::ttlcache {
 namespace {
@@ -76,10 +80,46 @@ TEST(TTLCache, LoopEvictsExpiredEntriesAndStops) {
 }
 
 TEST(TTLCache, StopBeforeStartEndsTheLoopAtOnce) {
-  Cache<int, int> cache;
-  cache.Stop();
-  cache.Start();
-  SUCCEED();
+  auto cache = std::make_shared<Cache<int, int>>();
+  cache->Stop();
+  EXPECT_TRUE(orvo::common::testing::ReturnsWithin(10s, [cache] { cache->Start(); }))
+      << "a stopped cache started its loop again";
+}
+
+// Many caches share one sweeper: each is swept when its own entries expire,
+// an earlier expiry set later is not missed, and a cache taken back is no
+// longer swept.
+TEST(TTLCache, TheSharedSweeperEvictsForEveryCacheUntilTakenBack) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> keys;
+  } seen;
+  auto watch = [&](Cache<std::string, int>& c) {
+    c.OnEviction([&](EvictionReason r, const std::string& k, const int&) {
+      std::lock_guard lk(seen.mu);
+      seen.keys.push_back(k + (r == EvictionReason::Expired ? " expired" : " deleted"));
+      seen.cv.notify_all();
+    });
+  };
+  Cache<std::string, int> a, b, away;
+  for (auto* c : {&a, &b, &away}) {
+    watch(*c);
+    c->SweepShared();
+  }
+  away.StopSweeping();
+  away.Set("away", 1, 1ms);
+  a.Set("a-late", 1, 1h);
+  a.Set("a", 1, 200ms);
+  b.Set("b", 1, 20ms);  // sooner than everything the sweeper knew
+  {
+    std::unique_lock lk(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(lk, 30s, [&] { return seen.keys.size() >= 2; }));
+    EXPECT_EQ(seen.keys, (std::vector<std::string>{"b expired", "a expired"}));
+  }
+  EXPECT_EQ(a.Len(), 1u);
+  EXPECT_EQ(away.Len(), 1u);  // expired, but nobody removes it
+  EXPECT_FALSE(away.Get("away"));
 }
 
 TEST(TTLCache, DeletionsAreReportedUntilTheCallbackIsRemoved) {

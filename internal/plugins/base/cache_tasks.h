@@ -1,6 +1,6 @@
-// The expiry loops of a plugin's in-memory caches: each runs in a task of
-// its own until the pass context ends, or until the plugin object goes away
-// first.
+// The expiry of a plugin's in-memory caches: the shared sweeper removes
+// their expired entries until the pass context ends, or until the plugin
+// object goes away first.
 #pragma once
 
 #include <functional>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/common/context.h"
-#include "internal/common/task.h"
 
 namespace orvo::plugins::base {
 
@@ -23,21 +22,22 @@ class CacheTasks {
       std::lock_guard lk(mu_);
       all.swap(stoppers_);
     }
+    // The removal waits for a stop already running on the cancelling
+    // thread, so no callback touches a cache after this.
     for (auto& s : all) {
       s.ctx.RemoveOnCancel(s.id);
       s.stop();
     }
-    tasks_.Wait();
   }
 
-  // Starts cache's expiry loop and stops it when ctx ends. The cache must
-  // outlive this object.
+  // Hands cache to the shared sweeper and takes it back when ctx ends. The
+  // cache must outlive this object.
   template <class Cache>
   void Run(const common::Context& ctx, Cache& cache) {
-    tasks_.Go([&cache] { cache.Start(); });
-    uint64_t id = ctx.OnCancel([&cache] { cache.Stop(); });
+    cache.SweepShared();
+    uint64_t id = ctx.OnCancel([&cache] { cache.StopSweeping(); });
     std::lock_guard lk(mu_);
-    stoppers_.push_back({ctx, id, [&cache] { cache.Stop(); }});
+    stoppers_.push_back({ctx, id, [&cache] { cache.StopSweeping(); }});
   }
 
  private:
@@ -48,7 +48,6 @@ class CacheTasks {
   };
   std::mutex mu_;
   std::vector<Stopper> stoppers_;
-  common::TaskGroup tasks_;
 };
 
 }  // namespace orvo::plugins::base
