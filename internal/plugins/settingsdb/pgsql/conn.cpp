@@ -87,6 +87,13 @@ orvo::Error pgsqlSettingsDb::Open(const common::Context& ctx,
   if (c->Pass.empty()) return trace::Error("empty pgsql password");
   auto maxConn = ParseDecimal(Param(params, "MaxConn"));
   if (!maxConn || *maxConn == 0) return trace::Error("invalid pgsql max conn number");
+  // A task cycle holds a connection while its handler needs another: with a
+  // single one the node stalls.
+  if (*maxConn < 2)
+    return trace::Errorf(
+        "pgsql max conn number {} is too small: the settings database needs at "
+        "least 2 connections",
+        *maxConn);
   c->MaxConn = *maxConn;
   cfg.store(c);
 

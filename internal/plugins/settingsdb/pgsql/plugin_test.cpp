@@ -271,6 +271,9 @@ TEST(SettingsDbOpen, ParameterChecksAnswerInTheirOrder) {
       {with({{"MaxConn", "0"}}), "invalid pgsql max conn number"},
       {with({{"MaxConn", "x"}}), "invalid pgsql max conn number"},
       {with({{"MaxConn", ""}}), "invalid pgsql max conn number"},
+      // A task cycle holds one connection while its handler needs another.
+      {with({{"MaxConn", "1"}}),
+       "pgsql max conn number 1 is too small: the settings database needs at least 2 connections"},
   };
   for (const auto& c : cases) {
     Probe p;
@@ -289,7 +292,7 @@ TEST(SettingsDbOpen, PoolSizesFollowMaxConn) {
   struct Case {
     const char* maxConn;
     int max, min;
-  } cases[] = {{"40", 40, 4}, {"15", 15, 1}, {"5", 5, 1}, {"1", 1, 1}};
+  } cases[] = {{"40", 40, 4}, {"15", 15, 1}, {"5", 5, 1}, {"2", 2, 1}};
   for (const auto& c : cases) {
     Probe p;
     p.Init(ctx);
@@ -486,6 +489,13 @@ TEST(SettingsDbDocument, StoreLoadAndTheTimeOfTheLastStore) {
   ASSERT_TRUE(bad);
   EXPECT_NE(bad.Text().find("invalid input syntax for type json"), std::string::npos) << bad.Text();
   EXPECT_EQ(o.plugin->LoadSettings(ctx).value(), R"({"a": 2, "b": []})");
+
+  // Without its row nothing is stored, and that is an error.
+  ASSERT_FALSE(pgpool::Exec(*o.db).Exec(ctx, common::dbi::gq::Raw("delete from settings_v2")));
+  auto lost = o.plugin->StoreSettings(ctx, R"({"Srv": {"ServerName": "mx"}})");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(trace::UnTrace(lost).Text(),
+            "the settings document was not stored: the database has no row for it");
 }
 
 TEST(SettingsDbClusterStatus, WritersReplaceTheirKeyAndKeepTheOthers) {

@@ -19,9 +19,16 @@ orvo::Error InitSettingsV2(const Context& ctx, Pool& pool) {
 
 orvo::Error StoreSettings(const Context& ctx, Pool& pool, std::string_view data) {
   tables::SettingsV2 sv2;
-  auto ds = Q.Update(sv2.T).Set(
-      gq::Record{{sv2.Data, L("?::jsonb", std::string(data))}, {sv2.UpdatedAt, Now()}});
-  return trace::Trace(pgpool::Exec(pool).Exec(ctx, ds));
+  auto ds =
+      Q.Update(sv2.T)
+          .Set(gq::Record{{sv2.Data, L("?::jsonb", std::string(data))}, {sv2.UpdatedAt, Now()}})
+          .Returning(sv2.UpdatedAt);
+  // An update that finds no row has stored nothing.
+  Time stored{};
+  auto err = pgpool::Query(pool).QueryRow(ctx, ds, stored);
+  if (trace::Is(err, pgpool::ErrNoRows))
+    return trace::Error("the settings document was not stored: the database has no row for it");
+  return trace::Trace(err);
 }
 
 orvo::Result<std::string> LoadSettings(const Context& ctx, Pool& pool) {
