@@ -2,7 +2,9 @@
 // crash_reports, and the report of a fatal error (a fatal signal, an
 // exception nobody caught) goes there as well as to standard error. A clean
 // run leaves its file empty; the next start removes empty files and the
-// oldest reports beyond CrashReportsCount.
+// oldest reports beyond CrashReportsCount. The report of a fatal signal
+// holds the raw frames and the memory map (a signal handler can do no more
+// safely); the next start adds the frames as text.
 #pragma once
 
 #include <string>

@@ -152,7 +152,8 @@ TEST_F(CrashDumps, FatalErrorsAreReportedIntoTheDump) {
       {"segfault",
        CrashWithSegfault,
        SIGSEGV,
-       {"fatal error: signal SIGSEGV: Segmentation fault", "CrashWithSegfault"}},
+       {"fatal error: signal SIGSEGV: Segmentation fault", "raw stack", "stack:\n",
+        "CrashWithSegfault"}},
       {"uncaught exception in a task",
        [] { std::thread([] { throw std::runtime_error("the disk is gone"); }).join(); },
        SIGABRT,
@@ -172,7 +173,10 @@ TEST_F(CrashDumps, FatalErrorsAreReportedIntoTheDump) {
     ASSERT_TRUE(WIFSIGNALED(status)) << c.name << " status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
     ASSERT_EQ(Names().size(), 1u);
-    std::ifstream in(dir_ + "/" + *Names().begin());
+    std::string report = *Names().begin();
+    // The next start turns raw frames into text.
+    ASSERT_FALSE(config::SetCrushDumpCfg());
+    std::ifstream in(dir_ + "/" + report);
     std::stringstream ss;
     ss << in.rdbuf();
     for (const auto& w : c.want)
