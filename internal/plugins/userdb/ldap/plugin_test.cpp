@@ -43,10 +43,11 @@ class Plugin : public ::testing::Test {
   // The directory becomes unreachable: what still answers comes from memory.
   void Unplug() { p->ConnectURIs = {DeadURL()}; }
   void Plug() { p->ConnectURIs = {lt::Get().PlainURL}; }
-  void Advance(Clock::duration d) { now += d; }
+  void Advance(Clock::duration d) { now.store(now.load() + d); }
 
-  Clock::time_point now = Clock::time_point{} + 1000h;
-  std::shared_ptr<ldapUserDB> plugin = std::make_shared<ldapUserDB>([this] { return now; });
+  // The caches' clock, read by their expiry tasks too.
+  std::atomic<Clock::time_point> now{Clock::time_point{} + 1000h};
+  std::shared_ptr<ldapUserDB> plugin = std::make_shared<ldapUserDB>([this] { return now.load(); });
   std::shared_ptr<LdapConnectionParams> p;
   Context ctx = Context::Background();
   common::CancelFunc stop;
