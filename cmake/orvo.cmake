@@ -76,7 +76,12 @@ function(orvo_package)
       list(APPEND fixtures pg)
     endif()
     if(fixtures)
-      list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+      # The test discovery splits a list value: one fixture at the most.
+      list(LENGTH fixtures n)
+      if(n GREATER 1)
+        message(FATAL_ERROR "orvo_package: tests can need one fixture (${fixtures})")
+      endif()
+      list(APPEND props FIXTURES_REQUIRED ${fixtures})
     endif()
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
