@@ -13,7 +13,9 @@
 # certificate of a test CA made here (names: localhost, 127.0.0.1 only) and
 # offers TLS 1.2 at most (Debian builds slapd with GnuTLS: the cipher suite
 # is a GnuTLS priority string). <dir>/params holds key=value lines: base, svc_dn,
-# svc_password, plain_port, tls_port, ca_file, plain_log.
+# svc_password, plain_port, tls_port, ca_file, plain_log, plain_pid,
+# spare_port, spare_pid. "spare" is a copy of "plain" for the one test that
+# stops and continues its server (SIGSTOP), so that no other test waits on it.
 set -euo pipefail
 
 cmd=${1:?usage: slapd_fixture.sh start|stop <dir>}
@@ -49,7 +51,8 @@ stop_one() {
 stop_all() {
   stop_one "$dir/plain"
   stop_one "$dir/tls"
-  rm -rf "$dir/plain" "$dir/tls" "$dir/ca" "$dir/params"
+  stop_one "$dir/spare"
+  rm -rf "$dir/plain" "$dir/tls" "$dir/spare" "$dir/ca" "$dir/params"
 }
 
 free_port() {
@@ -319,7 +322,7 @@ stop)
   ;;
 start)
   stop_all  # servers left over from an interrupted run
-  mkdir -p "$dir/plain" "$dir/tls" "$dir/ca"
+  mkdir -p "$dir/plain" "$dir/tls" "$dir/spare" "$dir/ca"
 
   # Test CA and the TLS server's certificate.
   ca=$dir/ca
@@ -332,21 +335,26 @@ start)
     -days 2 -extfile "$ca/ext" -out "$ca/server.pem" >/dev/null 2>&1
 
   write_conf "$dir/plain" "allow bind_anon_dn"
+  write_conf "$dir/spare" ""
   write_conf "$dir/tls" "TLSCACertificateFile $ca/ca.pem
 TLSCertificateFile $ca/server.pem
 TLSCertificateKeyFile $ca/server.key
 TLSCipherSuite NORMAL:-VERS-TLS1.3"
   write_base_ldif >"$dir/base.ldif"
-  for s in plain tls; do
+  for s in plain tls spare; do
     "$slapadd" -q -f "$dir/$s/slapd.conf" -l "$dir/base.ldif" >"$dir/$s/slapadd.log" 2>&1 ||
       { cat "$dir/$s/slapadd.log" >&2; exit 1; }
   done
 
   plain_port=$(free_port)
   tls_port=$(free_port)
+  spare_port=$(free_port)
   start_one "$dir/plain" "ldap://127.0.0.1:$plain_port/"
   start_one "$dir/tls" "ldaps://127.0.0.1:$tls_port/ ldaps://127.0.0.2:$tls_port/"
+  start_one "$dir/spare" "ldap://127.0.0.1:$spare_port/"
   write_groups_ldif >"$dir/groups.ldif"
+  ldapadd -c -x -H "ldap://127.0.0.1:$spare_port" -D "cn=root,$base" -w "$rootpw" \
+    -f "$dir/groups.ldif" >"$dir/spare/ldapadd.log" 2>&1 || { cat "$dir/spare/ldapadd.log" >&2; exit 1; }
   ldapadd -c -x -H "ldap://127.0.0.1:$plain_port" -D "cn=root,$base" -w "$rootpw" \
     -f "$dir/groups.ldif" >"$dir/plain/ldapadd.log" 2>&1 || { cat "$dir/plain/ldapadd.log" >&2; exit 1; }
   LDAPTLS_CACERT="$ca/ca.pem" ldapadd -c -x -H "ldaps://127.0.0.1:$tls_port" -D "cn=root,$base" \
@@ -363,6 +371,8 @@ TLSCipherSuite NORMAL:-VERS-TLS1.3"
     echo "ca_file=$ca/ca.pem"
     echo "plain_log=$dir/plain/slapd.log"
     echo "plain_pid=$dir/plain/slapd.pid"
+    echo "spare_port=$spare_port"
+    echo "spare_pid=$dir/spare/slapd.pid"
   } >"$tmp"
   chmod 0600 "$tmp"
   mv "$tmp" "$dir/params"

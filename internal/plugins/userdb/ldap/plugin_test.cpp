@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 
 #include "internal/common/trace/trace.h"
@@ -169,6 +171,35 @@ TEST_F(Plugin, LookupsAnswerFromMemoryWhileTheServerIsGone) {
   EXPECT_FALSE(plugin->UserByEmail(ctx, p->SourceID, "U2@example.org"));
   // The group members are never kept.
   EXPECT_FALSE(plugin->GetGroupMembers(ctx, p->SourceID, "staff"));
+}
+
+// The only test that uses the spare server: it stops the process (SIGSTOP)
+// and continues it on every way out.
+TEST_F(Plugin, CachedAnswersWhileTheServerIsStopped) {
+  p->ConnectURIs = {lt::Get().SpareURL};
+  p->MasterUserGroup = "masters";
+  ASSERT_TRUE(plugin->Auth(ctx, p->SourceID, "admin1@example.org", "mpw1", true)->IsMaster);
+  ASSERT_EQ(*plugin->UserByEmail(ctx, p->SourceID, "u1@example.org"), "u1@example.org");
+  ASSERT_THAT(*plugin->GetUserGroups(ctx, p->SourceID, "u1@example.org"),
+              ElementsAre("staff", "ga", "gb"));
+
+  int pid = lt::Get().SparePid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  struct Continue {
+    int pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } cont{pid};
+
+  EXPECT_TRUE(plugin->Auth(ctx, p->SourceID, "admin1@example.org", "mpw1", false)->Ok);
+  EXPECT_EQ(*plugin->UserByEmail(ctx, p->SourceID, "u1@example.org"), "u1@example.org");
+  EXPECT_TRUE(*plugin->UserIsMemberOfGroup(ctx, p->SourceID, "u1@example.org", "Staff"));
+  // A miss waits for the stalled server only until the caller's deadline.
+  auto [shortCtx, cancel] = common::WithTimeout(ctx, 500ms);
+  auto miss = plugin->UserByEmail(shortCtx, p->SourceID, "u3@example.org");
+  cancel();
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(Text(miss.error()), "not connected");
 }
 
 TEST_F(Plugin, GroupMembershipIgnoresCase) {

@@ -40,6 +40,9 @@ Servers Load() {
   s.PlainLog = kv["plain_log"];
   std::ifstream pid(kv["plain_pid"]);
   pid >> s.PlainPid;
+  s.SpareURL = "ldap://127.0.0.1:" + kv["spare_port"];
+  std::ifstream spare(kv["spare_pid"]);
+  spare >> s.SparePid;
   // libldap reads its environment once, at its first use.
   setenv("LDAPTLS_CACERT", s.CAFile.c_str(), 1);
   return s;

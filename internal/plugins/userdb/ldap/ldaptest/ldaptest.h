@@ -21,6 +21,8 @@ struct Servers {
   std::string CAFile;
   std::string PlainLog;  // the plain server's stats log
   int PlainPid = 0;
+  std::string SpareURL;  // a copy of the plain server that one test stops
+  int SparePid = 0;
 };
 
 // The servers of this run. The first call also makes libldap trust the test
