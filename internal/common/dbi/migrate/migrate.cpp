@@ -160,9 +160,19 @@ orvo::Error SetVersion(const Context& ctx, Migrator::Session& s, std::int64_t v,
 
 }  // namespace
 
+// The migrations table is always written quoted, so a name may also begin
+// with a digit (as the tables named by a mailbox's hexadecimal prefix do).
+orvo::Error CheckTableName(std::string_view t) {
+  bool ok = !t.empty() && t.size() <= 63;
+  for (char c : t)
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  return ok ? orvo::Error() : dt::CheckIdentifier(t);
+}
+
 template <class F>
 orvo::Error Migrator::Locked(const Context& ctx, F&& fn) {
-  if (auto e = dt::CheckIdentifier(opts_.Table)) return trace::Trace(e);
+  if (auto e = CheckTableName(opts_.Table)) return trace::Trace(e);
   auto c = pool_->Acquire(ctx);
   if (!c) return trace::Trace(c.error());
   Session s{std::move(*c), "\"" + opts_.Table + "\""};

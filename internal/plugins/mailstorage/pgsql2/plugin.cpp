@@ -1,53 +1,170 @@
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 
+#include "internal/common/trace/trace.h"
 #include "internal/common/util/tools/tools.h"
+#include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+#include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
 namespace orvo::plugins::mailstorage::pgsql2 {
 
-std::shared_ptr<StorageParams> EmptyParams(std::string_view pluginName) {
-  auto p = std::make_shared<StorageParams>();
-  p->PluginName = pluginName;
-  p->AccessKey = common::util::tools::GenRandomString(8);
-  p->MailboxDistributionPattern = "*";
-  p->Host = "localhost";
-  p->Port = 5432;
-  p->MboxesDb = "orvo_mailboxes";
-  p->User = "orvo";
-  p->MaxConn = 40;
-  p->DefaultUserQuota = 51200;
-  p->TrashAdditionalQuota = 100;
-  p->QuotaNotifyThreshold = 90;
-  p->StorageNotReady = true;
-  p->Archive = "Архив";
-  p->Drafts = "Черновики";
-  p->Junk = "Спам";
-  p->Sent = "Отправленные";
-  p->Trash = "Корзина";
-  p->Recovery = "__RECOVERY__";
-  p->SharedRoot = "Общие папки";
-  return p;
+namespace trace = common::trace;
+
+namespace {
+
+// The registry form of an address, and its table prefix.
+struct Box {
+  std::string address;
+  std::string prefix;
+};
+Box BoxOf(const std::string& email) {
+  auto address = common::util::tools::SplitEmail(email).Email;
+  return {address, tools::GetPrefix(address)};
 }
+
+}  // namespace
 
 std::shared_ptr<pgStorage> GetPlugin() { return std::make_shared<pgStorage>(); }
 
-Result<std::string> pgStorage::GetDesc(const common::Context&) { return std::string(PluginDesc); }
+Result<std::string> pgStorage::GetDesc(const Context&) { return std::string(PluginDesc); }
 
-Result<std::string> pgStorage::GetName(const common::Context&) { return std::string(PluginName); }
+Result<std::string> pgStorage::GetName(const Context&) { return std::string(PluginName); }
 
-Result<int64_t> pgStorage::GetPType(const common::Context&) { return base::TypeMailStorage; }
+Result<int64_t> pgStorage::GetPType(const Context&) { return base::TypeMailStorage; }
 
 std::shared_ptr<common::jsoncodec::Codable> pgStorage::GetEmptySettings() {
-  return EmptyParams(PluginName);
+  return settings::EmptyParams(PluginName);
 }
 
-bool pgStorage::Init(const common::Context& ctx) {
+bool pgStorage::Init(const Context& ctx) {
   cacheTasks.reset();
+  pools = std::make_shared<pool::Pool>(ctx);
   inboxDefaultsCache =
       std::make_unique<common::ttlcache::Cache<std::string, bool>>(common::ttlcache::Options{
           .TTL = std::chrono::hours(1), .DisableTouchOnHit = true, .Now = {}});
   cacheTasks = std::make_unique<base::CacheTasks>();
   cacheTasks->Run(ctx, *inboxDefaultsCache);
   return true;
+}
+
+orvo::Result<std::shared_ptr<pool::Pool>> pgStorage::Ready() const {
+  if (!pools) return Fail(trace::Error("storage plugin not initialised"));
+  return pools;
+}
+
+orvo::Error pgStorage::PrepareInbox(const Context& ctx, const std::string& mailDomain,
+                                    const std::string& email) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  auto box = BoxOf(email);
+  // The database chosen for a new mailbox stays in the access-key cache, so
+  // that the first open registers it there.
+  auto db = (*p)->GetOrCreate(ctx, mailDomain, box.prefix, box.address);
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(migrate::MboxMigrate(ctx, db->first, box.prefix));
+}
+
+orvo::Result<bool> pgStorage::IsMailboxArchived(const Context& ctx, const std::string& domain,
+                                                const std::string& email) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto archived = sql::GetArchived(ctx, **p, domain, BoxOf(email).prefix);
+  if (!archived) return Fail(trace::Trace(archived.error()));
+  return archived;
+}
+
+orvo::Error pgStorage::SetMailboxArchived(const Context& ctx, const std::string& domain,
+                                          const std::string& email, bool archive) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::SetArchived(ctx, **p, domain, BoxOf(email).prefix, archive));
+}
+
+std::string pgStorage::GetPrefix(const std::string& s) { return tools::GetPrefix(s); }
+
+orvo::Result<Page<types::Mbox>> pgStorage::GetMailboxes(const Context& ctx,
+                                                        const std::string& domain,
+                                                        const std::string& accessKey,
+                                                        const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto page = sql::GetMboxes(ctx, **p, domain, accessKey, pagi.PageNum, pagi.PageSize, pagi.Search);
+  if (!page) return Fail(trace::Trace(page.error()));
+  return page;
+}
+
+orvo::Result<MboxCount> pgStorage::GetMboxCount(const Context& ctx, const std::string& mailDomain) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto count = sql::MboxCount(ctx, **p, mailDomain);
+  if (!count) return Fail(trace::Trace(count.error()));
+  return count;
+}
+
+orvo::Result<MboxInfo> pgStorage::GetMboxInfo(const Context& ctx, const std::string& domain,
+                                              const std::string& email) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto recovery = settings::GetRecoveryUtf7Name(domain);
+  if (!recovery) return Fail(trace::Trace(recovery.error()));
+  auto box = BoxOf(email);
+  types::Mbox mb;
+  mb.Email = box.address;
+  mb.Prefix = box.prefix;
+  auto info = sql::GetMboxInfo(ctx, **p, domain, mb, *recovery);
+  if (!info) return Fail(trace::Trace(info.error()));
+  return info;
+}
+
+orvo::Error pgStorage::ChangeMultiStorageAccessKey(const Context& ctx, const std::string& domain,
+                                                   const std::string& oldKey,
+                                                   const std::string& newKey) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::ChangeAccessKey(ctx, **p, domain, oldKey, newKey));
+}
+
+orvo::Error pgStorage::CheckSettings(const Context& ctx,
+                                     const std::shared_ptr<common::jsoncodec::Codable>& config) {
+  auto cfg = std::dynamic_pointer_cast<StorageParams>(config);
+  if (!cfg) return trace::Error("not a storage settings record");
+  return trace::Trace(sql::CheckAccess(ctx, *cfg));
+}
+
+orvo::Result<std::int64_t> pgStorage::GetDefaultQuota(const std::string& mailDomain) {
+  auto p = settings::GetParams(mailDomain);
+  if (!p) return Fail(trace::Trace(p.error()));
+  return (*p)->DefaultUserQuota;
+}
+
+orvo::Result<std::string> pgStorage::GetHost(const std::string& domain) {
+  auto p = settings::GetParams(domain);
+  if (!p) return Fail(trace::Trace(p.error()));
+  return (*p)->Host;
+}
+
+orvo::Result<std::shared_ptr<types::SmartHost>> pgStorage::GetSmartHost(
+    const std::string& mailDomain) {
+  auto p = settings::GetParams(mailDomain);
+  if (!p) return Fail(trace::Trace(p.error()));
+  return (*p)->SmartHost;
+}
+
+orvo::Result<std::int64_t> pgStorage::GetTrashAdditionalQuota(const std::string& domain) {
+  auto p = settings::GetParams(domain);
+  if (!p) return Fail(trace::Trace(p.error()));
+  return (*p)->TrashAdditionalQuota;
+}
+
+bool pgStorage::StorageNotReady(const Context&, const std::string& domain) {
+  auto p = settings::GetParams(domain);
+  return p && (*p)->StorageNotReady;
+}
+
+void pgStorage::ResetStorageConns(const std::string& domain) {
+  if (pools) pools->Reset(domain);
+  migrate::DeleteAllMigratedCache();
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2

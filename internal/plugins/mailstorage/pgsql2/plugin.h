@@ -1,5 +1,5 @@
 // The PostgreSQL mail storage: the plugin object that the plugin loading of
-// every pass makes, and its base operations.
+// every pass makes, and the facets of the storage interface it answers.
 #pragma once
 
 #include <cstdint>
@@ -9,27 +9,62 @@
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
+#include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 #include "internal/plugins/mailstorage/settings.h"
 
 namespace orvo::plugins::mailstorage::pgsql2 {
 
 inline constexpr std::string_view PluginName = "pgStorage";
 inline constexpr std::string_view PluginDesc = "PostgreSQL mail storage v2";
+// The root of the plugin's keys in the settings database.
+inline constexpr std::string_view KeyRoot = "plugins|2|pgStorage";
 
-// A new default storage entry for a domain, naming the given plugin; every
-// call draws a new access key.
-std::shared_ptr<StorageParams> EmptyParams(std::string_view pluginName);
-
-class pgStorage : public base::Plugin {
+class pgStorage : public base::Plugin, public Mailboxes, public Registry, public StorageSettings {
  public:
-  Result<std::string> GetDesc(const common::Context& ctx) override;
-  // EmptyParams with "pgStorage".
+  Result<std::string> GetDesc(const Context& ctx) override;
+  // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  Result<std::string> GetName(const common::Context& ctx) override;
-  Result<int64_t> GetPType(const common::Context& ctx) override;
-  bool Init(const common::Context& ctx) override;
+  Result<std::string> GetName(const Context& ctx) override;
+  Result<int64_t> GetPType(const Context& ctx) override;
+  // Makes the pool registry and the caches; connects nothing.
+  bool Init(const Context& ctx) override;
+
+  orvo::Error PrepareInbox(const Context& ctx, const std::string& mailDomain,
+                           const std::string& email) override;
+  orvo::Result<bool> IsMailboxArchived(const Context& ctx, const std::string& domain,
+                                       const std::string& email) override;
+  orvo::Error SetMailboxArchived(const Context& ctx, const std::string& domain,
+                                 const std::string& email, bool archive) override;
+  std::string GetPrefix(const std::string& s) override;
+
+  orvo::Result<Page<types::Mbox>> GetMailboxes(const Context& ctx, const std::string& domain,
+                                               const std::string& accessKey,
+                                               const types::Pagination& pagi) override;
+  orvo::Result<MboxCount> GetMboxCount(const Context& ctx, const std::string& mailDomain) override;
+  orvo::Result<MboxInfo> GetMboxInfo(const Context& ctx, const std::string& domain,
+                                     const std::string& email) override;
+  orvo::Error ChangeMultiStorageAccessKey(const Context& ctx, const std::string& domain,
+                                          const std::string& oldKey,
+                                          const std::string& newKey) override;
+
+  orvo::Error CheckSettings(const Context& ctx,
+                            const std::shared_ptr<common::jsoncodec::Codable>& config) override;
+  orvo::Result<std::int64_t> GetDefaultQuota(const std::string& mailDomain) override;
+  orvo::Result<std::string> GetHost(const std::string& domain) override;
+  orvo::Result<std::shared_ptr<types::SmartHost>> GetSmartHost(
+      const std::string& mailDomain) override;
+  orvo::Result<std::int64_t> GetTrashAdditionalQuota(const std::string& domain) override;
+  bool StorageNotReady(const Context& ctx, const std::string& domain) override;
+  void ResetStorageConns(const std::string& domain) override;
+
+  // The registry of the pass's database pools; null before Init.
+  std::shared_ptr<pool::Pool> Pools() const { return pools; }
 
  protected:
+  orvo::Result<std::shared_ptr<pool::Pool>> Ready() const;
+
+  std::shared_ptr<pool::Pool> pools;
   // Table prefix to flag: the mailbox's defaults were made within the last
   // hour in this process.
   std::unique_ptr<common::ttlcache::Cache<std::string, bool>> inboxDefaultsCache;

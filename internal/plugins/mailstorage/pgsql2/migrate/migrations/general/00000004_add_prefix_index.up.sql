@@ -1,0 +1,5 @@
+begin;
+
+create index mailboxes_prefix_idx on mailboxes(prefix);
+
+commit;

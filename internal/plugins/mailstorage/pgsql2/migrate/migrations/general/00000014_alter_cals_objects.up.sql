@@ -1,0 +1,5 @@
+begin;
+
+alter table cals_objects rename column finish to "end";
+
+commit;

@@ -1,0 +1,5 @@
+begin;
+
+create index cals_objects_start_idx on cals_objects(start);
+
+commit;

@@ -1,0 +1,5 @@
+begin;
+
+alter table mailboxes add column archived boolean not null default false;
+
+commit;

@@ -1,0 +1,5 @@
+begin;
+
+alter table resources_resources add column script text;
+
+commit;

@@ -1,0 +1,5 @@
+begin;
+
+alter table mailboxes add column zarn_settings jsonb not null default '{}';
+
+commit;

@@ -1,0 +1,5 @@
+begin;
+
+drop table if exists "{{.prefix}}_daily_sent_msg_count";
+
+commit;

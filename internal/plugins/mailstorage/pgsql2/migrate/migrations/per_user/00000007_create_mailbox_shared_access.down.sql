@@ -1,0 +1,5 @@
+begin;
+
+drop table if exists "{{.prefix}}_mailbox_shared_access";
+
+commit;

@@ -1,0 +1,1 @@
+alter table "{{.prefix}}_message" drop column if exists data_version;

@@ -1,0 +1,1 @@
+alter table "{{.prefix}}_message" add column data_version bigint not null default 0;

@@ -1,0 +1,1 @@
+create index "{{.prefix}}_msg_dat_ver_idx" on "{{.prefix}}_message"(data_version);

@@ -1,0 +1,5 @@
+begin;
+
+alter table "{{.prefix}}_message" drop column if exists deleted;
+
+commit;

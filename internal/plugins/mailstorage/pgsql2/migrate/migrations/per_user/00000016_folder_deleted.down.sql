@@ -1,0 +1,5 @@
+begin;
+
+alter table "{{.prefix}}_folder" drop column if exists deleted;
+
+commit;

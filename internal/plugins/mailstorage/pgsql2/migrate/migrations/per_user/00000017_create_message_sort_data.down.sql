@@ -1,0 +1,5 @@
+begin;
+
+drop table if exists "{{.prefix}}_message_sort_data";
+
+commit;

@@ -1,0 +1,257 @@
+#include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+#include "internal/plugins/mailstorage/settings.h"
+#include "internal/settings_v2/settings.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::pool {
+namespace {
+
+namespace pgpool = common::dbi::pgpool;
+namespace pgtest = common::dbi::pgtest;
+namespace gq = common::dbi::gq;
+namespace trace = common::trace;
+
+TEST(StoragePatterns, PlaceAddressesByPattern) {
+  struct Case {
+    std::string pattern, address;
+    bool match;
+  } cases[] = {
+      {"*", "anyone@example.org", true},
+      {"A*", "alice@example.org", true},
+      {"A*", "Ann@example.org", true},
+      {"A*", "bob@example.org", false},
+      {"*org", "bob@example.org", true},
+      {"*org", "bob@example.net", false},
+      {"*bc*", "abcd@example.org", true},
+      {"*bc*", "acbd@example.org", false},
+      {"a*c", "abc", false},
+      {"a*c", "a*c", true},
+      {"bob@example.org", "Bob@Example.org", true},
+      {"bob@example.org", "bob@example.org.ru", false},
+      {"", "bob@example.org", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PatternMatches(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
+}
+
+// A second server with other credentials, made for this test binary.
+struct OtherServer {
+  std::string dir;
+  std::map<std::string, std::string> params;
+  std::string root;
+
+  bool Start() {
+    char tmpl[] = "/tmp/orvo-pool-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    if (std::system(("'" ORVO_SOURCE_DIR "/tests/pg/pg_fixture.sh' start '" + dir + "' >/dev/null")
+                        .c_str()) != 0)
+      return false;
+    std::ifstream in(dir + "/params");
+    for (std::string l; std::getline(in, l);)
+      if (auto eq = l.find('='); eq != std::string::npos)
+        params[l.substr(0, eq)] = l.substr(eq + 1);
+    std::ifstream(dir + "/location") >> root;
+    return !params.empty() && !root.empty();
+  }
+  void Stop() { Ctl("stop -m fast -w"); }
+  void Resume() {
+    Ctl("start -w -l '" + root + "/server.log' -o '-c listen_addresses=127.0.0.1 -p " +
+        params["port"] + " -c unix_socket_directories=" + root + "/socket'");
+  }
+  void Ctl(const std::string& args) {
+    std::string cmd = "runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D '" + root +
+                      "/data' " + args + " >/dev/null 2>&1";
+    if (geteuid() != 0)
+      cmd = "/usr/lib/postgresql/15/bin/pg_ctl -D '" + root + "/data' " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  ~OtherServer() {
+    if (!dir.empty())
+      std::ignore = std::system(
+          ("'" ORVO_SOURCE_DIR "/tests/pg/pg_fixture.sh' stop '" + dir + "' >/dev/null 2>&1")
+              .c_str());
+  }
+};
+
+class StoragePools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    other = new OtherServer;
+    ASSERT_TRUE(other->Start());
+  }
+  static void TearDownTestSuite() {
+    delete other;
+    other = nullptr;
+  }
+  void SetUp() override {
+    settings_v2::Init();
+    auto c = pgtest::NewDatabase();
+    ASSERT_TRUE(c) << c.error().Text();
+    main = *c;
+    entry = std::make_shared<StorageParams>();
+    entry->PluginName = "pgStorage";
+    entry->Domain = "example.org";
+    entry->AccessKey = "main";
+    entry->MailboxDistributionPattern = "*";
+    entry->Host = main.Host;
+    entry->Port = main.Port;
+    entry->MboxesDb = main.Database;
+    entry->User = main.User;
+    entry->Pass = main.Password;
+    entry->MaxConn = 4;
+    MultiStorageParams second;
+    second.AccessKey = "second";
+    second.MailboxDistributionPattern = "b*";
+    second.Host = other->params["host"];
+    second.Port = std::stoll(other->params["port"]);
+    second.MboxesDb = "postgres";
+    second.User = other->params["user"];
+    second.Pass = other->params["password"];
+    second.MaxConn = 4;
+    entry->MultiStorageConnects = {second};
+    settings_v2::S->System.MailStorages.Append("example.org", entry);
+    pools = std::make_unique<Pool>(root);
+  }
+  void TearDown() override {
+    pools.reset();
+    cancel();
+    settings_v2::Init();
+  }
+  std::string KeyOf(const DbPool& p) { return p->config().Port == main.Port ? "main" : "second"; }
+
+  static OtherServer* other;
+  common::Context ctx = common::Context::Background();
+  std::pair<common::Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
+  common::Context& root = rootPair.first;
+  common::CancelFunc& cancel = rootPair.second;
+  pgpool::Config main;
+  std::shared_ptr<StorageParams> entry;
+  std::unique_ptr<Pool> pools;
+};
+OtherServer* StoragePools::other = nullptr;
+
+TEST_F(StoragePools, NewMailboxesArePlacedByPatternAndFoundAgain) {
+  const std::string bob = "bob@example.org", prefix = tools::GetPrefix(bob);
+  // The main database's "*" comes first.
+  auto first = pools->GetOrCreate(ctx, "example.org", prefix, bob);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->second, "main");
+  EXPECT_EQ(KeyOf(first->first), "main");
+
+  entry->MailboxDistributionPattern = "a*";
+  pools->ResetCache("example.org");
+  auto placed = pools->GetOrCreate(ctx, "example.org", prefix, bob);
+  ASSERT_TRUE(placed) << placed.error().Text();
+  EXPECT_EQ(placed->second, "second");
+  // Within the hour Get finds the same database, with no registry row yet.
+  auto again = pools->Get(ctx, "example.org", prefix);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(Pool::ConnsIsEqual(*again, placed->first));
+
+  // Not registered and not in the cache: the registry's no-rows error.
+  const std::string carl = tools::GetPrefix("carl@example.org");
+  auto missing = pools->Get(ctx, "example.org", carl);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(trace::Is(missing.error(), pgpool::ErrNoRows));
+  // A registry row names the database.
+  auto mainDb = pools->Get(ctx, "example.org", "");
+  ASSERT_TRUE(mainDb);
+  ASSERT_FALSE(pgpool::Exec(**mainDb).Exec(
+      ctx, gq::Raw("insert into mailboxes(email, domain, prefix, multistorage_access_key) "
+                   "values ($1, $2, $3, $4)",
+                   std::string("carl@example.org"), std::string("example.org"), carl,
+                   std::string("second"))));
+  auto carlDb = pools->Get(ctx, "example.org", carl);
+  ASSERT_TRUE(carlDb) << carlDb.error().Text();
+  EXPECT_EQ(KeyOf(*carlDb), "second");
+
+  for (const std::string p : {"", "sh_fol"}) {
+    auto m = pools->Get(ctx, "example.org", p);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(KeyOf(*m), "main") << p;
+  }
+  auto byKey = pools->GetByAccessKey(ctx, "example.org", "no-such-key");
+  ASSERT_TRUE(byKey);
+  EXPECT_EQ(KeyOf(*byKey), "main");
+  auto all = pools->GetAll(ctx, "example.org");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_FALSE(Pool::ConnsIsEqual((*all)[0], (*all)[1]));
+
+  // Both databases carry the general tables.
+  for (const auto& db : *all) {
+    std::int64_t n = 0;
+    ASSERT_FALSE(
+        pgpool::Query(*db).QueryRow(ctx, gq::Raw("select version from schema_migrations"), n));
+    EXPECT_EQ(n, 87);
+  }
+
+  auto unknown = pools->Get(ctx, "nowhere.org", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(trace::UnTrace(unknown.error()).Text(), "unknown domain");
+}
+
+TEST_F(StoragePools, OnlyTheSameParametersMakeTheSamePool) {
+  auto a = pools->Get(ctx, "example.org", "");
+  ASSERT_TRUE(a);
+  pgpool::Config same = (*a)->config();
+  auto twin = pgpool::Pool::New(same);
+  ASSERT_TRUE(twin);
+  EXPECT_TRUE(Pool::ConnsIsEqual(*a, *twin));
+  pgpool::Config otherPass = same;
+  otherPass.Password += "x";
+  auto differ = pgpool::Pool::New(otherPass);
+  ASSERT_TRUE(differ);
+  EXPECT_FALSE(Pool::ConnsIsEqual(*a, *differ));
+  (*twin)->Close();
+  (*differ)->Close();
+}
+
+TEST_F(StoragePools, AStoppedServerBacksOffAndIsReachedAgainWithoutARestart) {
+  auto second = pools->GetByAccessKey(ctx, "example.org", "second");
+  ASSERT_TRUE(second) << second.error().Text();
+  other->Stop();
+  auto down = pools->GetByAccessKey(ctx, "example.org", "second");
+  ASSERT_FALSE(down);
+  auto waiting = pools->GetByAccessKey(ctx, "example.org", "second");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(trace::UnTrace(waiting.error()).Text(),
+            "previous reconnect attempt failed. waiting reconnect timeout");
+  // The main database is not held up by the other one.
+  EXPECT_TRUE(pools->Get(ctx, "example.org", ""));
+  other->Resume();
+  // The back-off lasts five seconds; after it the next use reconnects.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+  auto back = pools->GetByAccessKey(ctx, "example.org", "second");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(KeyOf(*back), "second");
+}
+
+TEST_F(StoragePools, AResetForgetsTheDomainAndReadsTheSettingsAgain) {
+  ASSERT_TRUE(pools->Get(ctx, "example.org", ""));
+  entry->Port = 1;  // nothing listens there
+  // Until the reset the open pool serves.
+  EXPECT_TRUE(pools->Get(ctx, "example.org", ""));
+  pools->Reset("example.org");
+  EXPECT_FALSE(pools->Get(ctx, "example.org", ""));
+  entry->Port = main.Port;
+  pools->Reset("example.org");
+  EXPECT_TRUE(pools->Get(ctx, "example.org", ""));
+}
+
+}  // namespace
+}  // namespace orvo::plugins::mailstorage::pgsql2::pool

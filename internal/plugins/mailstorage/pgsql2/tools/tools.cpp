@@ -1,0 +1,27 @@
+#include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+
+#include <openssl/sha.h>
+
+namespace orvo::plugins::mailstorage::pgsql2::tools {
+
+std::string GetPrefix(std::string_view s) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char c : md) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+bool IsMailboxPrefix(std::string_view s) {
+  if (s.size() != 2 * SHA_DIGEST_LENGTH) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::tools
