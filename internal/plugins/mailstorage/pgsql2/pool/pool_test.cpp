@@ -241,6 +241,16 @@ TEST_F(StoragePools, AStoppedServerBacksOffAndIsReachedAgainWithoutARestart) {
   EXPECT_EQ(KeyOf(*back), "second");
 }
 
+TEST_F(StoragePools, ThePassEndingClosesItsPools) {
+  auto a = pools->Get(ctx, "example.org", "");
+  auto b = pools->GetByAccessKey(ctx, "example.org", "second");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE((*a)->IsClosed());
+  cancel();
+  EXPECT_TRUE((*a)->IsClosed());
+  EXPECT_TRUE((*b)->IsClosed());
+}
+
 TEST_F(StoragePools, AResetForgetsTheDomainAndReadsTheSettingsAgain) {
   ASSERT_TRUE(pools->Get(ctx, "example.org", ""));
   entry->Port = 1;  // nothing listens there
