@@ -3,6 +3,7 @@
 // part by part. The same bytes go through GMime's parser and writer.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "internal/common/rawmessage/encoding.h"
 #include "internal/common/rawmessage/entity.h"
 #include "internal/common/rawmessage/writer.h"
+#include "internal/common/util/base64.h"
 #include "internal/types/payload.h"
 
 #ifdef ORVO_BENCH_GMIME
@@ -62,7 +64,7 @@ std::string textParts(const std::string& b) {
          plain + "--" + b +
          "\r\nContent-Type: text/html; charset=utf-8\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\n" +
-         wrap76(rm::Base64Encode(html)) + "--" + b + "--\r\n";
+         wrap76(orvo::common::util::Base64Encode(html)) + "--" + b + "--\r\n";
 }
 
 // A message of about `attachments` times `size` bytes of base64 attachments
@@ -78,7 +80,7 @@ std::string message(int attachments, size_t size, uint32_t seed) {
     m += "--outer-boundary-0123456789\r\nContent-Type: application/octet-stream; name=\"file" +
          std::to_string(i) + ".bin\"\r\nContent-Disposition: attachment; filename=\"file" +
          std::to_string(i) + ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         wrap76(rm::Base64Encode(randomBytes(size, seed + i)));
+         wrap76(orvo::common::util::Base64Encode(randomBytes(size, seed + i)));
   }
   return m + "--outer-boundary-0123456789--\r\n";
 }
@@ -97,18 +99,37 @@ orvo::Error rewrite(const rm::RawEntity& e, rm::Writer& w) {
   return rm::Copy(w, *e.Body);
 }
 
+// Both sides write into an output that starts empty and grows as it is
+// written, as a writer that does not know the size in advance has to.
 size_t ours(const std::string& msg) {
   auto e = rm::Read(rm::StringReader::View(msg));
+  if (!e) std::abort();
   auto out = std::make_shared<rm::StringOutput>();
-  out->str().reserve(msg.size() + 4096);
   auto w = rm::CreateWriter(out, e->Header);
-  if (!e || !w || rewrite(*e, **w) || (*w)->Close()) std::abort();
+  if (!w || rewrite(*e, **w) || (*w)->Close()) std::abort();
   return out->str().size();
 }
 
 const std::string& big() {
   static const std::string m = message(4, 3'900'000, 1);  // about 20 MB with base64
   return m;
+}
+
+// The realistic corpus written by make_corpus.py at build time.
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> ms = [] {
+    std::vector<std::string> v;
+    std::ifstream in(ORVO_BENCH_CORPUS, std::ios::binary);
+    std::string len;
+    while (std::getline(in, len)) {
+      std::string m(std::stoul(len), '\0');
+      in.read(m.data(), static_cast<std::streamsize>(m.size()));
+      v.push_back(std::move(m));
+    }
+    if (v.empty()) std::abort();
+    return v;
+  }();
+  return ms;
 }
 
 const std::vector<std::string>& small() {
@@ -136,6 +157,16 @@ void BM_Ours_10000Small(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Ours_10000Small)->Unit(benchmark::kMillisecond);
+
+void BM_Ours_Corpus(benchmark::State& state) {
+  const auto& ms = corpus();
+  size_t bytes = 0;
+  for (const auto& m : ms) bytes += m.size();
+  for (auto _ : state)
+    for (const auto& m : ms) benchmark::DoNotOptimize(ours(m));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Ours_Corpus)->Unit(benchmark::kMillisecond);
 
 // The queue's road for the same small messages: fill a payload, give its
 // bytes back.
@@ -197,6 +228,21 @@ void BM_GMime_10000Small(benchmark::State& state) {
   for (GByteArray* a : in) g_byte_array_unref(a);
 }
 BENCHMARK(BM_GMime_10000Small)->Unit(benchmark::kMillisecond);
+
+void BM_GMime_Corpus(benchmark::State& state) {
+  g_mime_init();
+  std::vector<GByteArray*> in;
+  size_t total = 0;
+  for (const auto& m : corpus()) {
+    in.push_back(bytes(m));
+    total += m.size();
+  }
+  for (auto _ : state)
+    for (GByteArray* a : in) benchmark::DoNotOptimize(gmime(a));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  for (GByteArray* a : in) g_byte_array_unref(a);
+}
+BENCHMARK(BM_GMime_Corpus)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -21,6 +21,17 @@ struct multipart {
   int depth = 0;  // of the parts
 };
 
+constexpr size_t kPartBuffer = 64 * 1024;
+
+// The first place of needle in hay, or npos; memmem skips ahead on long
+// needles instead of stopping at every line end as a search for the first
+// byte would.
+size_t findIn(std::string_view hay, std::string_view needle) {
+  const void* at = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data())
+            : std::string_view::npos;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -92,7 +103,7 @@ class partReader : public Reader {
       if (startsWith(buf, dash)) return verdict(0, dash.size(), buf);
       if (startsWith(dash, buf)) return {done ? buf.size() : 0, readErr_};
     }
-    if (size_t i = buf.find(nlDash); i != std::string_view::npos)
+    if (size_t i = findIn(buf, nlDash); i != std::string_view::npos)
       return verdict(i, nlDash.size(), buf.substr(i));
     // A possible start of the delimiter waits for more input; once the input
     // has ended it is content.
@@ -115,7 +126,9 @@ class multipartReader : public MultipartReader {
  public:
   multipartReader(std::shared_ptr<Reader> body, std::string boundary, int depth)
       : mp_(std::make_shared<multipart>()) {
-    mp_->br = std::make_shared<BufReader>(std::move(body));
+    // Part bodies are read in large pieces; lines (delimiters, part
+    // headers) keep the limit of the default buffer.
+    mp_->br = std::make_shared<BufReader>(std::move(body), kPartBuffer, BufReader::kDefaultSize);
     mp_->boundary = boundary;
     mp_->dashBoundary = "--" + boundary;
     mp_->dashBoundaryDash = mp_->dashBoundary + "--";

@@ -8,8 +8,10 @@ const orvo::Error ErrEOF = orvo::NewError("EOF");
 const orvo::Error ErrUnexpectedEOF = orvo::NewError("unexpected EOF");
 const orvo::Error ErrBufferFull = orvo::NewError("bufio: buffer full");
 
-BufReader::BufReader(std::shared_ptr<Reader> src, size_t size)
-    : src_(std::move(src)), buf_(size < 16 ? 16 : size, '\0') {}
+BufReader::BufReader(std::shared_ptr<Reader> src, size_t size, size_t lineLimit)
+    : src_(std::move(src)),
+      buf_(size < 16 ? 16 : size, '\0'),
+      lineLimit_(lineLimit == 0 || lineLimit > buf_.size() ? buf_.size() : lineLimit) {}
 
 orvo::Error BufReader::Fill() {
   if (r_ > 0) {
@@ -70,18 +72,19 @@ std::pair<std::string_view, orvo::Error> BufReader::ReadSlice() {
   size_t scanned = 0;
   for (;;) {
     const char* b = buf_.data() + r_;
-    if (const void* nl = std::memchr(b + scanned, '\n', w_ - r_ - scanned)) {
+    size_t avail = std::min(w_ - r_, lineLimit_);
+    if (const void* nl = std::memchr(b + scanned, '\n', avail - scanned)) {
       size_t n = static_cast<const char*>(nl) - b + 1;
       r_ += n;
       return {std::string_view(b, n), nullptr};
     }
-    scanned = w_ - r_;
-    if (err_) {
+    scanned = avail;
+    if (err_ && w_ - r_ <= lineLimit_) {
       r_ = w_;
       return {std::string_view(b, scanned), err_};
     }
-    if (scanned == buf_.size()) {
-      r_ = w_;
+    if (scanned == lineLimit_) {
+      r_ += scanned;
       return {std::string_view(b, scanned), ErrBufferFull};
     }
     std::ignore = Fill();  // a failure stays in err_, read below

@@ -47,7 +47,9 @@ class BufReader : public Reader {
  public:
   static constexpr size_t kDefaultSize = 4096;
 
-  explicit BufReader(std::shared_ptr<Reader> src, size_t size = kDefaultSize);
+  // lineLimit (the size when 0) bounds the lines ReadSlice gives, so that a
+  // larger buffer for bulk reading keeps the line rule of the default one.
+  explicit BufReader(std::shared_ptr<Reader> src, size_t size = kDefaultSize, size_t lineLimit = 0);
 
   size_t Size() const { return buf_.size(); }
   const std::shared_ptr<Reader>& Source() const { return src_; }
@@ -60,8 +62,8 @@ class BufReader : public Reader {
   orvo::Error ReadLine(std::string& line);
 
   // The bytes up to and including the next LF, as a view into the buffer
-  // that is valid until the next call. A line that does not fit the buffer
-  // gives the full buffer and ErrBufferFull.
+  // that is valid until the next call. A line longer than the line limit
+  // gives that many bytes and ErrBufferFull.
   std::pair<std::string_view, orvo::Error> ReadSlice();
 
   // What is buffered and not yet read.
@@ -78,6 +80,7 @@ class BufReader : public Reader {
  private:
   std::shared_ptr<Reader> src_;
   std::string buf_;
+  size_t lineLimit_;
   size_t r_ = 0, w_ = 0;
   orvo::Error err_;
 };
