@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common/helpers/rfc2047.h"
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/rawmessage/entity.h"
+#include "internal/common/rawmessage/rfc2047.h"
 #include "internal/types/payload.h"
 
 namespace rm = orvo::common::rawmessage;
@@ -26,7 +26,7 @@ void walk(const rm::RawEntity& e) {
   for (auto f = h.Fields(); f.Next();) {
     (void)f.Text();
     check(f.Raw().has_value());
-    (void)orvo::common::helpers::DecodeRFC2047(f.Value());
+    (void)rm::DecodeRFC2047(f.Value());
   }
   (void)h.ContentDisposition();
   if (auto mr = e.MultipartReader()) {
