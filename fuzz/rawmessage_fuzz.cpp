@@ -81,7 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto fresh = rm::Read(std::make_shared<rm::StringReader>(in));
       std::string body, body2;
       (void)rm::ReadAll(*fresh->Body, body);
-      (void)rm::ReadAll(*again->Body, body2);
+      auto boundary = e->mediaParams.find("boundary");
+      if (multipart && (boundary == e->mediaParams.end() || boundary->second.empty())) {
+        // Without a usable boundary the old body becomes the one part under
+        // a new boundary.
+        auto mr = again->MultipartReader();
+        check(mr != nullptr);
+        auto part = mr->NextPart();
+        check(part.has_value());
+        (void)rm::ReadAll(*part->Body, body2);
+        check(!mr->NextPart().has_value());
+      } else {
+        (void)rm::ReadAll(*again->Body, body2);
+      }
       check(body == body2);
     }
   }
