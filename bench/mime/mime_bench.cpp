@@ -148,24 +148,19 @@ void BM_Ours_20MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_20MB)->Unit(benchmark::kMillisecond);
 
-void BM_Ours_10000Small(benchmark::State& state) {
-  const auto& ms = small();
+// Our side over a list of messages.
+void oursOver(benchmark::State& state, const std::vector<std::string>& ms) {
   size_t bytes = 0;
   for (const auto& m : ms) bytes += m.size();
   for (auto _ : state)
     for (const auto& m : ms) benchmark::DoNotOptimize(ours(m));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+void BM_Ours_10000Small(benchmark::State& state) { oursOver(state, small()); }
 BENCHMARK(BM_Ours_10000Small)->Unit(benchmark::kMillisecond);
 
-void BM_Ours_Corpus(benchmark::State& state) {
-  const auto& ms = corpus();
-  size_t bytes = 0;
-  for (const auto& m : ms) bytes += m.size();
-  for (auto _ : state)
-    for (const auto& m : ms) benchmark::DoNotOptimize(ours(m));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_Ours_Corpus(benchmark::State& state) { oursOver(state, corpus()); }
 BENCHMARK(BM_Ours_Corpus)->Unit(benchmark::kMillisecond);
 
 // The queue's road for the same small messages: fill a payload, give its
@@ -214,11 +209,12 @@ void BM_GMime_20MB(benchmark::State& state) {
 }
 BENCHMARK(BM_GMime_20MB)->Unit(benchmark::kMillisecond);
 
-void BM_GMime_10000Small(benchmark::State& state) {
+// GMime's side over a list of messages.
+void gmimeOver(benchmark::State& state, const std::vector<std::string>& ms) {
   g_mime_init();
   std::vector<GByteArray*> in;
   size_t total = 0;
-  for (const auto& m : small()) {
+  for (const auto& m : ms) {
     in.push_back(bytes(m));
     total += m.size();
   }
@@ -227,21 +223,11 @@ void BM_GMime_10000Small(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   for (GByteArray* a : in) g_byte_array_unref(a);
 }
+
+void BM_GMime_10000Small(benchmark::State& state) { gmimeOver(state, small()); }
 BENCHMARK(BM_GMime_10000Small)->Unit(benchmark::kMillisecond);
 
-void BM_GMime_Corpus(benchmark::State& state) {
-  g_mime_init();
-  std::vector<GByteArray*> in;
-  size_t total = 0;
-  for (const auto& m : corpus()) {
-    in.push_back(bytes(m));
-    total += m.size();
-  }
-  for (auto _ : state)
-    for (GByteArray* a : in) benchmark::DoNotOptimize(gmime(a));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-  for (GByteArray* a : in) g_byte_array_unref(a);
-}
+void BM_GMime_Corpus(benchmark::State& state) { gmimeOver(state, corpus()); }
 BENCHMARK(BM_GMime_Corpus)->Unit(benchmark::kMillisecond);
 #endif
 
