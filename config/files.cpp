@@ -120,7 +120,7 @@ orvo::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 
 Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto tmp = WriteTemp(path, data, mode);
-  if (!tmp) return Fail(trace::Trace(tmp.error()));
+  if (!tmp) return trace::Failure(tmp);
   // A hard link, unlike a rename, fails when the name exists.
   int rc = ::link(tmp->c_str(), path.c_str());
   int err = errno;

@@ -248,10 +248,10 @@ Result<bool> loadSettingsStruct(const Context& ctx) {
   auto db = settingsdb::Settings.load();
   if (!db) return Fail(trace::Error("settings is nil"));
   auto doc = db->LoadSettings(ctx);
-  if (!doc) return Fail(trace::Trace(doc.error()));
+  if (!doc) return trace::Failure(doc);
   std::unique_lock lk(settings_v2::utils::ReadWriteMx);
   if (auto err = settings_v2::DecodeDocument(*doc, *settings_v2::S.get()))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return settings_v2::IsEmptyDocument(*doc);
 }
 
@@ -272,16 +272,16 @@ Result<bool> loadSettings(const Context& ctx) {
       journal::SystemInfo(blocker->Wrapped().Text());
       return Fail(orvo::Error(std::make_shared<blockers::BlockerError>(*blocker)));
     }
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   }
 
   auto plugin = settingsdb::GetPlugin(ctx, db->PluginName);
-  if (!plugin) return Fail(trace::Trace(plugin.error()));
+  if (!plugin) return trace::Failure(plugin);
   settingsdb::Settings.store(*plugin);
-  if (auto err = (*plugin)->Open(ctx, db->Params)) return Fail(trace::Trace(err));
+  if (auto err = (*plugin)->Open(ctx, db->Params)) return trace::Failure(err);
   auto emptyDoc = loadSettingsStruct(ctx);
-  if (!emptyDoc) return Fail(trace::Trace(emptyDoc.error()));
-  if (auto err = settingsdb::RefreshClusterStatus(ctx)) return Fail(trace::Trace(err));
+  if (!emptyDoc) return trace::Failure(emptyDoc);
+  if (auto err = settingsdb::RefreshClusterStatus(ctx)) return trace::Failure(err);
 
   // The cluster's record wins whenever the stamps differ, older or newer;
   // the next pass opens the database it names.
@@ -291,11 +291,11 @@ Result<bool> loadSettings(const Context& ctx) {
         std::unique_lock lk(config::CfgMx);
         config::Cfg.SettingsDB = std::make_shared<config::SettingsDB>(*cluster);
       }
-      if (auto err = config::SaveSysCfg()) return Fail(trace::Trace(err));
+      if (auto err = config::SaveSysCfg()) return trace::Failure(err);
       return true;
     }
   } else if (auto err = settingsdb::SetSettingsDBParams(ctx, *db)) {
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   }
 
   // Only a document that holds nothing gets the defaults: they would replace

@@ -54,7 +54,7 @@ std::optional<int> ParseDecimal(std::string_view v) {
 orvo::Result<std::vector<std::vector<std::string>>> Arrays(const Context& ctx, pgpool::Pool& pool,
                                                            const std::string& q) {
   auto rows = pgpool::Slice<std::vector<std::string>>(pool).Query(ctx, gq::Raw(q));
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   return *rows;
 }
 
@@ -138,7 +138,7 @@ orvo::Result<std::shared_ptr<pgpool::Pool>> getSettingsDB(const Context&) {
   c.MaxConnIdleTime = std::chrono::seconds(10);
   c.HealthCheckPeriod = std::chrono::seconds(5);
   auto pool = pgpool::Pool::New(c);
-  if (!pool) return Fail(trace::Trace(pool.error()));
+  if (!pool) return trace::Failure(pool);
   return *pool;
 }
 
@@ -149,7 +149,7 @@ orvo::Result<bool> checkSettingsTabExists(const Context& ctx, pgpool::Pool& pool
           gq::Raw("select count(1) from pg_tables where schemaname = 'public' and tablename = "
                   "'settings';"),
           count))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return count > 0;
 }
 

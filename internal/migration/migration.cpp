@@ -109,9 +109,9 @@ std::pair<std::string, bool> DomByVirtualEmail(const Context& ctx, const std::st
 
 orvo::Result<std::string> VirtualDomByDom(const Context& ctx, const std::string& domain) {
   auto db = Settings();
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto vdom = (*db)->GetMigrationModeVirtualDomain(ctx, domain);
-  if (!vdom) return Fail(trace::Trace(vdom.error()));
+  if (!vdom) return trace::Failure(vdom);
   return vdom;
 }
 
@@ -141,7 +141,7 @@ orvo::Result<std::string> ToVirtualEmail(const Context& ctx, const std::string& 
   auto parts = Split(util::ToLower(address));
   if (!parts || !EnabledForDom(ctx, parts->domain)) return address;
   auto vdom = VirtualDomByDom(ctx, parts->domain);
-  if (!vdom) return Fail(trace::Trace(vdom.error()));
+  if (!vdom) return trace::Failure(vdom);
   return fmt::format("{}@{}", parts->local, *vdom);
 }
 
@@ -165,25 +165,25 @@ bool IsLocalEmail(const Context& ctx, const std::string& address) {
 orvo::Result<std::vector<std::string>> GetLocalEmails(const Context& ctx,
                                                       const std::string& domain) {
   auto db = Settings();
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto emails = (*db)->GetMigrationModeEmails(ctx, domain);
-  if (!emails) return Fail(trace::Trace(emails.error()));
+  if (!emails) return trace::Failure(emails);
   return emails;
 }
 
 orvo::Result<std::vector<std::string>> GetOtherServers(const Context& ctx,
                                                        const std::string& domain) {
   auto db = Settings();
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto servers = (*db)->GetMigrationModeOtherServers(ctx, domain);
-  if (!servers) return Fail(trace::Trace(servers.error()));
+  if (!servers) return trace::Failure(servers);
   return servers;
 }
 
 orvo::Result<std::vector<std::string>> GetOtherServersIPs(const Context& ctx,
                                                           const std::string& domain) {
   auto servers = GetOtherServers(ctx, domain);
-  if (!servers) return Fail(trace::Trace(servers.error()));
+  if (!servers) return trace::Failure(servers);
   std::vector<std::string> ips;
   for (const auto& entry : *servers) {
     auto found = Resolve(std::string(TrimHost(WithoutPort(entry))));

@@ -55,11 +55,11 @@ orvo::Result<bool> IsCalendarSender(std::string_view address) {
   if (!domains) {
     auto err = trace::Trace(domains.error());
     common::journal::Debug(err);
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   }
   std::string lp;
   if (auto err = common::noerrors::PanicToError([&] { lp = CalendarSenderLP(); }))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return std::find(domains->begin(), domains->end(), domain) != domains->end() && local == lp;
 }
 

@@ -152,7 +152,7 @@ orvo::Result<std::vector<types::RuleStruct>> GetParsedAddressGlobalRules() {
   std::string text = S->AddressRules.Rules.Get();
   std::vector<types::RuleStruct> rules;
   if (text.empty()) return rules;
-  if (auto err = jc::Unmarshal(text, rules)) return orvo::Fail(trace::Trace(err));
+  if (auto err = jc::Unmarshal(text, rules)) return trace::Failure(err);
   return rules;
 }
 

@@ -18,8 +18,7 @@ NetReader NewNetReader(std::shared_ptr<DeadlineReader> conn, size_t bufSize,
 
 orvo::Result<NetReader::Line> NetReader::ReadLine() {
   buf.clear();
-  if (orvo::Error err = conn->SetReadDeadline(Clock::now() + timeout))
-    return Fail(trace::Trace(err));
+  if (orvo::Error err = conn->SetReadDeadline(Clock::now() + timeout)) return trace::Failure(err);
   // Each way out hands over the bytes and leaves the buffer empty.
   auto take = [&](bool tooLong) {
     Line l{std::move(buf), tooLong};
@@ -31,7 +30,7 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
     rawmessage::ReadResult r = conn->Read(std::span<char>(byteBuf, 1));
     if (r.err) {
       buf.clear();
-      return Fail(trace::Trace(r.err));
+      return trace::Failure(r.err);
     }
     if (r.n == 0) continue;
     char c = byteBuf[0];

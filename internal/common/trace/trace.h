@@ -5,6 +5,7 @@
 
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/common/trace/error.h"
@@ -44,6 +45,40 @@ std::string Entry(const std::source_location& loc);
 std::string QualifiedName(const std::source_location& loc);
 
 orvo::Error Trace(orvo::Error err, std::source_location loc = std::source_location::current());
+
+// The failing side of a Result with the error traced at the call site, for
+// the early return that passes a failure up:
+//   auto v = Load(ctx);
+//   if (!v) return trace::Failure(v);
+// A Result or an Error may be given; the return stays at the call site.
+template <class T>
+std::unexpected<orvo::Error> Failure(const orvo::Result<T>& r,
+                                     std::source_location loc = std::source_location::current()) {
+  return orvo::Fail(Trace(r.error(), loc));
+}
+inline std::unexpected<orvo::Error> Failure(
+    orvo::Error err, std::source_location loc = std::source_location::current()) {
+  return orvo::Fail(Trace(std::move(err), loc));
+}
+
+// f(*r) when r holds a value, else r's failure; a failure of either is traced
+// at the call site. f returns an Error or a Result, and so does WithValue:
+//   return trace::WithValue(currentPool(), [&](auto& p) { return Query(ctx, *p); });
+template <class T, class F>
+auto WithValue(const orvo::Result<T>& r, F&& f,
+               std::source_location loc = std::source_location::current())
+    -> std::invoke_result_t<F, const T&> {
+  using R = std::invoke_result_t<F, const T&>;
+  if constexpr (std::is_same_v<R, orvo::Error>) {
+    if (!r) return Trace(r.error(), loc);
+    return Trace(f(*r), loc);
+  } else {
+    if (!r) return Failure(r, loc);
+    R v = f(*r);
+    if (!v) return Failure(v, loc);
+    return v;
+  }
+}
 
 // A new traced error with a plain error of that text inside.
 orvo::Error Error(std::string text, std::source_location loc = std::source_location::current());

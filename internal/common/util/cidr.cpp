@@ -69,7 +69,7 @@ orvo::Result<Prefix> GetCIDRPrefix(std::string_view s) {
   std::string text(s);
   if (s.find('/') == std::string_view::npos) {
     auto ip = ParseAddr(s);
-    if (!ip) return Fail(trace::Trace(ip.error()));
+    if (!ip) return trace::Failure(ip);
     text += ip->is4 ? "/32" : "/128";
   }
   return ParsePrefix(text);

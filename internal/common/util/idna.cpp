@@ -112,9 +112,9 @@ orvo::Result<std::string> ConvertAddressDomain(std::string_view address, First f
   if (at == std::string_view::npos || TrimSpace(domain).empty())
     return Fail(trace::Errorf("invalid email address: {}", addr));
   auto a = first(domain);
-  if (!a) return Fail(trace::Trace(a.error()));
+  if (!a) return trace::Failure(a);
   auto b = second(*a);
-  if (!b) return Fail(trace::Trace(b.error()));
+  if (!b) return trace::Failure(b);
   return std::string(local) + "@" + *b;
 }
 
@@ -219,9 +219,9 @@ orvo::Result<std::string> DomainToUnicode(std::string_view domain) {
 
 orvo::Result<std::string> IdnaDomainToPunycode(std::string_view domain) {
   auto u = DomainToUnicode(domain);
-  if (!u) return Fail(trace::Trace(u.error()));
+  if (!u) return trace::Failure(u);
   auto a = DomainToASCII(*u);
-  if (!a) return Fail(trace::Trace(a.error()));
+  if (!a) return trace::Failure(a);
   return a;
 }
 

@@ -98,7 +98,7 @@ orvo::Result<std::unique_ptr<scheduler::Scheduler>> startCron(
   if (!err) err = s->Every(1s, Guarded([ctx, watch] { (*watch)(ctx); }));
   if (!err) err = s->Every(60s, Guarded([ctx] { approvalCheck(ctx); }));
   if (!err) err = s->Every(1h, Guarded([ctx] { dropExpiredAuthSessions(ctx); }));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   s->Start();
   return s;
 }

@@ -43,15 +43,15 @@ PluginPool::Map* PluginPool::MapOf(int64_t ptype) {
 
 Result<base::PluginPtr> PluginPool::Get(const std::string& name, int64_t ptype) const {
   const Map* m = MapOf(ptype);
-  if (!m) return Fail(trace::Trace(ErrPluginsNoSuchPlugin));
+  if (!m) return trace::Failure(ErrPluginsNoSuchPlugin);
   auto it = m->find(name);
-  if (it == m->end()) return Fail(trace::Trace(ErrPluginsNoSuchPlugin));
+  if (it == m->end()) return trace::Failure(ErrPluginsNoSuchPlugin);
   return it->second;
 }
 
 Result<std::vector<base::PluginPtr>> PluginPool::GetAll(int64_t ptype) const {
   const Map* m = MapOf(ptype);
-  if (!m) return Fail(trace::Trace(ErrPluginsNoSuchPlugin));
+  if (!m) return trace::Failure(ErrPluginsNoSuchPlugin);
   std::vector<base::PluginPtr> out;
   out.reserve(m->size());
   for (const auto& [_, p] : *m) out.push_back(p);

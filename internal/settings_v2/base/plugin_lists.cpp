@@ -24,9 +24,9 @@ BOOST_DESCRIBE_STRUCT(stub, (), (PluginName))
 
 orvo::Result<SettingsObject> EmptySettingsOf(const std::string& name, std::int64_t ptype) {
   auto pool = plugins::pool::Pool.load();
-  if (!pool) return orvo::Fail(trace::Trace(plugins::pool::ErrPluginsNoSuchPlugin));
+  if (!pool) return trace::Failure(plugins::pool::ErrPluginsNoSuchPlugin);
   auto plugin = pool->Get(name, ptype);
-  if (!plugin) return orvo::Fail(trace::Trace(plugin.error()));
+  if (!plugin) return trace::Failure(plugin);
   auto obj = (*plugin)->GetEmptySettings();
   if (!obj) return orvo::Fail(trace::Errorf("plugin {} gave no settings object", name));
   return obj;

@@ -59,7 +59,7 @@ orvo::Result<Time> getRemoteSettingsTs(const Context& ctx) {
   auto db = settingsdb::Settings.load();
   if (!db) return Fail(trace::Error("settings is nil"));
   auto ts = db->GetSettingsTS(ctx);
-  if (!ts) return Fail(trace::Trace(ts.error()));
+  if (!ts) return trace::Failure(ts);
   return *ts;
 }
 

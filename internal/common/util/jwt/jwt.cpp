@@ -73,14 +73,14 @@ orvo::Result<std::optional<double>> NumericDate(const json::object& claims, std:
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
   if (v.is_double() && std::isfinite(v.get_double())) return v.get_double();
-  return Fail(trace::Trace(ErrInvalidClaims));
+  return trace::Failure(ErrInvalidClaims);
 }
 
 }  // namespace
 
 orvo::Result<std::string> SignHS256(const json::object& claims, std::string_view key) {
   auto payload = jsoncodec::Serialize(claims);
-  if (!payload) return Fail(trace::Trace(payload.error()));
+  if (!payload) return trace::Failure(payload);
   std::string input = Encode(kHeader) + "." + Encode(*payload);
   return input + "." + Encode(Mac(input, key));
 }
@@ -89,13 +89,13 @@ orvo::Result<json::object> ParseHS256(std::string_view token, std::string_view k
   auto dot1 = token.find('.');
   auto dot2 = dot1 == token.npos ? token.npos : token.find('.', dot1 + 1);
   if (dot2 == token.npos || token.find('.', dot2 + 1) != token.npos)
-    return Fail(trace::Trace(ErrTokenMalformed));
+    return trace::Failure(ErrTokenMalformed);
   auto headerText = Decode(token.substr(0, dot1));
   auto payloadText = Decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   auto sig = Decode(token.substr(dot2 + 1));
-  if (!headerText || !payloadText || !sig) return Fail(trace::Trace(ErrTokenMalformed));
+  if (!headerText || !payloadText || !sig) return trace::Failure(ErrTokenMalformed);
   auto header = ObjectOf(*headerText);
-  if (!header) return Fail(trace::Trace(ErrTokenMalformed));
+  if (!header) return trace::Failure(ErrTokenMalformed);
 
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->value().is_string() || alg->value().get_string() != "HS256") {
@@ -107,17 +107,17 @@ orvo::Result<json::object> ParseHS256(std::string_view token, std::string_view k
 
   std::string want = Mac(token.substr(0, dot2), key);
   if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0)
-    return Fail(trace::Trace(ErrSignatureInvalid));
+    return trace::Failure(ErrSignatureInvalid);
 
   auto claims = ObjectOf(*payloadText);
-  if (!claims) return Fail(trace::Trace(ErrTokenMalformed));
+  if (!claims) return trace::Failure(ErrTokenMalformed);
   double nowSec = std::chrono::duration<double>(now.time_since_epoch()).count();
   auto exp = NumericDate(*claims, "exp");
   if (!exp) return Fail(exp.error());
-  if (*exp && !(nowSec < **exp)) return Fail(trace::Trace(ErrTokenExpired));
+  if (*exp && !(nowSec < **exp)) return trace::Failure(ErrTokenExpired);
   auto nbf = NumericDate(*claims, "nbf");
   if (!nbf) return Fail(nbf.error());
-  if (*nbf && nowSec < **nbf) return Fail(trace::Trace(ErrTokenNotValidYet));
+  if (*nbf && nowSec < **nbf) return trace::Failure(ErrTokenNotValidYet);
   return *claims;
 }
 

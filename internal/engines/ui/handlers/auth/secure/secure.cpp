@@ -21,7 +21,7 @@ std::string sealingKey;
 
 orvo::Result<std::string> Key() {
   std::shared_lock lk(keyMx);
-  if (sealingKey.empty()) return Fail(trace::Trace(ErrNoSealingKey));
+  if (sealingKey.empty()) return trace::Failure(ErrNoSealingKey);
   return sealingKey;
 }
 
@@ -39,7 +39,7 @@ orvo::Result<std::string> SealText(std::string_view json) {
   auto key = Key();
   if (!key) return Fail(key.error());
   auto sealed = tools::EncryptString(json, *key);
-  if (!sealed) return Fail(trace::Trace(sealed.error()));
+  if (!sealed) return trace::Failure(sealed);
   return sealed;
 }
 
@@ -50,7 +50,7 @@ orvo::Result<std::string> OpenText(std::string_view sealed) {
   // "ciphertext too short" comes back as the tools give it.
   if (!json) {
     if (json.error() == tools::ErrCiphertextTooShort) return Fail(json.error());
-    return Fail(trace::Trace(json.error()));
+    return trace::Failure(json);
   }
   return json;
 }
