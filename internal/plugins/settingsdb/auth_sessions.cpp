@@ -37,17 +37,17 @@ system_clock::duration AccessTokenLife() {
 orvo::Result<std::string> SignRefreshToken(const std::string& sealedClaims) {
   auto claims = jsoncodec::ToValue(jwtRefreshToken{sealedClaims});
   auto token = jwt::SignHS256(claims.as_object(), GetJWTSigningKey());
-  if (!token) return Fail(trace::Trace(token.error()));
+  if (!token) return trace::Failure(token);
   return token;
 }
 
 orvo::Result<JwtRealClaims> OpenRefreshToken(const std::string& token) {
   auto claims = jwt::ParseHS256(token, GetJWTSigningKey());
-  if (!claims) return Fail(trace::Trace(claims.error()));
+  if (!claims) return trace::Failure(claims);
   jwtRefreshToken t;
-  if (auto err = jsoncodec::FromValue(*claims, t)) return Fail(trace::Trace(err));
+  if (auto err = jsoncodec::FromValue(*claims, t)) return trace::Failure(err);
   JwtRealClaims real;
-  if (auto err = secure::DecryptData(t.Meta, real)) return Fail(trace::Trace(err));
+  if (auto err = secure::DecryptData(t.Meta, real)) return trace::Failure(err);
   return real;
 }
 
@@ -61,21 +61,21 @@ orvo::Result<types::AuthSession> NewAuthSession(const common::Context& ctx,
   auto s = Settings.load();
   if (!s) return Fail(trace::Error("settings is nil"));
   auto count = s->CountAuthSessions(ctx, email);
-  if (!count) return Fail(trace::Trace(count.error()));
+  if (!count) return trace::Failure(count);
   if (*count > maxSessionsPerUser)
     journal::WEBWarning(
         fmt::format("Too many auth sessions for user [{}]. Count: {}", email, *count));
 
   std::string pwdKey = tools::GenRandomString(kPwdKeyLetters);
   auto sealedPassword = tools::EncryptString(password, pwdKey);
-  if (!sealedPassword) return Fail(trace::Trace(sealedPassword.error()));
+  if (!sealedPassword) return trace::Failure(sealedPassword);
   auto session = s->CreateAuthSession(ctx, email, fingerprint, *sealedPassword, isAdmin, ip);
-  if (!session) return Fail(trace::Trace(session.error()));
+  if (!session) return trace::Failure(session);
 
   auto sealedClaims = secure::EncryptData(JwtRealClaims{session->RefreshToken, pwdKey});
-  if (!sealedClaims) return Fail(trace::Trace(sealedClaims.error()));
+  if (!sealedClaims) return trace::Failure(sealedClaims);
   auto token = SignRefreshToken(*sealedClaims);
-  if (!token) return Fail(trace::Trace(token.error()));
+  if (!token) return trace::Failure(token);
   session->RefreshToken = *token;
   session->AccessTokenExpiresIn = system_clock::now() + AccessTokenLife();
   return session;
@@ -110,7 +110,7 @@ orvo::Result<bool> CheckAuthSessionExists(const common::Context& ctx, const std:
   auto s = Settings.load();
   if (!s) return false;
   auto ok = s->CheckAuthSessionExists(ctx, email, fingerprint);
-  if (!ok) return Fail(trace::Trace(ok.error()));
+  if (!ok) return trace::Failure(ok);
   return ok;
 }
 

@@ -11,7 +11,7 @@ orvo::Result<PluginPtr> GetPlugin(const Context&, const std::string& name) {
   auto pool = pool::Pool.load();
   if (!pool) return Fail(common::trace::Error("unsupported plugin interface"));
   auto found = pool->Get(name, base::TypeSettingsDB);
-  if (!found) return Fail(common::trace::Trace(found.error()));
+  if (!found) return common::trace::Failure(found);
   auto p = std::dynamic_pointer_cast<Plugin>(*found);
   if (!p) return Fail(common::trace::Error("unsupported plugin interface"));
   return p;

@@ -48,23 +48,23 @@ orvo::Result<TaskWithProgressInfo> getTaskWithProgressInfo(const common::Context
   auto s = Open();
   if (!s) return Fail(s.error());
   auto st = (*s)->GetOrSetState(ctx, key, std::nullopt, nullptr);
-  if (!st) return Fail(trace::Trace(st.error()));
+  if (!st) return trace::Failure(st);
   TaskWithProgressInfo info;
   if (!*st || !(*st)->Data || (*st)->Data->empty()) return info;
-  if (auto err = jsoncodec::Unmarshal(*(*st)->Data, info)) return Fail(trace::Trace(err));
+  if (auto err = jsoncodec::Unmarshal(*(*st)->Data, info)) return trace::Failure(err);
   return info;
 }
 
 orvo::Result<TaskWithProgressInfo> GetTaskWithProgressInfo(const common::Context& ctx,
                                                            const std::string& key) {
   auto info = getTaskWithProgressInfo(ctx, key);
-  if (!info) return Fail(trace::Trace(info.error()));
+  if (!info) return trace::Failure(info);
   if (info->Active && info->LastUpdate < system_clock::now() - kTaskWithProgressLost) {
-    if (auto err = setTaskWithProgressInfo(ctx, key, std::nullopt)) return Fail(trace::Trace(err));
+    if (auto err = setTaskWithProgressInfo(ctx, key, std::nullopt)) return trace::Failure(err);
     return TaskWithProgressInfo{};
   }
   if (info->Percent == 100 || !info->Error.empty()) {
-    if (auto err = setTaskWithProgressInfo(ctx, key, std::nullopt)) return Fail(trace::Trace(err));
+    if (auto err = setTaskWithProgressInfo(ctx, key, std::nullopt)) return trace::Failure(err);
   }
   return info;
 }

@@ -63,8 +63,14 @@ class boundPool {
 
  protected:
   orvo::Result<std::shared_ptr<Pool>> pool() const {
-    if (!pool_) return Fail(trace::Trace(ErrNotOpen));
+    if (!pool_) return trace::Failure(ErrNotOpen);
     return pool_;
+  }
+  // f(pool), as the plugin's own withPool.
+  template <class F>
+  auto withPool(F&& f, std::source_location loc = std::source_location::current()) const {
+    return trace::WithValue(
+        pool(), [&](const std::shared_ptr<Pool>& p) { return f(*p); }, loc);
   }
 
  private:
@@ -76,21 +82,21 @@ class banList : public BanList, boundPool {
   using boundPool::boundPool;
 
   orvo::Error BanOrUpdateBanTime(const Context& ctx, const std::string& ip) override {
-    auto p = pool();
-    if (!p) return trace::Trace(p.error());
-    return exec(ctx, **p,
-                gq::Raw("insert into banned(ip) values($1) on conflict(ip) do update set "
-                        "banned_at = now()",
-                        ip));
+    return withPool([&](Pool& p) {
+      return exec(ctx, p,
+                  gq::Raw("insert into banned(ip) values($1) on conflict(ip) do update set "
+                          "banned_at = now()",
+                          ip));
+    });
   }
 
   orvo::Error CleanExpired(const Context& ctx, int64_t ttlSeconds) override {
-    auto p = pool();
-    if (!p) return trace::Trace(p.error());
-    return cleanExpired(ctx, **p, cleanBannedMx, kBannedCleanState,
-                        "delete from banned where banned_at < now() - $1::bigint * interval '1 "
-                        "second'",
-                        ttlSeconds);
+    return withPool([&](Pool& p) {
+      return cleanExpired(ctx, p, cleanBannedMx, kBannedCleanState,
+                          "delete from banned where banned_at < now() - $1::bigint * interval '1 "
+                          "second'",
+                          ttlSeconds);
+    });
   }
 
   // The total counts the addresses that match the search, so that a client
@@ -98,7 +104,7 @@ class banList : public BanList, boundPool {
   orvo::Result<ItemsPage> GetBannedPage(const Context& ctx, const std::string& search,
                                         int64_t pageNum, int64_t pageSize) override {
     auto p = pool();
-    if (!p) return Fail(trace::Trace(p.error()));
+    if (!p) return trace::Failure(p);
     int64_t offset = pageNum > 0 ? pageSize * (pageNum - 1) : pageSize * pageNum;
     ItemsPage out;
     auto rows = pgpool::Slice<std::string>(**p);
@@ -110,7 +116,7 @@ class banList : public BanList, boundPool {
             : rows.Query(ctx, gq::Raw("select ip from banned where ip ilike $1 order by "
                                       "banned_at desc offset $2 limit $3",
                                       Contains(search), offset, pageSize));
-    if (!found) return Fail(trace::Trace(found.error()));
+    if (!found) return trace::Failure(found);
     auto total = pgpool::Query(**p);
     auto err =
         search.empty()
@@ -118,25 +124,24 @@ class banList : public BanList, boundPool {
             : total.QueryRow(
                   ctx, gq::Raw("select count(1) from banned where ip ilike $1", Contains(search)),
                   out.Total);
-    if (err) return Fail(trace::Trace(err));
+    if (err) return trace::Failure(err);
     out.Items = std::move(*found);
     return out;
   }
 
   orvo::Result<bool> IsBanned(const Context& ctx, const std::string& ip) override {
     auto p = pool();
-    if (!p) return Fail(trace::Trace(p.error()));
+    if (!p) return trace::Failure(p);
     int64_t n = 0;
     if (auto err = pgpool::Query(**p).QueryRow(
             ctx, gq::Raw("select count(1) from banned where ip = $1", ip), n))
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
     return n > 0;
   }
 
   orvo::Error UnBan(const Context& ctx, const std::string& ip) override {
-    auto p = pool();
-    if (!p) return trace::Trace(p.error());
-    return exec(ctx, **p, gq::Raw("delete from banned where ip = $1", ip));
+    return withPool(
+        [&](Pool& p) { return exec(ctx, p, gq::Raw("delete from banned where ip = $1", ip)); });
   }
 
   orvo::Error UnBanContains(const Context& ctx, const std::string& substring, int64_t pageNum,
@@ -157,19 +162,19 @@ class failedAuthList : public FailedAuthList, boundPool {
   using boundPool::boundPool;
 
   orvo::Error CleanExpired(const Context& ctx, int64_t ttlSeconds) override {
-    auto p = pool();
-    if (!p) return trace::Trace(p.error());
-    return cleanExpired(ctx, **p, cleanFAMx, kFailedAuthCleanState,
-                        "delete from failed_auth where last_attempt_at < now() - $1::bigint * "
-                        "interval '1 second'",
-                        ttlSeconds);
+    return withPool([&](Pool& p) {
+      return cleanExpired(ctx, p, cleanFAMx, kFailedAuthCleanState,
+                          "delete from failed_auth where last_attempt_at < now() - $1::bigint * "
+                          "interval '1 second'",
+                          ttlSeconds);
+    });
   }
 
   // Concurrent failures of one address are all counted: the row is
   // inserted or increased in one statement.
   orvo::Result<int64_t> IncreaseCount(const Context& ctx, const std::string& ip) override {
     auto p = pool();
-    if (!p) return Fail(trace::Trace(p.error()));
+    if (!p) return trace::Failure(p);
     int64_t attempts = 0;
     auto err = pgpool::BeginFunc(ctx, **p, [&](pgpool::Tx& tx) -> orvo::Error {
       return trace::Trace(pgpool::TxQuery(tx).QueryRow(
@@ -180,14 +185,14 @@ class failedAuthList : public FailedAuthList, boundPool {
                   ip),
           attempts));
     });
-    if (err) return Fail(trace::Trace(err));
+    if (err) return trace::Failure(err);
     return attempts;
   }
 
   orvo::Error Remove(const Context& ctx, const std::string& ip) override {
-    auto p = pool();
-    if (!p) return trace::Trace(p.error());
-    return exec(ctx, **p, gq::Raw("delete from failed_auth where ip = $1", ip));
+    return withPool([&](Pool& p) {
+      return exec(ctx, p, gq::Raw("delete from failed_auth where ip = $1", ip));
+    });
   }
 };
 

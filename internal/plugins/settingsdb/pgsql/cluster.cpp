@@ -9,35 +9,34 @@ namespace trace = common::trace;
 namespace jsoncodec = common::jsoncodec;
 
 orvo::Result<ClusterStatusData> pgsqlSettingsDb::GetClusterStatus(const common::Context& ctx) {
-  if (auto err = ping(ctx)) return Fail(trace::Trace(err));
+  if (auto err = ping(ctx)) return trace::Failure(err);
   auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto data = sql::GetClusterStatusData(ctx, **p);
-  if (!data) return Fail(trace::Trace(data.error()));
+  if (!data) return trace::Failure(data);
   ClusterStatusData status;
-  if (auto err = jsoncodec::Unmarshal(*data, status)) return Fail(trace::Trace(err));
+  if (auto err = jsoncodec::Unmarshal(*data, status)) return trace::Failure(err);
   return status;
 }
 
 orvo::Error pgsqlSettingsDb::SetLastRestartTS(const common::Context& ctx) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::SetClusterStatusText(ctx, **p, "last_restart_ts",
-                                                ClusterTimeText(std::chrono::system_clock::now())));
+  return withPool([&](Pool& p) {
+    return sql::SetClusterStatusText(ctx, p, "last_restart_ts",
+                                     ClusterTimeText(std::chrono::system_clock::now()));
+  });
 }
 
 orvo::Error pgsqlSettingsDb::SetMultiStorageResetTime(const common::Context& ctx,
                                                       const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::SetClusterStatusResetTime(
-      ctx, **p, domain, ClusterTimeText(std::chrono::system_clock::now())));
+  return withPool([&](Pool& p) {
+    return sql::SetClusterStatusResetTime(ctx, p, domain,
+                                          ClusterTimeText(std::chrono::system_clock::now()));
+  });
 }
 
 orvo::Error pgsqlSettingsDb::SetJWTSigningKey(const common::Context& ctx, const std::string& key) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::SetClusterStatusText(ctx, **p, "jwt_signing_key", key));
+  return withPool(
+      [&](Pool& p) { return sql::SetClusterStatusText(ctx, p, "jwt_signing_key", key); });
 }
 
 namespace {

@@ -67,7 +67,7 @@ const orvo::Error ErrNotOpen = orvo::NewError("settings database is not open");
 
 orvo::Result<std::shared_ptr<pgpool::Pool>> pgsqlSettingsDb::currentPool() const {
   auto p = pool.load();
-  if (!p) return Fail(trace::Trace(ErrNotOpen));
+  if (!p) return trace::Failure(ErrNotOpen);
   return p;
 }
 
@@ -103,9 +103,7 @@ orvo::Error pgsqlSettingsDb::Open(const common::Context& ctx,
                             pgpool::MinConnsFor(c->MaxConn));
     if (auto err = connect(ctx)) return trace::Trace(err);
   }
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::InitSettingsV2(ctx, **p));
+  return withPool([&](Pool& p) { return sql::InitSettingsV2(ctx, p); });
 }
 
 orvo::Error pgsqlSettingsDb::connect(const common::Context& ctx) {

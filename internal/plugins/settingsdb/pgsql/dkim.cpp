@@ -10,45 +10,31 @@ namespace trace = common::trace;
 orvo::Error pgsqlSettingsDb::SetDkimKeySelector(const Context& ctx, const std::string& domain,
                                                 const std::string& key,
                                                 const std::string& selector) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::SetDkimKeySelector(ctx, **p, domain, key, selector));
+  return withPool([&](Pool& p) { return sql::SetDkimKeySelector(ctx, p, domain, key, selector); });
 }
 
 orvo::Result<DkimKeySelector> pgsqlSettingsDb::GetDkimKeySelector(const Context& ctx,
                                                                   const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  auto ks = sql::GetDkimKeySelector(ctx, **p, domain);
-  if (!ks) return Fail(trace::Trace(ks.error()));
-  return ks;
+  return withPool([&](Pool& p) { return sql::GetDkimKeySelector(ctx, p, domain); });
 }
 
 orvo::Error pgsqlSettingsDb::DeleteDkimKeySelector(const Context& ctx, const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteDkimKeySelector(ctx, **p, domain));
+  return withPool([&](Pool& p) { return sql::DeleteDkimKeySelector(ctx, p, domain); });
 }
 
 orvo::Error pgsqlSettingsDb::SetEnabledCidrAccess(const Context& ctx, const std::string& domain,
                                                   bool enabled) {
-  auto p = currentPool();
-  if (!p) return p.error();
-  return sql::SetEnabledCidrAccess(ctx, **p, domain, enabled);
+  return withPool([&](Pool& p) { return sql::SetEnabledCidrAccess(ctx, p, domain, enabled); });
 }
 
 orvo::Result<bool> pgsqlSettingsDb::GetEnabledCidrAccess(const Context& ctx,
                                                          const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(p.error());
-  return sql::GetEnabledCidrAccess(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::GetEnabledCidrAccess(ctx, p, domain); });
 }
 
 orvo::Error pgsqlSettingsDb::DeleteEnabledCidrAccess(const Context& ctx,
                                                      const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return p.error();
-  return sql::DeleteEnabledCidrAccess(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::DeleteEnabledCidrAccess(ctx, p, domain); });
 }
 
 }  // namespace orvo::plugins::settingsdb::pgsql

@@ -7,21 +7,15 @@ namespace orvo::plugins::settingsdb::pgsql {
 namespace trace = common::trace;
 
 orvo::Error pgsqlSettingsDb::StoreSettings(const common::Context& ctx, const std::string& data) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::StoreSettings(ctx, **p, data));
+  return withPool([&](Pool& p) { return sql::StoreSettings(ctx, p, data); });
 }
 
 orvo::Result<std::string> pgsqlSettingsDb::LoadSettings(const common::Context& ctx) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::LoadSettings(ctx, **p);
+  return withPool([&](Pool& p) { return sql::LoadSettings(ctx, p); });
 }
 
 orvo::Result<Time> pgsqlSettingsDb::GetSettingsTS(const common::Context& ctx) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetSettingsTS(ctx, **p);
+  return withPool([&](Pool& p) { return sql::GetSettingsTS(ctx, p); });
 }
 
 }  // namespace orvo::plugins::settingsdb::pgsql

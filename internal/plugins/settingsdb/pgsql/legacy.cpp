@@ -32,15 +32,6 @@ T First(const std::vector<T>& v) {
 
 }  // namespace
 
-// The connection check, then the statement on the current pool.
-#define ORVO_LEGACY_WRITE(call)                              \
-  do {                                                       \
-    if (auto err = ping(ctx)) return trace::Trace(err);      \
-    auto p = currentPool();                                  \
-    if (!p) return trace::Trace(p.error());                  \
-    if (auto err = call(ctx, **p)) return trace::Trace(err); \
-  } while (0)
-
 template <class T, class Read>
 static orvo::Result<T> CachedRead(common::ttlcache::Cache<std::string, T>& cache,
                                   const std::string& name, Read read) {
@@ -54,26 +45,33 @@ static orvo::Result<T> CachedRead(common::ttlcache::Cache<std::string, T>& cache
 orvo::Error pgsqlSettingsDb::SetString(const Context& ctx, const std::string& name,
                                        const std::string& value) {
   std::string v(common::util::TrimSpace(value));
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::setStringValues(c, pool, name, {v}); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setStringValues(ctx, p, name, {v}); }))
+    return err;
   stringCache->Set(name, v);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::SetInt(const Context& ctx, const std::string& name, int64_t value) {
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::setIntValues(c, pool, name, {value}); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setIntValues(ctx, p, name, {value}); }))
+    return err;
   intCache->Set(name, value);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::SetFloat(const Context& ctx, const std::string& name, double value) {
-  ORVO_LEGACY_WRITE(
-      [&](auto& c, auto& pool) { return sql::setFloatValues(c, pool, name, {value}); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setFloatValues(ctx, p, name, {value}); }))
+    return err;
   floatCache->Set(name, value);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::SetBool(const Context& ctx, const std::string& name, bool value) {
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::setBoolValue(c, pool, name, value); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setBoolValue(ctx, p, name, value); }))
+    return err;
   boolCache->Set(name, value);
   return {};
 }
@@ -81,39 +79,34 @@ orvo::Error pgsqlSettingsDb::SetBool(const Context& ctx, const std::string& name
 orvo::Error pgsqlSettingsDb::SetStringList(const Context& ctx, const std::string& name,
                                            const std::vector<std::string>& values) {
   auto list = NormalizedList(values);
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::setStringValues(c, pool, name, list); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setStringValues(ctx, p, name, list); }))
+    return err;
   stringListCache->Set(name, list);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::SetIntList(const Context& ctx, const std::string& name,
                                         const std::vector<int64_t>& values) {
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::setIntValues(c, pool, name, values); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setIntValues(ctx, p, name, values); }))
+    return err;
   intListCache->Set(name, values);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::SetFloatList(const Context& ctx, const std::string& name,
                                           const std::vector<double>& values) {
-  ORVO_LEGACY_WRITE(
-      [&](auto& c, auto& pool) { return sql::setFloatValues(c, pool, name, values); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::setFloatValues(ctx, p, name, values); }))
+    return err;
   floatListCache->Set(name, values);
   return {};
 }
 
-#define ORVO_LEGACY_READ(fn)                                     \
-  [&]() -> decltype(fn(ctx, std::declval<sql::Pool&>(), name)) { \
-    if (auto err = ping(ctx)) return Fail(trace::Trace(err));    \
-    auto p = currentPool();                                      \
-    if (!p) return Fail(trace::Trace(p.error()));                \
-    auto v = fn(ctx, **p, name);                                 \
-    if (!v) return Fail(trace::Trace(v.error()));                \
-    return v;                                                    \
-  }
-
 orvo::Result<std::string> pgsqlSettingsDb::GetString(const Context& ctx, const std::string& name) {
   return CachedRead<std::string>(*stringCache, name, [&]() -> orvo::Result<std::string> {
-    auto v = ORVO_LEGACY_READ(sql::getStringValues)();
+    auto v = withCheckedPool(ctx, [&](Pool& p) { return sql::getStringValues(ctx, p, name); });
     if (!v) return Fail(v.error());
     return First(*v);
   });
@@ -121,7 +114,7 @@ orvo::Result<std::string> pgsqlSettingsDb::GetString(const Context& ctx, const s
 
 orvo::Result<int64_t> pgsqlSettingsDb::GetInt(const Context& ctx, const std::string& name) {
   return CachedRead<int64_t>(*intCache, name, [&]() -> orvo::Result<int64_t> {
-    auto v = ORVO_LEGACY_READ(sql::getIntValues)();
+    auto v = withCheckedPool(ctx, [&](Pool& p) { return sql::getIntValues(ctx, p, name); });
     if (!v) return Fail(v.error());
     return First(*v);
   });
@@ -129,35 +122,41 @@ orvo::Result<int64_t> pgsqlSettingsDb::GetInt(const Context& ctx, const std::str
 
 orvo::Result<double> pgsqlSettingsDb::GetFloat(const Context& ctx, const std::string& name) {
   return CachedRead<double>(*floatCache, name, [&]() -> orvo::Result<double> {
-    auto v = ORVO_LEGACY_READ(sql::getFloatValues)();
+    auto v = withCheckedPool(ctx, [&](Pool& p) { return sql::getFloatValues(ctx, p, name); });
     if (!v) return Fail(v.error());
     return First(*v);
   });
 }
 
 orvo::Result<bool> pgsqlSettingsDb::GetBool(const Context& ctx, const std::string& name) {
-  return CachedRead<bool>(*boolCache, name, ORVO_LEGACY_READ(sql::getBoolValues));
+  return CachedRead<bool>(*boolCache, name, [&] {
+    return withCheckedPool(ctx, [&](Pool& p) { return sql::getBoolValues(ctx, p, name); });
+  });
 }
 
 orvo::Result<std::vector<std::string>> pgsqlSettingsDb::GetStringList(const Context& ctx,
                                                                       const std::string& name) {
-  return CachedRead<std::vector<std::string>>(*stringListCache, name,
-                                              ORVO_LEGACY_READ(sql::getStringValues));
+  return CachedRead<std::vector<std::string>>(*stringListCache, name, [&] {
+    return withCheckedPool(ctx, [&](Pool& p) { return sql::getStringValues(ctx, p, name); });
+  });
 }
 
 orvo::Result<std::vector<int64_t>> pgsqlSettingsDb::GetIntList(const Context& ctx,
                                                                const std::string& name) {
-  return CachedRead<std::vector<int64_t>>(*intListCache, name, ORVO_LEGACY_READ(sql::getIntValues));
+  return CachedRead<std::vector<int64_t>>(*intListCache, name, [&] {
+    return withCheckedPool(ctx, [&](Pool& p) { return sql::getIntValues(ctx, p, name); });
+  });
 }
 
 orvo::Result<std::vector<double>> pgsqlSettingsDb::GetFloatList(const Context& ctx,
                                                                 const std::string& name) {
-  return CachedRead<std::vector<double>>(*floatListCache, name,
-                                         ORVO_LEGACY_READ(sql::getFloatValues));
+  return CachedRead<std::vector<double>>(*floatListCache, name, [&] {
+    return withCheckedPool(ctx, [&](Pool& p) { return sql::getFloatValues(ctx, p, name); });
+  });
 }
 
 orvo::Error pgsqlSettingsDb::Del(const Context& ctx, const std::string& name) {
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::del(c, pool, name); });
+  if (auto err = withCheckedPool(ctx, [&](Pool& p) { return sql::del(ctx, p, name); })) return err;
   // The first cache that holds the name, in this order.
   if (stringCache->Has(name)) return stringCache->Delete(name), orvo::Error{};
   if (stringListCache->Has(name)) return stringListCache->Delete(name), orvo::Error{};
@@ -173,22 +172,27 @@ orvo::Error pgsqlSettingsDb::StrListAppend(const Context& ctx, const std::string
                                            const std::string& value) {
   auto v = helpers::StringToNoEmptyLower(value);
   if (v.empty()) return {};
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::appendStringValue(c, pool, name, v); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::appendStringValue(ctx, p, name, v); }))
+    return err;
   stringListCache->Delete(name);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::IntListAppend(const Context& ctx, const std::string& name,
                                            int64_t value) {
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::appendIntValue(c, pool, name, value); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::appendIntValue(ctx, p, name, value); }))
+    return err;
   intListCache->Delete(name);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::FloatListAppend(const Context& ctx, const std::string& name,
                                              double value) {
-  ORVO_LEGACY_WRITE(
-      [&](auto& c, auto& pool) { return sql::appendFloatValue(c, pool, name, value); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::appendFloatValue(ctx, p, name, value); }))
+    return err;
   floatListCache->Delete(name);
   return {};
 }
@@ -197,23 +201,27 @@ orvo::Error pgsqlSettingsDb::StrListExclude(const Context& ctx, const std::strin
                                             const std::string& value) {
   auto v = helpers::StringToNoEmptyLower(value);
   if (v.empty()) return {};
-  ORVO_LEGACY_WRITE([&](auto& c, auto& pool) { return sql::excludeStringValue(c, pool, name, v); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::excludeStringValue(ctx, p, name, v); }))
+    return err;
   stringListCache->Delete(name);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::IntListExclude(const Context& ctx, const std::string& name,
                                             int64_t value) {
-  ORVO_LEGACY_WRITE(
-      [&](auto& c, auto& pool) { return sql::excludeIntValue(c, pool, name, value); });
+  if (auto err =
+          withCheckedPool(ctx, [&](Pool& p) { return sql::excludeIntValue(ctx, p, name, value); }))
+    return err;
   intListCache->Delete(name);
   return {};
 }
 
 orvo::Error pgsqlSettingsDb::FloatListExclude(const Context& ctx, const std::string& name,
                                               double value) {
-  ORVO_LEGACY_WRITE(
-      [&](auto& c, auto& pool) { return sql::excludeFloatValue(c, pool, name, value); });
+  if (auto err = withCheckedPool(
+          ctx, [&](Pool& p) { return sql::excludeFloatValue(ctx, p, name, value); }))
+    return err;
   floatListCache->Delete(name);
   return {};
 }

@@ -8,66 +8,49 @@ namespace trace = common::trace;
 
 orvo::Error pgsqlSettingsDb::PutMigrationModeParams(const Context& ctx,
                                                     const types::MigrationMode& params) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return sql::PutMigrationModeParams(ctx, **p, params);
+  return withPool([&](Pool& p) { return sql::PutMigrationModeParams(ctx, p, params); });
 }
 
 orvo::Result<std::optional<types::MigrationMode>> pgsqlSettingsDb::GetMigrationModeParams(
     const Context& ctx, const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetMigrationModeParams(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::GetMigrationModeParams(ctx, p, domain); });
 }
 
 orvo::Error pgsqlSettingsDb::DeleteMigrationModeParams(const Context& ctx,
                                                        const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return sql::DeleteMigrationModeParams(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::DeleteMigrationModeParams(ctx, p, domain); });
 }
 
 orvo::Result<std::vector<std::string>> pgsqlSettingsDb::GetMigrationModeOtherServers(
     const Context& ctx, const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetMigrationModeOtherServers(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::GetMigrationModeOtherServers(ctx, p, domain); });
 }
 
 orvo::Result<std::string> pgsqlSettingsDb::GetMigrationModeDomainByVirtualDomain(
     const Context& ctx, const std::string& vdom) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetMigrationModeDomainByVirtualDomain(ctx, **p, vdom);
+  return withPool(
+      [&](Pool& p) { return sql::GetMigrationModeDomainByVirtualDomain(ctx, p, vdom); });
 }
 
 orvo::Result<std::string> pgsqlSettingsDb::GetMigrationModeVirtualDomain(
     const Context& ctx, const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetMigrationModeVirtualDomain(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::GetMigrationModeVirtualDomain(ctx, p, domain); });
 }
 
 orvo::Result<bool> pgsqlSettingsDb::MigrationModeEnabledForDomain(const Context& ctx,
                                                                   const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::MigrationModeEnabledForDomain(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::MigrationModeEnabledForDomain(ctx, p, domain); });
 }
 
 orvo::Result<bool> pgsqlSettingsDb::LocalEmailInMigrationMode(const Context& ctx,
                                                               const std::string& domain,
                                                               const std::string& email) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::LocalEmailInMigrationMode(ctx, **p, domain, email);
+  return withPool([&](Pool& p) { return sql::LocalEmailInMigrationMode(ctx, p, domain, email); });
 }
 
 orvo::Result<std::vector<std::string>> pgsqlSettingsDb::GetMigrationModeEmails(
     const Context& ctx, const std::string& domain) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetMigrationModeEmails(ctx, **p, domain);
+  return withPool([&](Pool& p) { return sql::GetMigrationModeEmails(ctx, p, domain); });
 }
 
 }  // namespace orvo::plugins::settingsdb::pgsql

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/helpers/maps/maps.h"
 #include "internal/common/task.h"
+#include "internal/common/trace/trace.h"
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
@@ -179,6 +181,26 @@ class pgsqlSettingsDb : public settingsdb::Plugin {
   orvo::Error connect(const Context& ctx);
   // The pool in use, or ErrNotOpen before the first connection.
   orvo::Result<std::shared_ptr<Pool>> currentPool() const;
+  // f(pool) on the pool in use; no pool or f's failure is traced at the
+  // call site. f returns an Error or a Result.
+  template <class F>
+  auto withPool(F&& f, std::source_location loc = std::source_location::current()) const {
+    return common::trace::WithValue(
+        currentPool(), [&](const std::shared_ptr<Pool>& p) { return f(*p); }, loc);
+  }
+  // The connection check, then withPool(f).
+  template <class F>
+  auto withCheckedPool(const Context& ctx, F&& f,
+                       std::source_location loc = std::source_location::current()) {
+    using R = decltype(withPool(f));
+    if (auto err = ping(ctx)) {
+      if constexpr (std::is_same_v<R, orvo::Error>)
+        return R(common::trace::Trace(err, loc));
+      else
+        return R(common::trace::Failure(err, loc));
+    }
+    return withPool(f, loc);
+  }
   // The processing loop of one registered task handler, until ctx ends.
   void TaskProcessor(const Context& ctx, const std::string& method, const std::string& moduleID,
                      const TaskHandler& handler, uint64_t batchSize);

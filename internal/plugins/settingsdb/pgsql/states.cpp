@@ -11,9 +11,7 @@ namespace trace = common::trace;
 orvo::Result<std::optional<types::State>> pgsqlSettingsDb::GetOrSetState(
     const Context& ctx, const std::string& name, const std::optional<boost::json::value>& data,
     const std::function<bool(const std::optional<types::State>&)>& needSet) {
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  return sql::GetOrSetState(ctx, **p, name, data, needSet);
+  return withPool([&](Pool& p) { return sql::GetOrSetState(ctx, p, name, data, needSet); });
 }
 
 DistributedLockResult pgsqlSettingsDb::DistributedLock(const Context& ctx,

@@ -118,18 +118,16 @@ orvo::Error pgsqlSettingsDb::PutBGTasksToQueue(const Context& ctx, const std::st
     }
     tasks.push_back(std::move(t));
   }
-  auto p = currentPool();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::PutTasks(ctx, **p, tasks));
+  return withPool([&](Pool& p) { return sql::PutTasks(ctx, p, tasks); });
 }
 
 orvo::Result<BGTasksPage> pgsqlSettingsDb::GetBGTasksFromQueue(
     const Context& ctx, const types::Pagination& pagination) {
-  if (auto err = ping(ctx)) return Fail(trace::Trace(err));
+  if (auto err = ping(ctx)) return trace::Failure(err);
   auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto rows = sql::GetTasks(ctx, **p, pagination);
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   BGTasksPage page;
   if (!rows->empty()) page.Total = rows->front().Total;
   page.Tasks.reserve(rows->size());
@@ -151,12 +149,8 @@ orvo::Error pgsqlSettingsDb::DeleteBGTaskFromQueue(const Context& ctx, const std
 
 orvo::Result<int64_t> pgsqlSettingsDb::CountTasks(const Context& ctx, const std::string& method,
                                                   const std::string& moduleID) {
-  if (auto err = ping(ctx)) return Fail(trace::Trace(err));
-  auto p = currentPool();
-  if (!p) return Fail(trace::Trace(p.error()));
-  auto n = sql::CountTasks(ctx, method, moduleID, **p);
-  if (!n) return Fail(trace::Trace(n.error()));
-  return n;
+  if (auto err = ping(ctx)) return trace::Failure(err);
+  return withPool([&](Pool& p) { return sql::CountTasks(ctx, method, moduleID, p); });
 }
 
 }  // namespace orvo::plugins::settingsdb::pgsql

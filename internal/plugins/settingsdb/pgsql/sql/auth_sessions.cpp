@@ -36,7 +36,7 @@ orvo::Result<std::int64_t> CountAuthSessions(const Context& ctx, Pool& pool,
   std::int64_t n = 0;
   if (auto err = pgpool::Query(pool).QueryRow(
           ctx, Q.From(as.T).Select(dt::Count1()).Where(as.Email.Eq(email)), n))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return n;
 }
 
@@ -66,7 +66,7 @@ orvo::Result<types::AuthSession> CreateAuthSession(const Context& ctx, Pool& poo
                                   {as.IP, s.IP}})
                  .Returning(as.ID, as.RefreshToken);
   if (auto err = pgpool::Query(pool).QueryRow(ctx, ins, s.ID, s.RefreshToken))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return s;
 }
 
@@ -89,7 +89,7 @@ orvo::Result<std::optional<types::AuthSession>> PopAuthSession(const Context& ct
   auto row = pgpool::Struct<types::AuthSession>(pool).QueryOne(ctx, del);
   if (!row) {
     if (trace::Is(row.error(), pgpool::ErrNoRows)) return std::nullopt;
-    return Fail(trace::Trace(row.error()));
+    return trace::Failure(row);
   }
   return std::optional<types::AuthSession>(std::move(*row));
 }
@@ -103,7 +103,7 @@ orvo::Result<bool> CheckAuthSessionExists(const Context& ctx, Pool& pool, const 
               "select exists(select 1 from auth_sessions where email = $1 and fingerprint = $2)",
               email, fingerprint),
           exists))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return exists;
 }
 

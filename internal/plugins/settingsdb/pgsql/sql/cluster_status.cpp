@@ -12,7 +12,7 @@ orvo::Result<std::string> GetClusterStatusData(const Context& ctx, Pool& pool) {
   std::string data;
   if (auto err = pgpool::Query(pool).QueryRow(
           ctx, gq::Raw("select data from cluster_status limit 1"), data))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return data;
 }
 

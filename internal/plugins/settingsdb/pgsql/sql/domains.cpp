@@ -30,7 +30,7 @@ orvo::Result<DkimKeySelector> GetDkimKeySelector(const Context& ctx, Pool& pool,
   DkimKeySelector out;
   auto err = rows.QueryRow(ctx, Q.From(d.T).Select(d.Key, d.Selector).Where(d.Domain.Eq(domain)),
                            out.Key, out.Selector);
-  if (err && !trace::Is(err, pgpool::ErrNoRows)) return Fail(trace::Trace(err));
+  if (err && !trace::Is(err, pgpool::ErrNoRows)) return trace::Failure(err);
   if (err) return DkimKeySelector{};
   return out;
 }
@@ -56,7 +56,7 @@ orvo::Result<bool> GetEnabledCidrAccess(const Context& ctx, Pool& pool, const st
   tables::CidrAccess c;
   auto found = pgpool::Slice<bool>(pool).Query(
       ctx, Q.From(c.T).Select(c.Enabled).Where(c.Domain.Eq(domain)));
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   return !found->empty() && found->front();
 }
 

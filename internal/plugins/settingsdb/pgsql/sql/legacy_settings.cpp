@@ -57,7 +57,7 @@ template <class T>
 orvo::Result<std::vector<T>> GetValues(const Context& ctx, Pool& pool, Column c,
                                        const std::string& name) {
   auto rows = pgpool::Slice<std::vector<T>>(pool).Query(ctx, gq::Raw(GetSQL(c), name));
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   if (rows->empty()) return std::vector<T>{};
   return std::move(rows->front());
 }
@@ -139,7 +139,7 @@ orvo::Result<std::vector<double>> getFloatValues(const Context& ctx, Pool& pool,
 orvo::Result<bool> getBoolValues(const Context& ctx, Pool& pool, const std::string& name) {
   auto rows = pgpool::Slice<bool>(pool).Query(
       ctx, gq::Raw("select bool_value from settings where name = $1", name));
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   return !rows->empty() && rows->front();
 }
 

@@ -35,7 +35,7 @@ orvo::Result<bool> ListContainsItem(const Context& ctx, Pool& pool, const std::s
   int64_t n = 0;
   if (auto err = pgpool::Query(pool).QueryRow(
           ctx, Q.From(l.T).Select(dt::Count1()).Where(l.List.Eq(list), l.Item.Eq(item)), n))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return n != 0;
 }
 
@@ -48,12 +48,12 @@ orvo::Result<ItemsPage> GetListItems(const Context& ctx, Pool& pool, const std::
 
   ItemsPage out;
   if (auto err = pgpool::Query(pool).QueryRow(ctx, rows.Select(dt::Count1()), out.Total))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   auto items = rows.Select(l.Item);
   if (page && size && *page > 0 && *size > 0)
     items = items.Order(l.Item.Asc()).Offset((*page - 1) * *size).Limit(*size);
   auto found = pgpool::Slice<std::string>(pool).Query(ctx, items);
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   out.Items = std::move(*found);
   return out;
 }
@@ -64,7 +64,7 @@ orvo::Result<std::optional<Time>> GetItemListedAt(const Context& ctx, Pool& pool
   tables::Lists l;
   auto found = pgpool::Slice<Time>(pool).Query(
       ctx, Q.From(l.T).Select(l.ListedAt).Where(l.List.Eq(list), l.Item.Eq(item)));
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   if (found->empty()) return std::optional<Time>();
   return std::optional<Time>(found->front());
 }

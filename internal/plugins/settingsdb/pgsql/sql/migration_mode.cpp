@@ -65,11 +65,11 @@ orvo::Result<std::optional<types::MigrationMode>> GetMigrationModeParams(
                .Where(mm.Domain.Eq(domain)));
   if (!row) {
     if (trace::Is(row.error(), pgpool::ErrNoRows)) return std::optional<types::MigrationMode>();
-    return Fail(trace::Trace(row.error()));
+    return trace::Failure(row);
   }
   auto emails = pgpool::Slice<std::string>(pool).Query(
       ctx, Q.From(mme.T).Select(mme.Email).Where(mme.Domain.Eq(domain)));
-  if (!emails) return Fail(trace::Trace(emails.error()));
+  if (!emails) return trace::Failure(emails);
   row->Emails = std::move(*emails);
   return std::optional<types::MigrationMode>(std::move(*row));
 }
@@ -86,7 +86,7 @@ orvo::Result<std::vector<std::string>> GetMigrationModeOtherServers(const Contex
   std::vector<std::string> servers;
   if (auto err = pgpool::Query(pool).QueryRow(
           ctx, Q.From(mm.T).Select(mm.OtherServers).Where(mm.Domain.Eq(domain)), servers))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return servers;
 }
 
@@ -96,7 +96,7 @@ namespace {
 template <class T>
 orvo::Result<T> FirstOrZero(const Context& ctx, Pool& pool, const gq::SelectDataset& ds) {
   auto found = pgpool::Slice<T>(pool).Query(ctx, ds.Limit(1));
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   if (found->empty()) return T{};
   return std::move(found->front());
 }
@@ -129,7 +129,7 @@ orvo::Result<bool> LocalEmailInMigrationMode(const Context& ctx, Pool& pool,
   auto found = FirstOrZero<bool>(
       ctx, pool,
       Q.From(mme.T).Select(dt::L("true")).Where(mme.Domain.Eq(domain), mme.Email.Eq(email)));
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   return *found;
 }
 
@@ -138,7 +138,7 @@ orvo::Result<std::vector<std::string>> GetMigrationModeEmails(const Context& ctx
   tables::MigrationModeEmails mme;
   auto found = pgpool::Slice<std::string>(pool).Query(
       ctx, Q.From(mme.T).Select(mme.Email).Where(mme.Domain.Eq(domain)).Order(mme.Email.Asc()));
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   return std::move(*found);
 }
 

@@ -35,7 +35,7 @@ orvo::Result<std::string> LoadSettings(const Context& ctx, Pool& pool) {
   tables::SettingsV2 sv2;
   std::string data;
   if (auto err = pgpool::Query(pool).QueryRow(ctx, Q.From(sv2.T).Select(sv2.Data), data))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return data;
 }
 
@@ -43,7 +43,7 @@ orvo::Result<Time> GetSettingsTS(const Context& ctx, Pool& pool) {
   tables::SettingsV2 sv2;
   Time ts{};
   if (auto err = pgpool::Query(pool).QueryRow(ctx, Q.From(sv2.T).Select(sv2.UpdatedAt), ts))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return ts;
 }
 

@@ -51,7 +51,7 @@ orvo::Result<std::optional<types::State>> GetOrSetState(
             .Returning(st.Ts),
         written ? *written : ts));
   });
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return state;
 }
 

@@ -38,7 +38,7 @@ orvo::Result<std::int64_t> CountTasks(const Context& ctx, const std::string& met
   if (auto err = pgpool::Query(pool).QueryRow(
           ctx, Q.From(t.T).Select(dt::Count1()).Where(t.Method.Eq(method), t.ModuleID.Eq(moduleID)),
           n))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return n;
 }
 
@@ -46,7 +46,7 @@ orvo::Result<types::BGTask> GetTask(const Context& ctx, Pool& pool, const std::s
   tables::Tasks t;
   auto row =
       pgpool::Struct<types::BGTask>(pool).QueryOne(ctx, SelectTasks(t).Where(t.ID.Eq(taskID)));
-  if (!row) return Fail(trace::Trace(row.error()));
+  if (!row) return trace::Failure(row);
   return row;
 }
 
@@ -68,7 +68,7 @@ orvo::Result<std::vector<taskWithTotal>> GetTasks(const Context& ctx, Pool& pool
     ds = ds.Offset(static_cast<std::uint64_t>(pagination.PageSize * (pagination.PageNum - 1)));
   }
   auto rows = pgpool::Struct<taskWithTotal>(pool).Query(ctx, ds);
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   return rows;
 }
 
@@ -83,7 +83,7 @@ orvo::Result<std::vector<types::BGTask>> TakeTasks(const Context& ctx, Tx& tx,
                .Order(t.ID.Asc())
                .Limit(limit)
                .ForUpdate(gq::LockWait::SkipLocked));
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   return rows;
 }
 
