@@ -46,23 +46,4 @@ orvo::Error OneColumn(int columns) {
 
 }  // namespace detail
 
-orvo::Error PoolExec::Exec(const Context& ctx, const gq::Dataset& ds) const {
-  auto r = detail::Run(ctx, *p_, ds);
-  if (!r) return trace::Trace(r.error());
-  return {};
-}
-
-orvo::Error TxExecutor::Exec(const Context& ctx, const gq::Dataset& ds) const {
-  auto r = detail::Run(ctx, *t_, ds);
-  if (!r) return trace::Trace(r.error());
-  return {};
-}
-
-orvo::Error TxExecutor::BatchExec(const Context& ctx,
-                                  const std::vector<gq::Statement>& datasets) const {
-  for (const auto& ds : datasets)
-    if (auto e = Exec(ctx, ds)) return e;
-  return {};
-}
-
 }  // namespace orvo::common::dbi::pgpool

@@ -80,43 +80,45 @@ orvo::Result<T> StructOneOn(const Context& ctx, R& on, const gq::Dataset& ds) {
 
 }  // namespace detail
 
-// Statements on the pool: Exec runs one and discards any rows it returns.
-class PoolExec {
+// Statements on the pool or in a transaction: Exec runs one and discards any
+// rows it returns. BatchExec (in a transaction) runs them in order and stops
+// at the first failure; what ran before stays for the transaction to decide.
+template <class R>
+class Executor {
  public:
-  explicit PoolExec(Pool& p) : p_(&p) {}
-  orvo::Error Exec(const Context& ctx, const gq::Dataset& ds) const;
+  explicit Executor(R& on) : on_(&on) {}
+  orvo::Error Exec(const Context& ctx, const gq::Dataset& ds) const {
+    auto r = detail::Run(ctx, *on_, ds);
+    if (!r) return common::trace::Trace(r.error());
+    return {};
+  }
+  orvo::Error BatchExec(const Context& ctx, const std::vector<gq::Statement>& datasets)
+      const requires std::is_same_v<R, Tx> {
+    for (const auto& ds : datasets)
+      if (auto e = Exec(ctx, ds)) return e;
+    return {};
+  }
 
  private:
-  Pool* p_;
+  R* on_;
 };
-inline PoolExec Exec(Pool& p) { return PoolExec(p); }
+inline Executor<Pool> Exec(Pool& p) { return Executor<Pool>(p); }
+inline Executor<Tx> TxExec(Tx& t) { return Executor<Tx>(t); }
 
-// Statements in a transaction. BatchExec runs them in order and stops at
-// the first failure; what ran before stays for the transaction to decide.
-class TxExecutor {
+// Row queries on the pool or in a transaction. QueryRow reads the first row
+// into the targets, one per column; no row gives ErrNoRows. EachRow calls
+// fn(Rows&) once per row, positioned on that row; fn's first error ends it.
+template <class R>
+class Querier {
  public:
-  explicit TxExecutor(Tx& t) : t_(&t) {}
-  orvo::Error Exec(const Context& ctx, const gq::Dataset& ds) const;
-  orvo::Error BatchExec(const Context& ctx, const std::vector<gq::Statement>& datasets) const;
-
- private:
-  Tx* t_;
-};
-inline TxExecutor TxExec(Tx& t) { return TxExecutor(t); }
-
-// Row queries on the pool. QueryRow reads the first row into the targets, one
-// per column; no row gives ErrNoRows. EachRow calls fn(Rows&) once per row,
-// positioned on that row; fn's first error ends it.
-class PoolQuery {
- public:
-  explicit PoolQuery(Pool& p) : p_(&p) {}
+  explicit Querier(R& on) : on_(&on) {}
   template <class... T>
   orvo::Error QueryRow(const Context& ctx, const gq::Dataset& ds, T&... targets) const {
-    return detail::QueryRowOn(ctx, *p_, ds, targets...);
+    return detail::QueryRowOn(ctx, *on_, ds, targets...);
   }
   template <class F>
   orvo::Error EachRow(const Context& ctx, F&& fn, const gq::Dataset& ds) const {
-    auto rows = detail::Run(ctx, *p_, ds);
+    auto rows = detail::Run(ctx, *on_, ds);
     if (!rows) return common::trace::Trace(rows.error());
     while (rows->Next())
       if (orvo::Error e = fn(*rows)) return common::trace::Trace(e);
@@ -124,22 +126,10 @@ class PoolQuery {
   }
 
  private:
-  Pool* p_;
+  R* on_;
 };
-inline PoolQuery Query(Pool& p) { return PoolQuery(p); }
-
-class TxQuerier {
- public:
-  explicit TxQuerier(Tx& t) : t_(&t) {}
-  template <class... T>
-  orvo::Error QueryRow(const Context& ctx, const gq::Dataset& ds, T&... targets) const {
-    return detail::QueryRowOn(ctx, *t_, ds, targets...);
-  }
-
- private:
-  Tx* t_;
-};
-inline TxQuerier TxQuery(Tx& t) { return TxQuerier(t); }
+inline Querier<Pool> Query(Pool& p) { return Querier<Pool>(p); }
+inline Querier<Tx> TxQuery(Tx& t) { return Querier<Tx>(t); }
 
 // A list of single-column values, in row order; the query must return one
 // column.
