@@ -11,18 +11,13 @@
 
 namespace orvo::plugins::settingsdb {
 
-struct ConnParams : common::jsoncodec::Codable {
+struct ConnParams : common::jsoncodec::CodableRecord<ConnParams> {
   std::string Host;
   int Port = 0;
   std::string Db;
   std::string User;
   std::string Pass;
   int MaxConn = 0;
-
-  boost::json::value ToJson() const override { return common::jsoncodec::StructToValue(*this); }
-  orvo::Error FromJson(const boost::json::value& v) override {
-    return common::jsoncodec::StructFromValue(v, *this);
-  }
 };
 BOOST_DESCRIBE_STRUCT(ConnParams, (), (Host, Port, Db, User, Pass, MaxConn))
 
