@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/common/context.h"
 #include "internal/common/trace/error.h"
@@ -37,5 +38,16 @@ class Plugin {
 };
 
 using PluginPtr = std::shared_ptr<Plugin>;
+
+// The name, description and type of a plugin, held once: a plugin class
+// derives from NamedPlugin<its interface, PluginName, PluginDesc, its type>
+// instead of writing the three answers itself.
+template <class Iface, const std::string_view& Name, const std::string_view& Desc, int64_t PType>
+class NamedPlugin : public Iface {
+ public:
+  Result<std::string> GetDesc(const common::Context&) override { return std::string(Desc); }
+  Result<std::string> GetName(const common::Context&) override { return std::string(Name); }
+  Result<int64_t> GetPType(const common::Context&) override { return PType; }
+};
 
 }  // namespace orvo::plugins::base

@@ -10,16 +10,6 @@ constexpr auto kCacheTTL = std::chrono::seconds(10);
 
 std::shared_ptr<pgsqlSettingsDb> GetPlugin() { return std::make_shared<pgsqlSettingsDb>(); }
 
-Result<std::string> pgsqlSettingsDb::GetDesc(const common::Context&) {
-  return std::string(PluginDesc);
-}
-
-Result<std::string> pgsqlSettingsDb::GetName(const common::Context&) {
-  return std::string(PluginName);
-}
-
-Result<int64_t> pgsqlSettingsDb::GetPType(const common::Context&) { return base::TypeSettingsDB; }
-
 std::shared_ptr<common::jsoncodec::Codable> pgsqlSettingsDb::GetEmptySettings() {
   auto p = std::make_shared<ConnParams>();
   p->Host = "localhost";

@@ -34,13 +34,11 @@ extern const orvo::Error ErrReconnectWait;
 // An operation on the pool before Open made one.
 extern const orvo::Error ErrNotOpen;
 
-class pgsqlSettingsDb : public settingsdb::Plugin {
+class pgsqlSettingsDb
+    : public base::NamedPlugin<settingsdb::Plugin, PluginName, PluginDesc, base::TypeSettingsDB> {
  public:
-  Result<std::string> GetDesc(const common::Context& ctx) override;
   // A new ConnParams of settingsdb with the default connection values.
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  Result<std::string> GetName(const common::Context& ctx) override;
-  Result<int64_t> GetPType(const common::Context& ctx) override;
   bool Init(const common::Context& ctx) override;
 
   // Validates the parameter map, connects, brings the schema up to date and

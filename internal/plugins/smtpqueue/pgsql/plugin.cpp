@@ -7,12 +7,6 @@ namespace orvo::plugins::smtpqueue::pgsql {
 
 std::shared_ptr<pgsqlQ> GetPlugin() { return std::make_shared<pgsqlQ>(); }
 
-Result<std::string> pgsqlQ::GetDesc(const common::Context&) { return std::string(PluginDesc); }
-
-Result<std::string> pgsqlQ::GetName(const common::Context&) { return std::string(PluginName); }
-
-Result<int64_t> pgsqlQ::GetPType(const common::Context&) { return base::TypeSmtpQueue; }
-
 std::shared_ptr<common::jsoncodec::Codable> pgsqlQ::GetEmptySettings() {
   auto p = std::make_shared<ConnParams>();
   p->PluginName = PluginName;
@@ -27,8 +21,7 @@ std::shared_ptr<common::jsoncodec::Codable> pgsqlQ::GetEmptySettings() {
 
 bool pgsqlQ::Init(const common::Context&) {
   reconnectAfter = std::chrono::seconds(5);
-  std::shared_lock lk(config::CfgMx);
-  nodeId = config::Cfg.NodeID;
+  nodeId = config::Cfg.Read([](const config::systemConfig& c) { return c.NodeID; });
   return true;
 }
 

@@ -15,13 +15,10 @@ namespace orvo::plugins::smtpqueue::pgsql {
 inline constexpr std::string_view PluginName = "pgsqlSmtpQueue";
 inline constexpr std::string_view PluginDesc = "PostgreSQL smtp queue";
 
-class pgsqlQ : public base::Plugin {
+class pgsqlQ : public base::NamedPlugin<base::Plugin, PluginName, PluginDesc, base::TypeSmtpQueue> {
  public:
-  Result<std::string> GetDesc(const common::Context& ctx) override;
   // A new ConnParams of smtpqueue with the default connection values.
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  Result<std::string> GetName(const common::Context& ctx) override;
-  Result<int64_t> GetPType(const common::Context& ctx) override;
   bool Init(const common::Context& ctx) override;
 
  protected:
