@@ -134,14 +134,17 @@ TEST_F(SettingsDbStates, ALockIsNotReentrantAndAReleaseFreesItAtOnce) {
   for (int i = 0; i < 100 && o.Text(ctx, "select count(1)::text from states") != "0"; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(o.Text(ctx, "select count(1)::text from states"), "0");
-  auto second = p.DistributedLock(ctx1, "job");
+  // Taken through a second plugin object, whose end waits for the lock's
+  // keep-alive task: nothing of the holder runs after that.
+  auto node = testing::OpenOn(ctx, o.cfg);
+  auto second = node->DistributedLock(ctx1, "job");
   EXPECT_TRUE(second.Successful);
 
   // The end of the context the lock was taken under ends the lease, and the
   // row stays to lapse.
   cancel();
   EXPECT_TRUE(second.Lease->WaitFor(30s));
-  std::this_thread::sleep_for(100ms);
+  node.reset();
   EXPECT_EQ(o.Text(ctx, "select count(1)::text from states where name = 'job'"), "1");
   EXPECT_FALSE(p.DistributedLock(ctx, "job").Successful);
 }
@@ -182,7 +185,10 @@ TEST_F(SettingsDbStates, WaitingTriesOnceASecondFromOneSecondOnAndStopsWithItsCo
 }
 
 TEST_F(SettingsDbStates, AFailingRefreshEndsTheHoldersLease) {
-  auto lock = o.plugin->DistributedLock(ctx, "fails");
+  // A second plugin object holds the lock: its end waits for the keep-alive
+  // task, so that the row is looked at once the holder can do nothing more.
+  auto node = testing::OpenOn(ctx, o.cfg);
+  auto lock = node->DistributedLock(ctx, "fails");
   ASSERT_TRUE(lock.Successful);
   // Every refresh fails from now on.
   o.Run(ctx, "alter table states rename to states_away");
@@ -190,7 +196,7 @@ TEST_F(SettingsDbStates, AFailingRefreshEndsTheHoldersLease) {
   o.Run(ctx, "alter table states_away rename to states");
   // The lost lease does not delete the row: it lapses by its time stamp.
   lock.Unlock();
-  std::this_thread::sleep_for(200ms);
+  node.reset();
   EXPECT_EQ(o.Text(ctx, "select count(1)::text from states where name = 'fails'"), "1");
 }
 
