@@ -3,14 +3,13 @@
 // documents, the web API and the peers expect them.
 //
 // Mapping of C++ types to JSON:
+// clang-format off
 //   bool, integers, enums (their number), float/double   -> JSON bool / number
 //   std::string, std::string_view                        -> JSON string
-//   Bytes (std::vector<std::uint8_t>)                    -> base64 string (standard alphabet,
-//   padded) std::vector<T>                                       -> array; an empty vector is []
-//   (never null) std::optional<std::vector<T>>                        -> null when absent, else the
-//   array;
-//                                                           this is how a record says "null when
-//                                                           none"
+//   Bytes (std::vector<std::uint8_t>)                    -> base64 string (standard alphabet, padded)
+//   std::vector<T>                                       -> array; an empty vector is [] (never null)
+//   std::optional<std::vector<T>>                        -> null when absent, else the array; this
+//                                                           is how a record says "null when none"
 //   std::optional<T>, std::shared_ptr<T>                 -> null when empty, else the value
 //   std::map / std::unordered_map with string keys       -> object with keys in byte order
 //   std::chrono::system_clock::time_point                -> RFC 3339 text in UTC with nanoseconds,
@@ -21,6 +20,7 @@
 //   boost::json::value                                   -> as it is (a field of any type)
 //   described structs                                    -> object, members in declaration order
 //   types with ToJson()/FromJson() members (and Codable) -> whatever they write and read
+// clang-format on
 //
 // Decoding reads into an existing object: absent keys keep the member, unknown
 // keys are ignored, a key matches its member exactly or else without regard to
@@ -324,7 +324,7 @@ void CollectFields(std::vector<FieldEntry<T>>& out, int depth) {
       e.flags = field.flags;
       e.depth = depth;
       e.encode = [ptr, key = e.key, omit = (field.flags & OmitEmpty) != 0](const T& t,
-                                                                          json::object& o) {
+                                                                           json::object& o) {
         if (omit && IsEmpty(t.*ptr)) return;
         Encode(t.*ptr, o[key]);
       };
