@@ -20,8 +20,7 @@ namespace orvo::config {
 namespace trace = orvo::common::trace;
 namespace jsoncodec = orvo::common::jsoncodec;
 
-systemConfig Cfg;
-std::shared_mutex CfgMx;
+common::Guarded<systemConfig> Cfg;
 
 namespace {
 
@@ -91,11 +90,7 @@ orvo::Error SaveSysCfg() {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return trace::Errorf("{} is a directory", path);
 
-  Result<std::string> text;
-  {
-    std::shared_lock rl(CfgMx);
-    text = jsoncodec::MarshalIndent(Cfg, "", "\t");
-  }
+  auto text = Cfg.Read([](const systemConfig& c) { return jsoncodec::MarshalIndent(c, "", "\t"); });
   if (!text) return trace::Trace(text.error());
 
   if (auto err = WriteFileAtomic(path, *text, 0600)) return trace::Trace(err);
@@ -107,10 +102,7 @@ orvo::Error loadSys() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return trace::Trace(OsError("stat", path, errno));
-    {
-      std::unique_lock wl(CfgMx);
-      Cfg = systemConfig{};
-    }
+    Cfg.Write([](systemConfig& c) { c = systemConfig{}; });
     if (auto err = SaveSysCfg()) return trace::Trace(err);
   }
 
@@ -128,10 +120,7 @@ orvo::Error loadSys() {
   bool needStamp =
       fresh.SettingsDB && fresh.SettingsDB->Timestamp == decltype(fresh.SettingsDB->Timestamp){};
   if (needStamp) fresh.SettingsDB->Timestamp = std::chrono::system_clock::now();
-  {
-    std::unique_lock wl(CfgMx);
-    Cfg = std::move(fresh);
-  }
+  Cfg.Write([&](systemConfig& c) { c = std::move(fresh); });
   if (needID || needStamp)
     if (auto err = SaveSysCfg()) return trace::Trace(err);
   return {};

@@ -12,6 +12,7 @@
 
 #include <boost/describe.hpp>
 
+#include "internal/common/guarded.h"
 #include "internal/common/trace/error.h"
 
 namespace orvo::config {
@@ -35,10 +36,8 @@ struct systemConfig {
 };
 BOOST_DESCRIBE_STRUCT(systemConfig, (), (Version, NodeID, SettingsDB))
 
-// The node's record. Code that runs beside the engines reads it under a
-// shared lock of CfgMx and replaces parts of it under the exclusive lock.
-extern systemConfig Cfg;
-extern std::shared_mutex CfgMx;
+// The node's record, read and changed only under its lock.
+extern common::Guarded<systemConfig> Cfg;
 
 // The file's path: cfg.gob in the INI data directory.
 std::string SysCfgPath();

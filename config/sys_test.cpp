@@ -24,7 +24,7 @@ class SysCfg : public ::testing::Test {
     char tmpl[] = "/tmp/orvo-syscfg-XXXXXX";
     dir_ = mkdtemp(tmpl);
     config::Ini.Global.DataDir = dir_;
-    config::Cfg = {};
+    config::Cfg.Set({});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -51,7 +51,7 @@ TEST_F(SysCfg, FirstStartCreatesTheFileAndKeepsTheNodeID) {
                  "null\n\\}")))
       << text;
   std::string id = m[1];
-  EXPECT_EQ(id, config::Cfg.NodeID);
+  EXPECT_EQ(id, config::Cfg.Get().NodeID);
   EXPECT_EQ(id[12], '4');  // version 4
   EXPECT_TRUE(std::string("89ab").find(id[16]) != std::string::npos);
 
@@ -59,9 +59,9 @@ TEST_F(SysCfg, FirstStartCreatesTheFileAndKeepsTheNodeID) {
   ASSERT_EQ(stat((dir_ + "/cfg.gob").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  config::Cfg = {};
+  config::Cfg.Set({});
   ASSERT_FALSE(config::loadSys());
-  EXPECT_EQ(config::Cfg.NodeID, id);
+  EXPECT_EQ(config::Cfg.Get().NodeID, id);
   EXPECT_EQ(Read(), text);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -69,9 +69,9 @@ TEST_F(SysCfg, FirstStartCreatesTheFileAndKeepsTheNodeID) {
 TEST_F(SysCfg, AnEmptiedNodeIDIsMadeAgain) {
   Write("{\"Version\": \"v1\", \"NodeID\": \"\", \"SettingsDB\": null}");
   ASSERT_FALSE(config::loadSys());
-  EXPECT_EQ(config::Cfg.NodeID.size(), 32u);
-  EXPECT_NE(Read().find(config::Cfg.NodeID), std::string::npos);
-  EXPECT_EQ(config::Cfg.Version, "v1");
+  EXPECT_EQ(config::Cfg.Get().NodeID.size(), 32u);
+  EXPECT_NE(Read().find(config::Cfg.Get().NodeID), std::string::npos);
+  EXPECT_EQ(config::Cfg.Get().Version, "v1");
 }
 
 TEST_F(SysCfg, SettingsDBRecordRoundTripsToTheNanosecond) {
@@ -80,8 +80,8 @@ TEST_F(SysCfg, SettingsDBRecordRoundTripsToTheNanosecond) {
       "\"pgsqlSettingsDB\", \"Timestamp\": \"2024-05-06T07:08:09.123456789+03:00\", "
       "\"Params\": {\"Port\": \"5432\", \"Host\": \"db\"}}}");
   ASSERT_FALSE(config::loadSys());
-  ASSERT_TRUE(config::Cfg.SettingsDB);
-  auto stamp = config::Cfg.SettingsDB->Timestamp;
+  ASSERT_TRUE(config::Cfg.Get().SettingsDB);
+  auto stamp = config::Cfg.Get().SettingsDB->Timestamp;
   EXPECT_EQ(stamp.time_since_epoch().count() % 1000000000, 123456789);
   ASSERT_FALSE(config::SaveSysCfg());
   std::string text = Read();
@@ -90,11 +90,11 @@ TEST_F(SysCfg, SettingsDBRecordRoundTripsToTheNanosecond) {
       << text;
   EXPECT_LT(text.find("\"Host\""), text.find("\"Port\""));
 
-  config::Cfg = {};
+  config::Cfg.Set({});
   ASSERT_FALSE(config::loadSys());
-  ASSERT_TRUE(config::Cfg.SettingsDB);
-  EXPECT_EQ(config::Cfg.SettingsDB->Timestamp, stamp);
-  EXPECT_EQ(config::Cfg.SettingsDB->Params.at("Host"), "db");
+  ASSERT_TRUE(config::Cfg.Get().SettingsDB);
+  EXPECT_EQ(config::Cfg.Get().SettingsDB->Timestamp, stamp);
+  EXPECT_EQ(config::Cfg.Get().SettingsDB->Params.at("Host"), "db");
 }
 
 TEST_F(SysCfg, AnUndatedRecordGetsTheCurrentTime) {
@@ -103,8 +103,8 @@ TEST_F(SysCfg, AnUndatedRecordGetsTheCurrentTime) {
       "\"pgsqlSettingsDB\", \"Params\": {}}}");
   auto before = std::chrono::system_clock::now();
   ASSERT_FALSE(config::loadSys());
-  ASSERT_TRUE(config::Cfg.SettingsDB);
-  EXPECT_GE(config::Cfg.SettingsDB->Timestamp, before);
+  ASSERT_TRUE(config::Cfg.Get().SettingsDB);
+  EXPECT_GE(config::Cfg.Get().SettingsDB->Timestamp, before);
   EXPECT_EQ(Read().find("0001-01-01"), std::string::npos);
   EXPECT_NE(Read().find("\"Timestamp\""), std::string::npos);
 }
@@ -132,7 +132,7 @@ TEST_F(SysCfg, AFailedSaveKeepsThePreviousFile) {
   std::string before = Read();
   // A directory where the temporary file goes makes the save fail midway.
   fs::create_directory(dir_ + "/cfg.gob.tmp." + std::to_string(getpid()));
-  config::Cfg.Version = "changed";
+  config::Cfg.Write([](config::systemConfig& c) { c.Version = "changed"; });
   EXPECT_TRUE(config::SaveSysCfg());
   EXPECT_EQ(Read(), before);
 }

@@ -209,8 +209,7 @@ orvo::Error LoadGlobalConfigs(const std::string& version) {
   journal::SetTargetType(target == 0 || target == 1 ? int(target) : -1);
   journal::SetDebug(ini->Log.Debug);
   if (auto err = config::loadSys()) return trace::Trace(err);
-  std::unique_lock lk(config::CfgMx);
-  config::Cfg.Version = version;
+  config::Cfg.Write([&](config::systemConfig& c) { c.Version = version; });
   return {};
 }
 
@@ -258,11 +257,7 @@ Result<bool> loadSettingsStruct(const Context& ctx) {
 Result<bool> loadSettings(const Context& ctx) {
   settingsdb::Settings.store(nullptr);
   settings_v2::Init();
-  std::shared_ptr<config::SettingsDB> db;
-  {
-    std::shared_lock lk(config::CfgMx);
-    db = config::Cfg.SettingsDB;
-  }
+  auto db = config::Cfg.Read([](const config::systemConfig& c) { return c.SettingsDB; });
   // A fresh installation runs without a settings database until the
   // administrator configures one in the web interface.
   if (!db) return false;
@@ -287,10 +282,9 @@ Result<bool> loadSettings(const Context& ctx) {
   // the next pass opens the database it names.
   if (auto cluster = settingsdb::GetSettingsDBParams()) {
     if (cluster->Timestamp != db->Timestamp) {
-      {
-        std::unique_lock lk(config::CfgMx);
-        config::Cfg.SettingsDB = std::make_shared<config::SettingsDB>(*cluster);
-      }
+      config::Cfg.Write([&](config::systemConfig& c) {
+        c.SettingsDB = std::make_shared<config::SettingsDB>(*cluster);
+      });
       if (auto err = config::SaveSysCfg()) return trace::Failure(err);
       return true;
     }

@@ -290,20 +290,16 @@ TEST(Start, PassesRestartAndStopInOrder) {
 TEST(Start, ASettingsDatabaseThatCannotBeOpenedEndsTheLoop) {
   LogToFile log;
   journal::SetDebug(true);
-  {
-    std::unique_lock lk(orvo::config::CfgMx);
-    orvo::config::Cfg.SettingsDB = std::make_shared<orvo::config::SettingsDB>();
-    orvo::config::Cfg.SettingsDB->PluginName = "pgsqlSettingsDB";
-  }
+  orvo::config::Cfg.Write([](orvo::config::systemConfig& c) {
+    c.SettingsDB = std::make_shared<orvo::config::SettingsDB>();
+    c.SettingsDB->PluginName = "pgsqlSettingsDB";
+  });
   int passes = 0;
   auto err = orvo::Start(Context::Background(), [&] {
     passes++;
     return std::vector<orvo::engines::EnginePtr>{};
   });
-  {
-    std::unique_lock lk(orvo::config::CfgMx);
-    orvo::config::Cfg.SettingsDB.reset();
-  }
+  orvo::config::Cfg.Write([](orvo::config::systemConfig& c) { c.SettingsDB.reset(); });
   journal::SetDebug(false);
   EXPECT_EQ(passes, 0);
   // The failure comes back to the caller, and nothing of the pass is left.

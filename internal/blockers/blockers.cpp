@@ -32,8 +32,7 @@ orvo::Error Blocker() {
 }
 
 std::shared_ptr<config::SettingsDB> CfgSettingsDB() {
-  std::shared_lock lk(config::CfgMx);
-  return config::Cfg.SettingsDB;
+  return config::Cfg.Read([](const config::systemConfig& c) { return c.SettingsDB; });
 }
 
 std::string Param(const std::map<std::string, std::string>& m, const char* key) {

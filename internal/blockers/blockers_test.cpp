@@ -23,8 +23,7 @@ void Configure(const std::string& plugin, Params params) {
   auto db = std::make_shared<config::SettingsDB>();
   db->PluginName = plugin;
   db->Params = std::move(params);
-  std::unique_lock lk(config::CfgMx);
-  config::Cfg.SettingsDB = db;
+  config::Cfg.Write([&](config::systemConfig& c) { c.SettingsDB = db; });
 }
 
 Params ParamsOf(const pgpool::Config& c) {

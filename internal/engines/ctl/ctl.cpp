@@ -107,8 +107,7 @@ grpc::Status Answer(const T& rec, ::ctl::Response* resp) {
 }
 
 std::string ServerVersion() {
-  std::shared_lock lock(config::CfgMx);
-  return config::Cfg.Version;
+  return config::Cfg.Read([](const config::systemConfig& c) { return c.Version; });
 }
 
 }  // namespace

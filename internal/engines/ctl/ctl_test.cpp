@@ -73,7 +73,7 @@ class CtlEngine : public ::testing::Test {
   void SetUp() override {
     port = FreePort();
     config::Ini.WEB.CtlPort = port;
-    config::Cfg.Version = "1.2.3-test";
+    config::Cfg.Write([](config::systemConfig& c) { c.Version = "1.2.3-test"; });
     std::tie(ctx, cancel) = common::WithCancel(common::Context::Background());
   }
   void TearDown() override {

@@ -29,8 +29,8 @@ namespace {
 constexpr uint64_t kPwdKeyLetters = 32;
 
 system_clock::duration AccessTokenLife() {
-  std::shared_lock lk(config::CfgMx);
-  if (config::Cfg.Version == "dev") return std::chrono::hours(24);
+  if (config::Cfg.Read([](const config::systemConfig& c) { return c.Version == "dev"; }))
+    return std::chrono::hours(24);
   return std::chrono::minutes(5);
 }
 

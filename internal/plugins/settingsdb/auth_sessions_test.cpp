@@ -162,10 +162,7 @@ TEST_F(WebSessions, AccessTokensOfADevBuildLiveADayOthersFiveMinutes) {
     system_clock::duration life;
   } cases[] = {{"dev", 24h}, {"Dev", 5min}, {"dev ", 5min}, {"1.2.3", 5min}};
   for (const auto& c : cases) {
-    {
-      std::unique_lock lk(config::CfgMx);
-      config::Cfg.Version = c.version;
-    }
+    config::Cfg.Write([&](config::systemConfig& s) { s.Version = c.version; });
     auto before = system_clock::now();
     auto s = Login();
     auto after = system_clock::now();

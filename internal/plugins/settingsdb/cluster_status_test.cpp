@@ -210,31 +210,32 @@ TEST_F(ClusterStatusDB, SettingsDBTimestampSurvivesTheFileAndTheClusterStatusExa
     auto made = std::chrono::system_clock::time_point(std::chrono::seconds(1766300000) +
                                                       std::chrono::nanoseconds(ns));
     for (auto stamp : {made, std::chrono::system_clock::now()}) {
-      config::Cfg = {};
-      config::Cfg.SettingsDB = std::make_shared<config::SettingsDB>();
-      config::Cfg.SettingsDB->PluginName = "pgsqlSettingsDB";
-      config::Cfg.SettingsDB->Timestamp = stamp;
-      config::Cfg.SettingsDB->Params = {{"Host", "db"}, {"Pass", "p@ss w:rd/"}};
+      config::systemConfig fresh;
+      fresh.SettingsDB = std::make_shared<config::SettingsDB>();
+      fresh.SettingsDB->PluginName = "pgsqlSettingsDB";
+      fresh.SettingsDB->Timestamp = stamp;
+      fresh.SettingsDB->Params = {{"Host", "db"}, {"Pass", "p@ss w:rd/"}};
+      config::Cfg.Set(fresh);
       ASSERT_FALSE(config::SaveSysCfg());
-      config::Cfg = {};
+      config::Cfg.Set({});
       ASSERT_FALSE(config::loadSys());
-      ASSERT_TRUE(config::Cfg.SettingsDB);
-      EXPECT_EQ(config::Cfg.SettingsDB->Timestamp, stamp);
+      ASSERT_TRUE(config::Cfg.Get().SettingsDB);
+      EXPECT_EQ(config::Cfg.Get().SettingsDB->Timestamp, stamp);
 
-      ASSERT_FALSE(SetSettingsDBParams(ctx, *config::Cfg.SettingsDB));
+      ASSERT_FALSE(SetSettingsDBParams(ctx, *config::Cfg.Get().SettingsDB));
       ASSERT_FALSE(RefreshClusterStatus(ctx));
       auto published = GetSettingsDBParams();
       ASSERT_TRUE(published);
       // Equal stamps: the node keeps its record instead of adopting it again.
-      EXPECT_EQ(published->Timestamp, config::Cfg.SettingsDB->Timestamp);
-      EXPECT_EQ(published->Params, config::Cfg.SettingsDB->Params);
+      EXPECT_EQ(published->Timestamp, config::Cfg.Get().SettingsDB->Timestamp);
+      EXPECT_EQ(published->Params, config::Cfg.Get().SettingsDB->Params);
 
       // Adopted, saved and read back, it is still the same record.
-      *config::Cfg.SettingsDB = *published;
+      config::Cfg.Write([&](config::systemConfig& c) { *c.SettingsDB = *published; });
       ASSERT_FALSE(config::SaveSysCfg());
-      config::Cfg = {};
+      config::Cfg.Set({});
       ASSERT_FALSE(config::loadSys());
-      EXPECT_EQ(config::Cfg.SettingsDB->Timestamp, published->Timestamp);
+      EXPECT_EQ(config::Cfg.Get().SettingsDB->Timestamp, published->Timestamp);
     }
   }
 }
