@@ -14,28 +14,28 @@ std::shared_ptr<types::MessageReaderWriter> NewBytesReaderWriter(std::string byt
 }
 
 orvo::Error bytesReaderWriter::Close() {
-  std::string().swap(s);
+  std::string().swap(s_);
   return {};
 }
 
 orvo::Error bytesReaderWriter::Destroy() { return Close(); }
 
 orvo::Error bytesReaderWriter::ReOpen() {
-  i = 0;
+  i_ = 0;
   return {};
 }
 
 rawmessage::ReadResult bytesReaderWriter::Read(std::span<char> p) {
-  if (i >= static_cast<std::int64_t>(s.size())) return {0, rawmessage::ErrEOF};
-  size_t n = std::min(p.size(), s.size() - static_cast<size_t>(i));
-  std::memcpy(p.data(), s.data() + i, n);
-  i += static_cast<std::int64_t>(n);
+  if (i_ >= static_cast<std::int64_t>(s_.size())) return {0, rawmessage::ErrEOF};
+  size_t n = std::min(p.size(), s_.size() - static_cast<size_t>(i_));
+  std::memcpy(p.data(), s_.data() + i_, n);
+  i_ += static_cast<std::int64_t>(n);
   return {n, {}};
 }
 
 orvo::Result<std::string> bytesReaderWriter::ReadAll() {
-  i = static_cast<std::int64_t>(s.size());
-  return s;
+  i_ = static_cast<std::int64_t>(s_.size());
+  return s_;
 }
 
 orvo::Result<std::int64_t> bytesReaderWriter::Seek(std::int64_t offset, int whence) {
@@ -45,10 +45,10 @@ orvo::Result<std::int64_t> bytesReaderWriter::Seek(std::int64_t offset, int when
       base = 0;
       break;
     case 1:
-      base = i;
+      base = i_;
       break;
     case 2:
-      base = static_cast<std::int64_t>(s.size());
+      base = static_cast<std::int64_t>(s_.size());
       break;
     default:
       return Fail(ErrInvalidWhence);
@@ -56,13 +56,13 @@ orvo::Result<std::int64_t> bytesReaderWriter::Seek(std::int64_t offset, int when
   std::int64_t pos;
   // Past the largest position the sum wraps below zero.
   if (__builtin_add_overflow(base, offset, &pos) || pos < 0) return Fail(ErrNegativePosition);
-  i = pos;
+  i_ = pos;
   return pos;
 }
 
 bytesReaderWriter::CountResult bytesReaderWriter::Write(std::string_view p) {
-  s.append(p);
-  i = static_cast<std::int64_t>(s.size());
+  s_.append(p);
+  i_ = static_cast<std::int64_t>(s_.size());
   return {p.size(), {}};
 }
 

@@ -11,32 +11,32 @@ namespace orvo::common::helpers {
 
 class bytesReaderWriter : public types::MessageReaderWriter {
  public:
-  explicit bytesReaderWriter(std::string bytes) : s(std::move(bytes)) {}
+  explicit bytesReaderWriter(std::string bytes) : s_(std::move(bytes)) {}
 
   // Both drop the content.
   orvo::Error Close() override;
   orvo::Error Destroy() override;
   std::string FileName() override { return {}; }
-  std::vector<std::string> GetFlags() override { return flags; }
+  std::vector<std::string> GetFlags() override { return flags_; }
   std::string Name() override { return {}; }
-  std::map<std::string, std::any>& Params() override { return params; }
+  std::map<std::string, std::any>& Params() override { return params_; }
   orvo::Error ReOpen() override;
   rawmessage::ReadResult Read(std::span<char> p) override;
   // The whole content from the start, whatever has been read; the position
   // ends at the end.
   orvo::Result<std::string> ReadAll() override;
   orvo::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
-  void SetFlags(std::vector<std::string> f) override { flags = std::move(f); }
-  orvo::Result<std::int64_t> Size() override { return static_cast<std::int64_t>(s.size()); }
+  void SetFlags(std::vector<std::string> f) override { flags_ = std::move(f); }
+  orvo::Result<std::int64_t> Size() override { return static_cast<std::int64_t>(s_.size()); }
   orvo::Error Sync() override { return {}; }
   // Appends at the end of the content and moves the position there.
   CountResult Write(std::string_view p) override;
 
  private:
-  std::string s;
-  std::int64_t i = 0;
-  std::vector<std::string> flags;
-  std::map<std::string, std::any> params;
+  std::string s_;
+  std::int64_t i_ = 0;
+  std::vector<std::string> flags_;
+  std::map<std::string, std::any> params_;
 };
 
 // A message file over the bytes (taken over, not copied), at position 0.

@@ -7,8 +7,8 @@ namespace orvo::common::helpers {
 namespace trace = orvo::common::trace;
 
 NetReader::NetReader(std::shared_ptr<DeadlineReader> c, size_t size, Clock::duration t)
-    : bufSize(size), conn(std::move(c)), timeout(t) {
-  buf.reserve(bufSize);
+    : bufSize_(size), conn_(std::move(c)), timeout_(t) {
+  buf_.reserve(bufSize_);
 }
 
 NetReader NewNetReader(std::shared_ptr<DeadlineReader> conn, size_t bufSize,
@@ -17,39 +17,39 @@ NetReader NewNetReader(std::shared_ptr<DeadlineReader> conn, size_t bufSize,
 }
 
 orvo::Result<NetReader::Line> NetReader::ReadLine() {
-  buf.clear();
-  if (orvo::Error err = conn->SetReadDeadline(Clock::now() + timeout)) return trace::Failure(err);
+  buf_.clear();
+  if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_)) return trace::Failure(err);
   // Each way out hands over the bytes and leaves the buffer empty.
   auto take = [&](bool tooLong) {
-    Line l{std::move(buf), tooLong};
-    buf = std::string();
-    buf.reserve(bufSize);
+    Line l{std::move(buf_), tooLong};
+    buf_ = std::string();
+    buf_.reserve(bufSize_);
     return l;
   };
   for (;;) {
-    rawmessage::ReadResult r = conn->Read(std::span<char>(byteBuf, 1));
+    rawmessage::ReadResult r = conn_->Read(std::span<char>(byteBuf_, 1));
     if (r.err) {
-      buf.clear();
+      buf_.clear();
       return trace::Failure(r.err);
     }
     if (r.n == 0) continue;
-    char c = byteBuf[0];
-    if (buf.size() >= bufSize) return take(true);
+    char c = byteBuf_[0];
+    if (buf_.size() >= bufSize_) return take(true);
     if (c == '\n') {
-      while (!buf.empty() && buf.back() == '\r') buf.pop_back();
+      while (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
       return take(false);
     }
-    buf += c;
+    buf_ += c;
   }
 }
 
 std::pair<std::string, orvo::Error> NetReader::ReadSize(size_t n) {
-  if (orvo::Error err = conn->SetReadDeadline(Clock::now() + timeout))
+  if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_))
     return {std::string(), trace::Trace(err)};
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    rawmessage::ReadResult r = conn->Read(std::span<char>(out.data() + got, n - got));
+    rawmessage::ReadResult r = conn_->Read(std::span<char>(out.data() + got, n - got));
     got += r.n;
     if (got < n && r.err) {
       orvo::Error err = r.err;
@@ -61,8 +61,8 @@ std::pair<std::string, orvo::Error> NetReader::ReadSize(size_t n) {
 }
 
 void NetReader::Reset(std::shared_ptr<DeadlineReader> c) {
-  conn = std::move(c);
-  buf.clear();
+  conn_ = std::move(c);
+  buf_.clear();
 }
 
 orvo::Error BufWriter::Write(std::string_view p) {

@@ -45,11 +45,11 @@ class NetReader {
   void Reset(std::shared_ptr<DeadlineReader> conn);
 
  private:
-  size_t bufSize;
-  std::string buf;
-  char byteBuf[1];
-  std::shared_ptr<DeadlineReader> conn;
-  Clock::duration timeout;
+  size_t bufSize_;
+  std::string buf_;
+  char byteBuf_[1];
+  std::shared_ptr<DeadlineReader> conn_;
+  Clock::duration timeout_;
 };
 
 NetReader NewNetReader(std::shared_ptr<DeadlineReader> conn, size_t bufSize,
