@@ -173,7 +173,26 @@ TEST_F(StorageMigrations, ConcurrentOpensOfANewMailboxMakeOneTableSet) {
   EXPECT_EQ(Version(other + "_schema_migrations"), 17);
 }
 
-// Run by the test above as a process of its own.
+TEST_F(StorageMigrations, DroppingAndOpeningAtOnceLeaveATableSetThatOpens) {
+  ASSERT_FALSE(GeneralMigrate(ctx, pool));
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_FALSE(MboxMigrate(ctx, pool, kPrefix));
+    DeleteMigratedCache(kPrefix);
+    orvo::Error up, down;
+    std::thread opener([&] { up = MboxMigrate(ctx, pool, kPrefix); });
+    std::thread dropper([&] { down = MboxUnMigrate(ctx, pool, kPrefix); });
+    opener.join();
+    dropper.join();
+    EXPECT_FALSE(up) << up.Text();
+    EXPECT_FALSE(down) << down.Text();
+    // Whichever came first, the next open finds or makes a whole set.
+    auto again = MboxMigrate(ctx, pool, kPrefix);
+    ASSERT_FALSE(again) << again.Text();
+    EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 17);
+  }
+}
+
+// Run by a test above as a process of its own.
 TEST_F(StorageMigrations, DISABLED_OneProcessOpensAMailbox) {
   const char* db = std::getenv("ORVO_MIGRATE_DB");
   const char* prefix = std::getenv("ORVO_MIGRATE_PREFIX");

@@ -57,8 +57,9 @@ struct OtherServer {
     char tmpl[] = "/tmp/orvo-pool-test-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir = tmpl;
-    if (std::system(("'" ORVO_SOURCE_DIR "/tests/pg/pg_fixture.sh' start '" + dir + "' >/dev/null")
-                        .c_str()) != 0)
+    if (std::system(
+            ("bash '" ORVO_SOURCE_DIR "/tests/pg/pg_fixture.sh' start '" + dir + "' >/dev/null")
+                .c_str()) != 0)
       return false;
     std::ifstream in(dir + "/params");
     for (std::string l; std::getline(in, l);)
@@ -82,22 +83,25 @@ struct OtherServer {
   ~OtherServer() {
     if (!dir.empty())
       std::ignore = std::system(
-          ("'" ORVO_SOURCE_DIR "/tests/pg/pg_fixture.sh' stop '" + dir + "' >/dev/null 2>&1")
+          ("bash '" ORVO_SOURCE_DIR "/tests/pg/pg_fixture.sh' stop '" + dir + "' >/dev/null 2>&1")
               .c_str());
   }
 };
 
 class StoragePools : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    other = new OtherServer;
-    ASSERT_TRUE(other->Start());
-  }
   static void TearDownTestSuite() {
     delete other;
     other = nullptr;
   }
   void SetUp() override {
+    // Started by the first test of the process; a server that does not start
+    // fails every test rather than skipping it.
+    if (!other) {
+      other = new OtherServer;
+      started = other->Start();
+    }
+    ASSERT_TRUE(started) << "the second PostgreSQL server did not start";
     settings_v2::Init();
     auto c = pgtest::NewDatabase();
     ASSERT_TRUE(c) << c.error().Text();
@@ -134,6 +138,7 @@ class StoragePools : public ::testing::Test {
   std::string KeyOf(const DbPool& p) { return p->config().Port == main.Port ? "main" : "second"; }
 
   static OtherServer* other;
+  static bool started;
   common::Context ctx = common::Context::Background();
   std::pair<common::Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
   common::Context& root = rootPair.first;
@@ -143,6 +148,7 @@ class StoragePools : public ::testing::Test {
   std::unique_ptr<Pool> pools;
 };
 OtherServer* StoragePools::other = nullptr;
+bool StoragePools::started = false;
 
 TEST_F(StoragePools, NewMailboxesArePlacedByPatternAndFoundAgain) {
   const std::string bob = "bob@example.org", prefix = tools::GetPrefix(bob);
@@ -152,8 +158,10 @@ TEST_F(StoragePools, NewMailboxesArePlacedByPatternAndFoundAgain) {
   EXPECT_EQ(first->second, "main");
   EXPECT_EQ(KeyOf(first->first), "main");
 
+  // Patterns are read when the domain's set is built: a settings change
+  // takes effect with the reset that follows it.
   entry->MailboxDistributionPattern = "a*";
-  pools->ResetCache("example.org");
+  pools->Reset("example.org");
   auto placed = pools->GetOrCreate(ctx, "example.org", prefix, bob);
   ASSERT_TRUE(placed) << placed.error().Text();
   EXPECT_EQ(placed->second, "second");
