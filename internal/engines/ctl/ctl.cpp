@@ -179,6 +179,11 @@ orvo::Error Engine::AcceptLoop() {
       ::close(fd);
       continue;
     }
+    std::lock_guard lk(handOver);
+    if (stopping) {
+      ::close(fd);
+      return {};
+    }
     conns.Add(fd);
     grpc::AddInsecureChannelFromFd(server.get(), fd);
   }
@@ -224,6 +229,10 @@ orvo::Error Engine::Load(const orvo::common::Context& ctx) {
   // closed and calls in progress are not waited for.
   active.Go([this, serveCtx, failed](std::function<void()> done) {
     serveCtx.Wait();
+    {
+      std::lock_guard lk(handOver);
+      stopping = true;
+    }
     std::uint64_t one = 1;
     std::ignore = ::write(wakeFd, &one, sizeof(one));
     server->Shutdown(std::chrono::system_clock::now());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -63,6 +64,9 @@ class Engine final : public engines::Engine {
   int listenFd = -1;
   // Written once to end the accept loop.
   int wakeFd = -1;
+  // No connection is handed to the server once it is being shut down.
+  std::mutex handOver;
+  bool stopping = false;
   // Serving and its watcher; declared last so that they end first.
   ActiveTasks active;
 };
