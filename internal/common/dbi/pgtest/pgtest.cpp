@@ -1,13 +1,17 @@
 #include "internal/common/dbi/pgtest/pgtest.h"
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,6 +148,84 @@ void PgTest::SetUp() {
 
 void PgTest::TearDown() {
   if (pool) pool->Close();
+}
+
+namespace {
+
+bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// PostgreSQL refuses to run as root: then its tools run as "postgres".
+std::string AsPg(const std::string& tool) {
+  std::string bin = "/usr/lib/postgresql/15/bin/" + tool;
+  return getuid() == 0 ? "runuser -u postgres -- " + bin : bin;
+}
+
+// The pids of the server: the postmaster and every process it started.
+std::vector<pid_t> ServerProcesses(const std::string& root) {
+  std::ifstream pidFile(root + "/data/postmaster.pid");
+  pid_t master = 0;
+  if (!(pidFile >> master) || master <= 0) return {};
+  std::vector<pid_t> out{master};
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and brackets.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == master) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+OwnServer::OwnServer() {
+  dir_ = fmt::format("{}/own-pg-{}-{}", ORVO_PGTEST_OWN_DIR, getpid(), counter++);
+  if (!Shell(fmt::format("bash {} start {}", ORVO_PG_FIXTURE, dir_))) return;
+  std::ifstream params(dir_ + "/params");
+  std::map<std::string, std::string> kv;
+  for (std::string line; std::getline(params, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::ifstream loc(dir_ + "/location");
+  std::getline(loc, root_);
+  if (root_.empty() || !kv.count("port")) return;
+  cfg_.Host = kv["host"];
+  cfg_.Port = std::stoi(kv["port"]);
+  cfg_.User = kv["user"];
+  cfg_.Password = kv["password"];
+  cfg_.Database = kv["dbname"];
+  ok_ = true;
+}
+
+OwnServer::~OwnServer() {
+  Thaw();
+  Shell(fmt::format("bash {} stop {}", ORVO_PG_FIXTURE, dir_));
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool OwnServer::Stop() { return Shell(AsPg("pg_ctl -D " + root_ + "/data -m fast -w -t 60 stop")); }
+
+bool OwnServer::Start() {
+  return Shell(
+      AsPg(fmt::format("pg_ctl -D {0}/data -l {0}/server.log -w -t 60 -o '-c "
+                       "listen_addresses=127.0.0.1 -p {1} -c "
+                       "unix_socket_directories={0}/socket' start",
+                       root_, cfg_.Port)));
+}
+
+bool OwnServer::Signal(int sig) {
+  auto pids = ServerProcesses(root_);
+  for (pid_t p : pids) kill(p, sig);
+  return !pids.empty();
 }
 
 }  // namespace orvo::common::dbi::pgtest

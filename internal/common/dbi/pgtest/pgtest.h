@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,32 @@ class PgTest : public ::testing::Test {
   common::Context ctx = common::Context::Background();
   pgpool::Config cfg;
   std::shared_ptr<pgpool::Pool> pool;
+};
+
+// A PostgreSQL server of one test alone, which it may stop, start, freeze
+// (every server process stopped with SIGSTOP, so that connections stay
+// open and nothing answers) and thaw. Made and removed with the object.
+class OwnServer {
+ public:
+  OwnServer();
+  ~OwnServer();
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool ok() const { return ok_; }
+  // Its superuser on its database "postgres".
+  const pgpool::Config& Config() const { return cfg_; }
+  bool Stop();
+  bool Start();
+  bool Freeze() { return Signal(SIGSTOP); }
+  bool Thaw() { return Signal(SIGCONT); }
+
+ private:
+  bool Signal(int sig);
+
+  std::string dir_, root_;
+  pgpool::Config cfg_;
+  bool ok_ = false;
 };
 
 }  // namespace orvo::common::dbi::pgtest
