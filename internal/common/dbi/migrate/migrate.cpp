@@ -313,4 +313,15 @@ orvo::Result<VersionInfo> Migrator::Version(const Context& ctx) {
   return info;
 }
 
+orvo::Error UpEmbedded(const Context& ctx, const embed::FS& fs, std::shared_ptr<pgpool::Pool> pool,
+                       Options opts) {
+  auto src = FSSource::New(fs);
+  if (!src) return trace::Trace(src.error());
+  Migrator m(*src, std::move(pool), std::move(opts));
+  auto err = m.Up(ctx);
+  if (auto cerr = (*src)->Close()) journal::Debug(trace::Trace(cerr));
+  if (err && !trace::Is(err, ErrNoChange)) return trace::Trace(err);
+  return {};
+}
+
 }  // namespace orvo::common::dbi::migrate

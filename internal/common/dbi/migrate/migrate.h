@@ -135,4 +135,9 @@ class Migrator {
   Options opts_;
 };
 
+// Applies every pending up step of the embedded folder to the database
+// behind pool; "no change" is success. Closing the source only logs.
+orvo::Error UpEmbedded(const Context& ctx, const embed::FS& fs, std::shared_ptr<pgpool::Pool> pool,
+                       Options opts = {});
+
 }  // namespace orvo::common::dbi::migrate

@@ -1,16 +1,50 @@
 #include "internal/plugins/userdb/pgsql/plugin.h"
 
+#include <fmt/format.h>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/common/util/tools/tools.h"
+#include "internal/plugins/userdb/pgsql/funcs.h"
+#include "internal/plugins/userdb/pgsql/normalize.h"
+#include "internal/plugins/userdb/pgsql/sql.h"
+#include "internal/plugins/userdb/pgsql/tools.h"
 #include "internal/plugins/userdb/settings.h"
 
 namespace orvo::plugins::userdb::pgsql {
 
+namespace trace = common::trace;
+namespace gq = common::dbi::gq;
+using Items = std::vector<std::string>;
+
+namespace {
+
+std::string Normal(const std::string& email) {
+  return common::util::tools::SplitEmail(email).Email;
+}
+
+template <class T>
+std::shared_ptr<T> Record(const std::any& v) {
+  if (auto p = std::any_cast<std::shared_ptr<T>>(&v)) return *p;
+  return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<pgsqlUserDB> GetPlugin() { return std::make_shared<pgsqlUserDB>(); }
 
-Result<std::string> pgsqlUserDB::GetDesc(const common::Context&) { return std::string(PluginDesc); }
+pgsqlUserDB::~pgsqlUserDB() {
+  if (onPassEnd) passCtx.RemoveOnCancel(onPassEnd);
+  if (auto p = pool.load()) p->CloseAll();
+}
 
-Result<std::string> pgsqlUserDB::GetName(const common::Context&) { return std::string(PluginName); }
+orvo::Result<std::string> pgsqlUserDB::GetDesc(const Context&) { return std::string(PluginDesc); }
 
-Result<int64_t> pgsqlUserDB::GetPType(const common::Context&) { return base::TypeUserDB; }
+orvo::Result<std::string> pgsqlUserDB::GetName(const Context&) { return std::string(PluginName); }
+
+orvo::Result<int64_t> pgsqlUserDB::GetPType(const Context&) { return base::TypeUserDB; }
 
 std::shared_ptr<common::jsoncodec::Codable> pgsqlUserDB::GetEmptySettings() {
   auto p = std::make_shared<ConnParams>();
@@ -22,6 +56,294 @@ std::shared_ptr<common::jsoncodec::Codable> pgsqlUserDB::GetEmptySettings() {
   return p;
 }
 
-bool pgsqlUserDB::Init(const common::Context&) { return true; }
+bool pgsqlUserDB::Init(const Context& ctx) {
+  auto fresh = std::make_shared<Pool>();
+  if (auto old = pool.exchange(fresh)) old->CloseAll();
+  if (onPassEnd) passCtx.RemoveOnCancel(onPassEnd);
+  passCtx = ctx;
+  // The pools of a pass go with it; a pool made after that is refused.
+  onPassEnd = ctx.OnCancel([w = std::weak_ptr<Pool>(fresh)] {
+    if (auto p = w.lock()) p->CloseAll();
+  });
+  return true;
+}
+
+std::shared_ptr<Pool> pgsqlUserDB::GetPool() const { return pool.load(); }
+
+orvo::Result<std::shared_ptr<Pool>> pgsqlUserDB::pools() const {
+  auto p = pool.load();
+  if (!p) return Fail(trace::Trace(common::dbi::pgpool::ErrClosedPool));
+  return p;
+}
+
+#define ORVO_POOLS(p)                                     \
+  auto p##Got = pools();                                  \
+  if (!p##Got) return Fail(trace::Trace(p##Got.error())); \
+  Pool& p = **p##Got
+
+#define ORVO_POOLS_E(p)                             \
+  auto p##Got = pools();                            \
+  if (!p##Got) return trace::Trace(p##Got.error()); \
+  Pool& p = **p##Got
+
+orvo::Result<AuthResult> pgsqlUserDB::Auth(const Context& ctx, const std::string& sourceID,
+                                           const std::string& email, const std::string& password,
+                                           bool checkMaster) {
+  // A user made without a password stores the hash of the empty text; an
+  // empty password must still never log in.
+  if (password.empty()) return AuthResult{};
+  ORVO_POOLS(p);
+  auto ok = sql::CheckAuth(ctx, p, sourceID, email, password);
+  if (!ok) return Fail(trace::Trace(ok.error()));
+  if (!*ok) return AuthResult{};
+  if (!checkMaster) return AuthResult{true, false};
+  auto s = tools::GetSettings(sourceID);
+  if (!s) return Fail(trace::Trace(s.error()));
+  if ((*s)->MasterUsersGroup.empty()) return AuthResult{true, false};
+  auto master = sql::IsMemberOfGroup(ctx, p, sourceID, email, (*s)->MasterUsersGroup);
+  if (!master) return Fail(trace::Trace(master.error()));
+  return AuthResult{true, *master};
+}
+
+orvo::Result<std::string> pgsqlUserDB::UserByEmail(const Context& ctx, const std::string& sourceID,
+                                                   const std::string& email) {
+  ORVO_POOLS(p);
+  auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
+  if (!main) return Fail(trace::Trace(main.error()));
+  if (!*main) return Fail(trace::Error(std::string(NoUserWithThisEmail)));
+  return **main;
+}
+
+orvo::Result<std::string> pgsqlUserDB::NormalEmail(const Context& ctx, const std::string& sourceID,
+                                                   const std::string& email) {
+  ORVO_POOLS(p);
+  auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
+  if (!main) return Fail(trace::Trace(main.error()));
+  return main->value_or("");
+}
+
+orvo::Result<Items> pgsqlUserDB::ExpandAlias(const Context& ctx, const std::string& sourceID,
+                                             const std::string& alias) {
+  ORVO_POOLS(p);
+  auto r = funcs::ExpandAlias(ctx, p, sourceID, alias);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<std::int64_t> pgsqlUserDB::UserQuotaMB(const Context& ctx, const std::string& sourceID,
+                                                    const std::string& email) {
+  ORVO_POOLS(p);
+  auto q = sql::GetUserQuotaByEmail(ctx, p, sourceID, email);
+  if (!q) return Fail(trace::Trace(q.error()));
+  return q->value_or(-1);
+}
+
+orvo::Result<Items> pgsqlUserDB::GetGroupMembers(const Context& ctx, const std::string& sourceID,
+                                                 const std::string& groupName) {
+  ORVO_POOLS(p);
+  auto email = sql::GetGroupEmailByName(ctx, p, sourceID, groupName);
+  if (!email) return Fail(trace::Trace(email.error()));
+  auto r = funcs::ExpandAlias(ctx, p, sourceID, *email);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<Items> pgsqlUserDB::GetGroupEmailList(const Context& ctx,
+                                                   const std::string& sourceID) {
+  ORVO_POOLS(p);
+  auto r = sql::GetGroupsEmails(ctx, p, sourceID);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<Items> pgsqlUserDB::GetGroupNameList(const Context& ctx, const std::string& sourceID) {
+  ORVO_POOLS(p);
+  auto r = sql::GetGroupNames(ctx, p, sourceID);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<Items> pgsqlUserDB::GetUserGroups(const Context& ctx, const std::string& sourceID,
+                                               const std::string& email) {
+  ORVO_POOLS(p);
+  auto r = funcs::UserGroups(ctx, p, sourceID, email);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<bool> pgsqlUserDB::UserIsMemberOfGroup(const Context& ctx, const std::string& sourceID,
+                                                    const std::string& email,
+                                                    const std::string& group) {
+  ORVO_POOLS(p);
+  auto r = sql::IsMemberOfGroup(ctx, p, sourceID, email, group);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+namespace {
+
+// Refuses the first address of the list that the test reports as taken.
+template <class Test>
+orvo::Error FirstTaken(const Items& emails, Test&& taken) {
+  for (const auto& e : emails) {
+    auto t = taken(e);
+    if (!t) return trace::Trace(t.error());
+    if (*t) return trace::Errorf("Email already exists: {}", e);
+  }
+  return {};
+}
+
+}  // namespace
+
+orvo::Error pgsqlUserDB::AddOrEditUser(const Context& ctx, const std::string& sourceID,
+                                       const std::any& user) {
+  auto u = Record<types::User>(user);
+  if (!u) return trace::Trace(WrongType(user));
+  if (auto err = NormalizeUser(*u)) return trace::Trace(err);
+  ORVO_POOLS_E(p);
+  auto taken = [&](const std::string& e) -> orvo::Result<bool> {
+    return u->Uid.empty() ? sql::IsEmailExist(ctx, p, sourceID, e)
+                          : sql::IsEmailExistExcludeUser(ctx, p, sourceID, e, u->Uid);
+  };
+  auto main = taken(u->Email);
+  if (!main) return trace::Trace(main.error());
+  if (*main) return trace::Error("Email already exists");
+  if (auto err = FirstTaken(u->AlternateEmails, taken)) return trace::Trace(err);
+  // On create also an empty password is hashed; logins refuse it anyway.
+  if (u->Uid.empty() || !u->Password.empty()) {
+    auto h = tools::PasswordHash(u->Password);
+    if (!h) return trace::Trace(h.error());
+    u->Password = *h;
+  }
+  if (u->Uid.empty()) return trace::Trace(sql::CreateUser(ctx, p, sourceID, *u));
+  return trace::Trace(sql::EditUser(ctx, p, sourceID, *u));
+}
+
+orvo::Error pgsqlUserDB::AddOrEditGroup(const Context& ctx, const std::string& sourceID,
+                                        const std::any& group) {
+  auto g = Record<types::Group>(group);
+  if (!g) return trace::Trace(WrongType(group));
+  if (auto err = NormalizeGroup(*g)) return trace::Trace(err);
+  ORVO_POOLS_E(p);
+  auto taken = [&](const std::string& e) -> orvo::Result<bool> {
+    return g->Gid.empty() ? sql::IsEmailExist(ctx, p, sourceID, e)
+                          : sql::IsEmailExistExcludeGroup(ctx, p, sourceID, e, g->Gid);
+  };
+  auto main = taken(g->Email);
+  if (!main) return trace::Trace(main.error());
+  if (*main) return trace::Error("Email already exists");
+  if (auto err = FirstTaken(g->AlternateEmails, taken)) return trace::Trace(err);
+  if (g->Gid.empty()) return trace::Trace(sql::CreateGroup(ctx, p, sourceID, *g));
+  return trace::Trace(sql::EditGroup(ctx, p, sourceID, *g));
+}
+
+orvo::Error pgsqlUserDB::AddOrEditRedirect(const Context& ctx, const std::string& sourceID,
+                                           const std::any& redirect) {
+  auto r = Record<types::Redirect>(redirect);
+  if (!r) return trace::Trace(WrongType(redirect));
+  if (auto err = NormalizeRedirect(*r)) return trace::Trace(err);
+  ORVO_POOLS_E(p);
+  auto taken = r->Rid.empty()
+                   ? sql::IsEmailExist(ctx, p, sourceID, r->Email)
+                   : sql::IsEmailExistExcludeRedirect(ctx, p, sourceID, r->Email, r->Rid);
+  if (!taken) return trace::Trace(taken.error());
+  if (*taken) return trace::Error("Email already exists");
+  if (r->Rid.empty()) return trace::Trace(sql::CreateRedirect(ctx, p, sourceID, *r));
+  return trace::Trace(sql::EditRedirect(ctx, p, sourceID, *r));
+}
+
+orvo::Error pgsqlUserDB::DeleteUser(const Context& ctx, const std::string& sourceID,
+                                    const std::string& uid) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::DeleteUser(ctx, p, sourceID, uid));
+}
+
+orvo::Error pgsqlUserDB::DeleteGroup(const Context& ctx, const std::string& sourceID,
+                                     const std::string& groupID) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::DeleteGroup(ctx, p, sourceID, groupID));
+}
+
+orvo::Error pgsqlUserDB::DeleteRedirect(const Context& ctx, const std::string& sourceID,
+                                        const std::string& redirectID) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::DeleteRedirect(ctx, p, sourceID, redirectID));
+}
+
+orvo::Result<std::any> pgsqlUserDB::GetUsersList(const Context& ctx, const std::string& sourceID) {
+  ORVO_POOLS(p);
+  auto r = sql::GetUsers(ctx, p, sourceID);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return std::any(std::move(*r));
+}
+
+orvo::Result<std::any> pgsqlUserDB::GetGroupsList(const Context& ctx, const std::string& sourceID) {
+  ORVO_POOLS(p);
+  auto r = sql::GetGroups(ctx, p, sourceID);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return std::any(std::move(*r));
+}
+
+orvo::Result<std::any> pgsqlUserDB::GetRedirectsList(const Context& ctx,
+                                                     const std::string& sourceID) {
+  ORVO_POOLS(p);
+  auto r = sql::GetRedirects(ctx, p, sourceID);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return std::any(std::move(*r));
+}
+
+orvo::Error pgsqlUserDB::AddGroupToGroup(const Context& ctx, const std::string& sourceID,
+                                         const std::string& groupID, const Items& ids) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::AddGroupsToGroup(ctx, p, sourceID, groupID, ids));
+}
+
+orvo::Error pgsqlUserDB::AddUserToGroup(const Context& ctx, const std::string& sourceID,
+                                        const std::string& groupID, const Items& ids) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::AddUsersToGroup(ctx, p, sourceID, groupID, ids));
+}
+
+orvo::Error pgsqlUserDB::RemoveGroupFromGroup(const Context& ctx, const std::string& sourceID,
+                                              const std::string& groupID, const Items& ids) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::DeleteGroupsFromGroup(ctx, p, sourceID, groupID, ids));
+}
+
+orvo::Error pgsqlUserDB::RemoveUserFromGroup(const Context& ctx, const std::string& sourceID,
+                                             const std::string& groupID, const Items& ids) {
+  ORVO_POOLS_E(p);
+  return trace::Trace(sql::DeleteUsersFromGroup(ctx, p, sourceID, groupID, ids));
+}
+
+orvo::Error pgsqlUserDB::Check(const Context& ctx, const std::string& sourceID,
+                               const std::string&) {
+  ORVO_POOLS_E(p);
+  auto db = p.Get(ctx, sourceID);
+  if (!db) return trace::Trace(db.error());
+  namespace pgpool = common::dbi::pgpool;
+  auto err = pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
+    auto ex = pgpool::TxExec(tx);
+    if (auto e = ex.Exec(ctx, gq::Raw("create table foo(i integer);"))) return e;
+    return ex.Exec(ctx, gq::Raw("drop table foo;"));
+  });
+  p.Remove(sourceID);
+  return trace::Trace(err);
+}
+
+orvo::Result<Items> pgsqlUserDB::GetConnectionUris(const Context&, const std::string& sid) {
+  auto s = tools::GetSettings(sid);
+  if (!s) return Fail(trace::Trace(s.error()));
+  return Items{fmt::format("postgresql://{}:{}/{}", (*s)->Host, (*s)->Port, (*s)->Db)};
+}
+
+orvo::Error pgsqlUserDB::RenameDomain(const Context& ctx, const std::string& sourceID,
+                                      const std::string& oldDomain, const std::string& newDomain) {
+  ORVO_POOLS_E(p);
+  auto norm = [](const std::string& d) {
+    return common::util::ToLower(common::util::TrimSpace(d));
+  };
+  return trace::Trace(sql::RenameDomain(ctx, p, sourceID, norm(oldDomain), norm(newDomain)));
+}
 
 }  // namespace orvo::plugins::userdb::pgsql

@@ -1,31 +1,122 @@
-// The PostgreSQL user directory: the plugin object that the plugin loading
-// of every pass makes, and its base operations.
+// The PostgreSQL user directory: one plugin object per pass of the main loop
+// serves every provider whose settings entry names "pgsqlUserDB", each in a
+// database of its own reached through a pool per source.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "internal/plugins/base/plugin.h"
+#include "internal/plugins/userdb/iface.h"
+#include "internal/plugins/userdb/pgsql/pool.h"
 
 namespace orvo::plugins::userdb::pgsql {
 
 inline constexpr std::string_view PluginName = "pgsqlUserDB";
 inline constexpr std::string_view PluginDesc = "PostgreSQL User DB";
 
-class pgsqlUserDB : public base::Plugin {
+class pgsqlUserDB : public Login,
+                    public Addresses,
+                    public Groups,
+                    public Admin,
+                    public TasksPlugin {
  public:
-  Result<std::string> GetDesc(const common::Context& ctx) override;
-  // A new ConnParams of userdb with the default connection values; the
-  // provider fields stay empty for the settings document to fill.
+  ~pgsqlUserDB() override;
+
+  orvo::Result<std::string> GetDesc(const Context& ctx) override;
+  // A new ConnParams with the default connection values; the provider
+  // fields stay empty for the settings document or the administration.
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  Result<std::string> GetName(const common::Context& ctx) override;
-  Result<int64_t> GetPType(const common::Context& ctx) override;
-  // Connects to nothing: a provider's pool is made at its first use.
-  bool Init(const common::Context& ctx) override;
+  orvo::Result<std::string> GetName(const Context& ctx) override;
+  orvo::Result<int64_t> GetPType(const Context& ctx) override;
+  // Starts without pools (they are made at each source's first use); the
+  // pools are closed when ctx, the pass, ends.
+  bool Init(const Context& ctx) override;
+
+  // The pool registry of the pass.
+  std::shared_ptr<Pool> GetPool() const;
+
+  // Only a user's main address logs in, never with an empty password.
+  orvo::Result<AuthResult> Auth(const Context& ctx, const std::string& sourceID,
+                                const std::string& email, const std::string& password,
+                                bool checkMaster) override;
+
+  orvo::Result<std::string> UserByEmail(const Context& ctx, const std::string& sourceID,
+                                        const std::string& email) override;
+  orvo::Result<std::string> NormalEmail(const Context& ctx, const std::string& sourceID,
+                                        const std::string& email) override;
+  orvo::Result<std::vector<std::string>> ExpandAlias(const Context& ctx,
+                                                     const std::string& sourceID,
+                                                     const std::string& alias) override;
+  orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& sourceID,
+                                         const std::string& email) override;
+
+  orvo::Result<std::vector<std::string>> GetGroupMembers(const Context& ctx,
+                                                         const std::string& sourceID,
+                                                         const std::string& groupName) override;
+  orvo::Result<std::vector<std::string>> GetGroupEmailList(const Context& ctx,
+                                                           const std::string& sourceID) override;
+  orvo::Result<std::vector<std::string>> GetGroupNameList(const Context& ctx,
+                                                          const std::string& sourceID) override;
+  orvo::Result<std::vector<std::string>> GetUserGroups(const Context& ctx,
+                                                       const std::string& sourceID,
+                                                       const std::string& email) override;
+  orvo::Result<bool> UserIsMemberOfGroup(const Context& ctx, const std::string& sourceID,
+                                         const std::string& email,
+                                         const std::string& group) override;
+
+  orvo::Error AddOrEditUser(const Context& ctx, const std::string& sourceID,
+                            const std::any& user) override;
+  orvo::Error AddOrEditGroup(const Context& ctx, const std::string& sourceID,
+                             const std::any& group) override;
+  orvo::Error AddOrEditRedirect(const Context& ctx, const std::string& sourceID,
+                                const std::any& redirect) override;
+  orvo::Error DeleteUser(const Context& ctx, const std::string& sourceID,
+                         const std::string& uid) override;
+  orvo::Error DeleteGroup(const Context& ctx, const std::string& sourceID,
+                          const std::string& groupID) override;
+  orvo::Error DeleteRedirect(const Context& ctx, const std::string& sourceID,
+                             const std::string& redirectID) override;
+  // A std::vector<std::shared_ptr<types::User>>.
+  orvo::Result<std::any> GetUsersList(const Context& ctx, const std::string& sourceID) override;
+  // A std::vector<std::shared_ptr<types::GroupWithMembers>>.
+  orvo::Result<std::any> GetGroupsList(const Context& ctx, const std::string& sourceID) override;
+  // A std::vector<std::shared_ptr<types::Redirect>>.
+  orvo::Result<std::any> GetRedirectsList(const Context& ctx, const std::string& sourceID) override;
+  orvo::Error AddGroupToGroup(const Context& ctx, const std::string& sourceID,
+                              const std::string& groupID,
+                              const std::vector<std::string>& memberGroupIDs) override;
+  orvo::Error AddUserToGroup(const Context& ctx, const std::string& sourceID,
+                             const std::string& groupID,
+                             const std::vector<std::string>& memberUserIDs) override;
+  orvo::Error RemoveGroupFromGroup(const Context& ctx, const std::string& sourceID,
+                                   const std::string& groupID,
+                                   const std::vector<std::string>& memberGroupIDs) override;
+  orvo::Error RemoveUserFromGroup(const Context& ctx, const std::string& sourceID,
+                                  const std::string& groupID,
+                                  const std::vector<std::string>& memberUserIDs) override;
+  // Connects (and migrates), proves that the user may create and drop a
+  // table, and forgets the source's pool, so that the next use connects
+  // with the settings of that moment.
+  orvo::Error Check(const Context& ctx, const std::string& sourceID,
+                    const std::string& testEmail) override;
+  // "postgresql://host:port/db"; no connection is made.
+  orvo::Result<std::vector<std::string>> GetConnectionUris(const Context& ctx,
+                                                           const std::string& sid) override;
+
+  orvo::Error RenameDomain(const Context& ctx, const std::string& sourceID,
+                           const std::string& oldDomain, const std::string& newDomain) override;
+
+ private:
+  orvo::Result<std::shared_ptr<Pool>> pools() const;
+
+  std::atomic<std::shared_ptr<Pool>> pool;
+  Context passCtx = Context::Background();
+  std::uint64_t onPassEnd = 0;
 };
 
-// A new, empty plugin object.
+// A new plugin object without pools.
 std::shared_ptr<pgsqlUserDB> GetPlugin();
 
 }  // namespace orvo::plugins::userdb::pgsql

@@ -1,0 +1,125 @@
+#include "internal/plugins/userdb/pgsql/pool.h"
+
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/userdb/pgsql/migrate/migrate.h"
+#include "internal/plugins/userdb/pgsql/tools.h"
+
+namespace orvo::plugins::userdb::pgsql {
+
+namespace trace = common::trace;
+
+const orvo::Error ErrReconnectWait =
+    orvo::NewError("previous reconnect attempt failed. waiting reconnect timeout");
+
+namespace {
+
+// A failure that says nothing about the server: the caller gave up, or the
+// network did not answer in time.
+bool SaysNothingAboutServer(const Context& ctx, const orvo::Error& err) {
+  if (ctx.Done() || trace::Is(err, common::ErrCanceled) ||
+      trace::Is(err, common::ErrDeadlineExceeded))
+    return true;
+  return trace::UnTrace(err).Text().find("timeout") != std::string::npos;
+}
+
+}  // namespace
+
+orvo::Error sourcePool::Connect(const Context& ctx) {
+  auto s = tools::GetSettings(sourceID);
+  if (!s) return trace::Trace(s.error());
+  pgpool::Config c;
+  c.Host = (*s)->Host;
+  c.Port = static_cast<int>((*s)->Port);
+  c.Database = (*s)->Db;
+  c.User = (*s)->User;
+  c.Password = (*s)->Pass;
+  // TLS only when the server demands it.
+  c.SSLMode = "allow";
+  c.Params = {{"options", "-c standard_conforming_strings=on"}};
+  c.MaxConns = static_cast<int>((*s)->MaxConn);
+  c.MinConns = pgpool::MinConnsFor(c.MaxConns);
+  c.MaxConnIdleTime = std::chrono::seconds(10);
+  c.HealthCheckPeriod = std::chrono::seconds(5);
+  auto made = pgpool::Pool::New(std::move(c));
+  if (!made) return trace::Trace(made.error());
+  Conn.store(*made);
+  return trace::Trace(migrate::Migrate(ctx, *made));
+}
+
+orvo::Error sourcePool::CheckConnect(const Context& ctx) {
+  auto current = Conn.load();
+  if (!current) {
+    std::lock_guard lk(ReconnectMutex);
+    if (!Conn.load()) return trace::Trace(Connect(ctx));
+    current = Conn.load();
+  }
+  auto err = current->Ping(ctx);
+  if (!err) return {};
+  if (SaysNothingAboutServer(ctx, err)) return trace::Trace(err);
+
+  std::lock_guard lk(ReconnectMutex);
+  if (badConnection &&
+      std::chrono::steady_clock::now() - badConnectionLastTime < ReconnectAfter.load())
+    return trace::Trace(ErrReconnectWait);
+  // Another task may have reconnected while this one waited.
+  err = Conn.load()->Ping(ctx);
+  if (err) {
+    Conn.load()->Close();
+    err = Connect(ctx);
+    if (!err) err = Conn.load()->Ping(ctx);
+  }
+  badConnection = static_cast<bool>(err);
+  if (err) badConnectionLastTime = std::chrono::steady_clock::now();
+  return trace::Trace(err);
+}
+
+void sourcePool::Close() {
+  std::lock_guard lk(ReconnectMutex);
+  if (auto p = Conn.load()) p->Close();
+}
+
+orvo::Result<std::shared_ptr<pgpool::Pool>> Pool::Get(const Context& ctx,
+                                                      const std::string& sourceID) {
+  std::shared_ptr<sourcePool> sp;
+  {
+    std::lock_guard lk(mx);
+    if (closed) return Fail(trace::Trace(pgpool::ErrClosedPool));
+    auto it = pools.find(sourceID);
+    if (it == pools.end()) {
+      auto made = std::make_shared<sourcePool>(sourceID, ReconnectAfter);
+      if (auto err = made->Connect(ctx)) {
+        // Nothing is kept: the next use starts afresh, without a back-off.
+        made->Close();
+        return Fail(trace::Trace(err));
+      }
+      it = pools.emplace(sourceID, std::move(made)).first;
+    }
+    sp = it->second;
+  }
+  if (auto err = sp->CheckConnect(ctx)) return Fail(trace::Trace(err));
+  return sp->Current();
+}
+
+void Pool::Remove(const std::string& sourceID) {
+  std::shared_ptr<sourcePool> sp;
+  {
+    std::lock_guard lk(mx);
+    auto it = pools.find(sourceID);
+    if (it == pools.end()) return;
+    sp = std::move(it->second);
+    pools.erase(it);
+  }
+  sp->Close();
+}
+
+void Pool::CloseAll() {
+  std::map<std::string, std::shared_ptr<sourcePool>> all;
+  {
+    std::lock_guard lk(mx);
+    closed = true;
+    all.swap(pools);
+  }
+  for (auto& [sid, sp] : all) sp->Close();
+}
+
+}  // namespace orvo::plugins::userdb::pgsql
