@@ -7,6 +7,15 @@ if(ORVO_SANITIZE)
     message(FATAL_ERROR "ORVO_SANITIZE: thread and address cannot be combined")
   endif()
   add_compile_options(-fsanitize=${ORVO_SANITIZE} -fno-omit-frame-pointer)
+  # gcc 12 warns of uninitialised members inside libstdc++ (std::function in
+  # std::regex) only because of the sanitizers' instrumentation; the normal
+  # build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
+  if(ORVO_SANITIZE MATCHES "thread")
+    # Boost.Asio orders its handlers with std::atomic_thread_fence, which
+    # ThreadSanitizer does not model; gcc says so for every use.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=${ORVO_SANITIZE})
   if(ORVO_SANITIZE MATCHES "undefined")
     # A finding ends the test with a failure instead of a line in its output.
