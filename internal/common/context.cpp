@@ -91,8 +91,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = items_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: the entry may be removed while this waits.
+      auto at = it->first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       // A state whose last owner is letting it go waits in Remove for this

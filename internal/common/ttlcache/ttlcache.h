@@ -102,8 +102,10 @@ class Sweeper {
         cv_.wait(lk);
         continue;
       }
-      if (Clock::now() < *next->second.due) {
-        cv_.wait_until(lk, *next->second.due);
+      // A copy: the entry may be removed or changed while this waits.
+      auto at = *next->second.due;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       uint64_t id = next->first;
