@@ -136,7 +136,8 @@ TEST_F(CrashDumps, AnUnusableDataDirectoryFails) {
 }
 
 namespace {
-[[gnu::noinline]] void CrashWithSegfault() {
+// A real fault, not the sanitizer's report of it.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void CrashWithSegfault() {
   volatile int* p = nullptr;
   *p = 1;
 }
