@@ -115,7 +115,9 @@ orvo::Error TraceAt(orvo::Error err, const std::source_location& loc) {
   return orvo::Error(std::move(t));
 }
 
-orvo::Error Trace(orvo::Error err, std::source_location loc) { return TraceAt(std::move(err), loc); }
+orvo::Error Trace(orvo::Error err, std::source_location loc) {
+  return TraceAt(std::move(err), loc);
+}
 
 orvo::Error Error(std::string text, std::source_location loc) {
   return TraceAt(orvo::NewError(std::move(text)), loc);

@@ -25,13 +25,13 @@ std::shared_ptr<PluginEngine> NewPluginPool() { return std::make_shared<PluginPo
 const PluginPool::Map* PluginPool::MapOf(int64_t ptype) const {
   switch (ptype) {
     case base::TypeUserDB:
-      return &UserDB;
+      return &userDB_;
     case base::TypeMailStorage:
-      return &Mailstorage;
+      return &mailstorage_;
     case base::TypeSmtpQueue:
-      return &SmtpQueue;
+      return &smtpQueue_;
     case base::TypeSettingsDB:
-      return &SettingsDB;
+      return &settingsDB_;
     default:
       return nullptr;
   }
@@ -96,12 +96,12 @@ void PluginPool::Unset(const std::string& name, int64_t ptype) {
   if (Map* m = MapOf(ptype)) m->erase(name);
 }
 
-size_t PluginPool::UserDBPluginCount(const common::Context&) const { return UserDB.size(); }
+size_t PluginPool::UserDBPluginCount(const common::Context&) const { return userDB_.size(); }
 size_t PluginPool::MailstoragePluginCount(const common::Context&) const {
-  return Mailstorage.size();
+  return mailstorage_.size();
 }
-size_t PluginPool::SmtpQueuePluginCount(const common::Context&) const { return SmtpQueue.size(); }
-size_t PluginPool::SettingsDbPluginCount(const common::Context&) const { return SettingsDB.size(); }
+size_t PluginPool::SmtpQueuePluginCount(const common::Context&) const { return smtpQueue_.size(); }
+size_t PluginPool::SettingsDbPluginCount(const common::Context&) const { return settingsDB_.size(); }
 size_t PluginPool::MiscPluginCount(const common::Context&) const { return 0; }
 
 }  // namespace orvo::plugins::pool

@@ -65,10 +65,10 @@ class PluginPool : public PluginEngine {
   const Map* MapOf(int64_t ptype) const;
   Map* MapOf(int64_t ptype);
 
-  Map UserDB;
-  Map Mailstorage;
-  Map SmtpQueue;
-  Map SettingsDB;
+  Map userDB_;
+  Map mailstorage_;
+  Map smtpQueue_;
+  Map settingsDB_;
 };
 
 std::shared_ptr<PluginEngine> NewPluginPool();

@@ -52,55 +52,55 @@ class SyncMap {
 
   // The value, or the empty value of V when the key is absent.
   V Get(const K& k) const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     auto it = map_.find(k);
     return it == map_.end() ? V{} : it->second;
   }
   std::pair<V, bool> GetExist(const K& k) const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     auto it = map_.find(k);
     if (it == map_.end()) return {V{}, false};
     return {it->second, true};
   }
   V GetDefault(const K& k, V def) const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     auto it = map_.find(k);
     return it == map_.end() ? std::move(def) : it->second;
   }
   bool Exist(const K& k) const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     return map_.contains(k);
   }
   size_t Len() const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     return map_.size();
   }
   std::vector<K> Keys() const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     return maps::Keys(map_);
   }
   std::vector<V> Values() const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     return maps::Values(map_);
   }
   std::vector<MapItem<K, V>> Items() const {
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     return maps::Items(map_);
   }
 
   SyncMap& Set(const K& k, V v) {
-    std::unique_lock lk(mx);
+    std::unique_lock lk(mx_);
     map_.insert_or_assign(k, std::move(v));
     return *this;
   }
   SyncMap& Delete(const K& k) {
-    std::unique_lock lk(mx);
+    std::unique_lock lk(mx_);
     map_.erase(k);
     return *this;
   }
   // The value and whether it was there; the key is gone afterwards.
   std::pair<V, bool> Pop(const K& k) {
-    std::unique_lock lk(mx);
+    std::unique_lock lk(mx_);
     auto it = map_.find(k);
     if (it == map_.end()) return {V{}, false};
     std::pair<V, bool> out{std::move(it->second), true};
@@ -111,13 +111,13 @@ class SyncMap {
   // the write lock, so it is called once per key and must not use this map.
   template <class Maker>
   V GetOrSetFunc(const K& k, Maker&& maker) {
-    std::unique_lock lk(mx);
+    std::unique_lock lk(mx_);
     auto it = map_.find(k);
     if (it != map_.end()) return it->second;
     return map_.emplace(k, maker()).first->second;
   }
   SyncMap& Reset() {
-    std::unique_lock lk(mx);
+    std::unique_lock lk(mx_);
     map_ = Map();
     return *this;
   }
@@ -130,13 +130,13 @@ class SyncMap {
   }
   std::shared_ptr<SyncMap> Copy() const {
     auto out = std::make_shared<SyncMap>();
-    std::shared_lock lk(mx);
+    std::shared_lock lk(mx_);
     out->map_ = map_;
     return out;
   }
 
  private:
-  mutable std::shared_mutex mx;
+  mutable std::shared_mutex mx_;
   Map map_;
 };
 

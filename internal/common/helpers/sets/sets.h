@@ -11,28 +11,28 @@ template <class T>
 class Set {
  public:
   Set& Add(const T& m) {
-    data.insert(m);
+    data_.insert(m);
     return *this;
   }
   Set& Del(const T& m) {
-    data.erase(m);
+    data_.erase(m);
     return *this;
   }
   template <class Range>
   Set& Extend(const Range& list) {
-    for (const auto& m : list) data.insert(m);
+    for (const auto& m : list) data_.insert(m);
     return *this;
   }
   template <class Range>
   Set& Exclude(const Range& list) {
-    for (const auto& m : list) data.erase(m);
+    for (const auto& m : list) data_.erase(m);
     return *this;
   }
-  bool Contains(const T& m) const { return data.contains(m); }
-  size_t Len() const { return data.size(); }
+  bool Contains(const T& m) const { return data_.contains(m); }
+  size_t Len() const { return data_.size(); }
 
   // The members in no defined order.
-  std::vector<T> Get() const { return std::vector<T>(data.begin(), data.end()); }
+  std::vector<T> Get() const { return std::vector<T>(data_.begin(), data_.end()); }
   // The members sorted by less (not a stable sort).
   template <class Less>
   std::vector<T> Get(Less less) const {
@@ -42,7 +42,7 @@ class Set {
   }
 
  private:
-  std::unordered_set<T> data;
+  std::unordered_set<T> data_;
 };
 
 template <class T>

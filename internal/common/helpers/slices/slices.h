@@ -138,10 +138,10 @@ template <class T>
 class UniqueSlice {
  public:
   UniqueSlice& Add(const T& item) {
-    auto it = strFreqRating.find(item);
-    if (it == strFreqRating.end()) {
-      strSlice.push_back(item);
-      it = strFreqRating.emplace(item, ussFreqRating{}).first;
+    auto it = strFreqRating_.find(item);
+    if (it == strFreqRating_.end()) {
+      strSlice_.push_back(item);
+      it = strFreqRating_.emplace(item, ussFreqRating{}).first;
     }
     it->second.freq++;
     it->second.rating = rateFunc(it->second.freq);
@@ -153,27 +153,27 @@ class UniqueSlice {
     return *this;
   }
   UniqueSlice& Remove(const T& item) {
-    if (strFreqRating.erase(item) == 0) return *this;
-    auto it = std::find(strSlice.begin(), strSlice.end(), item);
-    if (it != strSlice.end()) strSlice.erase(it);
+    if (strFreqRating_.erase(item) == 0) return *this;
+    auto it = std::find(strSlice_.begin(), strSlice_.end(), item);
+    if (it != strSlice_.end()) strSlice_.erase(it);
     return *this;
   }
-  bool Contains(const T& item) const { return strFreqRating.contains(item); }
+  bool Contains(const T& item) const { return strFreqRating_.contains(item); }
   int Freq(const T& item) const {
-    auto it = strFreqRating.find(item);
-    return it == strFreqRating.end() ? 0 : it->second.freq;
+    auto it = strFreqRating_.find(item);
+    return it == strFreqRating_.end() ? 0 : it->second.freq;
   }
   // The list itself: later calls change it.
-  const std::vector<T>& Get() const { return strSlice; }
+  const std::vector<T>& Get() const { return strSlice_; }
 
   // By rating; not a stable sort.
   UniqueSlice& SortAsc() {
-    std::sort(strSlice.begin(), strSlice.end(),
+    std::sort(strSlice_.begin(), strSlice_.end(),
               [&](const T& a, const T& b) { return Rating(a) < Rating(b); });
     return *this;
   }
   UniqueSlice& SortDesc() {
-    std::sort(strSlice.begin(), strSlice.end(),
+    std::sort(strSlice_.begin(), strSlice_.end(),
               [&](const T& a, const T& b) { return Rating(a) > Rating(b); });
     return *this;
   }
@@ -183,7 +183,7 @@ class UniqueSlice {
     return *this;
   }
   UniqueSlice& RenewRating() {
-    for (auto& [k, r] : strFreqRating) r.rating = rateFunc(r.freq);
+    for (auto& [k, r] : strFreqRating_) r.rating = rateFunc(r.freq);
     return *this;
   }
 
@@ -192,10 +192,10 @@ class UniqueSlice {
     int freq = 0;
     int rating = 0;
   };
-  int Rating(const T& item) const { return strFreqRating.at(item).rating; }
+  int Rating(const T& item) const { return strFreqRating_.at(item).rating; }
 
-  std::unordered_map<T, ussFreqRating> strFreqRating;
-  std::vector<T> strSlice;
+  std::unordered_map<T, ussFreqRating> strFreqRating_;
+  std::vector<T> strSlice_;
   std::function<int(int)> rateFunc = freqRate;
 };
 

@@ -123,7 +123,7 @@ TransformResult decoder::Transform(std::span<char> dst, std::string_view src, bo
     if (!Direct(c)) return {o, i, ErrInvalidUTF7};
     if (c != '&') {
       if (!Put(dst, o, src.substr(i, 1))) return {o, i, ErrShortDst};
-      ascii = true;
+      ascii_ = true;
       i++;
       continue;
     }
@@ -133,18 +133,18 @@ TransformResult decoder::Transform(std::span<char> dst, std::string_view src, bo
     if (j == src.size()) return {o, i, atEOF ? ErrInvalidUTF7 : ErrShortSrc};
     if (j == i + 1) {
       if (!Put(dst, o, "&")) return {o, i, ErrShortDst};
-      ascii = true;
+      ascii_ = true;
       i = j + 1;
       continue;
     }
-    if (!ascii) return {o, i, ErrInvalidUTF7};
+    if (!ascii_) return {o, i, ErrInvalidUTF7};
     std::string text;
     if (!DecodeRun(src.substr(i + 1, j - i - 1), text)) return {o, i, ErrInvalidUTF7};
     if (!Put(dst, o, text)) return {o, i, ErrShortDst};
-    ascii = false;
+    ascii_ = false;
     i = j + 1;
   }
-  if (atEOF) ascii = true;
+  if (atEOF) ascii_ = true;
   return {o, i, {}};
 }
 

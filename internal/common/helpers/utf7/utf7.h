@@ -44,12 +44,12 @@ class encoder : public Transformer {
 class decoder : public Transformer {
  public:
   TransformResult Transform(std::span<char> dst, std::string_view src, bool atEOF) override;
-  void Reset() override { ascii = true; }
+  void Reset() override { ascii_ = true; }
 
  private:
   // True after a direct character or "&-", false right after a shift
   // sequence: two sequences back to back are not allowed.
-  bool ascii = true;
+  bool ascii_ = true;
 };
 
 struct enc {
