@@ -42,7 +42,7 @@ orvo::Error QueryRowOn(const Context& ctx, R& on, const gq::Dataset& ds, auto&..
 template <class T, class R>
 orvo::Result<std::vector<T>> SliceOn(const Context& ctx, R& on, const gq::Dataset& ds) {
   auto rows = Run(ctx, on, ds);
-  if (!rows) return Fail(common::trace::Trace(rows.error()));
+  if (!rows) return common::trace::Failure(rows);
   if (rows->Columns() != 1) return Fail(common::trace::Trace(OneColumn(rows->Columns())));
   std::vector<T> out;
   out.reserve(rows->Count());
@@ -57,9 +57,9 @@ orvo::Result<std::vector<T>> SliceOn(const Context& ctx, R& on, const gq::Datase
 template <class T, class R>
 orvo::Result<std::vector<T>> StructsOn(const Context& ctx, R& on, const gq::Dataset& ds) {
   auto rows = Run(ctx, on, ds);
-  if (!rows) return Fail(common::trace::Trace(rows.error()));
+  if (!rows) return common::trace::Failure(rows);
   auto m = rowmap::Mapping<T>::For(*rows);
-  if (!m) return Fail(common::trace::Trace(m.error()));
+  if (!m) return common::trace::Failure(m);
   std::vector<T> out(rows->Count());
   for (int r = 0; r < rows->Count(); ++r)
     if (auto e = m->Read(*rows, r, out[r])) return Fail(common::trace::Trace(e));

@@ -29,7 +29,7 @@ orvo::Result<std::string> OpenText(std::string_view sealed);
 template <class T>
 orvo::Result<std::string> EncryptData(const T& v) {
   auto json = common::jsoncodec::Marshal(v);
-  if (!json) return Fail(common::trace::Trace(json.error()));
+  if (!json) return common::trace::Failure(json);
   return SealText(*json);
 }
 
