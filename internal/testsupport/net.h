@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
 namespace orvo::testsupport {
 
 // A loopback port nobody listens on right now.
@@ -19,6 +24,50 @@ inline int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// The exit status and the output (with its errors) of a shell command.
+struct ShOutput {
+  int status = -1;
+  std::string out;
+};
+inline ShOutput Sh(const std::string& cmd) {
+  ShOutput r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+// Writes a self-signed cert.pem for localhost and its key.pem into dir;
+// true when openssl made them.
+inline bool SelfSignedCert(const std::string& dir) {
+  return Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
+            "/key.pem -out " + dir + "/cert.pem")
+             .status == 0;
+}
+
+// A connection to 127.0.0.1:port from the loopback address from, retried
+// while the listener comes up; -1 when none was made.
+inline int Dial(int port, const char* from = "127.0.0.1") {
+  for (int i = 0; i < 500; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 }  // namespace orvo::testsupport
