@@ -23,6 +23,7 @@
 #include "internal/engines/auth/auth.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/ctl/ctl.h"
+#include "internal/engines/mail/imap/engine.h"
 #include "internal/engines/server.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
@@ -309,6 +310,7 @@ std::vector<engines::EnginePtr> PassEngines() {
   std::vector<engines::EnginePtr> list;
   list.push_back(std::make_shared<engines::bg_tasks_queue::Engine>());
   list.push_back(std::make_shared<engines::ctl::Engine>());
+  list.push_back(std::make_shared<engines::mail::imap::Engine>());
   return list;
 }
 

@@ -132,6 +132,11 @@ orvo::Result<types::ImapMboxInfo> MBox::getInfo(const common::Context& ctx, bool
   return info;
 }
 
+orvo::Result<types::ImapMboxInfo> MBox::SelectedNoop(const common::Context& ctx) {
+  if (!Selected) return Fail(trace::Error("no folder selected"));
+  return getInfo(ctx, false);
+}
+
 orvo::Result<int> MBox::GetDeletedFolderMessagesCount(const common::Context& ctx,
                                                       const std::string& folderName) {
   auto n = Inbox->GetDeletedFolderMessagesCount(ctx, folderName);

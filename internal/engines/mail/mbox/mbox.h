@@ -40,6 +40,9 @@ struct MBox {
   // Opens the folder read-write as Selected and gives its counters.
   orvo::Result<types::ImapMboxInfo> SelectFolder(const common::Context& ctx,
                                                  const std::string& name, bool keepRecent);
+  // The selected folder's counters without keeping its recent messages
+  // (NOOP, CHECK); an error without a selected folder.
+  orvo::Result<types::ImapMboxInfo> SelectedNoop(const common::Context& ctx);
   // The INBOX object's count of messages still marked deleted in the named
   // deleted folder, and its removal of that folder.
   orvo::Result<int> GetDeletedFolderMessagesCount(const common::Context& ctx,

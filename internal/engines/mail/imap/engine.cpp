@@ -1,0 +1,76 @@
+#include "internal/engines/mail/imap/engine.h"
+
+#include "internal/common/trace/trace.h"
+#include "internal/engines/mail/mbox/mbox.h"
+#include "internal/engines/mail/service.h"
+#include "internal/plugins/settingsdb/plugin.h"
+#include "internal/settings_v2/settings.h"
+#include "internal/settings_v2/tlsconf.h"
+
+namespace orvo::engines::mail::imap {
+
+namespace trace = common::trace;
+using settings_v2::S;
+
+namespace {
+
+class LayerMBox : public session::MBox {
+ public:
+  explicit LayerMBox(std::shared_ptr<mbox::MBox> m) : m_(std::move(m)) {}
+  orvo::Error Close(const common::Context& ctx) override { return m_->Close(ctx); }
+  std::shared_ptr<types::ImapFolder> Selected() const override { return m_->Selected; }
+  orvo::Result<types::ImapMboxInfo> SelectedNoop(const common::Context& ctx) override {
+    return m_->SelectedNoop(ctx);
+  }
+
+ private:
+  std::shared_ptr<mbox::MBox> m_;
+};
+
+}  // namespace
+
+orvo::Result<std::shared_ptr<session::MBox>> NewMBox(const common::Context& ctx,
+                                                     const std::string& address) {
+  auto m = mbox::NewMBox(ctx, address);
+  if (!m) return Fail(trace::Trace(m.error()));
+  return std::make_shared<LayerMBox>(*m);
+}
+
+namespace {
+session::Options DefaultOptions() {
+  session::Options o;
+  o.Auth = auth::DirectoryAuth;
+  o.FindUser = auth::DirectoryFindUser;
+  o.NewMBox = NewMBox;
+  return o;
+}
+}  // namespace
+
+Engine::Engine() : Engine(DefaultOptions()) {}
+
+Engine::Engine(session::Options opts)
+    : opts_(std::make_shared<const session::Options>(std::move(opts))) {}
+
+orvo::Error Engine::Load(const common::Context& ctx) {
+  if (!plugins::settingsdb::Settings.load()) return {};
+  auto handler = [opts = opts_](const common::Context& c, const ConnPtr& conn, bool tls) {
+    return session::Handler(c, conn, tls, opts);
+  };
+  std::string ip = S->IMAP.ListenIP.Get();
+  int64_t maxClients = S->IMAP.MaxClients.Get();
+  int64_t plainPort = S->IMAP.PlainListenPort.Get();
+  tasks_.Go([=](std::function<void()> done) {
+    Service(ctx, done, ip, plainPort, maxClients, "IMAP", false, handler);
+  });
+  if (settings_v2::CertKeyExists()) {
+    int64_t sslPort = S->IMAP.SslListenPort.Get();
+    tasks_.Go([=](std::function<void()> done) {
+      Service(ctx, done, ip, sslPort, maxClients, "IMAPS", true, handler);
+    });
+  }
+  return {};
+}
+
+void Engine::WaitExit() { tasks_.WaitExit(); }
+
+}  // namespace orvo::engines::mail::imap

@@ -1,0 +1,393 @@
+#include "internal/engines/mail/imap/session/session.h"
+
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/rawmessage/io.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/mailnet/netio.h"
+#include "internal/common/util/text.h"
+#include "internal/engines/mail/parsers/parser_tools/parser_tools.h"
+#include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/settingsdb/cluster_status.h"
+#include "internal/settings_v2/settings.h"
+#include "internal/settings_v2/tlsconf.h"
+
+namespace orvo::engines::mail::imap::session {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+namespace helpers = common::helpers;
+namespace util = common::util;
+namespace tools = parsers::parser_tools;
+namespace imap_parser = parsers::imap_parser;
+using settings_v2::S;
+
+const orvo::Error ErrContinue = orvo::NewError("continue");
+const orvo::Error ErrLogout = orvo::NewError("logout");
+const orvo::Error ErrStartTLS = orvo::NewError("starttls");
+const orvo::Error ErrImapSyntaxError = orvo::NewError("syntax error");
+const orvo::Error ErrAuthOK = orvo::NewError("auth ok");
+const orvo::Error ErrAuthFailed = orvo::NewError("auth failed");
+const orvo::Error ErrBanned = orvo::NewError("imap client ip banned");
+
+namespace {
+
+constexpr size_t kLineLimit = 4096;
+constexpr size_t kWriterSize = 4096;
+constexpr int kMaxSyntaxErrors = 5;
+constexpr auto kWatchEvery = std::chrono::milliseconds(500);
+// Before login a literal can only carry a user name or a password.
+constexpr uint64_t kNoAuthLiteralLimit = kLineLimit;
+constexpr int64_t kDefaultMsgSizeLimitMiB = 30;
+
+const std::set<std::string, std::less<>> imapNoauthCommands = {"login", "authenticate"};
+const std::set<std::string, std::less<>> imapAuthCommands = {
+    "append", "create", "delete",    "examine",     "list",     "lsub",         "rename",
+    "select", "status", "subscribe", "unsubscribe", "getquota", "getquotaroot", "namespace"};
+const std::set<std::string, std::less<>> imapNottlsCommands = {"starttls"};
+const std::set<std::string, std::less<>> imapSelectCommands = {"check", "close", "expunge", "copy",
+                                                               "fetch", "store", "search"};
+const std::set<std::string, std::less<>> imapModifyDataCommands = {
+    "append", "copy", "create", "delete", "expunge", "rename", "store", "subscribe", "unsubscribe"};
+
+bool IsEnd(const orvo::Error& err) {
+  return trace::Is(err, common::rawmessage::ErrEOF) ||
+         trace::Is(err, util::mailnet::ErrNetClosed) ||
+         err.Text().find("connection reset by peer") != std::string::npos;
+}
+
+// The line for the debug log: a login line only up to its command word, so
+// that no password reaches the log.
+std::string LoggableLine(std::string_view line) {
+  auto tokens = tools::ImapTokenSplitter(line, 3);
+  if (tokens.size() < 2) {
+    // A line the tokenizer refuses may still be a login: look at its words.
+    std::vector<std::string> words;
+    for (size_t at = 0; words.size() < 3 && at < line.size();) {
+      size_t sp = line.find(' ', at);
+      if (sp == std::string_view::npos) sp = line.size();
+      if (sp > at) words.emplace_back(line.substr(at, sp - at));
+      at = sp + 1;
+    }
+    tokens = words;
+  }
+  size_t word = tokens.size() > 1 && util::ToLower(tokens[1]) == "uid" ? 2 : 1;
+  if (tokens.size() > word) {
+    std::string cmd = util::ToLower(tokens[word]);
+    if (cmd == "login" || cmd == "authenticate") {
+      std::string out;
+      for (size_t i = 0; i <= word; ++i) out += (i ? " " : "") + tokens[i];
+      return out;
+    }
+  }
+  return std::string(line);
+}
+
+orvo::Result<std::string> NewSid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  if (uuid_is_null(id)) return Fail(orvo::NewError("cannot make a random session id"));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : id) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr conn,
+                                                    std::shared_ptr<const Options> opts) {
+  std::shared_ptr<Session> s(new Session());
+  s->opts_ = std::move(opts);
+  s->SenderIP = RemoteIP(conn->RemoteAddr());
+  s->senderPort = RemotePort(conn->RemoteAddr());
+  s->Conn = conn;
+  s->Reader = std::make_unique<helpers::NetReader>(conn, kLineLimit, s->opts_->ReadTimeout);
+  s->Writer = std::make_unique<helpers::BufWriter>(conn, kWriterSize);
+  s->sslAvailable = settings_v2::CertKeyExists();
+  s->TLS = tlsEnabled;
+  s->initCmdMap();
+  auto sid = NewSid();
+  if (!sid) return Fail(trace::Trace(sid.error()));
+  s->Sid = *sid;
+  return s;
+}
+
+void Session::Send(std::string_view text) { std::ignore = helpers::SendMsg(*Writer, text); }
+
+std::string Session::GetAuthId() const {
+  std::lock_guard lk(authMu_);
+  return authID;
+}
+
+void Session::setAuthID(const std::string& id) {
+  std::lock_guard lk(authMu_);
+  authID = id;
+}
+
+void Session::Banner() { Send(fmt::format("* OK [CAPABILITY {}]", capsLine())); }
+
+orvo::Error Session::SyntaxError(const std::string& tag) {
+  Send(fmt::format("{} BAD Error in IMAP command", tag));
+  if (++syntaxErrors < kMaxSyntaxErrors) return ErrImapSyntaxError;
+  Send("* BYE Too many invalid IMAP commands");
+  return ErrLogout;
+}
+
+uint64_t Session::LiteralLimit() const {
+  if (!authenticated) return kNoAuthLiteralLimit;
+  int64_t mib = S->Srv.MsgSizeLimit.Get();
+  if (mib <= 0) mib = kDefaultMsgSizeLimitMiB;
+  return static_cast<uint64_t>(mib) * 1048576;
+}
+
+orvo::Error Session::UpgradeTLS() {
+  auto cfg = settings_v2::GetTLSConfig();
+  if (!cfg) return trace::Trace(cfg.error());
+  if (auto err = Conn->StartTLS(*cfg, opts_->HandshakeTimeout)) return trace::Trace(err);
+  Reader->Reset(Conn);
+  Writer->Reset(Conn);
+  TLS = true;
+  return {};
+}
+
+void Session::CloseMbox(const Context& ctx) {
+  if (!Mbox) return;
+  if (auto err = Mbox->Close(ctx)) journal::Debug(trace::Trace(err));
+  Mbox.reset();
+}
+
+orvo::Error Session::Process(const Context& ctx) {
+  auto read = Reader->ReadLine();
+  if (!read) {
+    const orvo::Error& err = read.error();
+    if (IsEnd(err)) return ErrLogout;
+    if (trace::Is(err, ErrTimeout)) {
+      Send("* BYE Disconnected for inactivity.");
+      return ErrLogout;
+    }
+    journal::Debug(err);
+    return SyntaxError("*");
+  }
+  if (read->tooLong) {
+    // The rest of such a line arrives as the next line; neither is ever
+    // logged, for a login line may hold a password.
+    afterTooLong_ = true;
+    return SyntaxError("*");
+  }
+  std::string line = std::move(read->bytes);
+  if (util::TrimSpace(line).empty()) return SyntaxError("*");
+
+  if (plugins::settingsdb::IsMailboxRenaming(GetAuthId())) {
+    Send("500 Mailbox rename in process.");
+    return ErrLogout;
+  }
+
+  std::string logged =
+      std::exchange(afterTooLong_, false) ? "[ -= LONG LINE =- ]" : LoggableLine(line);
+  auto parsed = parse(ctx, std::move(line));
+  if (!parsed) {
+    // A session that ended while a literal was awaited ends quietly.
+    if (IsEnd(parsed.error())) return ErrLogout;
+    journal::Debug(fmt::format("IMAP_LINE: {}\nERROR: {}", logged, parsed.error().Text()));
+    return SyntaxError("*");
+  }
+  ImapCmdParams& cmd = *parsed;
+  const std::string& tag = cmd.Params["tag"];
+  if ((imapNoauthCommands.contains(cmd.Cmd) && authenticated) ||
+      (imapAuthCommands.contains(cmd.Cmd) && !authenticated) ||
+      (imapNottlsCommands.contains(cmd.Cmd) && TLS))
+    return SyntaxError(tag);
+  if (imapSelectCommands.contains(cmd.Cmd) && (!Mbox || !Mbox->Selected())) {
+    Send(fmt::format("{} NO mailbox selected", tag));
+    return ErrContinue;
+  }
+  if (imapModifyDataCommands.contains(cmd.Cmd)) {
+    auto archived = plugins::mailstorage::CheckMailboxArchived(ctx, GetAuthId());
+    if (archived && *archived) {
+      Send(fmt::format("{} NO [CANNOT] Mailbox is archived", tag));
+      return ErrContinue;
+    }
+  }
+
+  auto it = cmdMap.find(cmd.Cmd);
+  CmdHandler handler = it == cmdMap.end() ? &Session::cmdNotAvailable : it->second;
+  orvo::Error outcome = (this->*handler)(ctx, cmd);
+  if (trace::Is(outcome, ErrImapSyntaxError)) {
+    std::string joined;
+    if (cmd.Cmd != "login" && cmd.Cmd != "authenticate") {
+      for (size_t i = 0; i < cmd.Tokens.size(); ++i) {
+        const std::string& v = cmd.Tokens[i].Value;
+        joined +=
+            (i ? " " : "") + (cmd.Cmd == "append" && v.size() > 256 ? "[ -= LONG LINE =- ]" : v);
+      }
+    }
+    journal::Debug(
+        fmt::format("cmd parser failed\nIMAP_LINE: {}\nERROR: {}", joined, outcome.Text()));
+    return ErrContinue;
+  }
+  return outcome;
+}
+
+orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
+  std::string word = imap_parser::ValidCmd(line);
+  if (word.empty()) return Fail(trace::Error("invalid keyword"));
+  auto row = imap_parser::CmdCaps().find(word);
+  if (row == imap_parser::CmdCaps().end()) return Fail(trace::Error("unsupported keyword"));
+  const imap_parser::ImapCmd& caps = row->second;
+
+  bool limited = caps.ArgNum >= 0;
+  int budget = limited ? caps.ArgNum + 3 : -1;
+  std::vector<imap_parser::Token> tokens;
+  while (budget != 0) {
+    std::string size = tools::FindLiteral(line);
+    if (!size.empty()) {
+      std::string marker = "{" + size + "}";
+      if (std::string_view(line).ends_with(marker)) line.resize(line.size() - marker.size());
+      line = std::string(util::TrimSpace(line));
+    }
+    auto parts = tools::ImapTokenSplitter(line, limited ? budget : -1);
+    for (auto& p : parts) tokens.push_back({std::move(p), false});
+    if (size.empty()) break;
+    if (limited) {
+      budget = std::max(0, budget - static_cast<int>(parts.size()));
+      if (budget == 0) break;
+    }
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec != std::errc() || end != size.data() + size.size())
+      return Fail(trace::Error(fmt::format(
+          "cannot parse literal size: {}, error: strconv.Atoi: parsing {}: {}", size,
+          util::GoQuote(size),
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
+    // Bounded before anything is allocated or the client is asked for it.
+    if (n > LiteralLimit())
+      return Fail(trace::Error(
+          fmt::format("literal size {} exceeds the limit of {} bytes", n, LiteralLimit())));
+    Send("+");
+    auto [bytes, rerr] = Reader->ReadSize(n);
+    if (rerr) {
+      if (IsEnd(rerr)) return Fail(rerr);
+      return Fail(trace::Error(fmt::format("cannot read literal bytes. error: {}", rerr.Text())));
+    }
+    tokens.push_back({std::move(bytes), true});
+    if (limited) --budget;
+    auto tail = Reader->ReadLine();
+    if (!tail) {
+      if (IsEnd(tail.error())) return Fail(tail.error());
+      return Fail(
+          trace::Error(fmt::format("cannot read tail line. error {}", tail.error().Text())));
+    }
+    if (tail->tooLong) return Fail(trace::Error("command line without new line"));
+    line = std::move(tail->bytes);
+  }
+
+  if (tokens.size() < 2) return Fail(trace::Trace(ErrImapSyntaxError));
+  bool uid = false;
+  size_t args = 2;
+  if (util::ToLower(tokens[1].Value) == "uid") {
+    if (tokens.size() < 3) return Fail(trace::Trace(ErrImapSyntaxError));
+    uid = true;
+    args = 3;
+  }
+  if (uid && !caps.CanUID)
+    return Fail(trace::Error(fmt::format("command do not support uid. command: {}", word)));
+  ImapCmdParams cmd;
+  cmd.Cmd = caps.Cmd;
+  cmd.ArgNum = caps.ArgNum;
+  cmd.Uid = uid;
+  cmd.Params["tag"] = tokens[0].Value;
+  cmd.Tokens.assign(std::make_move_iterator(tokens.begin() + static_cast<long>(args)),
+                    std::make_move_iterator(tokens.end()));
+  auto done = caps.Process(std::move(cmd));
+  if (!done) return Fail(trace::Error(fmt::format("process command failed. command: {}", word)));
+  return std::move(*done);
+}
+
+void Session::initCmdMap() {
+  cmdMap = {
+      {"login", &Session::cmdLogin},           {"authenticate", &Session::cmdAuthenticate},
+      {"capability", &Session::cmdCapability}, {"id", &Session::cmdId},
+      {"namespace", &Session::cmdNamespace},   {"noop", &Session::cmdNoop},
+      {"logout", &Session::cmdLogout},         {"starttls", &Session::cmdStartTLS},
+  };
+}
+
+orvo::Error Session::cmdNotAvailable(const Context&, ImapCmdParams& cmd) {
+  // The folder and message commands come with the mailbox layer's
+  // commands; until then they are refused without counting as invalid.
+  Send(fmt::format("{} NO [CANNOT] Command is not available", cmd.Params["tag"]));
+  return ErrContinue;
+}
+
+orvo::Error Handler(const Context& rootCtx, const ConnPtr& conn, bool tlsEnabled,
+                    const std::shared_ptr<const Options>& opts) {
+  auto [ctx, cancel] = common::WithTimeout(rootCtx, opts->SessionLimit);
+  auto made = Session::New(tlsEnabled, conn, opts);
+  if (!made) {
+    cancel();
+    std::ignore = conn->Close();
+    return trace::Trace(made.error());
+  }
+  std::shared_ptr<Session> s = *made;
+  bool logOpenClose = S->Log.ConnOpenClose.Get();
+  if (logOpenClose)
+    journal::IMAPSessionInfo(s->Sid, fmt::format("Incoming connection from {}", s->SenderIP));
+  s->AuthNeedTLS = S->Auth.NeedTLS.Get();
+
+  // The watcher ends the session when its mailbox is being renamed, and
+  // closes the connection when the session's context ends for any reason,
+  // so that a read waiting in the loop returns.
+  std::jthread watcher([ctx = ctx, cancel = cancel, conn, s] {
+    while (!ctx.Done()) {
+      if (plugins::settingsdb::IsMailboxRenaming(s->GetAuthId())) {
+        journal::IMAPSessionInfo(s->Sid, "Session closed because of renaming.");
+        cancel();
+        break;
+      }
+      ctx.WaitFor(kWatchEvery);
+    }
+    if (auto err = conn->Close(); err && !trace::Is(err, util::mailnet::ErrNetClosed))
+      journal::Debug(trace::Trace(err));
+  });
+
+  struct Finish {
+    std::function<void()> fn;
+    ~Finish() { fn(); }
+  } finish{[&] {
+    if (logOpenClose) journal::IMAPSessionInfo(s->Sid, "Session finished.");
+    s->CloseMbox(ctx);
+    if (auto err = conn->Close();
+        err && !trace::Is(err, util::mailnet::ErrNetClosed) &&
+        err.Text().find("failed to send closeNotify alert") == std::string::npos)
+      journal::Debug(trace::Trace(err));
+    cancel();
+    watcher.join();
+  }};
+
+  s->Banner();
+  while (!ctx.Done()) {
+    orvo::Error outcome = s->Process(ctx);
+    if (trace::Is(outcome, ErrLogout)) break;
+    if (trace::Is(outcome, ErrStartTLS)) {
+      if (auto err = s->UpgradeTLS()) return trace::Trace(err);
+      continue;
+    }
+    if (trace::Is(outcome, ErrContinue) || trace::Is(outcome, ErrImapSyntaxError)) continue;
+    return outcome;
+  }
+  return {};
+}
+
+}  // namespace orvo::engines::mail::imap::session

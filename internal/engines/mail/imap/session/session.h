@@ -1,0 +1,165 @@
+// One IMAP connection: the session record, the command loop that reads a
+// line with its literals, checks it against the session's state and runs
+// its command, and the commands that log in and that do not touch mail
+// (LOGIN, AUTHENTICATE, CAPABILITY, ID, NAMESPACE, NOOP, LOGOUT, STARTTLS).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/helpers/net_reader.h"
+#include "internal/common/trace/error.h"
+#include "internal/engines/auth/auth.h"
+#include "internal/engines/mail/conn.h"
+#include "internal/engines/mail/parsers/imap_parser/imap_parser.h"
+#include "internal/types/imap.h"
+
+namespace orvo::engines::mail::imap::session {
+
+using common::Context;
+using parsers::imap_parser::ImapCmdParams;
+
+// What a command handler tells the loop: the command is answered (read the
+// next line), the session ends, or the connection switches to TLS.
+extern const orvo::Error ErrContinue;  // "continue"
+extern const orvo::Error ErrLogout;    // "logout"
+extern const orvo::Error ErrStartTLS;  // "starttls"
+// The BAD reply has been sent; read the next line.
+extern const orvo::Error ErrImapSyntaxError;  // "syntax error"
+// Outcomes of the login handlers.
+extern const orvo::Error ErrAuthOK;      // "auth ok"
+extern const orvo::Error ErrAuthFailed;  // "auth failed"
+extern const orvo::Error ErrBanned;      // "imap client ip banned"
+
+// What a session needs of the mailbox layer it opens at login.
+class MBox {
+ public:
+  virtual ~MBox() = default;
+  virtual orvo::Error Close(const Context& ctx) = 0;
+  // The selected folder, or none.
+  virtual std::shared_ptr<types::ImapFolder> Selected() const = 0;
+  // The selected folder's counters, without keeping its recent messages.
+  virtual orvo::Result<types::ImapMboxInfo> SelectedNoop(const Context& ctx) = 0;
+};
+using NewMBoxFunc =
+    std::function<orvo::Result<std::shared_ptr<MBox>>(const Context& ctx, const std::string&)>;
+
+// What the sessions of an engine share: the neighbours a login goes
+// through, and the time limits.
+struct Options {
+  // The user directory's password check and owner look-up.
+  auth::AuthFunc Auth;
+  auth::FindUserFunc FindUser;
+  // Opens the mailbox layer of an address.
+  NewMBoxFunc NewMBox;
+  // Without a complete line or literal for this long the session ends.
+  Clock::duration ReadTimeout = std::chrono::seconds(600);
+  // A session ends this long after its connection was accepted.
+  Clock::duration SessionLimit = std::chrono::minutes(30);
+  // The TLS handshake after STARTTLS must end within this.
+  Clock::duration HandshakeTimeout = kTLSHandshakeTimeout;
+};
+
+class Session;
+using CmdHandler = orvo::Error (Session::*)(const Context&, ImapCmdParams&);
+
+class Session {
+ public:
+  // A session over conn; fails when no random session identifier can be
+  // made.
+  static orvo::Result<std::shared_ptr<Session>> New(bool tlsEnabled, ConnPtr conn,
+                                                    std::shared_ptr<const Options> opts);
+
+  // The greeting with the capabilities of the session's state.
+  void Banner();
+  // Reads and answers one command line; the outcome for the loop.
+  orvo::Error Process(const Context& ctx);
+  // The BAD reply; at the fifth of the session also the BYE and ErrLogout.
+  orvo::Error SyntaxError(const std::string& tag);
+  // The mailbox address the session is logged in to; empty before login.
+  std::string GetAuthId() const;
+  // Switches the connection to TLS after STARTTLS was answered.
+  orvo::Error UpgradeTLS();
+  // Closes the mailbox layer, if open.
+  void CloseMbox(const Context& ctx);
+
+  std::string Sid;
+  std::string SenderIP;
+  bool TLS = false;
+  bool AuthNeedTLS = false;
+  ConnPtr Conn;
+
+ private:
+  Session() = default;
+
+  orvo::Result<ImapCmdParams> parse(const Context& ctx, std::string line);
+  std::vector<std::string> getCaps() const;
+  std::string capsLine() const;
+  void Send(std::string_view text);
+  // A literal may be at most this long in the session's state.
+  uint64_t LiteralLimit() const;
+  void setAuthID(const std::string& id);
+
+  // Command handlers.
+  orvo::Error cmdCapability(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdId(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdNamespace(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdNoop(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdLogout(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdStartTLS(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdLogin(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdAuthenticate(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdNotAvailable(const Context& ctx, ImapCmdParams& cmd);
+
+  // The login path LOGIN and AUTHENTICATE share.
+  bool plaintextRefused(const std::string& tag);
+  orvo::Error authLogin(const Context& ctx, const std::string& user, const std::string& pass,
+                        const std::string& tag);
+  orvo::Error saslPlain(const Context& ctx, const std::string& creds, const std::string& tag);
+  orvo::Error saslLogin(const Context& ctx, const std::string& creds, const std::string& tag);
+  // The reply to a failed login; the outcome for the login command.
+  orvo::Error failureReply(const orvo::Error& outcome, const std::string& user,
+                           const std::string& tag);
+  // What the loop does after a login command: none for an internal error.
+  std::optional<orvo::Error> loginDone(const orvo::Error& outcome, const std::string& tag);
+  // One continuation answer of a SASL exchange, decoded; none after a
+  // failure, for which the NO has been sent.
+  std::optional<std::string> readSaslAnswer(const std::string& tag);
+  orvo::Error doAuth(const Context& ctx, const std::string& user, const std::string& pass,
+                     const std::string& tag);
+  void loggedIn(const std::string& tag);
+
+  std::shared_ptr<const Options> opts_;
+  mutable std::mutex authMu_;  // authID is read by the watcher
+  std::string authID;
+  std::string masterUser;
+  int senderPort = 0;
+  bool authenticated = false;
+  bool sslAvailable = false;
+  std::shared_ptr<MBox> Mbox;
+  int8_t syntaxErrors = 0;
+  bool afterTooLong_ = false;  // the next line is the rest of a too-long one
+  std::unique_ptr<common::helpers::NetReader> Reader;
+  std::unique_ptr<common::helpers::BufWriter> Writer;
+  std::map<std::string, CmdHandler, std::less<>> cmdMap;
+  void initCmdMap();
+};
+
+// The connection handler of the IMAP listeners: greets, runs the session
+// loop until the session ends and closes the connection.
+orvo::Error Handler(const Context& rootCtx, const ConnPtr& conn, bool tlsEnabled,
+                    const std::shared_ptr<const Options>& opts);
+
+// The base64 of a SASL answer: the URL-safe alphabet when the text holds
+// '-' or '_', else the standard one; padding is required.
+orvo::Result<std::string> DecodeSaslAnswer(std::string_view text);
+
+}  // namespace orvo::engines::mail::imap::session
