@@ -19,6 +19,9 @@ if(ORVO_SANITIZE)
   add_link_options(-fsanitize=${ORVO_SANITIZE})
   if(ORVO_SANITIZE MATCHES "undefined")
     # A finding ends the test with a failure instead of a line in its output.
-    add_compile_options(-fno-sanitize-recover=undefined)
+    # The vptr check is left out: with gcc 12 it takes the plugins, whose
+    # base template has string_view references as template arguments
+    # (NamedPlugin), for objects of another type in their destructors.
+    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
 endif()

@@ -37,8 +37,9 @@ TEST(RFC3339, Format) {
 TEST(RFC3339, RoundTripIsExactToTheNanosecond) {
   std::vector<TimePoint> times = {At(0), At(1, 1), At(1700000000, 999999999), At(-86401, 7),
                                   At(4102444800, 10),
-                                  // The last second a nanosecond clock holds (2262).
-                                  At(9223372035, 123)};
+                                  // A day before the last second a nanosecond clock
+                                  // holds (2262), so that the offsets stay inside.
+                                  At(9223285635, 123)};
   for (auto t : times) {
     for (seconds off : {0s, seconds(3 * 3600), -seconds(9 * 3600 + 30 * 60)}) {
       auto p = ParseRFC3339(FormatRFC3339Nano(t, off));
