@@ -321,4 +321,18 @@ orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& ma
   return -1;
 }
 
+orvo::Result<std::int64_t> GetUserQuota(const Context& ctx, const std::string& domain,
+                                        const std::string& user, bool checkUser) {
+  auto q = UserQuotaMB(ctx, domain, user, checkUser);
+  if (!q) return Fail(trace::Trace(q.error()));
+  if (*q < 0) {
+    auto storage = mailstorage::GetPlugin<mailstorage::StorageSettings>(domain);
+    if (!storage) return Fail(trace::Trace(storage.error()));
+    auto dflt = (*storage)->GetDefaultQuota(domain);
+    if (!dflt) return Fail(trace::Trace(dflt.error()));
+    q = *dflt;
+  }
+  return *q << 10;
+}
+
 }  // namespace orvo::plugins::userdb

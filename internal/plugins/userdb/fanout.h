@@ -76,7 +76,7 @@ orvo::Result<std::vector<std::string>> ExpandAlias(const Context& ctx, const std
 orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& mailDomain,
                                        const std::string& email, bool checkUser);
 // The quota in KiB: UserQuotaMB, or the domain storage's default quota when
-// the user has none of its own, times 1024.
+// the user has none of its own (a negative quota), times 1024.
 orvo::Result<std::int64_t> GetUserQuota(const Context& ctx, const std::string& domain,
                                         const std::string& user, bool checkUser);
 

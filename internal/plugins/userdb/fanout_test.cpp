@@ -8,8 +8,11 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/mailstorage/settings.h"
 #include "internal/plugins/pool/pool.h"
+#include "internal/plugins/settingsdb/pgsql/plugin.h"
+#include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
 
@@ -221,6 +224,35 @@ class LoginOnly : public Login {
   }
 };
 
+// A mail storage that only knows the domains' default quotas.
+class Quotas : public base::Plugin, public mailstorage::StorageSettings {
+ public:
+  orvo::Result<std::string> GetDesc(const Context&) override { return std::string("q"); }
+  std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override { return nullptr; }
+  orvo::Result<std::string> GetName(const Context&) override { return std::string("pgStorage"); }
+  orvo::Result<int64_t> GetPType(const Context&) override { return base::TypeMailStorage; }
+  bool Init(const Context&) override { return true; }
+  orvo::Error CheckSettings(const Context&,
+                            const std::shared_ptr<common::jsoncodec::Codable>&) override {
+    return orvo::NewError("not used");
+  }
+  orvo::Result<std::int64_t> GetDefaultQuota(const std::string& domain) override {
+    if (domain == "b.org") return Fail(orvo::NewError("storage down"));
+    return 51200;
+  }
+  orvo::Result<std::string> GetHost(const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<std::shared_ptr<types::SmartHost>> GetSmartHost(const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  orvo::Result<std::int64_t> GetTrashAdditionalQuota(const std::string&) override {
+    return Fail(orvo::NewError("not used"));
+  }
+  bool StorageNotReady(const Context&, const std::string&) override { return false; }
+  void ResetStorageConns(const std::string&) override {}
+};
+
 class FanOut : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -230,7 +262,10 @@ class FanOut : public ::testing::Test {
     ASSERT_FALSE(pool->Set("second", base::TypeUserDB, second));
     ASSERT_FALSE(pool->Set("notDirectory", base::TypeUserDB, std::make_shared<NotADirectory>()));
     ASSERT_FALSE(pool->Set("loginOnly", base::TypeUserDB, std::make_shared<LoginOnly>()));
+    ASSERT_FALSE(pool->Set("pgStorage", base::TypeMailStorage, std::make_shared<Quotas>()));
     saved = pool::Pool.exchange(pool);
+    // The storage's look-ups need a settings database in the pass.
+    savedSettingsDb = settingsdb::Settings.exchange(settingsdb::pgsql::GetPlugin());
     // The source ids sort in the order the providers are asked.
     Provide("first", "a1", "a.org", true);
     Provide("second", "a2", "a.org", true);
@@ -246,6 +281,7 @@ class FanOut : public ::testing::Test {
   void TearDown() override {
     journal::SetDebug(false);
     pool::Pool.store(saved);
+    settingsdb::Settings.store(savedSettingsDb);
   }
 
   void Provide(const std::string& plugin, const std::string& sid, const std::string& domain,
@@ -277,6 +313,7 @@ class FanOut : public ::testing::Test {
   std::shared_ptr<Provider> first = std::make_shared<Provider>("first");
   std::shared_ptr<Provider> second = std::make_shared<Provider>("second");
   std::shared_ptr<pool::PluginEngine> saved;
+  settingsdb::PluginPtr savedSettingsDb;
 };
 
 TEST_F(FanOut, ProviderSetOfADomain) {
@@ -432,6 +469,37 @@ TEST_F(FanOut, UserQuota) {
   A1().down = true;
   log = DebugOf([&] { EXPECT_EQ(*UserQuotaMB(ctx, "a.org", "big@a.org", true), 20); });
   EXPECT_NE(log.find("provider down"), std::string::npos) << log;
+}
+
+TEST_F(FanOut, UserQuotaInKiBWithTheStoragesDefault) {
+  A1().users = {
+      {"own@a.org", "own@a.org"}, {"none@a.org", "none@a.org"}, {"zero@a.org", "zero@a.org"}};
+  A1().quotas = {{"own@a.org", 100}, {"zero@a.org", 0}};
+  B1().users = {{"u@b.org", "u@b.org"}};
+  struct Case {
+    std::string domain, user;
+    bool checkUser;
+    std::int64_t kb;
+    std::string err;
+  } cases[] = {
+      {"a.org", "own@a.org", true, 102400, ""},
+      {"a.org", "none@a.org", true, 52428800, ""},  // -1: the storage's 51200 MB
+      {"a.org", "zero@a.org", true, 0, ""},
+      {"a.org", "x@a.org", false, 52428800, ""},
+      {"a.org", "x@a.org", true, 0, "no user with this email"},
+      {"b.org", "u@b.org", true, 0, "storage down"},
+      {"far.net", "x@far.net", false, 0, "no mailstorage for this domain `far.net`"},
+  };
+  for (const auto& c : cases) {
+    auto r = GetUserQuota(ctx, c.domain, c.user, c.checkUser);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.user << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.kb) << c.user;
+    } else {
+      ASSERT_FALSE(r) << c.user;
+      EXPECT_NE(Text(r.error()).find(c.err), std::string::npos) << Text(r.error());
+    }
+  }
 }
 
 TEST_F(FanOut, ExpandAliasAcrossLocalDomains) {
