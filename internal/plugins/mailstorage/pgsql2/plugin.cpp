@@ -27,12 +27,6 @@ Box BoxOf(const std::string& email) {
 
 std::shared_ptr<pgStorage> GetPlugin() { return std::make_shared<pgStorage>(); }
 
-Result<std::string> pgStorage::GetDesc(const Context&) { return std::string(PluginDesc); }
-
-Result<std::string> pgStorage::GetName(const Context&) { return std::string(PluginName); }
-
-Result<int64_t> pgStorage::GetPType(const Context&) { return base::TypeMailStorage; }
-
 std::shared_ptr<common::jsoncodec::Codable> pgStorage::GetEmptySettings() {
   return settings::EmptyParams(PluginName);
 }

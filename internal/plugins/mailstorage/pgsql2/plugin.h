@@ -20,13 +20,14 @@ inline constexpr std::string_view PluginDesc = "PostgreSQL mail storage v2";
 // The root of the plugin's keys in the settings database.
 inline constexpr std::string_view KeyRoot = "plugins|2|pgStorage";
 
-class pgStorage : public base::Plugin, public Mailboxes, public Registry, public StorageSettings {
+class pgStorage
+    : public base::NamedPlugin<base::Plugin, PluginName, PluginDesc, base::TypeMailStorage>,
+      public Mailboxes,
+      public Registry,
+      public StorageSettings {
  public:
-  Result<std::string> GetDesc(const Context& ctx) override;
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  Result<std::string> GetName(const Context& ctx) override;
-  Result<int64_t> GetPType(const Context& ctx) override;
   // Makes the pool registry and the caches; connects nothing.
   bool Init(const Context& ctx) override;
 

@@ -33,6 +33,13 @@ TEST(StorageDefaults, EmptyParams) {
   const auto doc = a->ToJson();
   EXPECT_EQ(doc.at("MultiStorageConnects"), jc::json::array());
   EXPECT_TRUE(doc.at("SmartHost").is_null());
+
+  // The names the pool and the settings look the plugin up by.
+  auto ctx = common::Context::Background();
+  auto plugin = GetPlugin();
+  EXPECT_EQ(*plugin->GetName(ctx), "pgStorage");
+  EXPECT_EQ(*plugin->GetDesc(ctx), "PostgreSQL mail storage v2");
+  EXPECT_EQ(*plugin->GetPType(ctx), 2);
 }
 
 // A stored entry read through the settings list keeps every default the
