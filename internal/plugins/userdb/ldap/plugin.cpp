@@ -48,8 +48,7 @@ std::shared_ptr<cache::Holder> ldapUserDB::caches() const {
   auto made = cache::NewCache(Context::Background(), now_);
   if (!made) return nullptr;
   std::shared_ptr<cache::Holder> expected;
-  auto& slot = const_cast<std::atomic<std::shared_ptr<cache::Holder>>&>(cache_);
-  if (slot.compare_exchange_strong(expected, *made)) return *made;
+  if (cache_.compare_exchange_strong(expected, *made)) return *made;
   return expected;
 }
 

@@ -108,7 +108,8 @@ class ldapUserDB : public Directory {
                                                     const std::string& email);
 
   std::function<common::ttlcache::Clock::time_point()> now_;
-  std::atomic<std::shared_ptr<cache::Holder>> cache_;
+  // Made by Init; made on first use when an operation comes first.
+  mutable std::atomic<std::shared_ptr<cache::Holder>> cache_;
 };
 
 // A new, empty plugin object.
