@@ -19,6 +19,7 @@ inline constexpr std::string_view PluginDesc = "PostgreSQL User DB";
 class pgsqlUserDB : public Login,
                     public Addresses,
                     public Groups,
+                    public AddressList,
                     public Admin,
                     public TasksPlugin {
  public:
@@ -65,6 +66,16 @@ class pgsqlUserDB : public Login,
   orvo::Result<bool> UserIsMemberOfGroup(const Context& ctx, const std::string& sourceID,
                                          const std::string& email,
                                          const std::string& group) override;
+
+  // The address list (gal.cpp): main addresses of users and groups and the
+  // redirect addresses with their names; a user's single entry also has
+  // its alternate addresses.
+  orvo::Result<std::vector<std::shared_ptr<types::GALObjectInfo>>> GetGALAllObjectsInfos(
+      const Context& ctx, const std::string& sourceID) override;
+  // "no user with this email" when the trimmed, lower-cased address is none
+  // of these.
+  orvo::Result<std::shared_ptr<types::GALObjectInfo>> GetGALObjectInfo(
+      const Context& ctx, const std::string& sourceID, const std::string& email) override;
 
   orvo::Error AddOrEditUser(const Context& ctx, const std::string& sourceID,
                             const std::any& user) override;
