@@ -1,0 +1,70 @@
+#include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
+
+#include <fmt/format.h>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/mailnet/utf8conv.h"
+#include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/append.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::boxes {
+
+namespace trace = common::trace;
+namespace mailnet = common::util::mailnet;
+
+const orvo::Error ErrInvalidMailbox = orvo::NewError("invalid mailbox");
+
+orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
+                                 const std::string& domain, const std::string& user,
+                                 const std::string& prefix, const std::string& folderName,
+                                 std::shared_ptr<types::MessageReaderWriter> rw,
+                                 std::chrono::system_clock::time_point date) {
+  if (!sql::MboxExists(ctx, p, domain, user)) return Fail(trace::Trace(ErrInvalidMailbox));
+  sql::NewMsg m;
+  m.flagsL = rw->GetFlags();
+  if (auto pos = rw->Seek(0, 0); !pos) return Fail(trace::Trace(pos.error()));
+
+  // Each derivation reads the message's body through, so each parses anew.
+  auto msg = imap_tools::GetRawImapMessage(ctx, rw);
+  if (!msg) return Fail(trace::Trace(msg.error()));
+  auto parts = imap_tools::GetPartsHeaders(ctx, **msg);
+  m.headerRoots = std::move(parts.Paths);
+  m.headerItems = std::move(parts.Items);
+
+  if (auto textMsg = imap_tools::GetRawImapMessage(ctx, rw); textMsg)
+    m.textParts = mailnet::MsgDecodedTextParts(ctx, **textMsg);
+  else
+    common::journal::Debug(textMsg.error());
+
+  msg = imap_tools::GetRawImapMessage(ctx, rw);
+  if (!msg) return Fail(trace::Trace(msg.error()));
+  auto header = (*msg)->GetHeader();
+  m.eFields = imap_tools::EnvelopeFields(ctx, *header);
+
+  msg = imap_tools::GetRawImapMessage(ctx, rw);
+  if (!msg) return Fail(trace::Trace(msg.error()));
+  m.bStruct = imap_tools::ToolBodyStruct(ctx, **msg, false);
+  msg = imap_tools::GetRawImapMessage(ctx, rw);
+  if (!msg) return Fail(trace::Trace(msg.error()));
+  m.bStructExt = imap_tools::ToolBodyStruct(ctx, **msg, true);
+
+  auto size = rw->Size();
+  if (!size) return Fail(trace::Trace(size.error()));
+  m.size = *size;
+  if (auto pos = rw->Seek(0, 0); !pos) return Fail(trace::Trace(pos.error()));
+  auto body = rw->ReadAll();
+  if (!body) return Fail(trace::Trace(body.error()));
+  m.body = std::move(*body);
+
+  // An empty sort subject when its charset cannot be told.
+  auto subject = mailnet::ToUtf8(imap_tools::DecodeWordsTolerant(header->Get("Subject")));
+  if (!subject.err) m.subject = std::move(subject.text);
+
+  m.dateTs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+  if (auto err = sql::AddMsg(ctx, p, domain, prefix, folderName, m)) return Fail(trace::Trace(err));
+  return std::string();
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::boxes

@@ -1,0 +1,179 @@
+#include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/common/helpers/bytes_rw.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/append.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::boxes {
+namespace {
+
+namespace trace = common::trace;
+using sql::testing::StoreTest;
+
+const std::string kMultipart =
+    "From: =?UTF-8?B?0JjQstCw0L0=?= <ivan@example.org>\r\n"
+    "To: b@example.org\r\n"
+    "Subject: =?UTF-8?B?0J/RgNC40LLQtdGC?= world\r\n"
+    "Date: Mon, 1 Jan 2024 10:00:00 +0300\r\n"
+    "Message-ID: <m1@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Привет, удивительный мир\r\n"
+    "--b1\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b2\"\r\n"
+    "\r\n"
+    "--b2\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner\r\n"
+    "--b2--\r\n"
+    "--b1\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
+    "\r\n"
+    "AAAA\r\n"
+    "--b1--\r\n";
+
+class Append : public StoreTest {
+ protected:
+  orvo::Result<std::string> Add(const std::string& prefix, const std::string& user,
+                                const std::string& bytes, std::vector<std::string> flags = {},
+                                const std::string& folder = "INBOX") {
+    auto rw = common::helpers::NewBytesReaderWriter(bytes);
+    rw->SetFlags(std::move(flags));
+    // Left at its end by the writer.
+    std::ignore = rw->ReadAll();
+    return AddMsg(ctx, *pools, kDomain, user, prefix, folder, rw,
+                  std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  }
+  std::int64_t Matches(const std::string& p, const std::string& word) {
+    return One(p, "select count(*) from " + T(p, "message_part_tsvector") +
+                      " where ts_field @@ plainto_tsquery('russian', '" + word + "')");
+  }
+  std::int64_t Rows(const std::string& p) {
+    std::int64_t n = 0;
+    for (const char* t :
+         {"message", "message_payload", "message_flag", "message_header", "message_part_tsvector",
+          "envelope", "bodysrtucture", "message_sort_data"})
+      n += One(p, std::string("select count(*) from ") + T(p, t));
+    return n;
+  }
+};
+
+TEST_F(Append, StoresEverythingDerivedFromTheMessage) {
+  const std::string user = "main.app@example.org";
+  auto p = Mailbox(user);
+  auto r = Add(p, user, kMultipart, {"\\SEEN", "\\Flagged"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "");
+
+  // Header rows per header block, in the order of the parts and fields.
+  EXPECT_EQ(One<std::string>(p,
+                             "select string_agg(section::text || ' ' || name, ', ' order by "
+                             "id) from " +
+                                 T(p, "message_header")),
+            "{} From, {} To, {} Subject, {} Date, {} Message-ID, {} MIME-Version, {} "
+            "Content-Type, {1} Content-Type, {2} Content-Type, {2,1} Content-Type, {3} "
+            "Content-Type, {3} Content-Disposition");
+  // Decoded for the index, raw as written.
+  EXPECT_EQ(One(p, "select count(*) from " + T(p, "message_header") +
+                       " where name = 'Subject' and raw_value = '=?UTF-8?B?0J/RgNC40LLQtdGC?= "
+                       "world' and ts_field @@ plainto_tsquery('russian', 'привет')"),
+            1);
+  // The texts FETCH sends, as the derivations give them.
+  auto rw = common::helpers::NewBytesReaderWriter(kMultipart);
+  auto msg = imap_tools::GetRawImapMessage(ctx, rw);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(One<std::string>(p, "select data from " + T(p, "envelope")),
+            imap_tools::EnvelopeFields(ctx, *(*msg)->GetHeader()));
+  msg = imap_tools::GetRawImapMessage(ctx, rw);
+  std::string body = imap_tools::ToolBodyStruct(ctx, **msg, false);
+  msg = imap_tools::GetRawImapMessage(ctx, rw);
+  std::string ext = imap_tools::ToolBodyStruct(ctx, **msg, true);
+  EXPECT_NE(body, ext);
+  EXPECT_EQ(One<std::string>(p, "select struct || '|' || struct_ext from " + T(p, "bodysrtucture")),
+            body + "|" + ext);
+  EXPECT_EQ(One<std::string>(p, "select subject || '|' || extract(epoch from date) from " +
+                                    T(p, "message_sort_data")),
+            "Привет world|1700000000.000000");
+  EXPECT_EQ(One<std::string>(p, "select data from " + T(p, "message_payload")), kMultipart);
+  EXPECT_EQ(One(p, "select size + date::bigint + data_version from " + T(p, "message")),
+            static_cast<std::int64_t>(kMultipart.size()) + 1700000000 + sql::LatestDataVersion);
+  // Text parts one level deep only.
+  EXPECT_EQ(Matches(p, "удивительный"), 1);
+  EXPECT_EQ(Matches(p, "inner"), 0);
+  // The existing \Seen and \Flagged, in the order given; the message is seen.
+  EXPECT_EQ(One<std::string>(p, "select string_agg(f.name, ',' order by t.ord) from " +
+                                    T(p, "message_flag") +
+                                    " mf, unnest(mf.flags) with ordinality t(id, ord) join " +
+                                    T(p, "flag") + " f on f.id = t.id"),
+            "\\Seen,\\Flagged");
+  EXPECT_EQ(One(p, "select count(*) from " + T(p, "flag")), 6);
+  EXPECT_EQ(One(p, "select unseen_count * 10 + msg_count from " + T(p, "folder") +
+                       " where name = 'INBOX'"),
+            1);
+}
+
+TEST_F(Append, TextEdges) {
+  const std::string user = "main.text@example.org";
+  auto p = Mailbox(user);
+  // No text part: still one full-text row, with an empty vector.
+  ASSERT_TRUE(Add(p, user,
+                  "Subject: bin\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
+                  "Content-Type: image/png\r\n\r\nPNG\r\n--x--\r\n"));
+  EXPECT_EQ(One(p, "select count(*) from " + T(p, "message_part_tsvector") +
+                       " where length(ts_field) = 0"),
+            1);
+
+  // The indexed text ends at 524288 bytes; the message is stored whole.
+  std::string text = "начало ";
+  while (text.size() < 524288 - 40) text += "ёж ";
+  text += "граница ";
+  while (text.size() < 524288 + 100) text += "ёж ";
+  text += "хвостик";
+  const std::string big = "Subject: big\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+  ASSERT_TRUE(Add(p, user, big));
+  EXPECT_EQ(Matches(p, "начало"), 1);
+  EXPECT_EQ(Matches(p, "граница"), 1);
+  EXPECT_EQ(Matches(p, "хвостик"), 0);
+  EXPECT_EQ(One(p, "select max(length(data)) from " + T(p, "message_payload")),
+            static_cast<std::int64_t>(big.size()));
+
+  // A NUL byte in a header does not lose the message.
+  static const char withNul[] = "Subject: a\0b\r\nX-Bin: c\0d\r\n\r\nbody\r\n";
+  auto nul = Add(p, user, std::string(withNul, sizeof withNul - 1));
+  ASSERT_TRUE(nul) << nul.error().Text();
+  EXPECT_EQ(
+      One(p, "select count(*) from " + T(p, "message_header") + " where raw_value in ('ab', 'cd')"),
+      2);
+}
+
+TEST_F(Append, RefusedMessagesStoreNothing) {
+  const std::string user = "main.bad@example.org";
+  auto p = Mailbox(user);
+  // An unknown user's mailbox.
+  auto r = Add(p, "ghost@example.org", kMultipart, {"$New"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(trace::Is(r.error(), ErrInvalidMailbox));
+  EXPECT_EQ(trace::UnTrace(r.error()).Text(), "invalid mailbox");
+  // A header that does not parse.
+  r = Add(p, user, " folded first line\r\nSubject: x\r\n\r\nbody", {"$New"});
+  EXPECT_FALSE(r);
+  // A folder that does not exist.
+  r = Add(p, user, kMultipart, {"$New"}, "Nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(trace::UnTrace(r.error()).Text(), "no rows in result set");
+  EXPECT_EQ(Rows(p), 0);
+  EXPECT_EQ(One(p, "select count(*) from " + T(p, "flag")), 6);
+}
+
+}  // namespace
+}  // namespace orvo::plugins::mailstorage::pgsql2::boxes

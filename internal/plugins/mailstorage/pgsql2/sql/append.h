@@ -1,0 +1,52 @@
+// Storing one new message with everything derived from it, its UID, its
+// flags and the folder's counters, in one transaction under the folder
+// row's lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::sql {
+
+// The data version new message rows get: the highest version the stored
+// messages' background data migrations know.
+inline constexpr std::int64_t LatestDataVersion = 2;
+
+// The largest full-text text of one message, in bytes.
+inline constexpr std::int64_t kMaxIndexedText = 524288;
+
+// What AddMsg stores about one message.
+struct NewMsg {
+  std::int64_t dateTs = 0;  // internal date, Unix seconds
+  std::int64_t size = 0;    // bytes of the raw message
+  std::vector<std::string> flagsL;
+  std::vector<std::string> textParts;
+  // One path per header block: the message's own header first (empty).
+  std::vector<imap_tools::SectionPath> headerRoots;
+  // The header fields of each block, in the order of headerRoots.
+  std::vector<std::vector<imap_tools::HeaderItem>> headerItems;
+  std::string eFields;     // ENVELOPE
+  std::string bStruct;     // BODY
+  std::string bStructExt;  // BODYSTRUCTURE
+  std::string body;        // the raw message
+  std::string subject;     // decoded, UTF-8; empty when it could not be
+};
+
+// Stores the message in the folder; nothing is stored unless all is. A
+// folder that does not exist fails with the no-rows error. Empty flag names
+// are skipped.
+orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
+                   const std::string& prefix, const std::string& folderName, const NewMsg& msg);
+
+// The text cut to at most limit bytes on a character boundary: unchanged when
+// it fits; otherwise characters are copied (a byte that starts no valid
+// character as U+FFFD) until the copy is longer than limit - 4, so the result
+// is limit - 3 to limit bytes long.
+std::string truncateString(std::string_view text, std::int64_t limit);
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::sql

@@ -1,0 +1,442 @@
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+
+#include <fmt/format.h>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
+#include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::sql {
+
+namespace trace = common::trace;
+namespace pgpool = common::dbi::pgpool;
+namespace gq = common::dbi::gq;
+
+orvo::Result<mboxTables> MboxTables(const std::string& prefix) {
+  if (!tools::IsMailboxPrefix(prefix) && prefix != tools::SharedFoldersPrefix)
+    return Fail(trace::Errorf("invalid table prefix"));
+  return mboxTables(prefix);
+}
+
+namespace {
+
+// The flag names the counters look for, compared in lower case.
+constexpr const char* kSeen = "\\seen";
+constexpr const char* kDeleted = "\\deleted";
+
+struct mboxDb {
+  DbPool db;
+  mboxTables t;
+};
+
+orvo::Result<mboxDb> Open(const Context& ctx, Pool& p, const std::string& domain,
+                          const std::string& prefix) {
+  auto t = MboxTables(prefix);
+  if (!t) return Fail(trace::Trace(t.error()));
+  auto db = p.Get(ctx, domain, prefix);
+  if (!db) return Fail(trace::Trace(db.error()));
+  return mboxDb{std::move(*db), std::move(*t)};
+}
+
+// One column of the folder row found by name.
+template <class T>
+orvo::Result<T> FolderColumn(const Context& ctx, Pool& p, const std::string& domain,
+                             const std::string& prefix, const std::string& name,
+                             const char* column) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return Fail(trace::Trace(m.error()));
+  T v{};
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx, gq::Raw(fmt::format("select {} from {} where name = $1", column, m->t("folder")), name),
+      v);
+  if (err) return Fail(trace::Trace(err));
+  return v;
+}
+
+orvo::Error ExecOn(const Context& ctx, Pool& p, const std::string& domain,
+                   const std::string& prefix, const std::string& sqlFormat,
+                   std::vector<gq::Value> args) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Trace(m.error());
+  return trace::Trace(pgpool::Exec(*m->db).Exec(
+      ctx, gq::RawDataset(fmt::format(fmt::runtime(sqlFormat), fmt::arg("folder", m->t("folder"))),
+                          std::move(args))));
+}
+
+orvo::Error TxExec(const Context& ctx, Tx& tx, const std::string& sql,
+                   std::vector<gq::Value> args) {
+  return trace::Trace(pgpool::TxExec(tx).Exec(ctx, gq::RawDataset(sql, std::move(args))));
+}
+
+}  // namespace
+
+bool MboxExists(const Context& ctx, Pool& p, const std::string& domain,
+                const std::string& address) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) {
+    common::journal::Debug(db.error());
+    return false;
+  }
+  std::int64_t n = 0;
+  auto err = pgpool::Query(**db).QueryRow(
+      ctx, gq::Raw("select count(*) from mailboxes where email = $1", address), n);
+  if (err) {
+    common::journal::Debug(err);
+    return false;
+  }
+  return n > 0;
+}
+
+orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
+                                                const std::string& domain,
+                                                const std::string& prefix) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return Fail(trace::Trace(m.error()));
+  auto names = pgpool::Slice<std::string>(*m->db).Query(
+      ctx, gq::Raw(fmt::format("select name from {} order by name", m->t("flag"))));
+  if (!names) return Fail(trace::Trace(names.error()));
+  return std::move(*names);
+}
+
+orvo::Error CreateDefaultFlags(const Context& ctx, Pool& p, const std::string& domain,
+                               const std::string& prefix) {
+  auto db = p.Get(ctx, domain, prefix);
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(CreateDefaultFlags(ctx, *db, prefix));
+}
+
+orvo::Error AddFolder(const Context& ctx, Pool& p, const std::string& domain,
+                      const std::string& prefix, const std::string& name, bool hide) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Trace(m.error());
+  std::int64_t n = 0;
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx, gq::Raw(fmt::format("select count(*) from {} where name = $1", m->t("folder")), name),
+      n);
+  if (err) return trace::Trace(err);
+  if (n > 0) return {};
+  return trace::Trace(pgpool::Exec(*m->db).Exec(
+      ctx, gq::Raw(fmt::format("insert into {}(name, hide) values ($1, $2) on conflict (name) do "
+                               "nothing",
+                               m->t("folder")),
+                   name, hide)));
+}
+
+orvo::Error addFolderTx(const Context& ctx, Tx& tx, const std::string& prefix,
+                        const std::string& name, bool hide) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  return TxExec(ctx, tx,
+                fmt::format("insert into {}(name, hide) values ($1, $2) on conflict (name) do "
+                            "nothing",
+                            (*t)("folder")),
+                {name, hide});
+}
+
+orvo::Error DeleteFolder(const Context& ctx, Pool& p, const std::string& domain,
+                         const std::string& prefix, const std::string& name) {
+  return ExecOn(ctx, p, domain, prefix, "delete from {folder} where name = $1", {name});
+}
+
+orvo::Result<bool> GetFolderHide(const Context& ctx, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name) {
+  return FolderColumn<bool>(ctx, p, domain, prefix, name, "hide");
+}
+
+orvo::Error SetFolderHide(const Context& ctx, Pool& p, const std::string& domain,
+                          const std::string& prefix, const std::string& name, bool hide) {
+  return ExecOn(ctx, p, domain, prefix, "update {folder} set hide = $2 where name = $1",
+                {name, hide});
+}
+
+orvo::Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Pool& p,
+                                                      const std::string& domain,
+                                                      const std::string& prefix,
+                                                      const std::string& exclude,
+                                                      bool onlyVisible) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return Fail(trace::Trace(m.error()));
+  auto names = pgpool::Slice<std::string>(*m->db).Query(
+      ctx, gq::Raw(fmt::format("select name from {} where deleted = false and name <> 'INBOX' "
+                               "and ($1::text = '' or name <> $1::text) and (not $2::boolean or "
+                               "hide = false) order by name",
+                               m->t("folder")),
+                   exclude, onlyVisible));
+  if (!names) return Fail(trace::Trace(names.error()));
+  return std::move(*names);
+}
+
+orvo::Error RenameFolder(const Context& ctx, Pool& p, const std::string& domain,
+                         const std::string& prefix, const std::string& oldName,
+                         const std::string& newName) {
+  return ExecOn(ctx, p, domain, prefix, "update {folder} set name = $2 where name = $1",
+                {oldName, newName});
+}
+
+orvo::Result<std::uint64_t> GetUidValidity(const Context& ctx, Pool& p, const std::string& domain,
+                                           const std::string& prefix, const std::string& name) {
+  return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "uidvalidity");
+}
+
+orvo::Result<std::uint64_t> GetMsgCount(const Context& ctx, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& name) {
+  return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "msg_count");
+}
+
+orvo::Result<std::uint64_t> GetUidNext(const Context& ctx, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& name) {
+  return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "uid_next");
+}
+
+orvo::Result<std::uint64_t> GetFirstUnseenNum(const Context& ctx, Pool& p,
+                                              const std::string& domain, const std::string& prefix,
+                                              const std::string& name) {
+  auto v = FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "first_unseen_num");
+  if (!v && trace::Is(v.error(), pgpool::ErrNoRows)) return 0;
+  return v;
+}
+
+orvo::Result<std::uint64_t> GetUnseenCount(const Context& ctx, Pool& p, const std::string& domain,
+                                           const std::string& prefix, const std::string& name) {
+  return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "unseen_count");
+}
+
+orvo::Result<std::uint64_t> GetDeletedCount(const Context& ctx, Pool& p, const std::string& domain,
+                                            const std::string& prefix, const std::string& name) {
+  return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "deleted_count");
+}
+
+orvo::Result<std::map<std::string, std::uint64_t>> GetUnseenCounts(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::vector<std::string>& names) {
+  std::map<std::string, std::uint64_t> out;
+  if (names.empty()) return out;
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return Fail(trace::Trace(m.error()));
+  // One array parameter, whatever the number of names.
+  auto err = pgpool::Query(*m->db).EachRow(
+      ctx,
+      [&](pgpool::Rows& r) {
+        std::string name;
+        std::uint64_t n = 0;
+        if (auto e = r.Scan(name, n)) return e;
+        out[name] = n;
+        return orvo::Error();
+      },
+      gq::Raw(fmt::format("select name, unseen_count from {} where name = any($1::text[])",
+                          m->t("folder")),
+              names));
+  if (err) return Fail(trace::Trace(err));
+  return out;
+}
+
+orvo::Result<std::vector<std::uint64_t>> GetRecentUIDs(const Context& ctx, Pool& p,
+                                                       const std::string& domain,
+                                                       const std::string& prefix,
+                                                       const std::string& name,
+                                                       std::int64_t since) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return Fail(trace::Trace(m.error()));
+  auto uids = pgpool::Slice<std::uint64_t>(*m->db).Query(
+      ctx, gq::Raw(fmt::format("select m.uid from {} m join {} f on f.id = m.folder_id where "
+                               "f.name = $1 and m.deleted = false and m.date > $2",
+                               m->t("message"), m->t("folder")),
+                   name, since));
+  if (!uids) return Fail(trace::Trace(uids.error()));
+  return std::move(*uids);
+}
+
+orvo::Error recalculateFolderNextUid(const Context& ctx, Tx& tx, const std::string& prefix,
+                                     const std::string& name) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  // The highest UID comes from the (folder_id, uid) index, rows marked
+  // deleted included: their UIDs are not given again.
+  return TxExec(ctx, tx,
+                fmt::format("update {0} f set uid_next = s.top + 1 from (select max(m.uid) as top "
+                            "from {1} m where m.folder_id = (select id from {0} where name = $1)) "
+                            "s where f.name = $1 and s.top + 1 > f.uid_next",
+                            (*t)("folder"), (*t)("message")),
+                {name});
+}
+
+orvo::Error recalculateMessageNums(const Context& ctx, Tx& tx, const std::string& prefix,
+                                   const std::string& name) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  return TxExec(ctx, tx,
+                fmt::format("update {1} m set num = s.rn from (select id, row_number() over "
+                            "(order by id) as rn from {1} where folder_id = (select id from {0} "
+                            "where name = $1) and deleted = false) s where m.id = s.id and m.num "
+                            "<> s.rn",
+                            (*t)("folder"), (*t)("message")),
+                {name});
+}
+
+orvo::Error recalculateFolderMsgCount(const Context& ctx, Tx& tx, const std::string& prefix,
+                                      const std::string& name) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  return TxExec(ctx, tx,
+                fmt::format("update {0} f set msg_count = s.n from (select count(*) as n from {1} "
+                            "where folder_id = (select id from {0} where name = $1) and deleted "
+                            "= false) s where f.name = $1 and f.msg_count <> s.n",
+                            (*t)("folder"), (*t)("message")),
+                {name});
+}
+
+orvo::Error RecalculateFolderUnseen(const Context& ctx, Tx& tx, const std::string& prefix,
+                                    const std::string& name) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  // Without a \Seen flag row no message is seen (no flag has id 0).
+  return TxExec(
+      ctx, tx,
+      fmt::format("update {0} f set first_unseen_num = s.first, unseen_count = s.cnt from (select "
+                  "coalesce(min(m.num), 0) as first, count(*) as cnt from {1} m left join {2} mf "
+                  "on mf.message_id = m.id where m.folder_id = (select id from {0} where name = "
+                  "$1) and m.deleted = false and not (coalesce(mf.flags, '{{}}') @> "
+                  "array[coalesce((select id from {3} where lower(name) = $2), 0)])) s where "
+                  "f.name = $1 and (f.first_unseen_num <> s.first or f.unseen_count <> s.cnt)",
+                  (*t)("folder"), (*t)("message"), (*t)("message_flag"), (*t)("flag")),
+      {name, kSeen});
+}
+
+orvo::Error RecalculateFolderDeleted(const Context& ctx, Tx& tx, const std::string& prefix,
+                                     const std::string& name) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  return TxExec(
+      ctx, tx,
+      fmt::format("update {0} f set deleted_count = s.cnt from (select count(*) as cnt from {1} m "
+                  "join {2} mf on mf.message_id = m.id where m.folder_id = (select id from {0} "
+                  "where name = $1) and m.deleted = false and mf.flags @> array[coalesce((select "
+                  "id from {3} where lower(name) = $2), 0)]) s where f.name = $1 and "
+                  "f.deleted_count <> s.cnt",
+                  (*t)("folder"), (*t)("message"), (*t)("message_flag"), (*t)("flag")),
+      {name, kDeleted});
+}
+
+orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& prefix,
+                                const std::string& name, std::int64_t folderId,
+                                const AddedMessages& added) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  if (auto err = recalculateFolderNextUid(ctx, tx, prefix, name)) return trace::Trace(err);
+  if (added.count == 0) return {};
+  // The last numbered message (from the (folder_id, num) index) and the
+  // first added one. Rows marked deleted keep an old number and are skipped.
+  std::int64_t lastId = 0, lastNum = 0, firstAddedId = 0, nAdded = 0;
+  auto err = pgpool::TxQuery(tx).QueryRow(
+      ctx,
+      gq::Raw(fmt::format(
+                  "select coalesce((select id from {0} where folder_id = $1 and deleted = false "
+                  "and num > 0 order by num desc limit 1), 0), coalesce((select num from {0} "
+                  "where folder_id = $1 and deleted = false and num > 0 order by num desc limit "
+                  "1), 0), coalesce(min(id), 0), count(*) from {0} where folder_id = $1 and "
+                  "deleted = false and num = 0",
+                  (*t)("message")),
+              folderId),
+      lastId, lastNum, firstAddedId, nAdded);
+  if (err) return trace::Trace(err);
+  if (nAdded == 0) return {};
+  if (firstAddedId < lastId) {
+    // Added rows among older ones: number the folder whole.
+    if (auto e = recalculateMessageNums(ctx, tx, prefix, name)) return trace::Trace(e);
+    if (auto e = recalculateFolderMsgCount(ctx, tx, prefix, name)) return trace::Trace(e);
+    if (added.deleted > 0)
+      if (auto e = RecalculateFolderDeleted(ctx, tx, prefix, name)) return trace::Trace(e);
+    if (added.unseen > 0)
+      if (auto e = RecalculateFolderUnseen(ctx, tx, prefix, name)) return trace::Trace(e);
+    return {};
+  }
+  // The added rows follow the numbered ones: they get lastNum+1.. in id
+  // order, the count is the last number, and the other counters move by
+  // what was added (the first unseen message stays the one before them
+  // when there is one).
+  if (auto e = TxExec(ctx, tx,
+                      fmt::format("update {0} m set num = $2 + s.rn from (select id, row_number() "
+                                  "over (order by id) as rn from {0} where folder_id = $1 and "
+                                  "deleted = false and num = 0) s where m.id = s.id",
+                                  (*t)("message")),
+                      {folderId, lastNum}))
+    return trace::Trace(e);
+  const std::int64_t firstUnseenNum = added.firstUnseen > 0 ? lastNum + added.firstUnseen : 0;
+  return TxExec(ctx, tx,
+                fmt::format("update {} set msg_count = $2, deleted_count = deleted_count + $3, "
+                            "unseen_count = unseen_count + $4, first_unseen_num = case when "
+                            "first_unseen_num = 0 then $5 else first_unseen_num end where id = $1",
+                            (*t)("folder")),
+                {folderId, lastNum + nAdded, added.deleted, added.unseen, firstUnseenNum});
+}
+
+orvo::Result<std::map<std::string, std::string>> GetZarnMsgHeaders(const Context& ctx,
+                                                                   const DbPool& db,
+                                                                   const std::string& prefix,
+                                                                   std::int64_t id) {
+  auto t = MboxTables(prefix);
+  if (!t) return Fail(trace::Trace(t.error()));
+  std::map<std::string, std::string> out;
+  auto err = pgpool::Query(*db).EachRow(
+      ctx,
+      [&](pgpool::Rows& r) {
+        std::string name, value;
+        if (auto e = r.Scan(name, value)) return e;
+        out[std::move(name)] = std::move(value);
+        return orvo::Error();
+      },
+      gq::Raw(fmt::format("select lower(name), raw_value from {} where message_id = $1 and "
+                          "section = '{{}}'",
+                          (*t)("message_header")),
+              id));
+  if (err) return Fail(trace::Trace(err));
+  return out;
+}
+
+orvo::Result<std::pair<std::string, std::string>> GetMsgBodystructure(const Context& ctx,
+                                                                      const DbPool& db,
+                                                                      const std::string& prefix,
+                                                                      std::int64_t id) {
+  auto t = MboxTables(prefix);
+  if (!t) return Fail(trace::Trace(t.error()));
+  std::pair<std::string, std::string> out;
+  auto err = pgpool::Query(*db).QueryRow(
+      ctx,
+      gq::Raw(fmt::format("select coalesce(struct, ''), coalesce(struct_ext, '') from {} where "
+                          "message_id = $1",
+                          (*t)("bodysrtucture")),
+              id),
+      out.first, out.second);
+  if (err) return Fail(trace::Trace(err));
+  return out;
+}
+
+orvo::Result<std::string> GetMsgPayload(const Context& ctx, const DbPool& db,
+                                        const std::string& prefix, std::int64_t id) {
+  auto t = MboxTables(prefix);
+  if (!t) return Fail(trace::Trace(t.error()));
+  std::string data;
+  auto err = pgpool::Query(*db).QueryRow(
+      ctx,
+      gq::Raw(fmt::format("select data from {} where message_id = $1", (*t)("message_payload")),
+              id),
+      data);
+  if (err) return Fail(trace::Trace(err));
+  return data;
+}
+
+orvo::Result<std::int64_t> GetMsgTimestamp(const Context& ctx, const DbPool& db,
+                                           const std::string& prefix, std::int64_t id) {
+  auto t = MboxTables(prefix);
+  if (!t) return Fail(trace::Trace(t.error()));
+  std::int64_t ts = 0;
+  auto err = pgpool::Query(*db).QueryRow(
+      ctx, gq::Raw(fmt::format("select date from {} where id = $1", (*t)("message")), id), ts);
+  if (err) return Fail(trace::Trace(err));
+  return ts;
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::sql

@@ -1,0 +1,147 @@
+// The statements of the message store over one mailbox's folder, flag and
+// message tables: the registry check, flags, folder rows, the cached folder
+// counters with their recalculation and the UID rule, the recent messages,
+// and the single-message reads of the webmail. Folder names are always the
+// stored form (IMAP modified UTF-7).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common/dbi/pgpool/pool.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::sql {
+
+using common::dbi::pgpool::Tx;
+
+// Registry and flags.
+
+// Whether the registry of the domain's main database has the address. A
+// failure counts as no (and goes to the debug log): callers then refuse the
+// mailbox.
+bool MboxExists(const Context& ctx, Pool& p, const std::string& domain, const std::string& address);
+// Every flag name of the mailbox, ordered by name.
+orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
+                                                const std::string& domain,
+                                                const std::string& prefix);
+// The six default flags, on the mailbox's database.
+orvo::Error CreateDefaultFlags(const Context& ctx, Pool& p, const std::string& domain,
+                               const std::string& prefix);
+
+// Folder rows.
+
+// The folder unless one of that name exists; a concurrent insert of the same
+// name is harmless.
+orvo::Error AddFolder(const Context& ctx, Pool& p, const std::string& domain,
+                      const std::string& prefix, const std::string& name, bool hide);
+// The same inside the caller's transaction.
+orvo::Error addFolderTx(const Context& ctx, Tx& tx, const std::string& prefix,
+                        const std::string& name, bool hide);
+// Deletes the folder; its messages and their rows and its subscription go
+// with it.
+orvo::Error DeleteFolder(const Context& ctx, Pool& p, const std::string& domain,
+                         const std::string& prefix, const std::string& name);
+orvo::Result<bool> GetFolderHide(const Context& ctx, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name);
+orvo::Error SetFolderHide(const Context& ctx, Pool& p, const std::string& domain,
+                          const std::string& prefix, const std::string& name, bool hide);
+// Names of the folders not marked deleted, except INBOX and except the one
+// named (when not empty), only the visible ones when asked; ordered by name.
+orvo::Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Pool& p,
+                                                      const std::string& domain,
+                                                      const std::string& prefix,
+                                                      const std::string& exclude, bool onlyVisible);
+// Renames the one folder; subfolders are renamed by their own calls.
+orvo::Error RenameFolder(const Context& ctx, Pool& p, const std::string& domain,
+                         const std::string& prefix, const std::string& oldName,
+                         const std::string& newName);
+orvo::Result<std::uint64_t> GetUidValidity(const Context& ctx, Pool& p, const std::string& domain,
+                                           const std::string& prefix, const std::string& name);
+
+// Counters, as cached in the folder row. A missing folder is the no-rows
+// error, except for GetFirstUnseenNum, which gives 0.
+orvo::Result<std::uint64_t> GetMsgCount(const Context& ctx, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& name);
+orvo::Result<std::uint64_t> GetUidNext(const Context& ctx, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& name);
+orvo::Result<std::uint64_t> GetFirstUnseenNum(const Context& ctx, Pool& p,
+                                              const std::string& domain, const std::string& prefix,
+                                              const std::string& name);
+orvo::Result<std::uint64_t> GetUnseenCount(const Context& ctx, Pool& p, const std::string& domain,
+                                           const std::string& prefix, const std::string& name);
+orvo::Result<std::uint64_t> GetDeletedCount(const Context& ctx, Pool& p, const std::string& domain,
+                                            const std::string& prefix, const std::string& name);
+// Unseen counts of the named folders that exist.
+orvo::Result<std::map<std::string, std::uint64_t>> GetUnseenCounts(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::vector<std::string>& names);
+
+// UIDs of the folder's messages (not marked deleted) whose internal date is
+// later than since (Unix seconds), in no particular order.
+orvo::Result<std::vector<std::uint64_t>> GetRecentUIDs(const Context& ctx, Pool& p,
+                                                       const std::string& domain,
+                                                       const std::string& prefix,
+                                                       const std::string& name, std::int64_t since);
+
+// Recalculations, inside the transaction that made the change, over the
+// folder's messages not marked deleted. Each writes only what differs.
+
+// uid_next up to the highest UID of the folder plus one; it never goes down.
+orvo::Error recalculateFolderNextUid(const Context& ctx, Tx& tx, const std::string& prefix,
+                                     const std::string& name);
+// Sequence numbers 1..n in the order of the rows' ids.
+orvo::Error recalculateMessageNums(const Context& ctx, Tx& tx, const std::string& prefix,
+                                   const std::string& name);
+orvo::Error recalculateFolderMsgCount(const Context& ctx, Tx& tx, const std::string& prefix,
+                                      const std::string& name);
+// first_unseen_num and unseen_count.
+orvo::Error RecalculateFolderUnseen(const Context& ctx, Tx& tx, const std::string& prefix,
+                                    const std::string& name);
+orvo::Error RecalculateFolderDeleted(const Context& ctx, Tx& tx, const std::string& prefix,
+                                     const std::string& name);
+
+// What the messages added to a folder in one transaction bring to its
+// counters: how many, how many lack \Seen, the place among them (from 1,
+// in the order added) of the first that lacks it, how many hold \Deleted.
+struct AddedMessages {
+  std::int64_t count = 0;
+  std::int64_t unseen = 0;
+  std::int64_t firstUnseen = 0;
+  std::int64_t deleted = 0;
+};
+// The recalculations after messages were added with sequence number 0 to the
+// folder (locked by the transaction): uid_next, the numbers, msg_count, and
+// deleted_count and the unseen counters as the added messages require. The
+// results are those of the recalculations above, but when the added rows
+// come after every other row of the folder, as they do under the folder's
+// lock, only the added rows and the folder row are touched, so the cost does
+// not grow with the folder.
+orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& prefix,
+                                const std::string& name, std::int64_t folderId,
+                                const AddedMessages& added);
+
+// Single messages by row id, for the webmail.
+
+// Lower-cased field name -> raw value of the message's own header (one value
+// of a repeated field).
+orvo::Result<std::map<std::string, std::string>> GetZarnMsgHeaders(const Context& ctx,
+                                                                   const DbPool& db,
+                                                                   const std::string& prefix,
+                                                                   std::int64_t id);
+// The BODY and BODYSTRUCTURE texts.
+orvo::Result<std::pair<std::string, std::string>> GetMsgBodystructure(const Context& ctx,
+                                                                      const DbPool& db,
+                                                                      const std::string& prefix,
+                                                                      std::int64_t id);
+// The raw message.
+orvo::Result<std::string> GetMsgPayload(const Context& ctx, const DbPool& db,
+                                        const std::string& prefix, std::int64_t id);
+// The internal date in Unix seconds.
+orvo::Result<std::int64_t> GetMsgTimestamp(const Context& ctx, const DbPool& db,
+                                           const std::string& prefix, std::int64_t id);
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::sql
