@@ -24,7 +24,8 @@ class pgStorage
     : public base::NamedPlugin<base::Plugin, PluginName, PluginDesc, base::TypeMailStorage>,
       public Mailboxes,
       public Registry,
-      public StorageSettings {
+      public StorageSettings,
+      public Rules {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -58,6 +59,16 @@ class pgStorage
   orvo::Result<std::int64_t> GetTrashAdditionalQuota(const std::string& domain) override;
   bool StorageNotReady(const Context& ctx, const std::string& domain) override;
   void ResetStorageConns(const std::string& domain) override;
+
+  // rules_facet.cpp
+  orvo::Result<std::vector<types::RuleStruct>> GetParsedGlobalRules(
+      const Context& ctx, const std::string& domain) override;
+  orvo::Error SaveGlobalRules(const Context& ctx, const std::string& domain,
+                              const std::vector<types::RuleStruct>& rules) override;
+  orvo::Result<std::vector<types::RuleStruct>> GetParsedOutgoingGlobalRules(
+      const Context& ctx, const std::string& domain) override;
+  orvo::Error SaveOutgoingGlobalRules(const Context& ctx, const std::string& domain,
+                                      const std::vector<types::RuleStruct>& rules) override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
