@@ -25,7 +25,8 @@ class pgStorage
       public Mailboxes,
       public Registry,
       public StorageSettings,
-      public Rules {
+      public Rules,
+      public Counters {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -69,6 +70,18 @@ class pgStorage
       const Context& ctx, const std::string& domain) override;
   orvo::Error SaveOutgoingGlobalRules(const Context& ctx, const std::string& domain,
                                       const std::vector<types::RuleStruct>& rules) override;
+
+  // counters_facet.cpp
+  orvo::Error IncDailySentMsgCount(const Context& ctx, const std::string& domain,
+                                   const std::string& email, std::int64_t internalCount,
+                                   std::int64_t externalCount) override;
+  orvo::Result<std::int64_t> GetInternalDailySentMsgCount(const Context& ctx,
+                                                          const std::string& domain,
+                                                          const std::string& email) override;
+  orvo::Result<std::int64_t> GetExternalDailySentMsgCount(const Context& ctx,
+                                                          const std::string& domain,
+                                                          const std::string& email) override;
+  orvo::Error ResetDailySentMsgCount(const Context& ctx, const std::string& domain) override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }

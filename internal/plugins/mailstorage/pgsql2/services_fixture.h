@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,10 @@ class StorageServices : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_v2::Init();
-    auto c = common::dbi::pgtest::NewDatabase();
+    // A test run as a helper process works on its parent's database.
+    const char* shared = std::getenv("ORVO_SERVICES_DB");
+    auto c = shared ? common::dbi::pgtest::DatabaseConfig() : common::dbi::pgtest::NewDatabase();
+    if (c && shared) c->Database = shared;
     ASSERT_TRUE(c) << c.error().Text();
     cfg = *c;
     AddDomain("example.org");
