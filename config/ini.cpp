@@ -75,7 +75,7 @@ Result<bool> Exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(trace::Trace(OsError("stat", path, errno)));
+  return trace::Failure(OsError("stat", path, errno));
 }
 
 int HexVal(char c) {
@@ -320,7 +320,7 @@ Result<IniSections> ParseIni(std::string_view text) {
 
 Result<IniStruct> ReadIni(std::string_view text) {
   auto parsed = ParseIni(text);
-  if (!parsed) return Fail(trace::Trace(parsed.error()));
+  if (!parsed) return trace::Failure(parsed);
   IniStruct ini;
   auto section = [&](const char* name) -> const std::map<std::string, std::string>* {
     auto it = parsed->find(name);
@@ -352,30 +352,30 @@ Result<IniStruct> ReadIni(std::string_view text) {
 Result<std::string> FindIniFile() {
   std::string etc = std::string(kEtcDir) + "/" + std::string(kFileName);
   auto inEtc = Exists(etc);
-  if (!inEtc) return Fail(trace::Trace(inEtc.error()));
+  if (!inEtc) return trace::Failure(inEtc);
   if (*inEtc) return etc;
 
   std::string home = HomeDir();
   std::string path = home.empty() ? std::string(kFileName) : home + "/" + std::string(kFileName);
   auto inHome = Exists(path);
-  if (!inHome) return Fail(trace::Trace(inHome.error()));
+  if (!inHome) return trace::Failure(inHome);
   if (*inHome) return path;
 
   // The default file holds the administrator password, so it is readable by
   // its owner only. It appears whole or not at all: a full disk must not
   // leave a short file that fails every later start.
   auto created = CreateFileAtomic(path, kDefaultText, 0600);
-  if (!created) return Fail(trace::Trace(created.error()));
+  if (!created) return trace::Failure(created);
   return path;
 }
 
 Result<IniStruct> GetIni() {
   auto path = FindIniFile();
-  if (!path) return Fail(trace::Trace(path.error()));
+  if (!path) return trace::Failure(path);
   auto text = ReadRegularFile(*path, kMaxFileSize);
-  if (!text) return Fail(trace::Trace(text.error()));
+  if (!text) return trace::Failure(text);
   auto ini = ReadIni(*text);
-  if (!ini) return Fail(trace::Trace(ini.error()));
+  if (!ini) return trace::Failure(ini);
   return ini;
 }
 

@@ -35,7 +35,7 @@ namespace {
 // the storage know it.
 orvo::Result<std::string> NormalLogin(std::string_view login) {
   auto u = util::IdnaAddressDomainToUnicode(util::ToLower(login));
-  if (!u) return Fail(trace::Trace(u.error()));
+  if (!u) return trace::Failure(u);
   return u;
 }
 
@@ -44,13 +44,13 @@ orvo::Result<std::string> NormalLogin(std::string_view login) {
 orvo::Result<userdb::AuthResult> DirectoryAuth(const Context& ctx, const std::string& login,
                                                const std::string& credentials, bool isMasterLogin) {
   auto r = userdb::Auth(ctx, login, credentials, isMasterLogin);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
 orvo::Result<std::string> DirectoryFindUser(const Context& ctx, const std::string& address) {
   auto r = userdb::UserByEmail(ctx, address);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -73,41 +73,41 @@ orvo::Result<LoginResult> AuthHelper(const Context& ctx, const std::string& user
     auto mailboxLogin = util::TrimSpace(first);
     auto masterPart = util::TrimSpace(second);
     if (mailboxLogin.empty() || masterPart.empty())
-      return Fail(trace::Trace(ErrInvalidMasterUserLoginFormat));
+      return trace::Failure(ErrInvalidMasterUserLoginFormat);
     auto m = NormalLogin(mailboxLogin);
-    if (!m) return Fail(trace::Trace(m.error()));
+    if (!m) return trace::Failure(m);
     mailbox = *m;
     out.MasterUser = std::string(masterPart);
     authLogin = out.MasterUser;
   }
   auto login = NormalLogin(authLogin);
-  if (!login) return Fail(trace::Trace(login.error()));
+  if (!login) return trace::Failure(login);
   authLogin = *login;
 
   if (masterLogin && !S->Auth.AllowCrossDomainSharedAccess.Get() &&
       util::tools::SplitEmail(authLogin).Domain != util::tools::SplitEmail(mailbox).Domain)
-    return Fail(trace::Trace(ErrInvalidMasterUserDomain));
+    return trace::Failure(ErrInvalidMasterUserDomain);
 
   auto authed = authFunc(ctx, authLogin, credentials, masterLogin);
-  if (!authed) return Fail(trace::Trace(authed.error()));
-  if (!authed->Ok) return Fail(trace::Trace(ErrAuthFailed));
+  if (!authed) return trace::Failure(authed);
+  if (!authed->Ok) return trace::Failure(ErrAuthFailed);
 
   auto found = findUserFunc(ctx, masterLogin ? mailbox : authLogin);
-  if (!found) return Fail(trace::Trace(found.error()));
-  if (found->empty()) return Fail(trace::Trace(ErrMasterUserMailboxNotFound));
+  if (!found) return trace::Failure(found);
+  if (found->empty()) return trace::Failure(ErrMasterUserMailboxNotFound);
   out.User = *found;
 
-  if (auto err = mailstorage::PrepareInbox(ctx, out.User)) return Fail(trace::Trace(err));
+  if (auto err = mailstorage::PrepareInbox(ctx, out.User)) return trace::Failure(err);
 
   if (!authed->IsMaster) {
     auto archived = mailstorage::CheckMailboxArchived(ctx, out.User);
-    if (!archived) return Fail(trace::Trace(archived.error()));
-    if (*archived) return Fail(trace::Trace(ErrUserArchived));
+    if (!archived) return trace::Failure(archived);
+    if (*archived) return trace::Failure(ErrUserArchived);
   }
 
   if (masterLogin && !authed->IsMaster) {
     auto groups = userdb::GetUserGroups(ctx, authLogin);
-    if (!groups) return Fail(trace::Trace(groups.error()));
+    if (!groups) return trace::Failure(groups);
     auto candidates = *groups;
     candidates.push_back(authLogin);
     auto shared = mailstorage::CheckMailboxSharedAccess(ctx, out.User, candidates);
@@ -115,9 +115,9 @@ orvo::Result<LoginResult> AuthHelper(const Context& ctx, const std::string& user
       common::journal::Debug(fmt::format(
           "CheckMailboxSharedAccess failed. returnUser: '{}', user: '{}', groupsCount: {}",
           out.User, authLogin, groups->size()));
-      return Fail(trace::Trace(shared.error()));
+      return trace::Failure(shared);
     }
-    if (!*shared) return Fail(trace::Trace(ErrMasterUserNoSharedAccess));
+    if (!*shared) return trace::Failure(ErrMasterUserNoSharedAccess);
   }
   return out;
 }

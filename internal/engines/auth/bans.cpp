@@ -27,7 +27,7 @@ orvo::Result<bool> Whitelisted(const std::string& ip) {
         return S->Auth.Security.FailedAuthWhitelist.Get();
       },
       ip);
-  if (!in) return Fail(trace::Trace(in.error()));
+  if (!in) return trace::Failure(in);
   return in;
 }
 
@@ -41,23 +41,22 @@ orvo::Result<settingsdb::PluginPtr> OpenSettings() {
 
 orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip) {
   auto listed = Whitelisted(ip);
-  if (!listed) return Fail(trace::Trace(listed.error()));
+  if (!listed) return trace::Failure(listed);
   if (!S->Auth.Security.Enable.Get() || *listed) return false;
 
   auto db = OpenSettings();
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto failed = (*db)->GetFailedAuthList(ctx);
   if (auto err = failed->CleanExpired(
           ctx, S->Auth.Security.FailedAuthLookupMinutes.Get() * kSecondsPerMinute))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   auto count = failed->IncreaseCount(ctx, ip);
-  if (!count) return Fail(trace::Trace(count.error()));
+  if (!count) return trace::Failure(count);
   if (*count < S->Auth.Security.MaxFailedAuthAttempts.Get()) return false;
 
   // The counter starts again from nothing once the ban has expired.
-  if (auto err = failed->Remove(ctx, ip)) return Fail(trace::Trace(err));
-  if (auto err = (*db)->GetBanList(ctx)->BanOrUpdateBanTime(ctx, ip))
-    return Fail(trace::Trace(err));
+  if (auto err = failed->Remove(ctx, ip)) return trace::Failure(err);
+  if (auto err = (*db)->GetBanList(ctx)->BanOrUpdateBanTime(ctx, ip)) return trace::Failure(err);
   journal::SecurityWarn(fmt::format("Client IP {} banned.", ip));
   return true;
 }
@@ -78,32 +77,32 @@ orvo::Result<bool> IsBanned(const Context& ctx, const std::string& ip) {
   auto db = settingsdb::Settings.load();
   if (!db) return false;
   auto listed = Whitelisted(ip);
-  if (!listed) return Fail(trace::Trace(listed.error()));
+  if (!listed) return trace::Failure(listed);
   if (!S->Auth.Security.Enable.Get() || *listed) return false;
   auto bans = db->GetBanList(ctx);
   if (auto err = bans->CleanExpired(ctx, S->Auth.Security.BanTimeMinutes.Get() * kSecondsPerMinute))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   auto banned = bans->IsBanned(ctx, ip);
-  if (!banned) return Fail(trace::Trace(banned.error()));
+  if (!banned) return trace::Failure(banned);
   return banned;
 }
 
 orvo::Result<settingsdb::ItemsPage> GetBannedIPs(const Context& ctx, const std::string& search,
                                                  int64_t pageNum, int64_t pageSize) {
   auto db = OpenSettings();
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto bans = (*db)->GetBanList(ctx);
   if (auto err = bans->CleanExpired(ctx, S->Auth.Security.BanTimeMinutes.Get() * kSecondsPerMinute))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   auto page = bans->GetBannedPage(ctx, search, pageNum, pageSize);
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
 orvo::Result<bool> IPinCIDRlist(
     const std::function<orvo::Result<std::vector<std::string>>()>& source, const std::string& ip) {
   auto entries = source();
-  if (!entries) return Fail(trace::Trace(entries.error()));
+  if (!entries) return trace::Failure(entries);
   for (const auto& entry : *entries) {
     auto prefix = util::GetCIDRPrefix(entry);
     if (!prefix) {

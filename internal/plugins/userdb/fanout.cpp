@@ -56,7 +56,7 @@ Items SortedUnique(const Items& in) {
 template <class Call>
 orvo::Result<std::string> FirstAnswer(const Context& ctx, const std::string& email, Call&& call) {
   auto providers = GetPlugins<Addresses>(SplitEmail(email).Domain);
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   for (const auto& [sid, p] : *providers) {
     auto r = WithDeadline(ctx, [&](const Context& pctx) { return call(*p, pctx, sid); });
     if (!r) {
@@ -73,7 +73,7 @@ orvo::Result<std::string> FirstAnswer(const Context& ctx, const std::string& ema
 orvo::Result<AuthResult> Auth(const Context& ctx, const std::string& username,
                               const std::string& password, bool checkMaster) {
   auto providers = GetPlugins<Login>(SplitEmail(username).Domain);
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   for (const auto& [sid, p] : *providers) {
     auto [pctx, cancel] = common::WithTimeout(ctx, kProviderTimeout);
     auto r = p->Auth(pctx, sid, username, password, checkMaster);
@@ -98,7 +98,7 @@ orvo::Result<std::string> UserByEmail(const Context& ctx, const std::string& ema
   auto r = FirstAnswer(ctx, email, [&](Addresses& p, const Context& pctx, const std::string& sid) {
     return p.UserByEmail(pctx, sid, email);
   });
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return util::ToLower(*r);
 }
 
@@ -106,7 +106,7 @@ orvo::Result<std::string> NormalEmail(const Context& ctx, const std::string& ema
   auto r = FirstAnswer(ctx, email, [&](Addresses& p, const Context& pctx, const std::string& sid) {
     return p.NormalEmail(pctx, sid, email);
   });
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -114,7 +114,7 @@ orvo::Result<std::vector<std::string>> GetGroupMembers(const Context& ctx,
                                                        const std::string& domain,
                                                        const std::string& group) {
   auto providers = GetPlugins<Groups>(domain);
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   for (const auto& [sid, p] : *providers) {
     auto r = WithDeadline(
         ctx, [&](const Context& pctx) { return p->GetGroupMembers(pctx, sid, group); });
@@ -134,7 +134,7 @@ orvo::Result<std::shared_ptr<types::GALObjectInfo>> GetObjectInfo(const Context&
                                                                   const std::string& domain,
                                                                   const std::string& user) {
   auto providers = GetPlugins<AddressList>(domain, InGal());
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   for (const auto& [sid, p] : *providers) {
     auto r = WithDeadline(
         ctx, [&](const Context& pctx) { return p->GetGALObjectInfo(pctx, sid, user); });
@@ -152,7 +152,7 @@ namespace {
 template <class Call>
 orvo::Result<Items> GroupsUnion(const Context& ctx, const std::string& domain, Call&& call) {
   auto providers = GetPlugins<Groups>(domain);
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   Items all;
   for (const auto& [sid, p] : *providers) {
     auto r = WithDeadline(ctx, [&](const Context& pctx) { return call(*p, pctx, sid); });
@@ -172,7 +172,7 @@ orvo::Result<std::vector<std::string>> GetDomainGroupsNames(const Context& ctx,
   auto r = GroupsUnion(ctx, domain, [](Groups& p, const Context& pctx, const std::string& sid) {
     return p.GetGroupNameList(pctx, sid);
   });
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -181,7 +181,7 @@ orvo::Result<std::vector<std::string>> GetDomainGroupsEmails(const Context& ctx,
   auto r = GroupsUnion(ctx, domain, [](Groups& p, const Context& pctx, const std::string& sid) {
     return p.GetGroupEmailList(pctx, sid);
   });
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -192,14 +192,14 @@ orvo::Result<std::vector<std::string>> GetUserGroups(const Context& ctx,
                        [&](Groups& p, const Context& pctx, const std::string& sid) {
                          return p.GetUserGroups(pctx, sid, email);
                        });
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
 orvo::Result<std::vector<std::shared_ptr<types::GALObjectInfo>>> GetGALObjects(
     const Context& ctx, const std::string& domain) {
   auto providers = GetPlugins<AddressList>(domain, InGal());
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   std::vector<std::shared_ptr<types::GALObjectInfo>> out;
   std::unordered_set<const types::GALObjectInfo*> seen;
   for (const auto& [sid, p] : *providers) {
@@ -218,7 +218,7 @@ orvo::Result<std::vector<std::shared_ptr<types::GALObjectInfo>>> GetGALObjects(
 orvo::Result<std::vector<std::string>> GetGALObjectsUniqueEmails(const Context& ctx,
                                                                  const std::string& domain) {
   auto objects = GetGALObjects(ctx, domain);
-  if (!objects) return Fail(trace::Trace(objects.error()));
+  if (!objects) return trace::Failure(objects);
   Items emails;
   for (const auto& o : *objects) emails.push_back(o->Email);
   return slices::Unique(emails);
@@ -302,7 +302,7 @@ orvo::Result<std::vector<std::string>> ExpandAlias(const Context& ctx, const std
 orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& mailDomain,
                                        const std::string& email, bool checkUser) {
   auto providers = GetPlugins<Addresses>(mailDomain);
-  if (!providers) return Fail(trace::Trace(providers.error()));
+  if (!providers) return trace::Failure(providers);
   for (const auto& [sid, p] : *providers) {
     auto user = p->UserByEmail(ctx, sid, email);
     if (!user) {
@@ -324,12 +324,12 @@ orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& ma
 orvo::Result<std::int64_t> GetUserQuota(const Context& ctx, const std::string& domain,
                                         const std::string& user, bool checkUser) {
   auto q = UserQuotaMB(ctx, domain, user, checkUser);
-  if (!q) return Fail(trace::Trace(q.error()));
+  if (!q) return trace::Failure(q);
   if (*q < 0) {
     auto storage = mailstorage::GetPlugin<mailstorage::StorageSettings>(domain);
-    if (!storage) return Fail(trace::Trace(storage.error()));
+    if (!storage) return trace::Failure(storage);
     auto dflt = (*storage)->GetDefaultQuota(domain);
-    if (!dflt) return Fail(trace::Trace(dflt.error()));
+    if (!dflt) return trace::Failure(dflt);
     q = *dflt;
   }
   return *q << 10;

@@ -76,7 +76,7 @@ orvo::Result<std::shared_ptr<types::UserDBProviderMetaHolder>> GetPluginMeta(
     const std::string& sourceID) {
   auto meta = std::dynamic_pointer_cast<types::UserDBProviderMetaHolder>(
       settings_v2::S->System.UserDBProviders.GetUserDB(sourceID));
-  if (!meta) return Fail(trace::Trace(ErrUserDBNoSuchProvider));
+  if (!meta) return trace::Failure(ErrUserDBNoSuchProvider);
   return meta;
 }
 

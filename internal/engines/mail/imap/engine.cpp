@@ -32,7 +32,7 @@ class LayerMBox : public session::MBox {
 orvo::Result<std::shared_ptr<session::MBox>> NewMBox(const common::Context& ctx,
                                                      const std::string& address) {
   auto m = mbox::NewMBox(ctx, address);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   return std::make_shared<LayerMBox>(*m);
 }
 

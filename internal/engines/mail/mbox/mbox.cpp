@@ -45,12 +45,12 @@ orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,
   m->Lp = parts.LocalPart;
   m->Dom = parts.Domain;
   auto p = mailstorage::GetPlugin<mailstorage::Inboxes>(m->Dom);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto inbox = (*p)->GetInbox(ctx, m->Dom, m->Lp);
-  if (!inbox) return Fail(trace::Trace(inbox.error()));
+  if (!inbox) return trace::Failure(inbox);
   m->Inbox = *inbox;
   auto sub = m->Inbox->GetSubscription(ctx);
-  if (!sub) return Fail(trace::Trace(sub.error()));
+  if (!sub) return trace::Failure(sub);
   m->subscription = *sub;
   m->pathSep = settings_v2::S->IMAP.PathSep.Get();
   if (m->pathSep.empty()) m->pathSep = ".";
@@ -97,23 +97,23 @@ orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
   std::string root = common::helpers::ToImap4Utf7(mailstorage::GetSharedFolderRoot(ctx, Dom));
   if (!root.empty() && name == root) return Fail(trace::Error("shared folder root"));
   auto all = Inbox->ListFolders(ctx);
-  if (!all) return Fail(trace::Trace(all.error()));
+  if (!all) return trace::Failure(all);
   if (name != "INBOX" && std::find(all->begin(), all->end(), name) == all->end())
-    return Fail(trace::Trace(ErrImapMailboxNameDoesNotExists));
+    return trace::Failure(ErrImapMailboxNameDoesNotExists);
 
   if (Selected && Selected != Inbox) {
     auto err = Selected->Close(ctx);
-    if (err) return Fail(trace::Trace(err));
+    if (err) return trace::Failure(err);
   }
   Selected.reset();
   if (name == "INBOX") {
     Selected = Inbox;
   } else {
     auto f = Inbox->GetFolder(ctx, name);
-    if (!f) return Fail(trace::Trace(f.error()));
+    if (!f) return trace::Failure(f);
     Selected = *f;
   }
-  if (auto err = Selected->SetReadOnly(ctx, false)) return Fail(trace::Trace(err));
+  if (auto err = Selected->SetReadOnly(ctx, false)) return trace::Failure(err);
   return getInfo(ctx, keepRecent);
 }
 
@@ -140,7 +140,7 @@ orvo::Result<types::ImapMboxInfo> MBox::SelectedNoop(const common::Context& ctx)
 orvo::Result<int> MBox::GetDeletedFolderMessagesCount(const common::Context& ctx,
                                                       const std::string& folderName) {
   auto n = Inbox->GetDeletedFolderMessagesCount(ctx, folderName);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 

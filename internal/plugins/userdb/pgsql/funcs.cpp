@@ -20,7 +20,7 @@ orvo::Result<Items> ExpandAlias(const Context& ctx, Pool& p, const std::string& 
   std::set<std::string> out;
   std::unordered_set<std::string> expanded;  // group ids
   auto got = p.Get(ctx, sid);
-  if (!got) return Fail(trace::Trace(got.error()));
+  if (!got) return trace::Failure(got);
   auto& db = **got;
 
   // A group's members into out, each group once so that cycles end.
@@ -39,22 +39,22 @@ orvo::Result<Items> ExpandAlias(const Context& ctx, Pool& p, const std::string& 
   };
 
   auto destinations = sql::GetRedirectDestinationsByEmail(ctx, db, em);
-  if (!destinations) return Fail(trace::Trace(destinations.error()));
+  if (!destinations) return trace::Failure(destinations);
   for (const auto& d : *destinations) {
     auto gid = sql::GetGroupIDByEmail(ctx, db, d);
-    if (!gid) return Fail(trace::Trace(gid.error()));
+    if (!gid) return trace::Failure(gid);
     if (*gid) {
-      if (auto err = group(**gid)) return Fail(trace::Trace(err));
+      if (auto err = group(**gid)) return trace::Failure(err);
     } else {
       out.insert(d);
     }
   }
   auto gid = sql::GetGroupIDByEmail(ctx, db, em);
-  if (!gid) return Fail(trace::Trace(gid.error()));
+  if (!gid) return trace::Failure(gid);
   if (*gid)
-    if (auto err = group(**gid)) return Fail(trace::Trace(err));
+    if (auto err = group(**gid)) return trace::Failure(err);
   auto owner = sql::GetUserMainEmailByAlternate(ctx, db, em);
-  if (!owner) return Fail(trace::Trace(owner.error()));
+  if (!owner) return trace::Failure(owner);
   if (*owner) out.insert(**owner);
   return Items(out.begin(), out.end());
 }
@@ -62,10 +62,10 @@ orvo::Result<Items> ExpandAlias(const Context& ctx, Pool& p, const std::string& 
 orvo::Result<Items> UserGroups(const Context& ctx, Pool& p, const std::string& sid,
                                const std::string& email) {
   auto got = p.Get(ctx, sid);
-  if (!got) return Fail(trace::Trace(got.error()));
+  if (!got) return trace::Failure(got);
   auto& db = **got;
   auto uid = sql::GetUserIDByEmail(ctx, db, email);
-  if (!uid) return Fail(trace::Trace(uid.error()));
+  if (!uid) return trace::Failure(uid);
   if (uid->empty()) return Items{};
   std::unordered_set<std::string> found;
   Items names;
@@ -81,11 +81,11 @@ orvo::Result<Items> UserGroups(const Context& ctx, Pool& p, const std::string& s
     return orvo::Error();
   };
   auto direct = sql::GetGroupsContainsMemberUserID(ctx, db, *uid);
-  if (!direct) return Fail(trace::Trace(direct.error()));
+  if (!direct) return trace::Failure(direct);
   for (const auto& g : *direct) {
     if (!found.insert(g.ID).second) continue;
     names.push_back(g.Name);
-    if (auto err = climb(g.ID)) return Fail(trace::Trace(err));
+    if (auto err = climb(g.ID)) return trace::Failure(err);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -25,10 +25,10 @@ template <class T>
 orvo::Result<std::optional<T>> One(const Context& ctx, Pool& p, const std::string& sid,
                                    const gq::Dataset& ds) {
   auto db = p.Get(ctx, sid);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto row = pgpool::Struct<T>(**db).QueryOne(ctx, ds);
   if (!row && trace::Is(row.error(), pgpool::ErrNoRows)) return std::optional<T>();
-  if (!row) return Fail(trace::Trace(row.error()));
+  if (!row) return trace::Failure(row);
   return std::optional<T>(std::move(*row));
 }
 
@@ -36,9 +36,9 @@ template <class T>
 orvo::Result<std::vector<T>> All(const Context& ctx, Pool& p, const std::string& sid,
                                  const gq::Dataset& ds) {
   auto db = p.Get(ctx, sid);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto rows = pgpool::Struct<T>(**db).Query(ctx, ds);
-  if (!rows) return Fail(trace::Trace(rows.error()));
+  if (!rows) return trace::Failure(rows);
   return rows;
 }
 
@@ -65,15 +65,15 @@ orvo::Result<std::optional<GALUser>> GetUserGALInfoByEmail(const Context& ctx, P
                                                            const std::string& email) {
   auto user =
       One<GALUser>(ctx, p, sid, Users_().Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!user) return Fail(trace::Trace(user.error()));
+  if (!user) return trace::Failure(user);
   if (!*user) return user;
   auto db = p.Get(ctx, sid);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto alts = pgpool::Slice<std::string>(**db).Query(
       ctx, gq::From(Emails.T)
                .Select(Emails.Email)
                .Where(Emails.UserID.Eq((*user)->ID), Emails.Main.IsFalse()));
-  if (!alts) return Fail(trace::Trace(alts.error()));
+  if (!alts) return trace::Failure(alts);
   (*user)->AlternateEmails = std::move(*alts);
   return user;
 }
@@ -114,7 +114,7 @@ orvo::Result<std::shared_ptr<types::GALObjectInfo>> pgsqlUserDB::GetGALObjectInf
   if (!pools) return Fail(trace::Error("plugin not initialised"));
   std::string addr = common::util::tools::SplitEmail(email).Email;
   auto user = sql::GetUserGALInfoByEmail(ctx, *pools, sourceID, addr);
-  if (!user) return Fail(trace::Trace(user.error()));
+  if (!user) return trace::Failure(user);
   if (*user) {
     auto info = std::make_shared<types::GALObjectInfo>();
     info->Email = (*user)->Email;
@@ -124,7 +124,7 @@ orvo::Result<std::shared_ptr<types::GALObjectInfo>> pgsqlUserDB::GetGALObjectInf
   }
   for (auto find : {&sql::GetGroupGALInfoByEmail, &sql::GetRedirectGALInfoByEmail}) {
     auto named = find(ctx, *pools, sourceID, addr);
-    if (!named) return Fail(trace::Trace(named.error()));
+    if (!named) return trace::Failure(named);
     if (*named) {
       auto info = std::make_shared<types::GALObjectInfo>();
       info->Email = (*named)->Email;
@@ -147,13 +147,13 @@ orvo::Result<std::vector<std::shared_ptr<types::GALObjectInfo>>> pgsqlUserDB::Ge
     out.push_back(std::move(info));
   };
   auto groups = sql::GetAllGroupsGALInfo(ctx, *pools, sourceID);
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   for (const auto& g : *groups) add(g.Email, g.Name);
   auto users = sql::GetAllUsersGALInfo(ctx, *pools, sourceID);
-  if (!users) return Fail(trace::Trace(users.error()));
+  if (!users) return trace::Failure(users);
   for (const auto& u : *users) add(u.Email, u.DisplayName);
   auto redirects = sql::GetAllRedirectsGALInfo(ctx, *pools, sourceID);
-  if (!redirects) return Fail(trace::Trace(redirects.error()));
+  if (!redirects) return trace::Failure(redirects);
   for (const auto& r : *redirects) add(r.Email, r.Name);
   return out;
 }

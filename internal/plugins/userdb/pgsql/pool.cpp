@@ -83,20 +83,20 @@ orvo::Result<std::shared_ptr<pgpool::Pool>> Pool::Get(const Context& ctx,
   std::shared_ptr<sourcePool> sp;
   {
     std::lock_guard lk(mx);
-    if (closed) return Fail(trace::Trace(pgpool::ErrClosedPool));
+    if (closed) return trace::Failure(pgpool::ErrClosedPool);
     auto it = pools.find(sourceID);
     if (it == pools.end()) {
       auto made = std::make_shared<sourcePool>(sourceID, ReconnectAfter);
       if (auto err = made->Connect(ctx)) {
         // Nothing is kept: the next use starts afresh, without a back-off.
         made->Close();
-        return Fail(trace::Trace(err));
+        return trace::Failure(err);
       }
       it = pools.emplace(sourceID, std::move(made)).first;
     }
     sp = it->second;
   }
-  if (auto err = sp->CheckConnect(ctx)) return Fail(trace::Trace(err));
+  if (auto err = sp->CheckConnect(ctx)) return trace::Failure(err);
   return sp->Current();
 }
 

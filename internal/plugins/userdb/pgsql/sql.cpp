@@ -30,9 +30,9 @@ using tables::Users;
 
 namespace {
 
-#define ORVO_GET_DB(db, p, sid)                             \
-  auto db##Got = (p).Get(ctx, sid);                         \
-  if (!db##Got) return Fail(trace::Trace(db##Got.error())); \
+#define ORVO_GET_DB(db, p, sid)                 \
+  auto db##Got = (p).Get(ctx, sid);             \
+  if (!db##Got) return trace::Failure(db##Got); \
   pgpool::Pool& db = **db##Got
 
 // The same for functions that return an Error.
@@ -47,14 +47,14 @@ orvo::Result<std::optional<T>> OptionalOne(const Context& ctx, DB& db, const gq:
   T v{};
   auto err = pgpool::Query(db).QueryRow(ctx, ds, v);
   if (trace::Is(err, pgpool::ErrNoRows)) return std::optional<T>();
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return std::optional<T>(std::move(v));
 }
 
 orvo::Result<bool> Exists(const Context& ctx, DB& db, gq::Expr extra, const std::string& email) {
   std::int64_t n = 0;
   auto ds = gq::From(Emails.T).Select(L("count(1)")).Where(Emails.Email.Eq(email), extra);
-  if (auto err = pgpool::Query(db).QueryRow(ctx, ds, n)) return Fail(trace::Trace(err));
+  if (auto err = pgpool::Query(db).QueryRow(ctx, ds, n)) return trace::Failure(err);
   return n > 0;
 }
 
@@ -72,7 +72,7 @@ orvo::Result<bool> CheckAuth(const Context& ctx, Pool& p, const std::string& sid
                                              .Select(Users.Password)
                                              .Join(Emails.T, Users.ID.Eq(Emails.UserID))
                                              .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!stored) return Fail(trace::Trace(stored.error()));
+  if (!stored) return trace::Failure(stored);
   if (!*stored) return false;
   return tools::VerifyPassword(password, **stored);
 }
@@ -84,7 +84,7 @@ orvo::Result<std::optional<std::string>> GetMainEmail(const Context& ctx, Pool& 
   auto r = OptionalOne<std::string>(
       ctx, db,
       gq::From(Emails.T).Select(Emails.Email).Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -97,7 +97,7 @@ orvo::Result<std::optional<std::int64_t>> GetUserQuotaByEmail(const Context& ctx
                                          .Select(Users.Quota)
                                          .Join(Users.T, Emails.UserID.Eq(Users.ID))
                                          .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -105,7 +105,7 @@ orvo::Result<bool> IsEmailExist(const Context& ctx, Pool& p, const std::string& 
                                 const std::string& email) {
   ORVO_GET_DB(db, p, sid);
   auto r = Exists(ctx, db, gq::Expr(), email);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -114,7 +114,7 @@ orvo::Result<bool> IsEmailExistExcludeUser(const Context& ctx, Pool& p, const st
                                            const std::string& excludeUserID) {
   ORVO_GET_DB(db, p, sid);
   auto r = Exists(ctx, db, Emails.UserID.Neq(excludeUserID), email);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -123,7 +123,7 @@ orvo::Result<bool> IsEmailExistExcludeGroup(const Context& ctx, Pool& p, const s
                                             const std::string& excludeGroupID) {
   ORVO_GET_DB(db, p, sid);
   auto r = Exists(ctx, db, Emails.GroupID.Neq(excludeGroupID), email);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -132,7 +132,7 @@ orvo::Result<bool> IsEmailExistExcludeRedirect(const Context& ctx, Pool& p, cons
                                                const std::string& excludeRedirectID) {
   ORVO_GET_DB(db, p, sid);
   auto r = Exists(ctx, db, Emails.RedirectID.Neq(excludeRedirectID), email);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -142,7 +142,7 @@ orvo::Result<std::string> GetUserIDByEmail(const Context& ctx, DB& db, const std
       gq::From(Emails.T)
           .Select(Emails.UserID)
           .Where(Emails.Email.Eq(email), Emails.Main.IsTrue(), Emails.UserID.IsNotNull()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r->value_or("");
 }
 
@@ -155,7 +155,7 @@ orvo::Result<std::string> GetUserMainEmailByID(const Context& ctx, DB& db,
                                          .Select(Emails.Email)
                                          .Where(Emails.UserID.Eq(userID), Emails.Main.IsTrue()),
                                      email))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return email;
 }
 
@@ -167,12 +167,12 @@ orvo::Result<std::optional<std::string>> GetUserMainEmailByAlternate(
           .Select(Emails.UserID)
           .Where(Emails.Email.Eq(alternateEmail), Emails.Main.IsFalse(), Emails.UserID.IsNotNull())
           .Limit(1));
-  if (!uid) return Fail(trace::Trace(uid.error()));
+  if (!uid) return trace::Failure(uid);
   if (!*uid) return std::optional<std::string>();
   auto main = OptionalOne<std::string>(
       ctx, db,
       gq::From(Emails.T).Select(Emails.Email).Where(Emails.UserID.Eq(**uid), Emails.Main.IsTrue()));
-  if (!main) return Fail(trace::Trace(main.error()));
+  if (!main) return trace::Failure(main);
   return main;
 }
 
@@ -333,7 +333,7 @@ orvo::Result<std::vector<std::shared_ptr<types::User>>> GetUsers(const Context& 
                .Join(Users.T, Emails.UserID.Eq(Users.ID))
                .Where(Emails.Main.IsTrue())
                .Order(Emails.Email.Asc()));
-  if (!users) return Fail(trace::Trace(users.error()));
+  if (!users) return trace::Failure(users);
   std::vector<std::shared_ptr<types::User>> out;
   std::map<std::string, std::shared_ptr<types::User>> byID;
   Items ids;
@@ -347,7 +347,7 @@ orvo::Result<std::vector<std::shared_ptr<types::User>>> GetUsers(const Context& 
             if (auto it = byID.find(id); it != byID.end())
               it->second->AlternateEmails = std::move(emails);
           }))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return out;
 }
 
@@ -357,7 +357,7 @@ orvo::Result<std::string> getGroupIDByName(const Context& ctx, DB& db, const std
   std::string id;
   if (auto err = pgpool::Query(db).QueryRow(
           ctx, gq::From(Groups.T).Select(Groups.ID).Where(Groups.Name.Eq(name)), id))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return id;
 }
 
@@ -371,7 +371,7 @@ orvo::Result<std::string> GetGroupEmailByName(const Context& ctx, Pool& p, const
                                                 .Join(Emails.T, Groups.ID.Eq(Emails.GroupID))
                                                 .Where(Groups.Name.Eq(name), Emails.Main.IsTrue()),
                                             email))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return email;
 }
 
@@ -382,7 +382,7 @@ orvo::Result<std::optional<std::string>> GetGroupIDByEmail(const Context& ctx, D
       gq::From(Emails.T)
           .Select(Emails.GroupID)
           .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r->value_or(std::nullopt);
 }
 
@@ -390,7 +390,7 @@ orvo::Result<Items> GetGroupNames(const Context& ctx, Pool& p, const std::string
   ORVO_GET_DB(db, p, sid);
   auto r = pgpool::Slice<std::string>(db).Query(
       ctx, gq::From(Groups.T).Select(Groups.Name).Order(Groups.Name.Asc()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -401,7 +401,7 @@ orvo::Result<Items> GetGroupsEmails(const Context& ctx, Pool& p, const std::stri
                .Select(Emails.Email)
                .Where(Emails.GroupID.IsNotNull(), Emails.Main.IsTrue())
                .Order(Emails.Email.Asc()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -467,7 +467,7 @@ orvo::Result<std::vector<std::shared_ptr<types::GroupWithMembers>>> GetGroups(
               .Join(Groups.T, Emails.GroupID.Eq(Groups.ID))
               .Where(Emails.Main.IsTrue())
               .Order(Emails.Email.Asc())))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   Items ids;
   for (const auto& [id, g] : byID) ids.push_back(id);
 
@@ -478,7 +478,7 @@ orvo::Result<std::vector<std::shared_ptr<types::GroupWithMembers>>> GetGroups(
             if (auto it = byID.find(id); it != byID.end())
               it->second->Group.AlternateEmails = std::move(emails);
           }))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   struct Edge {
     const gq::AliasedTable& t;
     const gq::Ident &group, &member;
@@ -499,7 +499,7 @@ orvo::Result<std::vector<std::shared_ptr<types::GroupWithMembers>>> GetGroups(
               return {};
             },
             gq::From(e.t).Select(e.group, e.member).Where(AnyOf(e.group, ids))))
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
   }
   return out;
 }
@@ -513,7 +513,7 @@ orvo::Result<Items> GetRedirectDestinationsByEmail(const Context& ctx, DB& db,
                                   .Select(Redirects.Destinations)
                                   .Join(Redirects.T, Emails.RedirectID.Eq(Redirects.ID))
                                   .Where(Emails.Email.Eq(email)));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r->value_or(Items{});
 }
 
@@ -588,7 +588,7 @@ orvo::Result<std::vector<std::shared_ptr<types::Redirect>>> GetRedirects(const C
                .Join(Redirects.T, Emails.RedirectID.Eq(Redirects.ID))
                .Where(Emails.Main.IsTrue())
                .Order(Emails.Email.Asc()));
-  if (!list) return Fail(trace::Trace(list.error()));
+  if (!list) return trace::Failure(list);
   std::vector<std::shared_ptr<types::Redirect>> out;
   for (auto& r : *list) out.push_back(std::make_shared<types::Redirect>(std::move(r)));
   return out;
@@ -602,12 +602,12 @@ orvo::Result<std::pair<Items, Items>> GetGroupMemberIDs(const Context& ctx, DB& 
       pgpool::Slice<std::string>(db).Query(ctx, gq::From(GroupMemberUsers.T)
                                                     .Select(GroupMemberUsers.MemberUserID)
                                                     .Where(GroupMemberUsers.GroupID.Eq(groupID)));
-  if (!users) return Fail(trace::Trace(users.error()));
+  if (!users) return trace::Failure(users);
   auto groups =
       pgpool::Slice<std::string>(db).Query(ctx, gq::From(GroupMemberGroups.T)
                                                     .Select(GroupMemberGroups.MemberGroupID)
                                                     .Where(GroupMemberGroups.GroupID.Eq(groupID)));
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   return std::make_pair(std::move(*users), std::move(*groups));
 }
 
@@ -619,7 +619,7 @@ orvo::Result<std::vector<GroupIDName>> GetGroupsContainsMemberGroupID(const Cont
                .Join(Groups.T, GroupMemberGroups.GroupID.Eq(Groups.ID))
                .Where(GroupMemberGroups.MemberGroupID.Eq(groupID))
                .Order(Groups.Name.Asc()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -631,7 +631,7 @@ orvo::Result<std::vector<GroupIDName>> GetGroupsContainsMemberUserID(const Conte
                .Join(Groups.T, GroupMemberUsers.GroupID.Eq(Groups.ID))
                .Where(GroupMemberUsers.MemberUserID.Eq(userID))
                .Order(Groups.Name.Asc()));
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -692,16 +692,16 @@ orvo::Result<bool> IsMemberOfGroup(const Context& ctx, Pool& p, const std::strin
                                    const std::string& email, const std::string& group) {
   ORVO_GET_DB(db, p, sid);
   auto uid = GetUserIDByEmail(ctx, db, email);
-  if (!uid) return Fail(trace::Trace(uid.error()));
+  if (!uid) return trace::Failure(uid);
   auto gid = getGroupIDByName(ctx, db, group);
-  if (!gid) return Fail(trace::Trace(gid.error()));
+  if (!gid) return trace::Failure(gid);
   // Depth first over member groups, each visited once, so cycles end.
   std::unordered_set<std::string> visited;
   std::function<orvo::Result<bool>(const std::string&)> visit =
       [&](const std::string& g) -> orvo::Result<bool> {
     visited.insert(g);
     auto members = GetGroupMemberIDs(ctx, db, g);
-    if (!members) return Fail(trace::Trace(members.error()));
+    if (!members) return trace::Failure(members);
     if (!uid->empty() && slices::Contains(members->first, *uid)) return true;
     for (const auto& sub : members->second) {
       if (visited.count(sub)) continue;
@@ -711,7 +711,7 @@ orvo::Result<bool> IsMemberOfGroup(const Context& ctx, Pool& p, const std::strin
     return false;
   };
   auto r = visit(*gid);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 

@@ -23,7 +23,7 @@ const orvo::Error ErrNoSettings = orvo::NewError("no settings for this source id
 orvo::Result<std::shared_ptr<ConnParams>> GetSettings(const std::string& sourceID) {
   auto p = std::dynamic_pointer_cast<ConnParams>(
       settings_v2::S->System.UserDBProviders.GetUserDB(sourceID));
-  if (!p) return Fail(trace::Trace(ErrNoSettings));
+  if (!p) return trace::Failure(ErrNoSettings);
   return p;
 }
 

@@ -34,7 +34,7 @@ orvo::Result<std::string> DecodeSaslAnswer(std::string_view text) {
   auto alphabet = text.find_first_of("-_") != std::string_view::npos ? util::Base64Alphabet::URL
                                                                      : util::Base64Alphabet::Std;
   std::string out;
-  if (auto err = util::Base64Decode(text, out, alphabet)) return Fail(trace::Trace(err));
+  if (auto err = util::Base64Decode(text, out, alphabet)) return trace::Failure(err);
   return out;
 }
 

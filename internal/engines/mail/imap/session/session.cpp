@@ -119,7 +119,7 @@ orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr con
   s->TLS = tlsEnabled;
   s->initCmdMap();
   auto sid = NewSid();
-  if (!sid) return Fail(trace::Trace(sid.error()));
+  if (!sid) return trace::Failure(sid);
   s->Sid = *sid;
   return s;
 }
@@ -293,11 +293,11 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
     line = std::move(tail->bytes);
   }
 
-  if (tokens.size() < 2) return Fail(trace::Trace(ErrImapSyntaxError));
+  if (tokens.size() < 2) return trace::Failure(ErrImapSyntaxError);
   bool uid = false;
   size_t args = 2;
   if (util::ToLower(tokens[1].Value) == "uid") {
-    if (tokens.size() < 3) return Fail(trace::Trace(ErrImapSyntaxError));
+    if (tokens.size() < 3) return trace::Failure(ErrImapSyntaxError);
     uid = true;
     args = 3;
   }

@@ -26,7 +26,7 @@ const orvo::Error ErrNotConnected = orvo::NewError("not connected");
 orvo::Result<std::shared_ptr<const LdapConnectionParams>> GetSettings(const std::string& sourceID) {
   auto entry = settings_v2::S->System.UserDBProviders.GetUserDB(sourceID);
   auto params = std::dynamic_pointer_cast<const LdapConnectionParams>(entry);
-  if (!params) return Fail(trace::Trace(ErrNoSuchID));
+  if (!params) return trace::Failure(ErrNoSuchID);
   return params;
 }
 
@@ -111,7 +111,7 @@ orvo::Result<LDAPMessage*> Await(const Context& ctx, LDAP* ld, int msgid) {
   for (;;) {
     if (ctx.Done()) {
       ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-      return Fail(trace::Trace(ctx.Err()));
+      return trace::Failure(ctx.Err());
     }
     auto left = end - Clock::now();
     if (left <= Clock::duration::zero()) {
@@ -253,7 +253,7 @@ LDAP* DialAndBind(const Context& ctx, const std::string& url, const LdapConnecti
 orvo::Result<std::unique_ptr<activeConn>> OpenConnection(const Context& ctx,
                                                          const std::string& sourceID) {
   auto params = GetSettings(sourceID);
-  if (!params) return Fail(trace::Trace(params.error()));
+  if (!params) return trace::Failure(params);
   const LdapConnectionParams& p = **params;
   // A bind DN without a password would be an unauthenticated bind: the
   // service account is used only with both, else the bind is anonymous.
@@ -265,13 +265,13 @@ orvo::Result<std::unique_ptr<activeConn>> OpenConnection(const Context& ctx,
     if (LDAP* ld = DialAndBind(ctx, url, p, dn, service ? p.ConnectPassword : "", who))
       return std::make_unique<activeConn>(ld, *params);
   }
-  return Fail(trace::Trace(ErrNotConnected));
+  return trace::Failure(ErrNotConnected);
 }
 
 orvo::Result<std::vector<Entry>> activeConn::Search(const Context& ctx, std::string base,
                                                     const std::string& filter, Scope scope,
                                                     const std::vector<std::string>& attrs) {
-  if (!Conn) return Fail(trace::Trace(ErrNotConnected));
+  if (!Conn) return trace::Failure(ErrNotConnected);
   if (base.empty()) base = Params->ConnectBaseDN;
   std::vector<char*> attrv;
   for (const auto& a : attrs) attrv.push_back(const_cast<char*>(a.c_str()));
@@ -282,7 +282,7 @@ orvo::Result<std::vector<Entry>> activeConn::Search(const Context& ctx, std::str
   auto fail = [&](orvo::Error e) -> orvo::Result<std::vector<Entry>> {
     journal::Debug(
         trace::Errorf("LDAP search {} below {} failed: {}", filter, util::GoQuote(base), e));
-    return Fail(trace::Trace(e));
+    return trace::Failure(e);
   };
 
   std::vector<Entry> out;
@@ -382,7 +382,7 @@ orvo::Result<activeConn::AuthAnswer> activeConn::CheckAuth(const Context& ctx,
                       withUserFilter(fmt::format("(&(objectClass={})({}={}))", p.UserObjectclass,
                                                  p.UserMailAttr, EscapeFilter(addr))),
                       Scope::Subtree, {"dn"});
-  if (!users) return Fail(trace::Trace(users.error()));
+  if (!users) return trace::Failure(users);
   AuthAnswer ans;
   if (users->empty()) return ans;
   const std::string userDN = users->front().DN;
@@ -402,7 +402,7 @@ orvo::Result<activeConn::AuthAnswer> activeConn::CheckAuth(const Context& ctx,
     if (checkMaster && !p.MasterUserGroup.empty()) {
       orvo::Error merr;
       ans.IsMaster = isMaster(ctx, userDN, merr);
-      if (merr) return Fail(trace::Trace(merr));
+      if (merr) return trace::Failure(merr);
     }
     break;
   }

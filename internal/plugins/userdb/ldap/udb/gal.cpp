@@ -35,7 +35,7 @@ orvo::Result<activeConn::GALList> activeConn::galFind(const Context& ctx, const 
     filter += fmt::format("({}={})", mailAttr, EscapeFilter(addr));
   }
   auto found = Search(ctx, p.ConnectBaseDN, fmt::format("({})", filter), Scope::Subtree, {});
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   GALList out;
   for (const auto& e : *found) {
     auto info = std::make_shared<types::GALObjectInfo>();
@@ -84,7 +84,7 @@ orvo::Result<activeConn::GALList> activeConn::GetGALAllUsersInfos(const Context&
   for (auto find :
        {&activeConn::GALFindUser, &activeConn::GALFindGroup, &activeConn::GALFindAlias}) {
     auto part = (this->*find)(ctx, "");
-    if (!part) return Fail(trace::Trace(part.error()));
+    if (!part) return trace::Failure(part);
     out.insert(out.end(), part->begin(), part->end());
   }
   return out;
@@ -95,7 +95,7 @@ orvo::Result<std::shared_ptr<types::GALObjectInfo>> activeConn::GetGALObjectInfo
   for (auto find :
        {&activeConn::GALFindUser, &activeConn::GALFindGroup, &activeConn::GALFindAlias}) {
     auto part = (this->*find)(ctx, email);
-    if (!part) return Fail(trace::Trace(part.error()));
+    if (!part) return trace::Failure(part);
     if (!part->empty()) return part->front();
   }
   return std::shared_ptr<types::GALObjectInfo>();

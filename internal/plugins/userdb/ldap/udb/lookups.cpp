@@ -57,7 +57,7 @@ orvo::Result<std::string> activeConn::NormalizeEmail(const Context& ctx, const s
                       withUserFilter(fmt::format("(&(objectClass={})({}={}))", p.UserObjectclass,
                                                  p.UserMailAttr, EscapeFilter(email))),
                       Scope::Subtree, {p.UserMailAttr});
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   // A first entry that shows no mail value (the server may withhold it)
   // names no address: it counts as not found.
   if (found->empty() || found->front().Attrs.empty() || found->front().Attrs[0].second.empty())
@@ -73,7 +73,7 @@ orvo::Result<std::string> activeConn::UserByEmail(const Context& ctx, const std:
                       withUserFilter(fmt::format("(&(objectClass={})({}={}))", p.UserObjectclass,
                                                  p.UserMailAttr, EscapeFilter(addr))),
                       Scope::Subtree, {p.UserMailAttr});
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   if (found->empty()) return Fail(trace::Error("no user with this email"));
   return found->front().First(p.UserMailAttr);
 }
@@ -88,7 +88,7 @@ orvo::Result<std::int64_t> activeConn::UserQuotaMB(const Context& ctx, const std
              withUserFilter(fmt::format("(&(objectClass={})({}={})({}=*))", p.UserObjectclass,
                                         p.UserMailAttr, EscapeFilter(addr), p.UserQuotaAttr)),
              Scope::Subtree, {p.UserQuotaAttr});
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   if (found->empty()) return -1;
   std::string v = found->front().First(p.UserQuotaAttr);
   std::string_view digits = v;
@@ -115,7 +115,7 @@ orvo::Result<std::vector<std::string>> activeConn::FindAlternateAddress(const Co
                       withUserFilter(fmt::format("(&(objectClass={})({}={}))", p.UserObjectclass,
                                                  p.AlternateMailAttr, EscapeFilter(addr))),
                       Scope::Subtree, {p.UserMailAttr});
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   std::vector<std::string> out;
   for (const auto& e : *found)
     for (const auto& v : e.Values(p.UserMailAttr)) out.push_back(util::ToLower(util::TrimSpace(v)));
@@ -133,7 +133,7 @@ orvo::Result<std::vector<std::string>> activeConn::FindRedirects(const Context& 
                       fmt::format("(&(objectClass={})({}={}))", p.AliasObjectclass, p.AliasMailAttr,
                                   EscapeFilter(addr)),
                       Scope::Subtree, {p.AliasRedirectAttr});
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   bool expand = seen.Add(addr);
   std::vector<std::string> out;
   for (const auto& e : *found) {
@@ -143,13 +143,13 @@ orvo::Result<std::vector<std::string>> activeConn::FindRedirects(const Context& 
       if (expand) {
         for (const auto& d : dests) {
           auto members = FindMembersByGroupEmail(ctx, d, seen);
-          if (!members) return Fail(trace::Trace(members.error()));
+          if (!members) return trace::Failure(members);
           expanded.Extend(*members);
           auto alts = FindAlternateAddress(ctx, d);
-          if (!alts) return Fail(trace::Trace(alts.error()));
+          if (!alts) return trace::Failure(alts);
           expanded.Extend(*alts);
           auto redirects = FindRedirects(ctx, d, seen);
-          if (!redirects) return Fail(trace::Trace(redirects.error()));
+          if (!redirects) return trace::Failure(redirects);
           expanded.Extend(*redirects);
         }
       }
@@ -171,7 +171,7 @@ orvo::Result<std::optional<Entry>> activeConn::resolveMember(const Context& ctx,
   if (!p.GroupMemberDn) {
     auto found = Search(ctx, "", fmt::format("({}={})", p.UserRDNAttr, EscapeFilter(value)),
                         Scope::Subtree, {"dn"});
-    if (!found) return Fail(trace::Trace(found.error()));
+    if (!found) return trace::Failure(found);
     if (found->empty()) return std::optional<Entry>{};
     dn = found->front().DN;
   }
@@ -186,7 +186,7 @@ orvo::Result<std::optional<Entry>> activeConn::resolveMember(const Context& ctx,
   for (auto& a : attrs)
     if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(std::move(a));
   auto found = Search(ctx, dn, filter, Scope::Base, list);
-  if (!found) return Fail(trace::Trace(found.error()));
+  if (!found) return trace::Failure(found);
   if (found->empty()) return std::optional<Entry>{};
   return std::optional<Entry>(std::move(found->front()));
 }
@@ -243,7 +243,7 @@ orvo::Result<std::vector<std::string>> activeConn::FindMembersByGroupEmail(const
   if (!HasAt(addr)) return std::vector<std::string>{};
   std::vector<std::string> out;
   if (!seen.Add(addr)) return out;
-  if (auto err = expandGroup(ctx, addr, seen, out)) return Fail(trace::Trace(err));
+  if (auto err = expandGroup(ctx, addr, seen, out)) return trace::Failure(err);
   return out;
 }
 
@@ -252,13 +252,13 @@ orvo::Result<std::vector<std::string>> activeConn::ExpandAlias(const Context& ct
   Seen groupSeen, redirectSeen;
   common::helpers::slices::UniqueSlice<std::string> all;
   auto members = FindMembersByGroupEmail(ctx, alias, groupSeen);
-  if (!members) return Fail(trace::Trace(members.error()));
+  if (!members) return trace::Failure(members);
   all.Extend(*members);
   auto alts = FindAlternateAddress(ctx, alias);
-  if (!alts) return Fail(trace::Trace(alts.error()));
+  if (!alts) return trace::Failure(alts);
   all.Extend(*alts);
   auto redirects = FindRedirects(ctx, alias, redirectSeen);
-  if (!redirects) return Fail(trace::Trace(redirects.error()));
+  if (!redirects) return trace::Failure(redirects);
   all.Extend(*redirects);
   return all.Get();
 }
@@ -285,7 +285,7 @@ orvo::Result<std::vector<std::string>> activeConn::FindGroupMembersByGroupName(
   Seen seen;
   seen.Add(name);
   std::vector<std::string> out;
-  if (auto err = expandGroupByName(ctx, name, seen, out)) return Fail(trace::Trace(err));
+  if (auto err = expandGroupByName(ctx, name, seen, out)) return trace::Failure(err);
   return common::helpers::slices::Unique(out);
 }
 
@@ -323,22 +323,22 @@ orvo::Result<std::vector<std::string>> activeConn::UserGroups(const Context& ctx
                withUserFilter(fmt::format("(&(objectClass={})({}={})({}=*))", p.UserObjectclass,
                                           p.UserMailAttr, EscapeFilter(addr), p.MemberofAttr)),
                Scope::Subtree, {p.MemberofAttr});
-    if (!user) return Fail(trace::Trace(user.error()));
+    if (!user) return trace::Failure(user);
     if (user->empty()) return out;
-    if (auto err = upperGroup(ctx, user->front().DN, out)) return Fail(trace::Trace(err));
+    if (auto err = upperGroup(ctx, user->front().DN, out)) return trace::Failure(err);
     return out;
   }
   auto user =
       Search(ctx, "", withUserFilter(fmt::format("({}={})", p.UserMailAttr, EscapeFilter(addr))),
              Scope::Subtree, {"dn"});
-  if (!user) return Fail(trace::Trace(user.error()));
+  if (!user) return trace::Failure(user);
   if (user->empty()) return out;
   std::string member = p.GroupMemberDn ? user->front().DN : FirstRDNValue(user->front().DN);
   auto groups = Search(ctx, "",
                        withGroupFilter(fmt::format("(&(objectClass={})({}={}))", p.GroupObjectclass,
                                                    p.GroupMemberAttr, EscapeFilter(member))),
                        Scope::Subtree, {p.GroupNameAttr});
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   common::helpers::slices::UniqueSlice<std::string> names;
   for (const auto& g : *groups) names.Add(g.First(p.GroupNameAttr));
   return names.Get();
@@ -355,7 +355,7 @@ orvo::Result<std::vector<std::string>> FirstValues(activeConn& c, const Context&
   if (!p.GroupAddSearchFilter.empty())
     filter = fmt::format("(&{}{})", filter, p.GroupAddSearchFilter);
   auto groups = c.Search(ctx, "", filter, Scope::Subtree, {attr});
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   common::helpers::slices::UniqueSlice<std::string> set;
   for (const auto& g : *groups) set.Add(g.First(attr));
   return set.Get();
