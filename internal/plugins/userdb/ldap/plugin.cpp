@@ -17,12 +17,6 @@ const orvo::Error ErrUnimplemented = orvo::NewError("unimplemented");
 
 std::shared_ptr<ldapUserDB> GetPlugin() { return std::make_shared<ldapUserDB>(); }
 
-Result<std::string> ldapUserDB::GetDesc(const Context&) { return std::string(PluginDesc); }
-
-Result<std::string> ldapUserDB::GetName(const Context&) { return std::string(PluginName); }
-
-Result<int64_t> ldapUserDB::GetPType(const Context&) { return base::TypeUserDB; }
-
 std::shared_ptr<common::jsoncodec::Codable> ldapUserDB::GetEmptySettings() {
   auto p = std::make_shared<LdapConnectionParams>();
   p->CacheTTL = 10;
@@ -76,10 +70,10 @@ orvo::Result<V> Cached(common::ttlcache::Cache<std::string, V>& c, const std::st
                        F&& lookup) {
   if (auto hit = c.Get(key)) return *hit;
   auto conn = udb::OpenConnection(ctx, sourceID);
-  if (!conn) return Fail(trace::Trace(conn.error()));
+  if (!conn) return trace::Failure(conn);
   orvo::Result<V> got = lookup(**conn);
   (*conn)->CloseConn();
-  if (!got) return Fail(trace::Trace(got.error()));
+  if (!got) return trace::Failure(got);
   c.Set(key, *got, ttl);
   return got;
 }
@@ -89,10 +83,10 @@ template <class F>
 auto Direct(const Context& ctx, const std::string& sourceID, F&& lookup)
     -> decltype(lookup(std::declval<udb::activeConn&>())) {
   auto conn = udb::OpenConnection(ctx, sourceID);
-  if (!conn) return Fail(trace::Trace(conn.error()));
+  if (!conn) return trace::Failure(conn);
   auto got = lookup(**conn);
   (*conn)->CloseConn();
-  if (!got) return Fail(trace::Trace(got.error()));
+  if (!got) return trace::Failure(got);
   return got;
 }
 
@@ -107,10 +101,10 @@ orvo::Result<AuthResult> ldapUserDB::Auth(const Context& ctx, const std::string&
   if (auto hit = c->AuthCache.Get(key); hit && (!checkMaster || hit->MasterChecked))
     return AuthResult{hit->Res, hit->IsMaster};
   auto conn = udb::OpenConnection(ctx, sourceID);
-  if (!conn) return Fail(trace::Trace(conn.error()));
+  if (!conn) return trace::Failure(conn);
   auto got = (*conn)->CheckAuth(ctx, email, password, checkMaster);
   (*conn)->CloseConn();
-  if (!got) return Fail(trace::Trace(got.error()));
+  if (!got) return trace::Failure(got);
   c->AuthCache.Set(key, cache::AuthData{got->Authenticated, got->IsMaster, checkMaster},
                    getCacheTTL(sourceID));
   return AuthResult{got->Authenticated, got->IsMaster};
@@ -193,7 +187,7 @@ orvo::Result<bool> ldapUserDB::UserIsMemberOfGroup(const Context& ctx, const std
   std::string key = Key(sourceID, email, group);
   if (auto hit = c->UserIsMemberOfCache.Get(key)) return *hit;
   auto groups = userGroups(ctx, sourceID, email);
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   // Group names match regardless of case, as everywhere else in the
   // directory: both sides are lower-cased.
   std::string want = util::ToLower(group);
@@ -220,10 +214,10 @@ orvo::Result<std::shared_ptr<types::GALObjectInfo>> ldapUserDB::GetGALObjectInfo
   auto one = Cached(c->GALCache, Key(sourceID, email), ctx, sourceID, getGALCacheTTL(sourceID),
                     [&](udb::activeConn& conn) -> orvo::Result<cache::GALList> {
                       auto got = conn.GetGALObjectInfo(ctx, email);
-                      if (!got) return Fail(trace::Trace(got.error()));
+                      if (!got) return trace::Failure(got);
                       return cache::GALList{*got};
                     });
-  if (!one) return Fail(trace::Trace(one.error()));
+  if (!one) return trace::Failure(one);
   return one->empty() ? nullptr : one->front();
 }
 
@@ -239,7 +233,7 @@ orvo::Error ldapUserDB::Check(const Context& ctx, const std::string& sourceID,
 orvo::Result<std::vector<std::string>> ldapUserDB::GetConnectionUris(const Context&,
                                                                      const std::string& sid) {
   auto p = udb::GetSettings(sid);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->ConnectURIs;
 }
 
@@ -272,10 +266,10 @@ orvo::Error ldapUserDB::DeleteRedirect(const Context&, const std::string&, const
   return trace::Trace(ErrUnimplemented);
 }
 orvo::Result<std::any> ldapUserDB::GetUsersList(const Context&, const std::string&) {
-  return Fail(trace::Trace(ErrUnimplemented));
+  return trace::Failure(ErrUnimplemented);
 }
 orvo::Result<std::any> ldapUserDB::GetRedirectsList(const Context&, const std::string&) {
-  return Fail(trace::Trace(ErrUnimplemented));
+  return trace::Failure(ErrUnimplemented);
 }
 orvo::Error ldapUserDB::AddGroupToGroup(const Context&, const std::string&, const std::string&,
                                         const std::vector<std::string>&) {

@@ -20,18 +20,15 @@ inline constexpr std::string_view PluginDesc = "LDAP User DB";
 
 extern const orvo::Error ErrUnimplemented;  // "unimplemented"
 
-class ldapUserDB : public Directory {
+class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB> {
  public:
   // now is the caches' clock; steady_clock when empty.
   explicit ldapUserDB(std::function<common::ttlcache::Clock::time_point()> now = {})
       : now_(std::move(now)) {}
 
-  Result<std::string> GetDesc(const Context& ctx) override;
   // A new LdapConnectionParams with the default cache lifetimes and TLS
   // minimum; every other field empty.
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  Result<std::string> GetName(const Context& ctx) override;
-  Result<int64_t> GetPType(const Context& ctx) override;
   // Makes the caches for the pass; their expiry tasks end with ctx.
   bool Init(const Context& ctx) override;
 

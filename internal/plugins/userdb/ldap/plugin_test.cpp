@@ -28,6 +28,16 @@ std::string Text(const orvo::Error& e) { return common::trace::UnTrace(e).Text()
 
 std::string DeadURL() { return "ldap://127.0.0.1:" + std::to_string(testsupport::FreePort()); }
 
+// The name that settings entries give in "PluginName", the description the
+// administration shows, and the type the pool files the plugin under.
+TEST(LdapUserDBNames, NameDescriptionAndType) {
+  auto ctx = Context::Background();
+  ldapUserDB plugin;
+  EXPECT_EQ(*plugin.GetName(ctx), "ldapUserDB");
+  EXPECT_EQ(*plugin.GetDesc(ctx), "LDAP User DB");
+  EXPECT_EQ(*plugin.GetPType(ctx), 1);
+}
+
 class Plugin : public ::testing::Test {
  protected:
   void SetUp() override {

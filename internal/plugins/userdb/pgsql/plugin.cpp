@@ -40,12 +40,6 @@ pgsqlUserDB::~pgsqlUserDB() {
   if (auto p = pool.load()) p->CloseAll();
 }
 
-orvo::Result<std::string> pgsqlUserDB::GetDesc(const Context&) { return std::string(PluginDesc); }
-
-orvo::Result<std::string> pgsqlUserDB::GetName(const Context&) { return std::string(PluginName); }
-
-orvo::Result<int64_t> pgsqlUserDB::GetPType(const Context&) { return base::TypeUserDB; }
-
 std::shared_ptr<common::jsoncodec::Codable> pgsqlUserDB::GetEmptySettings() {
   auto p = std::make_shared<ConnParams>();
   p->Host = "localhost";
@@ -72,13 +66,13 @@ std::shared_ptr<Pool> pgsqlUserDB::GetPool() const { return pool.load(); }
 
 orvo::Result<std::shared_ptr<Pool>> pgsqlUserDB::pools() const {
   auto p = pool.load();
-  if (!p) return Fail(trace::Trace(common::dbi::pgpool::ErrClosedPool));
+  if (!p) return trace::Failure(common::dbi::pgpool::ErrClosedPool);
   return p;
 }
 
-#define ORVO_POOLS(p)                                     \
-  auto p##Got = pools();                                  \
-  if (!p##Got) return Fail(trace::Trace(p##Got.error())); \
+#define ORVO_POOLS(p)                         \
+  auto p##Got = pools();                      \
+  if (!p##Got) return trace::Failure(p##Got); \
   Pool& p = **p##Got
 
 #define ORVO_POOLS_E(p)                             \
@@ -94,14 +88,14 @@ orvo::Result<AuthResult> pgsqlUserDB::Auth(const Context& ctx, const std::string
   if (password.empty()) return AuthResult{};
   ORVO_POOLS(p);
   auto ok = sql::CheckAuth(ctx, p, sourceID, email, password);
-  if (!ok) return Fail(trace::Trace(ok.error()));
+  if (!ok) return trace::Failure(ok);
   if (!*ok) return AuthResult{};
   if (!checkMaster) return AuthResult{true, false};
   auto s = tools::GetSettings(sourceID);
-  if (!s) return Fail(trace::Trace(s.error()));
+  if (!s) return trace::Failure(s);
   if ((*s)->MasterUsersGroup.empty()) return AuthResult{true, false};
   auto master = sql::IsMemberOfGroup(ctx, p, sourceID, email, (*s)->MasterUsersGroup);
-  if (!master) return Fail(trace::Trace(master.error()));
+  if (!master) return trace::Failure(master);
   return AuthResult{true, *master};
 }
 
@@ -109,7 +103,7 @@ orvo::Result<std::string> pgsqlUserDB::UserByEmail(const Context& ctx, const std
                                                    const std::string& email) {
   ORVO_POOLS(p);
   auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
-  if (!main) return Fail(trace::Trace(main.error()));
+  if (!main) return trace::Failure(main);
   if (!*main) return Fail(trace::Error(std::string(NoUserWithThisEmail)));
   return **main;
 }
@@ -118,7 +112,7 @@ orvo::Result<std::string> pgsqlUserDB::NormalEmail(const Context& ctx, const std
                                                    const std::string& email) {
   ORVO_POOLS(p);
   auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
-  if (!main) return Fail(trace::Trace(main.error()));
+  if (!main) return trace::Failure(main);
   return main->value_or("");
 }
 
@@ -126,7 +120,7 @@ orvo::Result<Items> pgsqlUserDB::ExpandAlias(const Context& ctx, const std::stri
                                              const std::string& alias) {
   ORVO_POOLS(p);
   auto r = funcs::ExpandAlias(ctx, p, sourceID, alias);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -134,7 +128,7 @@ orvo::Result<std::int64_t> pgsqlUserDB::UserQuotaMB(const Context& ctx, const st
                                                     const std::string& email) {
   ORVO_POOLS(p);
   auto q = sql::GetUserQuotaByEmail(ctx, p, sourceID, email);
-  if (!q) return Fail(trace::Trace(q.error()));
+  if (!q) return trace::Failure(q);
   return q->value_or(-1);
 }
 
@@ -142,9 +136,9 @@ orvo::Result<Items> pgsqlUserDB::GetGroupMembers(const Context& ctx, const std::
                                                  const std::string& groupName) {
   ORVO_POOLS(p);
   auto email = sql::GetGroupEmailByName(ctx, p, sourceID, groupName);
-  if (!email) return Fail(trace::Trace(email.error()));
+  if (!email) return trace::Failure(email);
   auto r = funcs::ExpandAlias(ctx, p, sourceID, *email);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -152,14 +146,14 @@ orvo::Result<Items> pgsqlUserDB::GetGroupEmailList(const Context& ctx,
                                                    const std::string& sourceID) {
   ORVO_POOLS(p);
   auto r = sql::GetGroupsEmails(ctx, p, sourceID);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
 orvo::Result<Items> pgsqlUserDB::GetGroupNameList(const Context& ctx, const std::string& sourceID) {
   ORVO_POOLS(p);
   auto r = sql::GetGroupNames(ctx, p, sourceID);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -167,7 +161,7 @@ orvo::Result<Items> pgsqlUserDB::GetUserGroups(const Context& ctx, const std::st
                                                const std::string& email) {
   ORVO_POOLS(p);
   auto r = funcs::UserGroups(ctx, p, sourceID, email);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -176,7 +170,7 @@ orvo::Result<bool> pgsqlUserDB::UserIsMemberOfGroup(const Context& ctx, const st
                                                     const std::string& group) {
   ORVO_POOLS(p);
   auto r = sql::IsMemberOfGroup(ctx, p, sourceID, email, group);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
@@ -273,14 +267,14 @@ orvo::Error pgsqlUserDB::DeleteRedirect(const Context& ctx, const std::string& s
 orvo::Result<std::any> pgsqlUserDB::GetUsersList(const Context& ctx, const std::string& sourceID) {
   ORVO_POOLS(p);
   auto r = sql::GetUsers(ctx, p, sourceID);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return std::any(std::move(*r));
 }
 
 orvo::Result<std::any> pgsqlUserDB::GetGroupsList(const Context& ctx, const std::string& sourceID) {
   ORVO_POOLS(p);
   auto r = sql::GetGroups(ctx, p, sourceID);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return std::any(std::move(*r));
 }
 
@@ -288,7 +282,7 @@ orvo::Result<std::any> pgsqlUserDB::GetRedirectsList(const Context& ctx,
                                                      const std::string& sourceID) {
   ORVO_POOLS(p);
   auto r = sql::GetRedirects(ctx, p, sourceID);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return std::any(std::move(*r));
 }
 
@@ -333,7 +327,7 @@ orvo::Error pgsqlUserDB::Check(const Context& ctx, const std::string& sourceID,
 
 orvo::Result<Items> pgsqlUserDB::GetConnectionUris(const Context&, const std::string& sid) {
   auto s = tools::GetSettings(sid);
-  if (!s) return Fail(trace::Trace(s.error()));
+  if (!s) return trace::Failure(s);
   return Items{fmt::format("postgresql://{}:{}/{}", (*s)->Host, (*s)->Port, (*s)->Db)};
 }
 

@@ -16,21 +16,13 @@ namespace orvo::plugins::userdb::pgsql {
 inline constexpr std::string_view PluginName = "pgsqlUserDB";
 inline constexpr std::string_view PluginDesc = "PostgreSQL User DB";
 
-class pgsqlUserDB : public Login,
-                    public Addresses,
-                    public Groups,
-                    public AddressList,
-                    public Admin,
-                    public TasksPlugin {
+class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB> {
  public:
   ~pgsqlUserDB() override;
 
-  orvo::Result<std::string> GetDesc(const Context& ctx) override;
   // A new ConnParams with the default connection values; the provider
   // fields stay empty for the settings document or the administration.
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
-  orvo::Result<std::string> GetName(const Context& ctx) override;
-  orvo::Result<int64_t> GetPType(const Context& ctx) override;
   // Starts without pools (they are made at each source's first use); the
   // pools are closed when ctx, the pass, ends.
   bool Init(const Context& ctx) override;

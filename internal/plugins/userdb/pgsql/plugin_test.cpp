@@ -346,6 +346,16 @@ TEST_F(PgUserDB, PasswordsAreSaltedAndVerifyOutsideTheProject) {
   EXPECT_FALSE(empty->Ok);
 }
 
+// The name that settings entries give in "PluginName", the description the
+// administration shows, and the type the pool files the plugin under.
+TEST(PgUserDBNames, NameDescriptionAndType) {
+  auto ctx = Context::Background();
+  auto plugin = GetPlugin();
+  EXPECT_EQ(*plugin->GetName(ctx), "pgsqlUserDB");
+  EXPECT_EQ(*plugin->GetDesc(ctx), "PostgreSQL User DB");
+  EXPECT_EQ(*plugin->GetPType(ctx), 1);
+}
+
 TEST(PgUserDBNormalize, UsersGroupsAndRedirects) {
   struct Case {
     std::string what, email, name;  // name: display name or name
