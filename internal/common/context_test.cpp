@@ -96,7 +96,9 @@ TEST(Channel, EndedContextReturnsAtOnce) {
 TEST(Context, DoneAndErrReportThePassedDeadlineWithoutRunningCallbacks) {
   auto ran = std::make_shared<std::promise<std::thread::id>>();
   auto ranOn = ran->get_future();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  // Long enough that the callback is registered before the deadline even on
+  // a slow sanitizer build: registered after it, it would run at once here.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   {
     orvo::common::testing::BusyDeadlineTimer busy;
     ctx.OnCancel([ran] { ran->set_value(std::this_thread::get_id()); });

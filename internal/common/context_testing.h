@@ -19,7 +19,9 @@ namespace orvo::common::testing {
 class BusyDeadlineTimer {
  public:
   BusyDeadlineTimer() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+    // Registered after its deadline the callback would run here and never
+    // return; 50 ms leaves room on a slow sanitizer build.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
     ctx_ = ctx;
     id_ = ctx.OnCancel([s = s_] {
       std::unique_lock lk(s->mu);

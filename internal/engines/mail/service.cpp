@@ -153,20 +153,29 @@ void Service(const Context& ctx, const std::function<void()>& doneCallback,
       // connection's task, so that a slow database never holds up the
       // accepts of everyone else. The slot is taken already.
       conns.Go([&, conn] {
+        // A refused client gets its slot back before its socket closes, so a
+        // client that saw the close and dials again finds the slot free.
         struct Slot {
           std::function<void()> back;
-          ~Slot() { back(); }
+          void Give() {
+            if (back) std::exchange(back, nullptr)();
+          }
+          ~Slot() { Give(); }
         } slot{giveBack};
+        auto refuse = [&] {
+          slot.Give();
+          std::ignore = conn->Close();
+        };
         try {
           std::string ip = RemoteIP(conn->RemoteAddr());
           auto banned = auth::IsBanned(ctx, ip);
           if (!banned) {
-            std::ignore = conn->Close();
+            refuse();
             if (!IsContextEnd(banned.error())) journal::Debug(trace::Trace(banned.error()));
             return;
           }
           if (*banned || ctx.Done()) {
-            std::ignore = conn->Close();
+            refuse();
             return;
           }
           if (tlsSvc) {
