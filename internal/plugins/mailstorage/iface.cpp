@@ -64,7 +64,7 @@ orvo::Result<std::vector<std::shared_ptr<types::MailStorageMetaHolder>>> GetPlug
   if (!SettingsDbOpen()) return out;
   for (const auto& domain : GetLocalDomains()) {
     auto meta = GetPluginMeta(domain);
-    if (!meta) return Fail(trace::Trace(meta.error()));
+    if (!meta) return trace::Failure(meta);
     out.push_back(*meta);
   }
   return out;
@@ -72,24 +72,24 @@ orvo::Result<std::vector<std::shared_ptr<types::MailStorageMetaHolder>>> GetPlug
 
 orvo::Result<base::PluginPtr> GetPluginObject(const std::string& domain) {
   auto meta = GetPluginMeta(domain);
-  if (!meta) return Fail(trace::Trace(meta.error()));
+  if (!meta) return trace::Failure(meta);
   auto pool = pool::Pool.load();
-  if (!pool) return Fail(trace::Trace(pool::ErrPluginsNoSuchPlugin));
+  if (!pool) return trace::Failure(pool::ErrPluginsNoSuchPlugin);
   auto plugin = pool->Get((*meta)->GetPluginName(), base::TypeMailStorage);
-  if (!plugin) return Fail(trace::Trace(plugin.error()));
-  if (!*plugin) return Fail(trace::Trace(ErrUnsupportedPluginInterface));
+  if (!plugin) return trace::Failure(plugin);
+  if (!*plugin) return trace::Failure(ErrUnsupportedPluginInterface);
   return *plugin;
 }
 
 orvo::Result<std::map<std::string, base::PluginPtr>> GetPlugins() {
   std::map<std::string, base::PluginPtr> out;
   auto metas = GetPluginsMetas();
-  if (!metas) return Fail(trace::Trace(metas.error()));
+  if (!metas) return trace::Failure(metas);
   auto pool = pool::Pool.load();
   for (const auto& meta : *metas) {
-    if (!pool) return Fail(trace::Trace(pool::ErrPluginsNoSuchPlugin));
+    if (!pool) return trace::Failure(pool::ErrPluginsNoSuchPlugin);
     auto plugin = pool->Get(meta->GetPluginName(), base::TypeMailStorage);
-    if (!plugin) return Fail(trace::Trace(plugin.error()));
+    if (!plugin) return trace::Failure(plugin);
     out[meta->GetDomain()] = *plugin;
   }
   return out;
@@ -97,7 +97,7 @@ orvo::Result<std::map<std::string, base::PluginPtr>> GetPlugins() {
 
 orvo::Result<std::vector<std::string>> GetDomainsSupportsCalsFeatures() {
   auto plugins = GetPlugins();
-  if (!plugins) return Fail(trace::Trace(plugins.error()));
+  if (!plugins) return trace::Failure(plugins);
   std::vector<std::string> out;
   for (const auto& [domain, plugin] : *plugins)
     if (auto cals = std::dynamic_pointer_cast<Calendars>(plugin);
@@ -112,10 +112,10 @@ orvo::Result<Page<types::SharedBook>> GetSharedBooks(const Context& ctx, const s
                                                      std::int64_t bookId, const std::string& search,
                                                      std::int64_t pageNum, std::int64_t pageSize) {
   auto p = GetPlugin<Books>(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = (*p)->GetSharedBooks(ctx, domain, user, groups, bookId,
                                    types::Pagination{search, pageNum, pageSize});
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   OwnFirst(page->Items, user, [](const types::SharedBook& b) { return b.Book.Id; });
   return page;
 }
@@ -125,10 +125,10 @@ orvo::Result<Page<types::SharedCalendar>> GetSharedCalendars(
     const std::vector<std::string>& groups, std::int64_t calId, const std::string& search,
     std::int64_t pageNum, std::int64_t pageSize) {
   auto p = GetPlugin<Calendars>(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = (*p)->GetSharedCalendars(ctx, domain, user, groups, calId,
                                        types::Pagination{search, pageNum, pageSize});
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   OwnFirst(page->Items, user, [](const types::SharedCalendar& c) { return c.Calendar.Id; });
   return page;
 }
@@ -175,9 +175,9 @@ orvo::Error PrepareInbox(const Context& ctx, const std::string& user) {
 orvo::Result<bool> CheckMailboxArchived(const Context& ctx, const std::string& user) {
   auto domain = util::tools::SplitEmail(user).Domain;
   auto p = GetPlugin<Mailboxes>(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto archived = (*p)->IsMailboxArchived(ctx, domain, user);
-  if (!archived) return Fail(trace::Trace(archived.error()));
+  if (!archived) return trace::Failure(archived);
   return archived;
 }
 
@@ -185,9 +185,9 @@ orvo::Result<bool> CheckMailboxSharedAccess(const Context& ctx, const std::strin
                                             const std::vector<std::string>& accessTo) {
   auto domain = util::tools::SplitEmail(user).Domain;
   auto p = GetPlugin<Delegation>(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto shared = (*p)->CheckMailboxSharedAccess(ctx, domain, user, accessTo);
-  if (!shared) return Fail(trace::Trace(shared.error()));
+  if (!shared) return trace::Failure(shared);
   return shared;
 }
 
