@@ -54,7 +54,7 @@ orvo::Result<std::int64_t> FlagID(const Context& ctx, Tx& tx, const mboxTables& 
     std::int64_t id = 0;
     auto err = pgpool::TxQuery(tx).QueryRow(ctx, gq::Raw(*sql, name), id);
     if (!err) return id;
-    if (!trace::Is(err, pgpool::ErrNoRows)) return Fail(trace::Trace(err));
+    if (!trace::Is(err, pgpool::ErrNoRows)) return trace::Failure(err);
   }
   return Fail(trace::Errorf("flag {} not found", util::GoQuote(name)));
 }

@@ -56,7 +56,7 @@ orvo::Result<copiedFlags> CopyFlags(const Context& ctx, Tx& srcTx, Tx& dstTx, co
                                "where message_id = $1), '{{}}')) order by id",
                                src("flag"), src("message_flag")),
                    srcMsgId));
-  if (!names) return Fail(trace::Trace(names.error()));
+  if (!names) return trace::Failure(names);
   copiedFlags out;
   std::vector<std::int64_t> ids;
   for (const auto& name : *names) {
@@ -70,14 +70,14 @@ orvo::Result<copiedFlags> CopyFlags(const Context& ctx, Tx& srcTx, Tx& dstTx, co
       out.deletedCopied = true;
     }
     auto id = FlagID(ctx, dstTx, dst, name);
-    if (!id) return Fail(trace::Trace(id.error()));
+    if (!id) return trace::Failure(id);
     ids.push_back(*id);
   }
   if (auto err = pgpool::TxExec(dstTx).Exec(
           ctx, gq::Raw(fmt::format("insert into {}(message_id, flags) values ($1, $2::integer[])",
                                    dst("message_flag")),
                        dstMsgId, ids)))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return out;
 }
 
@@ -205,35 +205,35 @@ orvo::Result<int> ImapCopyMessageSet(const Context& ctx, Pool& pools, const std:
   // The empty set copies nothing.
   if (setCondList == "()") return 0;
   auto src = MboxTables(srcPrefix);
-  if (!src) return Fail(trace::Trace(src.error()));
+  if (!src) return trace::Failure(src);
   auto dst = MboxTables(dstPrefix);
-  if (!dst) return Fail(trace::Trace(dst.error()));
+  if (!dst) return trace::Failure(dst);
   auto srcDb = pools.Get(ctx, domain, srcPrefix);
-  if (!srcDb) return Fail(trace::Trace(srcDb.error()));
+  if (!srcDb) return trace::Failure(srcDb);
   auto dstDb = pools.Get(ctx, domain, dstPrefix);
-  if (!dstDb) return Fail(trace::Trace(dstDb.error()));
+  if (!dstDb) return trace::Failure(dstDb);
   const bool sameDb = Pool::ConnsIsEqual(*srcDb, *dstDb);
 
   // Both roll back on every way out that is not a commit.
   auto srcTx = (*srcDb)->Begin(ctx);
-  if (!srcTx) return Fail(trace::Trace(srcTx.error()));
+  if (!srcTx) return trace::Failure(srcTx);
   std::optional<Tx> ownDstTx;
   if (!sameDb) {
     auto t = (*dstDb)->Begin(ctx);
-    if (!t) return Fail(trace::Trace(t.error()));
+    if (!t) return trace::Failure(t);
     ownDstTx.emplace(std::move(*t));
   }
   Tx& dstTx = sameDb ? *srcTx : *ownDstTx;
 
   if (auto err = recalculateFolderNextUid(ctx, dstTx, dstPrefix, dstName))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   std::int64_t dstFolderId = 0;
   if (auto err = pgpool::TxQuery(dstTx).QueryRow(
           ctx,
           gq::Raw(fmt::format("select id from {} where name = $1 for update", (*dst)("folder")),
                   dstName),
           dstFolderId))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
 
   auto ids = pgpool::TxSlice<std::int64_t>(*srcTx).Query(
       ctx, gq::Raw(fmt::format("select m.id from {} m join {} f on f.id = m.folder_id where f.name "
@@ -241,7 +241,7 @@ orvo::Result<int> ImapCopyMessageSet(const Context& ctx, Pool& pools, const std:
                                (*src)("message"), (*src)("folder"),
                                dstRecovery ? "" : "and m.deleted = false ", setCondList),
                    srcName));
-  if (!ids) return Fail(trace::Trace(ids.error()));
+  if (!ids) return trace::Failure(ids);
 
   const std::string insertMsg = fmt::format(
       "insert into {1}(folder_id, date, size, data_version, uid, num) select f.id, $2, $3, $4, "
@@ -259,7 +259,7 @@ orvo::Result<int> ImapCopyMessageSet(const Context& ctx, Pool& pools, const std:
                                 (*src)("message")),
                     id),
             date, size, dataVersion))
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
     total += size / 1024;
     if (!dstShared && uQuota > 0 &&
         (usage + total > uQuota || (dstName == trashName && usage + total > trashQuota))) {
@@ -269,15 +269,14 @@ orvo::Result<int> ImapCopyMessageSet(const Context& ctx, Pool& pools, const std:
     std::int64_t newId = 0;
     if (auto err = pgpool::TxQuery(dstTx).QueryRow(
             ctx, gq::Raw(insertMsg, dstFolderId, date, size, dataVersion), newId))
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
     if (sameDb) {
-      if (auto err = CopyRowsSameDb(ctx, dstTx, *src, *dst, id, newId))
-        return Fail(trace::Trace(err));
+      if (auto err = CopyRowsSameDb(ctx, dstTx, *src, *dst, id, newId)) return trace::Failure(err);
     } else if (auto err = CopyRowsAcross(ctx, *srcTx, dstTx, *src, *dst, id, newId)) {
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
     }
     auto flags = CopyFlags(ctx, *srcTx, dstTx, *src, id, *dst, newId, dstRecovery);
-    if (!flags) return Fail(trace::Trace(flags.error()));
+    if (!flags) return trace::Failure(flags);
     ++added.count;
     if (!flags->seen) {
       ++added.unseen;
@@ -287,12 +286,12 @@ orvo::Result<int> ImapCopyMessageSet(const Context& ctx, Pool& pools, const std:
   }
 
   if (auto err = recalculateAfterAdd(ctx, dstTx, dstPrefix, dstName, dstFolderId, added))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   // The source transaction only read; a destination commit that fails after
   // it leaves the destination as it was.
-  if (auto err = srcTx->Commit(ctx)) return Fail(trace::Trace(err));
+  if (auto err = srcTx->Commit(ctx)) return trace::Failure(err);
   if (ownDstTx)
-    if (auto err = ownDstTx->Commit(ctx)) return Fail(trace::Trace(err));
+    if (auto err = ownDstTx->Commit(ctx)) return trace::Failure(err);
   return result;
 }
 

@@ -35,9 +35,9 @@ struct mboxDb {
 orvo::Result<mboxDb> Open(const Context& ctx, Pool& p, const std::string& domain,
                           const std::string& prefix) {
   auto t = MboxTables(prefix);
-  if (!t) return Fail(trace::Trace(t.error()));
+  if (!t) return trace::Failure(t);
   auto db = p.Get(ctx, domain, prefix);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   return mboxDb{std::move(*db), std::move(*t)};
 }
 
@@ -47,12 +47,12 @@ orvo::Result<T> FolderColumn(const Context& ctx, Pool& p, const std::string& dom
                              const std::string& prefix, const std::string& name,
                              const char* column) {
   auto m = Open(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   T v{};
   auto err = pgpool::Query(*m->db).QueryRow(
       ctx, gq::Raw(fmt::format("select {} from {} where name = $1", column, m->t("folder")), name),
       v);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return v;
 }
 
@@ -94,10 +94,10 @@ orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
                                                 const std::string& domain,
                                                 const std::string& prefix) {
   auto m = Open(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   auto names = pgpool::Slice<std::string>(*m->db).Query(
       ctx, gq::Raw(fmt::format("select name from {} order by name", m->t("flag"))));
-  if (!names) return Fail(trace::Trace(names.error()));
+  if (!names) return trace::Failure(names);
   return std::move(*names);
 }
 
@@ -158,14 +158,14 @@ orvo::Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Pool& 
                                                       const std::string& exclude,
                                                       bool onlyVisible) {
   auto m = Open(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   auto names = pgpool::Slice<std::string>(*m->db).Query(
       ctx, gq::Raw(fmt::format("select name from {} where deleted = false and name <> 'INBOX' "
                                "and ($1::text = '' or name <> $1::text) and (not $2::boolean or "
                                "hide = false) order by name",
                                m->t("folder")),
                    exclude, onlyVisible));
-  if (!names) return Fail(trace::Trace(names.error()));
+  if (!names) return trace::Failure(names);
   return std::move(*names);
 }
 
@@ -215,7 +215,7 @@ orvo::Result<std::map<std::string, std::uint64_t>> GetUnseenCounts(
   std::map<std::string, std::uint64_t> out;
   if (names.empty()) return out;
   auto m = Open(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   // One array parameter, whatever the number of names.
   auto err = pgpool::Query(*m->db).EachRow(
       ctx,
@@ -229,7 +229,7 @@ orvo::Result<std::map<std::string, std::uint64_t>> GetUnseenCounts(
       gq::Raw(fmt::format("select name, unseen_count from {} where name = any($1::text[])",
                           m->t("folder")),
               names));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -239,13 +239,13 @@ orvo::Result<std::vector<std::uint64_t>> GetRecentUIDs(const Context& ctx, Pool&
                                                        const std::string& name,
                                                        std::int64_t since) {
   auto m = Open(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   auto uids = pgpool::Slice<std::uint64_t>(*m->db).Query(
       ctx, gq::Raw(fmt::format("select m.uid from {} m join {} f on f.id = m.folder_id where "
                                "f.name = $1 and m.deleted = false and m.date > $2",
                                m->t("message"), m->t("folder")),
                    name, since));
-  if (!uids) return Fail(trace::Trace(uids.error()));
+  if (!uids) return trace::Failure(uids);
   return std::move(*uids);
 }
 
@@ -378,7 +378,7 @@ orvo::Result<std::map<std::string, std::string>> GetZarnMsgHeaders(const Context
                                                                    const std::string& prefix,
                                                                    std::int64_t id) {
   auto t = MboxTables(prefix);
-  if (!t) return Fail(trace::Trace(t.error()));
+  if (!t) return trace::Failure(t);
   std::map<std::string, std::string> out;
   auto err = pgpool::Query(*db).EachRow(
       ctx,
@@ -392,7 +392,7 @@ orvo::Result<std::map<std::string, std::string>> GetZarnMsgHeaders(const Context
                           "section = '{{}}'",
                           (*t)("message_header")),
               id));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -401,7 +401,7 @@ orvo::Result<std::pair<std::string, std::string>> GetMsgBodystructure(const Cont
                                                                       const std::string& prefix,
                                                                       std::int64_t id) {
   auto t = MboxTables(prefix);
-  if (!t) return Fail(trace::Trace(t.error()));
+  if (!t) return trace::Failure(t);
   std::pair<std::string, std::string> out;
   auto err = pgpool::Query(*db).QueryRow(
       ctx,
@@ -410,32 +410,32 @@ orvo::Result<std::pair<std::string, std::string>> GetMsgBodystructure(const Cont
                           (*t)("bodysrtucture")),
               id),
       out.first, out.second);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
 orvo::Result<std::string> GetMsgPayload(const Context& ctx, const DbPool& db,
                                         const std::string& prefix, std::int64_t id) {
   auto t = MboxTables(prefix);
-  if (!t) return Fail(trace::Trace(t.error()));
+  if (!t) return trace::Failure(t);
   std::string data;
   auto err = pgpool::Query(*db).QueryRow(
       ctx,
       gq::Raw(fmt::format("select data from {} where message_id = $1", (*t)("message_payload")),
               id),
       data);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return data;
 }
 
 orvo::Result<std::int64_t> GetMsgTimestamp(const Context& ctx, const DbPool& db,
                                            const std::string& prefix, std::int64_t id) {
   auto t = MboxTables(prefix);
-  if (!t) return Fail(trace::Trace(t.error()));
+  if (!t) return trace::Failure(t);
   std::int64_t ts = 0;
   auto err = pgpool::Query(*db).QueryRow(
       ctx, gq::Raw(fmt::format("select date from {} where id = $1", (*t)("message")), id), ts);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return ts;
 }
 

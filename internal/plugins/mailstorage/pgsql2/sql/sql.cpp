@@ -57,21 +57,21 @@ orvo::Error SetArchived(const Context& ctx, Pool& p, const std::string& domain,
 orvo::Result<bool> GetArchived(const Context& ctx, Pool& p, const std::string& domain,
                                const std::string& prefix) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   bool archived = false;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
       gq::Raw("select archived from mailboxes  where domain = $1 and prefix = $2", domain, prefix),
       archived);
   if (err && trace::Is(err, pgpool::ErrNoRows)) return false;
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return archived;
 }
 
 orvo::Result<mailstorage::MboxCount> MboxCount(const Context& ctx, Pool& p,
                                                const std::string& domain) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::int64_t active = 0, archived = 0;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
@@ -79,7 +79,7 @@ orvo::Result<mailstorage::MboxCount> MboxCount(const Context& ctx, Pool& p,
               "FILTER(where archived = true), 0) from mailboxes where domain = $1;",
               domain),
       active, archived);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return mailstorage::MboxCount{static_cast<std::uint64_t>(active),
                                 static_cast<std::uint64_t>(archived)};
 }
@@ -88,7 +88,7 @@ orvo::Result<Page<types::Mbox>> GetMboxes(const Context& ctx, Pool& p, const std
                                           const std::string& accessKey, std::int64_t pageNum,
                                           std::int64_t pageSize, const std::string& search) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{gq::Value(domain)};
   std::string paging;
   if (pageNum != 0) {
@@ -123,7 +123,7 @@ orvo::Result<Page<types::Mbox>> GetMboxes(const Context& ctx, Pool& p, const std
         return orvo::Error();
       },
       gq::RawDataset(std::move(text), std::move(args)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return page;
 }
 
@@ -131,9 +131,9 @@ orvo::Result<std::int64_t> GetUsage(const Context& ctx, Pool& p, const std::stri
                                     const std::string& prefix, const std::string& name) {
   auto msg = MboxTable(prefix, "message");
   auto fol = MboxTable(prefix, "folder");
-  if (!msg || !fol) return Fail(trace::Trace(msg ? fol.error() : msg.error()));
+  if (!msg || !fol) return trace::Failure(msg ? fol.error() : msg.error());
   auto db = p.Get(ctx, domain, prefix);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::int64_t usage = 0;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
@@ -142,7 +142,7 @@ orvo::Result<std::int64_t> GetUsage(const Context& ctx, Pool& p, const std::stri
                           *msg, *fol),
               name),
       usage);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return usage;
 }
 
@@ -150,10 +150,10 @@ orvo::Result<MboxInfo> GetMboxInfo(const Context& ctx, Pool& p, const std::strin
                                    const types::Mbox& mb, const std::string& recoveryName) {
   auto msg = MboxTable(mb.Prefix, "message");
   auto fol = MboxTable(mb.Prefix, "folder");
-  if (!msg || !fol) return Fail(trace::Trace(msg ? fol.error() : msg.error()));
+  if (!msg || !fol) return trace::Failure(msg ? fol.error() : msg.error());
   auto db = p.Get(ctx, domain, mb.Prefix);
-  if (!db) return Fail(trace::Trace(db.error()));
-  if (auto err = migrate::MboxMigrate(ctx, *db, mb.Prefix)) return Fail(trace::Trace(err));
+  if (!db) return trace::Failure(db);
+  if (auto err = migrate::MboxMigrate(ctx, *db, mb.Prefix)) return trace::Failure(err);
   MboxInfo info;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
@@ -164,7 +164,7 @@ orvo::Result<MboxInfo> GetMboxInfo(const Context& ctx, Pool& p, const std::strin
                           *msg, *fol),
               recoveryName),
       info.Messages, info.Bytes, info.RecoveryBytes);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return info;
 }
 
