@@ -62,9 +62,9 @@ orvo::Error pgStorage::PrepareInbox(const Context& ctx, const std::string& mailD
 orvo::Result<bool> pgStorage::IsMailboxArchived(const Context& ctx, const std::string& domain,
                                                 const std::string& email) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto archived = sql::GetArchived(ctx, **p, domain, BoxOf(email).prefix);
-  if (!archived) return Fail(trace::Trace(archived.error()));
+  if (!archived) return trace::Failure(archived);
   return archived;
 }
 
@@ -82,32 +82,32 @@ orvo::Result<Page<types::Mbox>> pgStorage::GetMailboxes(const Context& ctx,
                                                         const std::string& accessKey,
                                                         const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = sql::GetMboxes(ctx, **p, domain, accessKey, pagi.PageNum, pagi.PageSize, pagi.Search);
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
 orvo::Result<MboxCount> pgStorage::GetMboxCount(const Context& ctx, const std::string& mailDomain) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto count = sql::MboxCount(ctx, **p, mailDomain);
-  if (!count) return Fail(trace::Trace(count.error()));
+  if (!count) return trace::Failure(count);
   return count;
 }
 
 orvo::Result<MboxInfo> pgStorage::GetMboxInfo(const Context& ctx, const std::string& domain,
                                               const std::string& email) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto recovery = settings::GetRecoveryUtf7Name(domain);
-  if (!recovery) return Fail(trace::Trace(recovery.error()));
+  if (!recovery) return trace::Failure(recovery);
   auto box = BoxOf(email);
   types::Mbox mb;
   mb.Email = box.address;
   mb.Prefix = box.prefix;
   auto info = sql::GetMboxInfo(ctx, **p, domain, mb, *recovery);
-  if (!info) return Fail(trace::Trace(info.error()));
+  if (!info) return trace::Failure(info);
   return info;
 }
 
@@ -128,26 +128,26 @@ orvo::Error pgStorage::CheckSettings(const Context& ctx,
 
 orvo::Result<std::int64_t> pgStorage::GetDefaultQuota(const std::string& mailDomain) {
   auto p = settings::GetParams(mailDomain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->DefaultUserQuota;
 }
 
 orvo::Result<std::string> pgStorage::GetHost(const std::string& domain) {
   auto p = settings::GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->Host;
 }
 
 orvo::Result<std::shared_ptr<types::SmartHost>> pgStorage::GetSmartHost(
     const std::string& mailDomain) {
   auto p = settings::GetParams(mailDomain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->SmartHost;
 }
 
 orvo::Result<std::int64_t> pgStorage::GetTrashAdditionalQuota(const std::string& domain) {
   auto p = settings::GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->TrashAdditionalQuota;
 }
 

@@ -30,13 +30,13 @@ stateCache& migratedState() {
 
 orvo::Result<std::shared_ptr<runner::Source>> Source(const std::string& dir) {
   auto src = runner::FSSource::New(orvo::embedded::mailstorage_migrations(), dir);
-  if (!src) return Fail(trace::Trace(src.error()));
+  if (!src) return trace::Failure(src);
   return std::shared_ptr<runner::Source>(*src);
 }
 
 orvo::Result<std::shared_ptr<runner::Source>> MboxSource(const std::string& prefix) {
   auto src = Source("per_user");
-  if (!src) return Fail(trace::Trace(src.error()));
+  if (!src) return trace::Failure(src);
   return mt::Wrap(*src, mt::WithVars({{"prefix", prefix}}));
 }
 

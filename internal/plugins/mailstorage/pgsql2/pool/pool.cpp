@@ -38,7 +38,7 @@ pgpool::Config connParams::Config() const {
 
 orvo::Result<std::vector<connParams>> DomainConnParams(const std::string& domain) {
   auto p = settings::GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   const StorageParams& s = **p;
   std::vector<connParams> out{{s.MailboxDistributionPattern, s.AccessKey, s.User, s.Pass, s.Host,
                                s.Port, s.MboxesDb, s.MaxConn}};
@@ -112,17 +112,17 @@ orvo::Result<DbPool> connData::CheckConnect(const Context& ctx) {
   {
     std::lock_guard lk(ReconnectMutex);
     if (!conn.load())
-      if (auto err = connect(ctx)) return Fail(trace::Trace(err));
+      if (auto err = connect(ctx)) return trace::Failure(err);
   }
   DbPool p = conn.load();
   auto err = p->Ping(ctx);
   if (!err) return p;
   // The caller gave up: no reason to think the database is bad.
-  if (ctx.Done()) return Fail(trace::Trace(err));
+  if (ctx.Done()) return trace::Failure(err);
 
   std::lock_guard lk(ReconnectMutex);
   if (badConnection && steady_clock::now() - badConnectionLastTime < ReconnectAfter)
-    return Fail(trace::Trace(ErrReconnectWait));
+    return trace::Failure(ErrReconnectWait);
   p = conn.load();
   if (p && !p->Ping(ctx)) {
     setConnGood();
@@ -136,7 +136,7 @@ orvo::Result<DbPool> connData::CheckConnect(const Context& ctx) {
   }
   if (err) {
     setConnBad();
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   }
   setConnGood();
   return p;
@@ -174,7 +174,7 @@ orvo::Result<std::shared_ptr<domainPools>> Pool::domainSet(const std::string& do
   std::lock_guard lk(mx);
   if (auto it = domains.find(domain); it != domains.end()) return it->second;
   auto params = DomainConnParams(domain);
-  if (!params) return Fail(trace::Trace(params.error()));
+  if (!params) return trace::Failure(params);
   auto dp = std::make_shared<domainPools>();
   dp->domain = domain;
   for (const auto& p : *params)
@@ -198,7 +198,7 @@ orvo::Result<std::string> Pool::findAccessKey(const Context& ctx, domainPools& d
               dp.domain, prefix),
       found);
   if (err) {
-    if (!user || !trace::Is(err, pgpool::ErrNoRows)) return Fail(trace::Trace(err));
+    if (!user || !trace::Is(err, pgpool::ErrNoRows)) return trace::Failure(err);
     found = selectNewAccessKey(dp.conns, *user);
   }
   // A key chosen for a new mailbox is kept the same way, so its registration
@@ -210,23 +210,23 @@ orvo::Result<std::string> Pool::findAccessKey(const Context& ctx, domainPools& d
 orvo::Result<std::pair<DbPool, std::string>> Pool::SelectOneAndCheckConnect(
     const Context& ctx, domainPools& dp, const std::string& prefix, const std::string* targetKey,
     const std::string* user) {
-  if (dp.conns.empty()) return Fail(trace::Trace(ErrConnPoolsEmpty));
+  if (dp.conns.empty()) return trace::Failure(ErrConnPoolsEmpty);
   auto& mainConn = dp.conns.front();
   auto main = mainConn->CheckConnect(ctx);
-  if (!main) return Fail(trace::Trace(main.error()));
+  if (!main) return trace::Failure(main);
   std::string wanted;
   if (targetKey) {
     wanted = *targetKey;
   } else if (!prefix.empty() && prefix != tools::SharedFoldersPrefix) {
     auto key = findAccessKey(ctx, dp, *main, prefix, user);
-    if (!key) return Fail(trace::Trace(key.error()));
+    if (!key) return trace::Failure(key);
     wanted = *key;
   }
   for (auto& c : dp.conns) {
     if (c->accessKey != wanted) continue;
     if (c == mainConn) break;
     auto p = c->CheckConnect(ctx);
-    if (!p) return Fail(trace::Trace(p.error()));
+    if (!p) return trace::Failure(p);
     return std::make_pair(*p, c->accessKey);
   }
   return std::make_pair(*main, mainConn->accessKey);
@@ -235,9 +235,9 @@ orvo::Result<std::pair<DbPool, std::string>> Pool::SelectOneAndCheckConnect(
 orvo::Result<DbPool> Pool::Get(const Context& ctx, const std::string& domain,
                                const std::string& prefix) {
   auto dp = domainSet(domain);
-  if (!dp) return Fail(trace::Trace(dp.error()));
+  if (!dp) return trace::Failure(dp);
   auto r = SelectOneAndCheckConnect(ctx, **dp, prefix, nullptr, nullptr);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r->first;
 }
 
@@ -246,29 +246,29 @@ orvo::Result<std::pair<DbPool, std::string>> Pool::GetOrCreate(const Context& ct
                                                                const std::string& prefix,
                                                                const std::string& user) {
   auto dp = domainSet(domain);
-  if (!dp) return Fail(trace::Trace(dp.error()));
+  if (!dp) return trace::Failure(dp);
   auto r = SelectOneAndCheckConnect(ctx, **dp, prefix, nullptr, &user);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
 orvo::Result<DbPool> Pool::GetByAccessKey(const Context& ctx, const std::string& domain,
                                           const std::string& accessKey) {
   auto dp = domainSet(domain);
-  if (!dp) return Fail(trace::Trace(dp.error()));
+  if (!dp) return trace::Failure(dp);
   auto r = SelectOneAndCheckConnect(ctx, **dp, "", &accessKey, nullptr);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r->first;
 }
 
 orvo::Result<std::vector<DbPool>> Pool::GetAll(const Context& ctx, const std::string& domain) {
   auto dp = domainSet(domain);
-  if (!dp) return Fail(trace::Trace(dp.error()));
-  if ((*dp)->conns.empty()) return Fail(trace::Trace(ErrConnPoolsEmpty));
+  if (!dp) return trace::Failure(dp);
+  if ((*dp)->conns.empty()) return trace::Failure(ErrConnPoolsEmpty);
   std::vector<DbPool> out;
   for (auto& c : (*dp)->conns) {
     auto p = c->CheckConnect(ctx);
-    if (!p) return Fail(trace::Trace(p.error()));
+    if (!p) return trace::Failure(p);
     out.push_back(*p);
   }
   return out;

@@ -108,7 +108,7 @@ BodyBytes RawRfc822message::ReadBody() {
 
 orvo::Result<std::string> RawRfc822message::GetBody() {
   BodyBytes b = ReadBody();
-  if (b.err) return orvo::Fail(trace::Trace(b.err));
+  if (b.err) return trace::Failure(b.err);
   return std::move(b.bytes);
 }
 
@@ -119,7 +119,7 @@ orvo::Result<std::string> RawRfc822message::GetDecoded() {
   if (!r)
     return orvo::Fail(trace::Errorf("read body transfer encoding failed: {}", orvo::W(r.error())));
   std::string out;
-  if (orvo::Error e = rm::ReadAll(**r, out)) return orvo::Fail(trace::Trace(e));
+  if (orvo::Error e = rm::ReadAll(**r, out)) return trace::Failure(e);
   return out;
 }
 
@@ -133,7 +133,7 @@ orvo::Result<std::string> RawRfc822message::GetDecodedText() {
   rm::TextReader r = rm::TextBodyReader(cte, charset, Msg->Body);
   if (r.err) return orvo::Fail(trace::Errorf("read body text failed: {}", orvo::W(r.err)));
   std::string out;
-  if (orvo::Error e = rm::ReadAll(*r.r, out)) return orvo::Fail(trace::Trace(e));
+  if (orvo::Error e = rm::ReadAll(*r.r, out)) return trace::Failure(e);
   return out;
 }
 
@@ -169,7 +169,7 @@ std::shared_ptr<types::ImapMessageMultipartReader> RawRfc822message::MultipartRe
 orvo::Result<std::int64_t> RawRfc822message::SeekBody(std::int64_t offset, int whence) {
   if (!Rw) return orvo::Fail(trace::Error("message part has no file to seek"));
   auto pos = Rw->Seek(offset, whence);
-  if (!pos) return orvo::Fail(trace::Trace(pos.error()));
+  if (!pos) return trace::Failure(pos);
   return *pos;
 }
 

@@ -39,15 +39,15 @@ orvo::Result<std::shared_ptr<StorageParams>> GetParams(const std::string& domain
   // An entry of another storage plugin counts as none.
   auto p = std::dynamic_pointer_cast<StorageParams>(
       settings_v2::S->System.MailStorages.GetStorage(domain));
-  if (!p) return Fail(trace::Trace(ErrUnknownDomain));
+  if (!p) return trace::Failure(ErrUnknownDomain);
   return p;
 }
 
 orvo::Result<std::map<std::string, std::string>> GetDefDirs(const std::string& domain) {
   auto p = GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto recovery = GetRecoveryName(domain);
-  if (!recovery) return Fail(trace::Trace(recovery.error()));
+  if (!recovery) return trace::Failure(recovery);
   return std::map<std::string, std::string>{{"Archive", (*p)->Archive}, {"Drafts", (*p)->Drafts},
                                             {"Junk", (*p)->Junk},       {"Sent", (*p)->Sent},
                                             {"Trash", (*p)->Trash},     {"Recovery", *recovery}};
@@ -55,7 +55,7 @@ orvo::Result<std::map<std::string, std::string>> GetDefDirs(const std::string& d
 
 orvo::Result<std::string> GetRecoveryName(const std::string& domain) {
   auto p = GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   if (!(*p)->Recovery.empty()) return (*p)->Recovery;
   // Written back, so that the stored document names the default too.
   std::string name;
@@ -68,25 +68,25 @@ orvo::Result<std::string> GetRecoveryName(const std::string& domain) {
 
 orvo::Result<std::string> GetRecoveryUtf7Name(const std::string& domain) {
   auto name = GetRecoveryName(domain);
-  if (!name) return Fail(trace::Trace(name.error()));
+  if (!name) return trace::Failure(name);
   return common::helpers::ToImap4Utf7(*name);
 }
 
 orvo::Result<bool> IsRecoveryEnabled(const std::string& domain) {
   auto p = GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->RecoveryEnabled;
 }
 
 orvo::Result<std::string> GetSharedRoot(const std::string& domain) {
   auto p = GetParams(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return (*p)->SharedRoot.empty() ? std::string(DefaultSharedRoot) : (*p)->SharedRoot;
 }
 
 orvo::Result<std::string> GetUtf7SharedRoot(const std::string& domain) {
   auto root = GetSharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   return common::helpers::ToImap4Utf7(*root);
 }
 
