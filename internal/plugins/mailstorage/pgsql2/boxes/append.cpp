@@ -21,14 +21,14 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
                                  const std::string& prefix, const std::string& folderName,
                                  std::shared_ptr<types::MessageReaderWriter> rw,
                                  std::chrono::system_clock::time_point date) {
-  if (!sql::MboxExists(ctx, p, domain, user)) return Fail(trace::Trace(ErrInvalidMailbox));
+  if (!sql::MboxExists(ctx, p, domain, user)) return trace::Failure(ErrInvalidMailbox);
   sql::NewMsg m;
   m.flagsL = rw->GetFlags();
-  if (auto pos = rw->Seek(0, 0); !pos) return Fail(trace::Trace(pos.error()));
+  if (auto pos = rw->Seek(0, 0); !pos) return trace::Failure(pos);
 
   // Each derivation reads the message's body through, so each parses anew.
   auto msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return Fail(trace::Trace(msg.error()));
+  if (!msg) return trace::Failure(msg);
   auto parts = imap_tools::GetPartsHeaders(ctx, **msg);
   m.headerRoots = std::move(parts.Paths);
   m.headerItems = std::move(parts.Items);
@@ -39,23 +39,23 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
     common::journal::Debug(textMsg.error());
 
   msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return Fail(trace::Trace(msg.error()));
+  if (!msg) return trace::Failure(msg);
   auto header = (*msg)->GetHeader();
   m.eFields = imap_tools::EnvelopeFields(ctx, *header);
 
   msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return Fail(trace::Trace(msg.error()));
+  if (!msg) return trace::Failure(msg);
   m.bStruct = imap_tools::ToolBodyStruct(ctx, **msg, false);
   msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return Fail(trace::Trace(msg.error()));
+  if (!msg) return trace::Failure(msg);
   m.bStructExt = imap_tools::ToolBodyStruct(ctx, **msg, true);
 
   auto size = rw->Size();
-  if (!size) return Fail(trace::Trace(size.error()));
+  if (!size) return trace::Failure(size);
   m.size = *size;
-  if (auto pos = rw->Seek(0, 0); !pos) return Fail(trace::Trace(pos.error()));
+  if (auto pos = rw->Seek(0, 0); !pos) return trace::Failure(pos);
   auto body = rw->ReadAll();
-  if (!body) return Fail(trace::Trace(body.error()));
+  if (!body) return trace::Failure(body);
   m.body = std::move(*body);
 
   // An empty sort subject when its charset cannot be told.
@@ -63,7 +63,7 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
   if (!subject.err) m.subject = std::move(subject.text);
 
   m.dateTs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-  if (auto err = sql::AddMsg(ctx, p, domain, prefix, folderName, m)) return Fail(trace::Trace(err));
+  if (auto err = sql::AddMsg(ctx, p, domain, prefix, folderName, m)) return trace::Failure(err);
   return std::string();
 }
 
