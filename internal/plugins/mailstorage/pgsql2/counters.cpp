@@ -46,14 +46,14 @@ orvo::Result<std::int64_t> GetDailySentMsgCount(const common::Context& ctx, pool
                                                 const std::string& domain,
                                                 const std::string& prefix, Column column) {
   auto table = CounterTable(prefix);
-  if (!table) return Fail(trace::Trace(table.error()));
+  if (!table) return trace::Failure(table);
   auto db = p.Get(ctx, domain, prefix);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   const char* name = column == Column::Internal ? "internal_count" : "external_count";
   std::int64_t count = 0;
   if (auto err = pgpool::Query(**db).QueryRow(
           ctx, gq::Raw(fmt::format("select {} from {}", name, *table)), count))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return count;
 }
 
@@ -86,13 +86,13 @@ orvo::Error ResetDomain(const common::Context& ctx, pool::Pool& p, const std::st
 orvo::Result<ZarnSettings> GetZarnSettings(const common::Context& ctx, pool::Pool& p,
                                            const std::string& domain, const std::string& email) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::string text;
   if (auto err = pgpool::Query(**db).QueryRow(
           ctx, gq::Raw("select zarn_settings from mailboxes where email = $1", email), text))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   ZarnSettings out;
-  if (auto err = jc::Unmarshal(text, out)) return Fail(trace::Trace(err));
+  if (auto err = jc::Unmarshal(text, out)) return trace::Failure(err);
   return out;
 }
 

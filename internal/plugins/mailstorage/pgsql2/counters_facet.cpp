@@ -30,10 +30,10 @@ orvo::Result<std::int64_t> pgStorage::GetInternalDailySentMsgCount(const Context
                                                                    const std::string& domain,
                                                                    const std::string& email) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto n =
       counters::GetDailySentMsgCount(ctx, **p, domain, PrefixOf(email), counters::Column::Internal);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
@@ -41,10 +41,10 @@ orvo::Result<std::int64_t> pgStorage::GetExternalDailySentMsgCount(const Context
                                                                    const std::string& domain,
                                                                    const std::string& email) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto n =
       counters::GetDailySentMsgCount(ctx, **p, domain, PrefixOf(email), counters::Column::External);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 

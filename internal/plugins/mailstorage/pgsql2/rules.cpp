@@ -60,7 +60,7 @@ orvo::Error Save(const common::Context& ctx, pool::Pool& p, List list, const std
 orvo::Result<std::vector<types::RuleStruct>> Get(const common::Context& ctx, pool::Pool& p,
                                                  List list, const std::string& domain) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<types::RuleStruct> out;
   auto err = pgpool::Query(**db).EachRow(
       ctx,
@@ -76,7 +76,7 @@ orvo::Result<std::vector<types::RuleStruct>> Get(const common::Context& ctx, poo
       },
       gq::Raw(fmt::format("select id, rule from {} where domain = $1 order by id;", Table(list)),
               domain));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 

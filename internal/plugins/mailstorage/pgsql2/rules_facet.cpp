@@ -9,9 +9,9 @@ namespace trace = common::trace;
 orvo::Result<std::vector<types::RuleStruct>> pgStorage::GetParsedGlobalRules(
     const Context& ctx, const std::string& domain) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto list = rules::Get(ctx, **p, rules::List::Incoming, domain);
-  if (!list) return Fail(trace::Trace(list.error()));
+  if (!list) return trace::Failure(list);
   return list;
 }
 
@@ -25,9 +25,9 @@ orvo::Error pgStorage::SaveGlobalRules(const Context& ctx, const std::string& do
 orvo::Result<std::vector<types::RuleStruct>> pgStorage::GetParsedOutgoingGlobalRules(
     const Context& ctx, const std::string& domain) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto list = rules::Get(ctx, **p, rules::List::Outgoing, domain);
-  if (!list) return Fail(trace::Trace(list.error()));
+  if (!list) return trace::Failure(list);
   return list;
 }
 
