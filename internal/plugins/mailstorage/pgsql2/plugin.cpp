@@ -34,10 +34,13 @@ std::shared_ptr<common::jsoncodec::Codable> pgStorage::GetEmptySettings() {
 bool pgStorage::Init(const Context& ctx) {
   cacheTasks.reset();
   pools = std::make_shared<pool::Pool>(ctx);
+  cidrIpCache = std::make_unique<decltype(cidrIpCache)::element_type>(common::ttlcache::Options{
+      .TTL = common::ttlcache::DefaultTTL, .DisableTouchOnHit = true, .Now = cacheClock});
   inboxDefaultsCache =
       std::make_unique<common::ttlcache::Cache<std::string, bool>>(common::ttlcache::Options{
-          .TTL = std::chrono::hours(1), .DisableTouchOnHit = true, .Now = {}});
+          .TTL = std::chrono::hours(1), .DisableTouchOnHit = true, .Now = cacheClock});
   cacheTasks = std::make_unique<base::CacheTasks>();
+  cacheTasks->Run(ctx, *cidrIpCache);
   cacheTasks->Run(ctx, *inboxDefaultsCache);
   return true;
 }

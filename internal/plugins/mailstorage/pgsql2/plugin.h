@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/common/ttlcache/ttlcache.h"
@@ -26,7 +28,8 @@ class pgStorage
       public Registry,
       public StorageSettings,
       public Rules,
-      public Counters {
+      public Counters,
+      public CIDRAccess {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -83,13 +86,45 @@ class pgStorage
                                                           const std::string& email) override;
   orvo::Error ResetDailySentMsgCount(const Context& ctx, const std::string& domain) override;
 
+  // cidr_facet.cpp
+  orvo::Error AddUpdateCIDRAccessPool(const Context& ctx, const std::string& domain,
+                                      const types::CIDRAccessPool& pool) override;
+  orvo::Error DeleteCIDRAccessPool(const Context& ctx, const std::string& domain,
+                                   std::int64_t id) override;
+  orvo::Result<Page<types::CIDRAccessPool>> GetCIDRAccessPoolsList(
+      const Context& ctx, const std::string& domain, const types::Pagination& pagi) override;
+  orvo::Error AddCIDRAccessPolicy(const Context& ctx, const std::string& domain,
+                                  const types::CIDRAccessPolicy& policy) override;
+  orvo::Error DeleteCIDRAccessPolicy(const Context& ctx, const std::string& domain,
+                                     const std::string& group) override;
+  orvo::Result<Page<types::CIDRAccessPolicy>> GetCIDRAccessPolicyList(
+      const Context& ctx, const std::string& domain, const types::Pagination& pagi) override;
+  orvo::Result<std::vector<std::string>> GetCIDRUsedGroups(const Context& ctx,
+                                                           const std::string& domain) override;
+  orvo::Result<std::map<std::string, std::vector<common::util::Prefix>>> GetCIDRAccessAllIPs(
+      const Context& ctx, const std::string& domain) override;
+
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
 
  protected:
   orvo::Result<std::shared_ptr<pool::Pool>> Ready() const;
 
+  // Drops the domain's parsed CIDR view after a change of its pools or
+  // policies.
+  void CIDRChanged(const std::string& domain);
+
   std::shared_ptr<pool::Pool> pools;
+  // The clock of the caches made by Init; the steady clock when empty.
+  std::function<common::ttlcache::Clock::time_point()> cacheClock;
+  // Mail domain to its groups' networks, each entry for 30 seconds.
+  std::unique_ptr<common::ttlcache::Cache<std::string,
+                                          std::map<std::string, std::vector<common::util::Prefix>>>>
+      cidrIpCache;
+  // Counts the CIDR changes, so that a view read while one was made is not
+  // kept; the mutex orders storing a view against dropping one.
+  std::mutex cidrMu;
+  std::uint64_t cidrChanges = 0;
   // Table prefix to flag: the mailbox's defaults were made within the last
   // hour in this process.
   std::unique_ptr<common::ttlcache::Cache<std::string, bool>> inboxDefaultsCache;
