@@ -101,7 +101,9 @@ size_t PluginPool::MailstoragePluginCount(const common::Context&) const {
   return mailstorage_.size();
 }
 size_t PluginPool::SmtpQueuePluginCount(const common::Context&) const { return smtpQueue_.size(); }
-size_t PluginPool::SettingsDbPluginCount(const common::Context&) const { return settingsDB_.size(); }
+size_t PluginPool::SettingsDbPluginCount(const common::Context&) const {
+  return settingsDB_.size();
+}
 size_t PluginPool::MiscPluginCount(const common::Context&) const { return 0; }
 
 }  // namespace orvo::plugins::pool
