@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
 #include "config/crash_dump.h"
 #include "config/ini.h"
@@ -142,18 +140,18 @@ common::TaskGroup gSettingsTasks;
 void loadDefaultSettings() {
   auto tree = settings_v2::S.get();
   boost::json::value users, storages, queue;
-  {
-    std::shared_lock lk(settings_v2::utils::ReadWriteMx);
+  settings_v2::utils::Tx.Read([&](const settings_v2::utils::TxState&) {
     users = tree->System.UserDBProviders.ToJson();
     storages = tree->System.MailStorages.ToJson();
     queue = tree->System.SmtpQueue.ToJson();
-  }
+  });
   settings_v2::LoadDefaultSettings(config::Ini.Global.DataDir);
-  std::unique_lock lk(settings_v2::utils::ReadWriteMx);
-  for (auto err :
-       {tree->System.UserDBProviders.FromJson(users), tree->System.MailStorages.FromJson(storages),
-        tree->System.SmtpQueue.FromJson(queue)})
-    if (err) journal::Debug(trace::Trace(err));
+  settings_v2::utils::Tx.Write([&](settings_v2::utils::TxState&) {
+    for (auto err :
+         {tree->System.UserDBProviders.FromJson(users),
+          tree->System.MailStorages.FromJson(storages), tree->System.SmtpQueue.FromJson(queue)})
+      if (err) journal::Debug(trace::Trace(err));
+  });
 }
 
 // Ends what the pass opened once its engines and settings tasks have
@@ -249,9 +247,10 @@ Result<bool> loadSettingsStruct(const Context& ctx) {
   if (!db) return Fail(trace::Error("settings is nil"));
   auto doc = db->LoadSettings(ctx);
   if (!doc) return trace::Failure(doc);
-  std::unique_lock lk(settings_v2::utils::ReadWriteMx);
-  if (auto err = settings_v2::DecodeDocument(*doc, *settings_v2::S.get()))
-    return trace::Failure(err);
+  auto err = settings_v2::utils::Tx.Write([&](settings_v2::utils::TxState&) {
+    return settings_v2::DecodeDocument(*doc, *settings_v2::S.get());
+  });
+  if (err) return trace::Failure(err);
   return settings_v2::IsEmptyDocument(*doc);
 }
 

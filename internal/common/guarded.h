@@ -46,6 +46,16 @@ class Guarded {
     return std::forward<F>(f)(value_);
   }
 
+  // f(T&) under the exclusive lock when nobody holds the lock now; false,
+  // without calling f, when somebody does.
+  template <class F>
+  bool TryWrite(F&& f) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    std::forward<F>(f)(value_);
+    return true;
+  }
+
  private:
   mutable std::shared_mutex mu_;
   T value_;

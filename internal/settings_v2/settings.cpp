@@ -1,6 +1,5 @@
 #include "internal/settings_v2/settings.h"
 
-#include <mutex>
 #include <type_traits>
 
 #include <boost/mp11/algorithm.hpp>
@@ -19,9 +18,10 @@ Tree S;
 void Init() { S.reset(std::make_shared<Settings>()); }
 
 void WithTx(const std::function<void()>& f) {
-  std::unique_lock lk(utils::ReadWriteMx);
-  f();
-  utils::SettingsChanged();
+  utils::Tx.Write([&](utils::TxState& tx) {
+    f();
+    tx.SettingsChanged();
+  });
 }
 
 namespace {

@@ -227,8 +227,7 @@ TEST_F(SettingsTree, Transactions) {
                std::runtime_error);
   EXPECT_EQ(DrainTokens(), 0u);
   // The lock is free again and the change made before the throw stays.
-  ASSERT_TRUE(utils::ReadWriteMx.try_lock());
-  utils::ReadWriteMx.unlock();
+  ASSERT_TRUE(utils::Tx.TryWrite([](utils::TxState&) {}));
   EXPECT_EQ(sv::S->IMAP.MaxClients.Get(), 6);
   EXPECT_TRUE(sv::S->Log.ConnOpenClose.Get());
 }

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "cmd/orvoctl/settings/settings.h"
 #include "internal/common/trace/trace.h"
@@ -24,8 +22,7 @@ using settings_v2::base::SettingsObject;
 // is seen half done; the JSON forms of the leaves and objects take no lock.
 template <class F>
 void UnderReadLock(F f) {
-  std::shared_lock lock(settings_v2::utils::ReadWriteMx);
-  f();
+  settings_v2::utils::Tx.Read([&](const settings_v2::utils::TxState&) { f(); });
 }
 
 // The storage settings of each local domain, in settings order; of two

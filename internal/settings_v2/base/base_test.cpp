@@ -105,7 +105,9 @@ TEST(SettingsLeaves, TokensPerOperation) {
 
 TEST(SettingsLeaves, WritersReturnWithTwentyTokensPendingAndNoStorer) {
   DrainTokens();
-  for (std::size_t i = 0; i < utils::ChangedCapacity; ++i) utils::SettingsChanged();
+  utils::Tx.Write([](utils::TxState& tx) {
+    for (std::size_t i = 0; i < utils::ChangedCapacity; ++i) tx.SettingsChanged();
+  });
   base::IntValue iv;
   base::MailStorageList msl;
   iv.Set(1);

@@ -1,8 +1,5 @@
 #include "internal/settings_v2/base/plugin_lists.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/pool/pool.h"
@@ -53,43 +50,46 @@ bool KeyedList::Matches(const SettingsObject& obj, const std::string& key) const
 }
 
 std::vector<SettingsObject> KeyedList::All() const {
-  std::shared_lock lk(utils::ReadWriteMx);
-  return items_;
+  return utils::Tx.Read([&](const utils::TxState&) { return items_; });
 }
 
 bool KeyedList::Has(const std::string& key) const { return Find(key) != nullptr; }
 
 SettingsObject KeyedList::Find(const std::string& key) const {
-  std::shared_lock lk(utils::ReadWriteMx);
-  for (const auto& obj : items_)
-    if (Matches(obj, key)) return obj;
-  return nullptr;
+  return utils::Tx.Read([&](const utils::TxState&) -> SettingsObject {
+    for (const auto& obj : items_)
+      if (Matches(obj, key)) return obj;
+    return nullptr;
+  });
 }
 
 void KeyedList::AppendIfAbsent(const std::string& key, SettingsObject obj) {
-  std::unique_lock lk(utils::ReadWriteMx);
-  for (const auto& item : items_)
-    if (Matches(item, key)) return;
-  items_.push_back(std::move(obj));
-  utils::SettingsChanged();
+  utils::Tx.Write([&](utils::TxState& tx) {
+    for (const auto& item : items_)
+      if (Matches(item, key)) return;
+    items_.push_back(std::move(obj));
+    tx.SettingsChanged();
+  });
 }
 
 void KeyedList::Replace(const std::string& key, SettingsObject obj, bool appendWhenNone) {
-  std::unique_lock lk(utils::ReadWriteMx);
-  bool matched = false;
-  for (auto& item : items_)
-    if (Matches(item, key)) {
-      item = obj;
-      matched = true;
-    }
-  if (!matched && appendWhenNone) items_.push_back(std::move(obj));
-  utils::SettingsChanged();
+  utils::Tx.Write([&](utils::TxState& tx) {
+    bool matched = false;
+    for (auto& item : items_)
+      if (Matches(item, key)) {
+        item = obj;
+        matched = true;
+      }
+    if (!matched && appendWhenNone) items_.push_back(std::move(obj));
+    tx.SettingsChanged();
+  });
 }
 
 void KeyedList::Delete(const std::string& key) {
-  std::unique_lock lk(utils::ReadWriteMx);
-  auto removed = std::erase_if(items_, [&](const SettingsObject& o) { return Matches(o, key); });
-  if (removed > 0) utils::SettingsChanged();
+  utils::Tx.Write([&](utils::TxState& tx) {
+    auto removed = std::erase_if(items_, [&](const SettingsObject& o) { return Matches(o, key); });
+    if (removed > 0) tx.SettingsChanged();
+  });
 }
 
 boost::json::value KeyedList::ToJson() const {
@@ -129,14 +129,14 @@ MailStorageList::MailStorageList()
 UserDBList::UserDBList() : KeyedList(plugins::base::TypeUserDB, SourceIDOf, "source id") {}
 
 SettingsObject SmtpQueue::GetQueue() const {
-  std::shared_lock lk(utils::ReadWriteMx);
-  return queue_;
+  return utils::Tx.Read([&](const utils::TxState&) { return queue_; });
 }
 
 void SmtpQueue::SetQueue(SettingsObject queue) {
-  std::unique_lock lk(utils::ReadWriteMx);
-  queue_ = std::move(queue);
-  utils::SettingsChanged();
+  utils::Tx.Write([&](utils::TxState& tx) {
+    queue_ = std::move(queue);
+    tx.SettingsChanged();
+  });
 }
 
 boost::json::value SmtpQueue::ToJson() const {

@@ -19,9 +19,7 @@
 namespace orvo::settings_v2::base::testing {
 
 inline std::size_t DrainTokens() {
-  std::size_t n = 0;
-  while (utils::Changed.TryRecv()) ++n;
-  return n;
+  return utils::Tx.Write([](utils::TxState& tx) { return tx.TakeAll(); });
 }
 
 class RecordPlugin : public plugins::base::Plugin {

@@ -1,12 +1,10 @@
 // The typed leaves of the settings tree. Every locked operation takes the
-// tree's one lock; the Tx operations take none and belong inside the function
-// given to WithTx, which holds the write side for them.
+// tree's one lock through utils::Tx; the Tx operations take none and belong
+// inside the function given to WithTx, which holds the write side for them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,14 +28,14 @@ class Value {
   Value& operator=(const Value&) = delete;
 
   T Get() const {
-    std::shared_lock lk(utils::ReadWriteMx);
-    return value_;
+    return utils::Tx.Read([&](const utils::TxState&) { return value_; });
   }
   // Stores v and signals one change, also when v equals the old value.
   void Set(T v) {
-    std::unique_lock lk(utils::ReadWriteMx);
-    value_ = std::move(v);
-    utils::SettingsChanged();
+    utils::Tx.Write([&](utils::TxState& tx) {
+      value_ = std::move(v);
+      tx.SettingsChanged();
+    });
   }
   void TxSet(T v) { value_ = std::move(v); }
   // The value without locking, for reads inside WithTx.
@@ -70,32 +68,35 @@ class List {
 
   // A copy: later changes of the leaf do not show in it.
   std::vector<T> Get() const {
-    std::shared_lock lk(utils::ReadWriteMx);
-    return value_;
+    return utils::Tx.Read([&](const utils::TxState&) { return value_; });
   }
   // Exact equality (texts byte for byte).
   bool Contains(const T& v) const {
-    std::shared_lock lk(utils::ReadWriteMx);
-    return std::find(value_.begin(), value_.end(), v) != value_.end();
+    return utils::Tx.Read([&](const utils::TxState&) {
+      return std::find(value_.begin(), value_.end(), v) != value_.end();
+    });
   }
   void Set(std::vector<T> v) {
-    std::unique_lock lk(utils::ReadWriteMx);
-    TxSet(std::move(v));
-    utils::SettingsChanged();
+    utils::Tx.Write([&](utils::TxState& tx) {
+      TxSet(std::move(v));
+      tx.SettingsChanged();
+    });
   }
   // Adds the items at the end in their order, without a test for duplicates;
   // signals also when nothing is given.
   void Append(const std::vector<T>& items) {
-    std::unique_lock lk(utils::ReadWriteMx);
-    TxAppend(items);
-    utils::SettingsChanged();
+    utils::Tx.Write([&](utils::TxState& tx) {
+      TxAppend(items);
+      tx.SettingsChanged();
+    });
   }
   // Removes every item equal to any given one; signals also when nothing
   // was removed.
   void Exclude(const std::vector<T>& items) {
-    std::unique_lock lk(utils::ReadWriteMx);
-    TxExclude(items);
-    utils::SettingsChanged();
+    utils::Tx.Write([&](utils::TxState& tx) {
+      TxExclude(items);
+      tx.SettingsChanged();
+    });
   }
 
   void TxSet(std::vector<T> v) { value_ = std::move(v); }

@@ -1,7 +1,6 @@
 #include "internal/settings_v2/loader/loader.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
@@ -31,26 +30,28 @@ std::atomic<Time> updatedAt{};
 // loader that the tree holds changes the database does not have.
 std::atomic<bool> unstored{false};
 
-bool HasUnstoredChanges() {
+// Called under the lock: only its holder has a TxState.
+bool HasUnstoredChanges(const utils::TxState& tx) {
   // Tokens first: the storer marks the tree unstored before it takes them,
   // so a change is always seen in one place or the other.
-  return utils::Changed.Len() > 0 || unstored.load();
+  return tx.Pending() > 0 || unstored.load();
 }
 
 // Writes the tree as the document; true when it was stored.
 bool Store(const Context& ctx, const settingsdb::PluginPtr& db, Settings& tree) {
-  std::unique_lock lk(utils::ReadWriteMx);
-  auto doc = EncodeDocument(tree);
-  if (!doc) {
-    journal::Debug(trace::Trace(doc.error()));
-    return false;
-  }
-  if (auto err = db->StoreSettings(ctx, *doc)) {
-    journal::Debug(trace::Trace(err));
-    return false;
-  }
-  unstored.store(false);
-  return true;
+  return utils::Tx.Write([&](utils::TxState&) {
+    auto doc = EncodeDocument(tree);
+    if (!doc) {
+      journal::Debug(trace::Trace(doc.error()));
+      return false;
+    }
+    if (auto err = db->StoreSettings(ctx, *doc)) {
+      journal::Debug(trace::Trace(err));
+      return false;
+    }
+    unstored.store(false);
+    return true;
+  });
 }
 
 }  // namespace
@@ -64,10 +65,9 @@ orvo::Result<Time> getRemoteSettingsTs(const Context& ctx) {
 }
 
 void clearChangedChan(const Context& ctx) {
-  while (!ctx.Done()) {
-    for (auto n = utils::Changed.Len(); n > 0; --n) utils::Changed.TryRecv();
-    if (utils::Changed.Len() == 0) return;
-  }
+  if (ctx.Done()) return;
+  // Under the lock no writer can add a token meanwhile: one pass empties it.
+  utils::Tx.Write([](utils::TxState& tx) { tx.TakeAll(); });
 }
 
 void Loader(const Context& ctx) {
@@ -90,21 +90,22 @@ void Loader(const Context& ctx) {
     }
     if (*ts <= updatedAt.load()) continue;
 
-    std::unique_lock lk(utils::ReadWriteMx);
-    // The stored document does not hold this node's latest changes; the
-    // storer writes them first, and the stamp of that store brings the
-    // reload back.
-    if (HasUnstoredChanges()) continue;
-    auto doc = db->LoadSettings(ctx);
-    if (!doc) {
-      journal::Debug(trace::Trace(doc.error()));
-      continue;
-    }
-    if (auto err = DecodeDocument(*doc, *tree)) {
-      journal::Debug(trace::Trace(err));
-      continue;
-    }
-    updatedAt.store(*ts);
+    utils::Tx.Write([&](utils::TxState& tx) {
+      // The stored document does not hold this node's latest changes; the
+      // storer writes them first, and the stamp of that store brings the
+      // reload back.
+      if (HasUnstoredChanges(tx)) return;
+      auto doc = db->LoadSettings(ctx);
+      if (!doc) {
+        journal::Debug(trace::Trace(doc.error()));
+        return;
+      }
+      if (auto err = DecodeDocument(*doc, *tree)) {
+        journal::Debug(trace::Trace(err));
+        return;
+      }
+      updatedAt.store(*ts);
+    });
   }
 }
 
@@ -119,8 +120,7 @@ void Storer(const Context& ctx) {
         unstored.load() ? common::Clock::now() + kInterval : common::Clock::time_point::max();
     // Tokens are only looked at here, and taken after the tree is marked
     // unstored: a loader that finds the queue empty then finds the mark.
-    utils::Changed.WaitReady(ctx, until);
-    if (utils::Changed.Len() > 0) unstored.store(true);
+    if (utils::WaitChanged(ctx, until)) unstored.store(true);
     if (ctx.Done()) {
       if (unstored.load()) {
         clearChangedChan(common::Context::Background());

@@ -63,7 +63,8 @@ class Pass : public ::testing::Test {
     for (int quiet = 0, i = 0; quiet < 15 && i < 300; ++i) {
       std::this_thread::sleep_for(100ms);
       std::string now = StoredAt();
-      quiet = now == last && utils::Changed.Len() == 0 ? quiet + 1 : 0;
+      auto pending = utils::Tx.Read([](const utils::TxState& tx) { return tx.Pending(); });
+      quiet = now == last && pending == 0 ? quiet + 1 : 0;
       last = now;
     }
   }
