@@ -30,6 +30,42 @@ orvo::Result<Rows> Run(const Context& ctx, Pool& pool, const gq::Dataset& ds);
 orvo::Result<Rows> Run(const Context& ctx, Tx& tx, const gq::Dataset& ds);
 orvo::Error OneColumn(int columns);
 
+// Calls fn for each row of the stream; fn's first error ends it, after the
+// rows left have been read and discarded (the error of that is secondary to
+// fn's, which is what the caller gets).
+template <class F>
+orvo::Error EachStreamed(const Context& ctx, RowStream& s, F& fn) {
+  for (;;) {
+    auto more = s.Next(ctx);
+    if (!more) return common::trace::Trace(more.error());
+    if (!*more) return {};
+    if (orvo::Error e = fn(s.Row())) {
+      std::ignore = s.Close(ctx);
+      return common::trace::Trace(e);
+    }
+  }
+}
+
+template <class F>
+orvo::Error StreamOn(const Context& ctx, Pool& pool, const gq::Dataset& ds, F& fn) {
+  auto sql = ds.ToSQL();
+  if (!sql) return common::trace::Trace(sql.error());
+  auto c = pool.Acquire(ctx);
+  if (!c) return common::trace::Trace(c.error());
+  auto s = c->Stream(ctx, *sql);
+  if (!s) return common::trace::Trace(s.error());
+  return EachStreamed(ctx, *s, fn);
+}
+
+template <class F>
+orvo::Error StreamOn(const Context& ctx, Tx& tx, const gq::Dataset& ds, F& fn) {
+  auto sql = ds.ToSQL();
+  if (!sql) return common::trace::Trace(sql.error());
+  auto s = tx.Stream(ctx, *sql);
+  if (!s) return common::trace::Trace(s.error());
+  return EachStreamed(ctx, *s, fn);
+}
+
 template <class R>
 orvo::Error QueryRowOn(const Context& ctx, R& on, const gq::Dataset& ds, auto&... targets) {
   auto rows = Run(ctx, on, ds);
@@ -108,6 +144,7 @@ inline Executor<Tx> TxExec(Tx& t) { return Executor<Tx>(t); }
 // Row queries on the pool or in a transaction. QueryRow reads the first row
 // into the targets, one per column; no row gives ErrNoRows. EachRow calls
 // fn(Rows&) once per row, positioned on that row; fn's first error ends it.
+// EachStreamedRow does the same holding one row at a time.
 template <class R>
 class Querier {
  public:
@@ -123,6 +160,13 @@ class Querier {
     while (rows->Next())
       if (orvo::Error e = fn(*rows)) return common::trace::Trace(e);
     return {};
+  }
+  // As EachRow, with the rows read one at a time as the server sends them
+  // (RowStream): only the current row is in memory, for results that grow
+  // with the data.
+  template <class F>
+  orvo::Error EachStreamedRow(const Context& ctx, F&& fn, const gq::Dataset& ds) const {
+    return detail::StreamOn(ctx, *on_, ds, fn);
   }
 
  private:

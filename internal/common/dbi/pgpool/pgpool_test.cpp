@@ -379,6 +379,184 @@ TEST_F(PgPool, EachRowStopsAtTheCallbacksError) {
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
 }
 
+// Reads a stream to its end; the values of its one bigint column.
+orvo::Result<std::vector<std::int64_t>> ReadAll(const Context& ctx, RowStream& s) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto more = s.Next(ctx);
+    if (!more) return Fail(more.error());
+    if (!*more) return out;
+    if (s.Row().Count() != 1) return Fail(orvo::NewError("more than one row held"));
+    std::int64_t v = 0;
+    if (auto e = s.Row().Scan(v)) return Fail(e);
+    out.push_back(v);
+  }
+}
+
+TEST_F(PgPool, StreamedRowsComeOneAtATimeInOrder) {
+  auto c = pool->Acquire(ctx);
+  ASSERT_TRUE(c);
+  auto s = c->Stream(ctx, gq::SQL{"select generate_series(1, $1::int)::bigint", {20000}});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto all = ReadAll(ctx, *s);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 20000u);
+  EXPECT_EQ(all->front(), 1);
+  EXPECT_EQ(all->back(), 20000);
+  EXPECT_TRUE(s->Ended());
+  auto more = s->Next(ctx);  // stays at its end
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+
+  // No rows, and a statement that gives none at all.
+  for (std::string sql : {"select 1::bigint where false", "set local work_mem = '8MB'"}) {
+    auto e = c->Stream(ctx, gq::SQL{sql, {}});
+    ASSERT_TRUE(e) << sql << ": " << e.error().Text();
+    auto rows = ReadAll(ctx, *e);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_TRUE(rows->empty()) << sql;
+  }
+  // The connection goes on with ordinary statements.
+  auto r = c->Query(ctx, gq::SQL{"select 7::bigint", {}});
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST_F(PgPool, StreamErrorsAtTheStartAndPartWay) {
+  auto c = pool->Acquire(ctx);
+  ASSERT_TRUE(c);
+  // A statement the server refuses fails at its start.
+  auto bad = c->Stream(ctx, gq::SQL{"select * from no_such_table", {}});
+  ASSERT_FALSE(bad);
+  ASSERT_NE(trace::As<PgError>(bad.error()), nullptr);
+  EXPECT_EQ(trace::As<PgError>(bad.error())->Code, "42P01");
+
+  // An error after some rows ends the stream with it; the rows before it came.
+  auto s =
+      c->Stream(ctx, gq::SQL{"select (10 / (5 - i))::bigint from generate_series(1, 9) i", {}});
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<std::int64_t> got;
+  orvo::Error err;
+  for (;;) {
+    auto more = s->Next(ctx);
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    ASSERT_TRUE(*more) << "the error never came";
+    std::int64_t v = 0;
+    ASSERT_FALSE(s->Row().Scan(v));
+    got.push_back(v);
+  }
+  EXPECT_EQ(got, (std::vector<std::int64_t>{2, 3, 5, 10}));
+  auto* pg = trace::As<PgError>(err);
+  ASSERT_NE(pg, nullptr) << err.Text();
+  EXPECT_EQ(pg->Code, "22012");
+  EXPECT_TRUE(s->Ended());
+  // The connection is ready for the next statement.
+  auto r = c->Query(ctx, gq::SQL{"select 1::bigint", {}});
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+TEST_F(PgPool, AStreamInATransactionHoldsItsConnectionUntilClosed) {
+  Run("create table stream_t (v bigint)");
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx);
+  // Every row the statement gives also inserts one: closing the stream part
+  // way still runs it to its end, and the transaction goes on.
+  auto s = tx->Stream(ctx, gq::SQL{"with ins as (insert into stream_t select generate_series(1, "
+                                   "1000) returning v) select v from ins order by v",
+                                   {}});
+  ASSERT_TRUE(s) << s.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto more = s->Next(ctx);
+    ASSERT_TRUE(more && *more);
+  }
+  // Nothing else runs on the connection meanwhile.
+  auto busy = tx->Query(ctx, gq::SQL{"select 1", {}});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Text(), "a row stream is still open on the connection");
+  ASSERT_FALSE(s->Close(ctx));
+  EXPECT_TRUE(s->Ended());
+  ASSERT_FALSE(TxExec(*tx).Exec(ctx, gq::Raw("insert into stream_t values (0)")));
+  ASSERT_FALSE(tx->Commit(ctx));
+  EXPECT_EQ(Count("stream_t"), 1001);
+
+  // A stream given up without Close leaves its connection closed, not reused.
+  auto before = pool->Stat().Total;
+  {
+    auto c = pool->Acquire(ctx);
+    ASSERT_TRUE(c);
+    auto g = c->Stream(ctx, gq::SQL{"select generate_series(1, 100000)::bigint", {}});
+    ASSERT_TRUE(g);
+    auto more = g->Next(ctx);
+    ASSERT_TRUE(more && *more);
+  }
+  EXPECT_EQ(pool->Stat().Total, before - 1);
+  EXPECT_FALSE(pool->Ping(ctx));
+}
+
+TEST_F(PgPool, ACancelledContextEndsAStream) {
+  auto c = pool->Acquire(ctx);
+  ASSERT_TRUE(c);
+  auto [cc, cancel] = common::WithCancel(ctx);
+  // The server sends rows in blocks of some kilobytes: the rows before the
+  // one that sleeps fill a few of them.
+  auto s = c->Stream(cc, gq::SQL{"select repeat('x', 1000) from generate_series(1, 100) i, "
+                                 "lateral (select pg_sleep(case when i = 100 then 3600 else 0 "
+                                 "end)) z",
+                                 {}});
+  ASSERT_TRUE(s) << s.error().Text();
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  int rows = 0;
+  orvo::Error err;
+  for (;;) {
+    auto more = s->Next(cc);
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    ASSERT_TRUE(*more) << "the sleep never ended the rows";
+    ++rows;
+  }
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 100);
+  EXPECT_TRUE(trace::Is(err, common::ErrCanceled)) << err.Text();
+  EXPECT_TRUE(s->Ended());
+}
+
+TEST_F(PgPool, EachStreamedRowOnThePoolAndInATransaction) {
+  auto stop = orvo::NewError("stop here");
+  auto sum = [&](std::int64_t& total, int stopAt) {
+    return [&total, stopAt, stop](Rows& r) -> orvo::Error {
+      std::int64_t v = 0;
+      if (auto e = r.Scan(v)) return e;
+      if (v == stopAt) return stop;
+      total += v;
+      return {};
+    };
+  };
+  auto ds = gq::Raw("select generate_series(1, 100)::bigint");
+  std::int64_t total = 0;
+  ASSERT_FALSE(Query(*pool).EachStreamedRow(ctx, sum(total, -1), ds));
+  EXPECT_EQ(total, 5050);
+  EXPECT_EQ(pool->Stat().Acquired, 0);
+
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx);
+  total = 0;
+  auto e = TxQuery(*tx).EachStreamedRow(ctx, sum(total, 4), ds);
+  EXPECT_TRUE(trace::Is(e, stop));
+  EXPECT_EQ(total, 6);
+  // The rows left were read, so the transaction goes on.
+  std::int64_t n = 0;
+  ASSERT_FALSE(TxQuery(*tx).QueryRow(ctx, gq::Raw("select 5::bigint"), n));
+  EXPECT_EQ(n, 5);
+  EXPECT_FALSE(tx->Commit(ctx));
+}
+
 TEST_F(PgPool, TransactionsRollBackOnEveryWayOut) {
   Run("create table tx_t (id int primary key)");
   auto ins = [](int id) { return gq::Raw("insert into tx_t values ($1)", id); };

@@ -208,11 +208,83 @@ class Connection {
 
   // One statement with bound parameters, results in binary form.
   orvo::Result<ResultPtr> Query(const Context& ctx, const gq::SQL& sql) {
+    if (auto e = Send(ctx, sql)) return Fail(e);
+    return Collect(ctx);
+  }
+
+  // Starts one statement whose rows come one result each; gives its first
+  // row, or none when it had no rows.
+  orvo::Result<ResultPtr> StartStream(const Context& ctx, const gq::SQL& sql) {
+    if (auto e = Send(ctx, sql)) return Fail(e);
+    if (!PQsetSingleRowMode(pg_)) {
+      broken_ = true;
+      return Fail(orvo::NewError("can't read the rows one at a time"));
+    }
+    streaming_ = true;
+    return StreamNext(ctx);
+  }
+
+  // The next row of the streamed statement, or none after the last. An error
+  // ends the stream; the results still due are read first, so that the
+  // connection can go on.
+  orvo::Result<ResultPtr> StreamNext(const Context& ctx) {
+    for (;;) {
+      if (auto e = AwaitResult(ctx)) {
+        streaming_ = false;
+        return Fail(e);
+      }
+      PGresult* r = PQgetResult(pg_);
+      if (!r) {
+        streaming_ = false;
+        if (Broken()) return Fail(ConnError());
+        return ResultPtr(nullptr, PQclear);
+      }
+      ResultPtr res(r, PQclear);
+      switch (PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+          return res;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_BAD_RESPONSE: {
+          orvo::Error err = ServerError(r);
+          res.reset();
+          while (!AwaitResult(ctx)) {
+            PGresult* rest = PQgetResult(pg_);
+            if (!rest) break;
+            PQclear(rest);
+          }
+          streaming_ = false;
+          if (ctx.Done()) return Fail(ctx.Err());
+          return Fail(err);
+        }
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          streaming_ = false;
+          return Fail(orvo::NewError("COPY statements are not supported"));
+        default:
+          break;  // the end of the rows; the end of the results follows
+      }
+    }
+  }
+
+  // A stream given up before its end: the statement is cancelled and the
+  // connection, in an unknown state, is not used again.
+  void AbandonStream() {
+    if (PGcancel* c = PQgetCancel(pg_)) CancelSender::Get().Send(c);
+    broken_ = true;
+    streaming_ = false;
+  }
+
+ private:
+  orvo::Error Send(const Context& ctx, const gq::SQL& sql) {
+    if (streaming_) return orvo::NewError("a row stream is still open on the connection");
     std::vector<types::Param> params;
     params.reserve(sql.args.size());
     for (const auto& v : sql.args) {
       auto p = types::ToParam(v);
-      if (!p) return Fail(p.error());
+      if (!p) return p.error();
       params.push_back(std::move(*p));
     }
     std::vector<Oid> types;
@@ -224,15 +296,17 @@ class Connection {
       lengths.push_back(static_cast<int>(p.data.size()));
       formats.push_back(p.format);
     }
-    if (auto e = ctx.Err()) return Fail(e);
+    if (auto e = ctx.Err()) return e;
     if (!PQsendQueryParams(pg_, sql.text.c_str(), static_cast<int>(params.size()), types.data(),
                            values.data(), lengths.data(), formats.data(), 1))
-      return Fail(SendError());
-    return Collect(ctx);
+      return SendError();
+    return {};
   }
 
+ public:
   // SQL text of any number of statements, no parameters.
   orvo::Error Script(const Context& ctx, const std::string& sql) {
+    if (streaming_) return orvo::NewError("a row stream is still open on the connection");
     if (auto e = ctx.Err()) return e;
     if (!PQsendQuery(pg_, sql.c_str())) return SendError();
     auto r = Collect(ctx);
@@ -266,31 +340,40 @@ class Connection {
     return ConnError();
   }
 
-  orvo::Result<ResultPtr> Collect(const Context& ctx) {
+  // Waits until a result can be taken without blocking. A context that ends
+  // meanwhile cancels the statement on the server and gives up the
+  // connection; a lost connection is left for PQgetResult to report.
+  orvo::Error AwaitResult(const Context& ctx) {
+    if (!PQisBusy(pg_)) return {};
     OnEnd guard(ctx, [w = wake_] { w->Raise(); });
+    while (PQisBusy(pg_)) {
+      if (ctx.Done()) {
+        if (PGcancel* c = PQgetCancel(pg_)) CancelSender::Get().Send(c);
+        broken_ = true;
+        return ctx.Err();
+      }
+      int timeout = -1;
+      pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+      int n = poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) {
+        broken_ = true;
+        return orvo::Wrapf("poll: {}", std::strerror(errno));
+      }
+      if (n <= 0) continue;
+      if (fds[1].revents) wake_->Drain();
+      if (fds[0].revents && !PQconsumeInput(pg_)) {
+        broken_ = true;
+        break;
+      }
+    }
+    return {};
+  }
+
+  orvo::Result<ResultPtr> Collect(const Context& ctx) {
     ResultPtr last(nullptr, PQclear);
     orvo::Error firstErr;
     for (;;) {
-      while (PQisBusy(pg_)) {
-        if (ctx.Done()) {
-          if (PGcancel* c = PQgetCancel(pg_)) CancelSender::Get().Send(c);
-          broken_ = true;
-          return Fail(ctx.Err());
-        }
-        int timeout = -1;
-        pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-        int n = poll(fds, 2, timeout);
-        if (n < 0 && errno != EINTR) {
-          broken_ = true;
-          return Fail(orvo::Wrapf("poll: {}", std::strerror(errno)));
-        }
-        if (n <= 0) continue;
-        if (fds[1].revents) wake_->Drain();
-        if (fds[0].revents && !PQconsumeInput(pg_)) {
-          broken_ = true;
-          break;  // PQgetResult reports the lost connection
-        }
-      }
+      if (auto e = AwaitResult(ctx)) return Fail(e);
       PGresult* r = PQgetResult(pg_);
       if (!r) break;
       ResultPtr res(r, PQclear);
@@ -323,6 +406,8 @@ class Connection {
   PGconn* pg_ = nullptr;
   std::shared_ptr<WakeEvent> wake_;
   bool broken_ = false;
+  // A streamed statement has results still due.
+  bool streaming_ = false;
 };
 
 }  // namespace detail
@@ -381,6 +466,69 @@ orvo::Error Conn::ExecScript(const Context& ctx, const std::string& sql) {
   return e;
 }
 
+orvo::Result<RowStream> Conn::Stream(const Context& ctx, const gq::SQL& sql) {
+  if (!c_) return Fail(ErrClosedPool);
+  auto first = c_->StartStream(ctx, sql);
+  c_->lastUsed = Clock::now();
+  if (!first) return Fail(first.error());
+  RowStream s(*first ? c_.get() : nullptr);
+  s.first_ = std::move(*first);
+  return s;
+}
+
+// ---- streamed rows ----
+
+RowStream::RowStream(RowStream&& o) noexcept
+    : c_(std::exchange(o.c_, nullptr)), row_(std::move(o.row_)), first_(std::move(o.first_)) {
+  o.row_.reset();
+}
+
+RowStream::~RowStream() {
+  if (c_) c_->AbandonStream();
+}
+
+void RowStream::End() {
+  c_ = nullptr;
+  row_.reset();
+  first_.reset();
+}
+
+orvo::Result<bool> RowStream::Next(const Context& ctx) {
+  if (!c_) return false;
+  detail::ResultPtr r = std::move(first_);
+  if (!r) {
+    auto n = c_->StreamNext(ctx);
+    c_->lastUsed = Clock::now();
+    if (!n) {
+      End();
+      return Fail(n.error());
+    }
+    r = std::move(*n);
+  }
+  if (!r) {
+    End();
+    return false;
+  }
+  row_.reset();  // the row before goes first: one row in memory at a time
+  row_.emplace(std::move(r));
+  row_->Next();
+  return true;
+}
+
+orvo::Error RowStream::Close(const Context& ctx) {
+  row_.reset();
+  first_.reset();
+  while (c_) {
+    auto n = c_->StreamNext(ctx);
+    if (!n) {
+      End();
+      return n.error();
+    }
+    if (!*n) End();
+  }
+  return {};
+}
+
 // ---- transactions ----
 
 Tx::~Tx() {
@@ -412,6 +560,11 @@ orvo::Error Tx::Rollback(const Context& ctx) {
 orvo::Result<Rows> Tx::Query(const Context& ctx, const gq::SQL& sql) {
   if (closed_) return Fail(ErrTxClosed);
   return c_.Query(ctx, sql);
+}
+
+orvo::Result<RowStream> Tx::Stream(const Context& ctx, const gq::SQL& sql) {
+  if (closed_) return Fail(ErrTxClosed);
+  return c_.Stream(ctx, sql);
 }
 
 // ---- pool ----

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,7 @@ class Rows {
 };
 
 class Pool;
+class RowStream;
 
 // A connection borrowed from the pool for a while; it goes back when the
 // handle ends (or is closed, when it broke or was left inside a transaction).
@@ -152,10 +154,14 @@ class Conn {
   // Runs SQL text of any number of statements without parameters (the simple
   // protocol); the first failing statement ends it.
   orvo::Error ExecScript(const Context& ctx, const std::string& sql);
+  // Starts one statement whose rows are read one at a time as the server
+  // sends them (see RowStream); the handle must outlive the stream.
+  orvo::Result<RowStream> Stream(const Context& ctx, const gq::SQL& sql);
   // Hands the connection back now.
   void Release();
 
  private:
+  friend class RowStream;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<detail::Connection> c_;
 };
@@ -177,10 +183,60 @@ class Tx {
   bool Closed() const { return closed_; }
 
   orvo::Result<Rows> Query(const Context& ctx, const gq::SQL& sql);
+  // A streamed statement inside the transaction (see RowStream); the
+  // transaction must outlive the stream, and runs nothing else until the
+  // stream has ended or been closed.
+  orvo::Result<RowStream> Stream(const Context& ctx, const gq::SQL& sql);
 
  private:
   Conn c_;
   bool closed_ = false;
+};
+
+// The rows of one statement read one at a time, as the server sends them
+// (libpq's single-row mode): only the current row is held in memory, however
+// large the result. Starting the stream waits for the first answer, so an
+// error of the statement itself comes out of Stream. Until the stream has
+// ended (Next gave false or an error) or been closed, its connection runs
+// nothing else: another statement on it fails.
+//
+//   auto s = tx.Stream(ctx, sql);
+//   for (;;) {
+//     auto more = s->Next(ctx);
+//     if (!more) return more.error();
+//     if (!*more) break;
+//     s->Row().Scan(a, b);
+//   }
+class RowStream {
+ public:
+  RowStream(RowStream&&) noexcept;
+  RowStream& operator=(RowStream&&) = delete;
+  // A stream given up unfinished leaves its connection unusable (it is
+  // closed, not reused): Close it to keep the connection.
+  ~RowStream();
+
+  // Moves to the next row; false after the last one. An error the server
+  // reports part way (after rows were read) comes out here and ends the
+  // stream.
+  orvo::Result<bool> Next(const Context& ctx);
+  // The current row, as a result of one row positioned on it.
+  Rows& Row() { return *row_; }
+  // Reads and discards the rows not yet read, so that the connection (and
+  // its transaction) can go on; the statement runs to its end on the server.
+  // An error of the statement in the rows discarded is returned.
+  orvo::Error Close(const Context& ctx);
+  bool Ended() const { return c_ == nullptr; }
+
+ private:
+  friend class Conn;
+  friend class Tx;
+  explicit RowStream(detail::Connection* c) : c_(c) {}
+  void End();
+
+  detail::Connection* c_;
+  std::optional<Rows> row_;
+  // The first answer, read when the stream was started.
+  detail::ResultPtr first_{nullptr, PQclear};
 };
 
 struct PoolStat {
