@@ -1,0 +1,65 @@
+// The shared form of the groupware lists: every matching row in a common
+// table expression, the count of all of them in front of each row, and the
+// page cut off at the end.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/iface.h"
+#include "internal/types/directory.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::sql::gw {
+
+// "limit n offset m" for a page above 0; nothing (every row) otherwise.
+inline std::string PageClause(const types::Pagination& pagi) {
+  if (pagi.PageNum <= 0) return {};
+  return fmt::format("limit {} offset {}", pagi.PageSize, pagi.PageSize * (pagi.PageNum - 1));
+}
+
+// The ilike pattern of a search text: its characters keep their pattern
+// meaning, so "%" and "_" match as wildcards.
+inline std::string SearchPattern(const std::string& search) { return "%" + search + "%"; }
+
+// Reads a list whose first column is the total: read(rows, item) scans the
+// rest of the row into a new item. The total is that of the last row read, 0
+// without rows. A failing row ends the list with its error and no items.
+template <class T, class F>
+orvo::Result<Page<T>> ReadPage(const common::Context& ctx, common::dbi::pgpool::Pool& db,
+                               std::string text, std::vector<common::dbi::gq::Value> args,
+                               F&& read) {
+  Page<T> page;
+  auto err = common::dbi::pgpool::Query(db).EachRow(
+      ctx,
+      [&](common::dbi::pgpool::Rows& rows) {
+        T item{};
+        if (auto e = read(rows, item, page.Total)) return e;
+        page.Items.push_back(std::move(item));
+        return orvo::Error();
+      },
+      common::dbi::gq::RawDataset(std::move(text), std::move(args)));
+  if (err) return Fail(common::trace::Trace(err));
+  return page;
+}
+
+// "$n, $m, ..." for the values appended to args, in order.
+template <class V>
+std::string AppendPlaceholders(std::vector<common::dbi::gq::Value>& args,
+                               const std::vector<V>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    args.emplace_back(v);
+    if (!out.empty()) out += ", ";
+    out += fmt::format("${}", args.size());
+  }
+  return out;
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::sql::gw
