@@ -17,6 +17,21 @@
 
 namespace orvo::plugins::mailstorage::pgsql2 {
 
+// The storage entry of domain on the database cfg names, ready for use.
+inline std::shared_ptr<StorageParams> EntryOn(const common::dbi::pgpool::Config& cfg,
+                                              const std::string& domain) {
+  auto entry = settings::EmptyParams(PluginName);
+  entry->Domain = domain;
+  entry->Host = cfg.Host;
+  entry->Port = cfg.Port;
+  entry->MboxesDb = cfg.Database;
+  entry->User = cfg.User;
+  entry->Pass = cfg.Password;
+  entry->MaxConn = 8;
+  entry->StorageNotReady = false;
+  return entry;
+}
+
 class StorageServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,16 +52,7 @@ class StorageServices : public ::testing::Test {
   }
   // Another domain stored on the same database.
   void AddDomain(const std::string& domain) {
-    auto entry = settings::EmptyParams(PluginName);
-    entry->Domain = domain;
-    entry->Host = cfg.Host;
-    entry->Port = cfg.Port;
-    entry->MboxesDb = cfg.Database;
-    entry->User = cfg.User;
-    entry->Pass = cfg.Password;
-    entry->MaxConn = 8;
-    entry->StorageNotReady = false;
-    settings_v2::S->System.MailStorages.Append(domain, entry);
+    settings_v2::S->System.MailStorages.Append(domain, EntryOn(cfg, domain));
   }
   std::shared_ptr<common::dbi::pgpool::Pool> MainDb() {
     auto db = plugin->Pools()->Get(ctx, "example.org", "");

@@ -92,19 +92,14 @@ class Directory : public Named<plugins::userdb::Groups>,
   std::map<std::string, Items> groups;
 };
 
-// The facets of a storage the login and its policy ask for, with what they
-// do not use refused.
-class StorageFacets : public plugins::base::Plugin,
-                      public plugins::mailstorage::Mailboxes,
-                      public plugins::mailstorage::Delegation,
-                      public plugins::mailstorage::CIDRAccess,
-                      public plugins::mailstorage::Calendars {
+// The calendar operations of a storage, every one refused; whether the
+// groupware features count is left to the storage.
+class RefusedCalendars : public plugins::mailstorage::Calendars {
  public:
   using Time = plugins::mailstorage::Time;
   template <class T>
   using Page = plugins::mailstorage::Page<T>;
 
-  // Calendars
   orvo::Error AddUserCalendar(const Context&, const std::string&, const std::string&,
                               const std::string&, std::int64_t, std::int64_t, bool,
                               const std::string&, bool) override {
@@ -208,6 +203,20 @@ class StorageFacets : public plugins::base::Plugin,
                                                                   Time, Time) override {
     return Fail(orvo::NewError("not used"));
   }
+};
+
+// The facets of a storage the login and its policy ask for, with what they
+// do not use refused.
+class StorageFacets : public plugins::base::Plugin,
+                      public plugins::mailstorage::Mailboxes,
+                      public plugins::mailstorage::Delegation,
+                      public plugins::mailstorage::CIDRAccess,
+                      public RefusedCalendars {
+ public:
+  using Time = plugins::mailstorage::Time;
+  template <class T>
+  using Page = plugins::mailstorage::Page<T>;
+
   // CIDRAccess
   orvo::Error AddUpdateCIDRAccessPool(const Context&, const std::string&,
                                       const types::CIDRAccessPool&) override {
