@@ -70,108 +70,88 @@ orvo::Result<std::shared_ptr<Pool>> pgsqlUserDB::pools() const {
   return p;
 }
 
-#define ORVO_POOLS(p)                         \
-  auto p##Got = pools();                      \
-  if (!p##Got) return trace::Failure(p##Got); \
-  Pool& p = **p##Got
-
-#define ORVO_POOLS_E(p)                             \
-  auto p##Got = pools();                            \
-  if (!p##Got) return trace::Trace(p##Got.error()); \
-  Pool& p = **p##Got
-
 orvo::Result<AuthResult> pgsqlUserDB::Auth(const Context& ctx, const std::string& sourceID,
                                            const std::string& email, const std::string& password,
                                            bool checkMaster) {
   // A user made without a password stores the hash of the empty text; an
   // empty password must still never log in.
   if (password.empty()) return AuthResult{};
-  ORVO_POOLS(p);
-  auto ok = sql::CheckAuth(ctx, p, sourceID, email, password);
-  if (!ok) return trace::Failure(ok);
-  if (!*ok) return AuthResult{};
-  if (!checkMaster) return AuthResult{true, false};
-  auto s = tools::GetSettings(sourceID);
-  if (!s) return trace::Failure(s);
-  if ((*s)->MasterUsersGroup.empty()) return AuthResult{true, false};
-  auto master = sql::IsMemberOfGroup(ctx, p, sourceID, email, (*s)->MasterUsersGroup);
-  if (!master) return trace::Failure(master);
-  return AuthResult{true, *master};
+  return withPools([&](Pool& p) -> orvo::Result<AuthResult> {
+    auto ok = sql::CheckAuth(ctx, p, sourceID, email, password);
+    if (!ok) return trace::Failure(ok);
+    if (!*ok) return AuthResult{};
+    if (!checkMaster) return AuthResult{true, false};
+    auto s = tools::GetSettings(sourceID);
+    if (!s) return trace::Failure(s);
+    if ((*s)->MasterUsersGroup.empty()) return AuthResult{true, false};
+    auto master = sql::IsMemberOfGroup(ctx, p, sourceID, email, (*s)->MasterUsersGroup);
+    if (!master) return trace::Failure(master);
+    return AuthResult{true, *master};
+  });
 }
 
 orvo::Result<std::string> pgsqlUserDB::UserByEmail(const Context& ctx, const std::string& sourceID,
                                                    const std::string& email) {
-  ORVO_POOLS(p);
-  auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
-  if (!main) return trace::Failure(main);
-  if (!*main) return Fail(trace::Error(std::string(NoUserWithThisEmail)));
-  return **main;
+  return withPools([&](Pool& p) -> orvo::Result<std::string> {
+    auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
+    if (!main) return trace::Failure(main);
+    if (!*main) return Fail(trace::Error(std::string(NoUserWithThisEmail)));
+    return **main;
+  });
 }
 
 orvo::Result<std::string> pgsqlUserDB::NormalEmail(const Context& ctx, const std::string& sourceID,
                                                    const std::string& email) {
-  ORVO_POOLS(p);
-  auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
-  if (!main) return trace::Failure(main);
-  return main->value_or("");
+  return withPools([&](Pool& p) -> orvo::Result<std::string> {
+    auto main = sql::GetMainEmail(ctx, p, sourceID, Normal(email));
+    if (!main) return trace::Failure(main);
+    return main->value_or("");
+  });
 }
 
 orvo::Result<Items> pgsqlUserDB::ExpandAlias(const Context& ctx, const std::string& sourceID,
                                              const std::string& alias) {
-  ORVO_POOLS(p);
-  auto r = funcs::ExpandAlias(ctx, p, sourceID, alias);
-  if (!r) return trace::Failure(r);
-  return r;
+  return withPools([&](Pool& p) { return funcs::ExpandAlias(ctx, p, sourceID, alias); });
 }
 
 orvo::Result<std::int64_t> pgsqlUserDB::UserQuotaMB(const Context& ctx, const std::string& sourceID,
                                                     const std::string& email) {
-  ORVO_POOLS(p);
-  auto q = sql::GetUserQuotaByEmail(ctx, p, sourceID, email);
-  if (!q) return trace::Failure(q);
-  return q->value_or(-1);
+  return withPools([&](Pool& p) -> orvo::Result<std::int64_t> {
+    auto q = sql::GetUserQuotaByEmail(ctx, p, sourceID, email);
+    if (!q) return trace::Failure(q);
+    return q->value_or(-1);
+  });
 }
 
 orvo::Result<Items> pgsqlUserDB::GetGroupMembers(const Context& ctx, const std::string& sourceID,
                                                  const std::string& groupName) {
-  ORVO_POOLS(p);
-  auto email = sql::GetGroupEmailByName(ctx, p, sourceID, groupName);
-  if (!email) return trace::Failure(email);
-  auto r = funcs::ExpandAlias(ctx, p, sourceID, *email);
-  if (!r) return trace::Failure(r);
-  return r;
+  return withPools([&](Pool& p) -> orvo::Result<Items> {
+    auto email = sql::GetGroupEmailByName(ctx, p, sourceID, groupName);
+    if (!email) return trace::Failure(email);
+    auto r = funcs::ExpandAlias(ctx, p, sourceID, *email);
+    if (!r) return trace::Failure(r);
+    return r;
+  });
 }
 
 orvo::Result<Items> pgsqlUserDB::GetGroupEmailList(const Context& ctx,
                                                    const std::string& sourceID) {
-  ORVO_POOLS(p);
-  auto r = sql::GetGroupsEmails(ctx, p, sourceID);
-  if (!r) return trace::Failure(r);
-  return r;
+  return withPools([&](Pool& p) { return sql::GetGroupsEmails(ctx, p, sourceID); });
 }
 
 orvo::Result<Items> pgsqlUserDB::GetGroupNameList(const Context& ctx, const std::string& sourceID) {
-  ORVO_POOLS(p);
-  auto r = sql::GetGroupNames(ctx, p, sourceID);
-  if (!r) return trace::Failure(r);
-  return r;
+  return withPools([&](Pool& p) { return sql::GetGroupNames(ctx, p, sourceID); });
 }
 
 orvo::Result<Items> pgsqlUserDB::GetUserGroups(const Context& ctx, const std::string& sourceID,
                                                const std::string& email) {
-  ORVO_POOLS(p);
-  auto r = funcs::UserGroups(ctx, p, sourceID, email);
-  if (!r) return trace::Failure(r);
-  return r;
+  return withPools([&](Pool& p) { return funcs::UserGroups(ctx, p, sourceID, email); });
 }
 
 orvo::Result<bool> pgsqlUserDB::UserIsMemberOfGroup(const Context& ctx, const std::string& sourceID,
                                                     const std::string& email,
                                                     const std::string& group) {
-  ORVO_POOLS(p);
-  auto r = sql::IsMemberOfGroup(ctx, p, sourceID, email, group);
-  if (!r) return trace::Failure(r);
-  return r;
+  return withPools([&](Pool& p) { return sql::IsMemberOfGroup(ctx, p, sourceID, email, group); });
 }
 
 namespace {
@@ -194,23 +174,24 @@ orvo::Error pgsqlUserDB::AddOrEditUser(const Context& ctx, const std::string& so
   auto u = Record<types::User>(user);
   if (!u) return trace::Trace(WrongType(user));
   if (auto err = NormalizeUser(*u)) return trace::Trace(err);
-  ORVO_POOLS_E(p);
-  auto taken = [&](const std::string& e) -> orvo::Result<bool> {
-    return u->Uid.empty() ? sql::IsEmailExist(ctx, p, sourceID, e)
-                          : sql::IsEmailExistExcludeUser(ctx, p, sourceID, e, u->Uid);
-  };
-  auto main = taken(u->Email);
-  if (!main) return trace::Trace(main.error());
-  if (*main) return trace::Error("Email already exists");
-  if (auto err = FirstTaken(u->AlternateEmails, taken)) return trace::Trace(err);
-  // On create also an empty password is hashed; logins refuse it anyway.
-  if (u->Uid.empty() || !u->Password.empty()) {
-    auto h = tools::PasswordHash(u->Password);
-    if (!h) return trace::Trace(h.error());
-    u->Password = *h;
-  }
-  if (u->Uid.empty()) return trace::Trace(sql::CreateUser(ctx, p, sourceID, *u));
-  return trace::Trace(sql::EditUser(ctx, p, sourceID, *u));
+  return withPools([&](Pool& p) -> orvo::Error {
+    auto taken = [&](const std::string& e) -> orvo::Result<bool> {
+      return u->Uid.empty() ? sql::IsEmailExist(ctx, p, sourceID, e)
+                            : sql::IsEmailExistExcludeUser(ctx, p, sourceID, e, u->Uid);
+    };
+    auto main = taken(u->Email);
+    if (!main) return trace::Trace(main.error());
+    if (*main) return trace::Error("Email already exists");
+    if (auto err = FirstTaken(u->AlternateEmails, taken)) return trace::Trace(err);
+    // On create also an empty password is hashed; logins refuse it anyway.
+    if (u->Uid.empty() || !u->Password.empty()) {
+      auto h = tools::PasswordHash(u->Password);
+      if (!h) return trace::Trace(h.error());
+      u->Password = *h;
+    }
+    if (u->Uid.empty()) return trace::Trace(sql::CreateUser(ctx, p, sourceID, *u));
+    return trace::Trace(sql::EditUser(ctx, p, sourceID, *u));
+  });
 }
 
 orvo::Error pgsqlUserDB::AddOrEditGroup(const Context& ctx, const std::string& sourceID,
@@ -218,17 +199,18 @@ orvo::Error pgsqlUserDB::AddOrEditGroup(const Context& ctx, const std::string& s
   auto g = Record<types::Group>(group);
   if (!g) return trace::Trace(WrongType(group));
   if (auto err = NormalizeGroup(*g)) return trace::Trace(err);
-  ORVO_POOLS_E(p);
-  auto taken = [&](const std::string& e) -> orvo::Result<bool> {
-    return g->Gid.empty() ? sql::IsEmailExist(ctx, p, sourceID, e)
-                          : sql::IsEmailExistExcludeGroup(ctx, p, sourceID, e, g->Gid);
-  };
-  auto main = taken(g->Email);
-  if (!main) return trace::Trace(main.error());
-  if (*main) return trace::Error("Email already exists");
-  if (auto err = FirstTaken(g->AlternateEmails, taken)) return trace::Trace(err);
-  if (g->Gid.empty()) return trace::Trace(sql::CreateGroup(ctx, p, sourceID, *g));
-  return trace::Trace(sql::EditGroup(ctx, p, sourceID, *g));
+  return withPools([&](Pool& p) -> orvo::Error {
+    auto taken = [&](const std::string& e) -> orvo::Result<bool> {
+      return g->Gid.empty() ? sql::IsEmailExist(ctx, p, sourceID, e)
+                            : sql::IsEmailExistExcludeGroup(ctx, p, sourceID, e, g->Gid);
+    };
+    auto main = taken(g->Email);
+    if (!main) return trace::Trace(main.error());
+    if (*main) return trace::Error("Email already exists");
+    if (auto err = FirstTaken(g->AlternateEmails, taken)) return trace::Trace(err);
+    if (g->Gid.empty()) return trace::Trace(sql::CreateGroup(ctx, p, sourceID, *g));
+    return trace::Trace(sql::EditGroup(ctx, p, sourceID, *g));
+  });
 }
 
 orvo::Error pgsqlUserDB::AddOrEditRedirect(const Context& ctx, const std::string& sourceID,
@@ -236,93 +218,94 @@ orvo::Error pgsqlUserDB::AddOrEditRedirect(const Context& ctx, const std::string
   auto r = Record<types::Redirect>(redirect);
   if (!r) return trace::Trace(WrongType(redirect));
   if (auto err = NormalizeRedirect(*r)) return trace::Trace(err);
-  ORVO_POOLS_E(p);
-  auto taken = r->Rid.empty()
-                   ? sql::IsEmailExist(ctx, p, sourceID, r->Email)
-                   : sql::IsEmailExistExcludeRedirect(ctx, p, sourceID, r->Email, r->Rid);
-  if (!taken) return trace::Trace(taken.error());
-  if (*taken) return trace::Error("Email already exists");
-  if (r->Rid.empty()) return trace::Trace(sql::CreateRedirect(ctx, p, sourceID, *r));
-  return trace::Trace(sql::EditRedirect(ctx, p, sourceID, *r));
+  return withPools([&](Pool& p) -> orvo::Error {
+    auto taken = r->Rid.empty()
+                     ? sql::IsEmailExist(ctx, p, sourceID, r->Email)
+                     : sql::IsEmailExistExcludeRedirect(ctx, p, sourceID, r->Email, r->Rid);
+    if (!taken) return trace::Trace(taken.error());
+    if (*taken) return trace::Error("Email already exists");
+    if (r->Rid.empty()) return trace::Trace(sql::CreateRedirect(ctx, p, sourceID, *r));
+    return trace::Trace(sql::EditRedirect(ctx, p, sourceID, *r));
+  });
 }
 
 orvo::Error pgsqlUserDB::DeleteUser(const Context& ctx, const std::string& sourceID,
                                     const std::string& uid) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::DeleteUser(ctx, p, sourceID, uid));
+  return withPools(
+      [&](Pool& p) -> orvo::Error { return trace::Trace(sql::DeleteUser(ctx, p, sourceID, uid)); });
 }
 
 orvo::Error pgsqlUserDB::DeleteGroup(const Context& ctx, const std::string& sourceID,
                                      const std::string& groupID) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::DeleteGroup(ctx, p, sourceID, groupID));
+  return withPools([&](Pool& p) { return sql::DeleteGroup(ctx, p, sourceID, groupID); });
 }
 
 orvo::Error pgsqlUserDB::DeleteRedirect(const Context& ctx, const std::string& sourceID,
                                         const std::string& redirectID) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::DeleteRedirect(ctx, p, sourceID, redirectID));
+  return withPools([&](Pool& p) { return sql::DeleteRedirect(ctx, p, sourceID, redirectID); });
 }
 
 orvo::Result<std::any> pgsqlUserDB::GetUsersList(const Context& ctx, const std::string& sourceID) {
-  ORVO_POOLS(p);
-  auto r = sql::GetUsers(ctx, p, sourceID);
-  if (!r) return trace::Failure(r);
-  return std::any(std::move(*r));
+  return withPools([&](Pool& p) -> orvo::Result<std::any> {
+    auto r = sql::GetUsers(ctx, p, sourceID);
+    if (!r) return trace::Failure(r);
+    return std::any(std::move(*r));
+  });
 }
 
 orvo::Result<std::any> pgsqlUserDB::GetGroupsList(const Context& ctx, const std::string& sourceID) {
-  ORVO_POOLS(p);
-  auto r = sql::GetGroups(ctx, p, sourceID);
-  if (!r) return trace::Failure(r);
-  return std::any(std::move(*r));
+  return withPools([&](Pool& p) -> orvo::Result<std::any> {
+    auto r = sql::GetGroups(ctx, p, sourceID);
+    if (!r) return trace::Failure(r);
+    return std::any(std::move(*r));
+  });
 }
 
 orvo::Result<std::any> pgsqlUserDB::GetRedirectsList(const Context& ctx,
                                                      const std::string& sourceID) {
-  ORVO_POOLS(p);
-  auto r = sql::GetRedirects(ctx, p, sourceID);
-  if (!r) return trace::Failure(r);
-  return std::any(std::move(*r));
+  return withPools([&](Pool& p) -> orvo::Result<std::any> {
+    auto r = sql::GetRedirects(ctx, p, sourceID);
+    if (!r) return trace::Failure(r);
+    return std::any(std::move(*r));
+  });
 }
 
 orvo::Error pgsqlUserDB::AddGroupToGroup(const Context& ctx, const std::string& sourceID,
                                          const std::string& groupID, const Items& ids) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::AddGroupsToGroup(ctx, p, sourceID, groupID, ids));
+  return withPools([&](Pool& p) { return sql::AddGroupsToGroup(ctx, p, sourceID, groupID, ids); });
 }
 
 orvo::Error pgsqlUserDB::AddUserToGroup(const Context& ctx, const std::string& sourceID,
                                         const std::string& groupID, const Items& ids) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::AddUsersToGroup(ctx, p, sourceID, groupID, ids));
+  return withPools([&](Pool& p) { return sql::AddUsersToGroup(ctx, p, sourceID, groupID, ids); });
 }
 
 orvo::Error pgsqlUserDB::RemoveGroupFromGroup(const Context& ctx, const std::string& sourceID,
                                               const std::string& groupID, const Items& ids) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::DeleteGroupsFromGroup(ctx, p, sourceID, groupID, ids));
+  return withPools(
+      [&](Pool& p) { return sql::DeleteGroupsFromGroup(ctx, p, sourceID, groupID, ids); });
 }
 
 orvo::Error pgsqlUserDB::RemoveUserFromGroup(const Context& ctx, const std::string& sourceID,
                                              const std::string& groupID, const Items& ids) {
-  ORVO_POOLS_E(p);
-  return trace::Trace(sql::DeleteUsersFromGroup(ctx, p, sourceID, groupID, ids));
+  return withPools(
+      [&](Pool& p) { return sql::DeleteUsersFromGroup(ctx, p, sourceID, groupID, ids); });
 }
 
 orvo::Error pgsqlUserDB::Check(const Context& ctx, const std::string& sourceID,
                                const std::string&) {
-  ORVO_POOLS_E(p);
-  auto db = p.Get(ctx, sourceID);
-  if (!db) return trace::Trace(db.error());
-  namespace pgpool = common::dbi::pgpool;
-  auto err = pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
-    auto ex = pgpool::TxExec(tx);
-    if (auto e = ex.Exec(ctx, gq::Raw("create table foo(i integer);"))) return e;
-    return ex.Exec(ctx, gq::Raw("drop table foo;"));
+  return withPools([&](Pool& p) -> orvo::Error {
+    auto db = p.Get(ctx, sourceID);
+    if (!db) return trace::Trace(db.error());
+    namespace pgpool = common::dbi::pgpool;
+    auto err = pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
+      auto ex = pgpool::TxExec(tx);
+      if (auto e = ex.Exec(ctx, gq::Raw("create table foo(i integer);"))) return e;
+      return ex.Exec(ctx, gq::Raw("drop table foo;"));
+    });
+    p.Remove(sourceID);
+    return trace::Trace(err);
   });
-  p.Remove(sourceID);
-  return trace::Trace(err);
 }
 
 orvo::Result<Items> pgsqlUserDB::GetConnectionUris(const Context&, const std::string& sid) {
@@ -333,11 +316,12 @@ orvo::Result<Items> pgsqlUserDB::GetConnectionUris(const Context&, const std::st
 
 orvo::Error pgsqlUserDB::RenameDomain(const Context& ctx, const std::string& sourceID,
                                       const std::string& oldDomain, const std::string& newDomain) {
-  ORVO_POOLS_E(p);
-  auto norm = [](const std::string& d) {
-    return common::util::ToLower(common::util::TrimSpace(d));
-  };
-  return trace::Trace(sql::RenameDomain(ctx, p, sourceID, norm(oldDomain), norm(newDomain)));
+  return withPools([&](Pool& p) -> orvo::Error {
+    auto norm = [](const std::string& d) {
+      return common::util::ToLower(common::util::TrimSpace(d));
+    };
+    return trace::Trace(sql::RenameDomain(ctx, p, sourceID, norm(oldDomain), norm(newDomain)));
+  });
 }
 
 }  // namespace orvo::plugins::userdb::pgsql

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 
+#include "internal/common/trace/trace.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/pgsql/pool.h"
 
@@ -113,6 +115,13 @@ class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, 
 
  private:
   orvo::Result<std::shared_ptr<Pool>> pools() const;
+  // f(the pool registry) while the pass has one, else ErrClosedPool; either
+  // failure is traced at the caller.
+  template <class F>
+  auto withPools(F&& f, std::source_location loc = std::source_location::current()) const {
+    return common::trace::WithValue(
+        pools(), [&](const std::shared_ptr<Pool>& p) { return f(*p); }, loc);
+  }
 
   std::atomic<std::shared_ptr<Pool>> pool;
   Context passCtx = Context::Background();

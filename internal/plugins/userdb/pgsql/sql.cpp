@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <source_location>
 #include <unordered_set>
 
 #include "internal/common/dbi/gq/gq.h"
@@ -30,16 +31,14 @@ using tables::Users;
 
 namespace {
 
-#define ORVO_GET_DB(db, p, sid)                 \
-  auto db##Got = (p).Get(ctx, sid);             \
-  if (!db##Got) return trace::Failure(db##Got); \
-  pgpool::Pool& db = **db##Got
-
-// The same for functions that return an Error.
-#define ORVO_GET_DB_E(db, p, sid)                     \
-  auto db##Got = (p).Get(ctx, sid);                   \
-  if (!db##Got) return trace::Trace(db##Got.error()); \
-  pgpool::Pool& db = **db##Got
+// f(the source's database) when the registry gives it, else the failure of
+// getting it; either failure is traced at the caller.
+template <class F>
+auto WithDB(const Context& ctx, Pool& p, const std::string& sid, F&& f,
+            std::source_location loc = std::source_location::current()) {
+  return trace::WithValue(
+      p.Get(ctx, sid), [&](const std::shared_ptr<pgpool::Pool>& db) { return f(*db); }, loc);
+}
 
 // An optional single value: none when the query gives no row.
 template <class T>
@@ -66,74 +65,69 @@ gq::Expr AnyOf(const gq::Ident& col, const Items& ids) {
 
 orvo::Result<bool> CheckAuth(const Context& ctx, Pool& p, const std::string& sid,
                              const std::string& email, const std::string& password) {
-  ORVO_GET_DB(db, p, sid);
-  auto stored = OptionalOne<std::string>(ctx, db,
-                                         gq::From(Users.T)
-                                             .Select(Users.Password)
-                                             .Join(Emails.T, Users.ID.Eq(Emails.UserID))
-                                             .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!stored) return trace::Failure(stored);
-  if (!*stored) return false;
-  return tools::VerifyPassword(password, **stored);
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Result<bool> {
+    auto stored =
+        OptionalOne<std::string>(ctx, db,
+                                 gq::From(Users.T)
+                                     .Select(Users.Password)
+                                     .Join(Emails.T, Users.ID.Eq(Emails.UserID))
+                                     .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
+    if (!stored) return trace::Failure(stored);
+    if (!*stored) return false;
+    return tools::VerifyPassword(password, **stored);
+  });
 }
 
 orvo::Result<std::optional<std::string>> GetMainEmail(const Context& ctx, Pool& p,
                                                       const std::string& sid,
                                                       const std::string& email) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = OptionalOne<std::string>(
-      ctx, db,
-      gq::From(Emails.T).Select(Emails.Email).Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return OptionalOne<std::string>(ctx, db,
+                                    gq::From(Emails.T)
+                                        .Select(Emails.Email)
+                                        .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
+  });
 }
 
 orvo::Result<std::optional<std::int64_t>> GetUserQuotaByEmail(const Context& ctx, Pool& p,
                                                               const std::string& sid,
                                                               const std::string& email) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = OptionalOne<std::int64_t>(ctx, db,
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return OptionalOne<std::int64_t>(ctx, db,
                                      gq::From(Emails.T)
                                          .Select(Users.Quota)
                                          .Join(Users.T, Emails.UserID.Eq(Users.ID))
                                          .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
-  if (!r) return trace::Failure(r);
-  return r;
+  });
 }
 
 orvo::Result<bool> IsEmailExist(const Context& ctx, Pool& p, const std::string& sid,
                                 const std::string& email) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = Exists(ctx, db, gq::Expr(), email);
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) { return Exists(ctx, db, gq::Expr(), email); });
 }
 
 orvo::Result<bool> IsEmailExistExcludeUser(const Context& ctx, Pool& p, const std::string& sid,
                                            const std::string& email,
                                            const std::string& excludeUserID) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = Exists(ctx, db, Emails.UserID.Neq(excludeUserID), email);
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return Exists(ctx, db, Emails.UserID.Neq(excludeUserID), email);
+  });
 }
 
 orvo::Result<bool> IsEmailExistExcludeGroup(const Context& ctx, Pool& p, const std::string& sid,
                                             const std::string& email,
                                             const std::string& excludeGroupID) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = Exists(ctx, db, Emails.GroupID.Neq(excludeGroupID), email);
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return Exists(ctx, db, Emails.GroupID.Neq(excludeGroupID), email);
+  });
 }
 
 orvo::Result<bool> IsEmailExistExcludeRedirect(const Context& ctx, Pool& p, const std::string& sid,
                                                const std::string& email,
                                                const std::string& excludeRedirectID) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = Exists(ctx, db, Emails.RedirectID.Neq(excludeRedirectID), email);
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return Exists(ctx, db, Emails.RedirectID.Neq(excludeRedirectID), email);
+  });
 }
 
 orvo::Result<std::string> GetUserIDByEmail(const Context& ctx, DB& db, const std::string& email) {
@@ -240,65 +234,68 @@ gq::Expr Now() { return L("now()"); }
 }  // namespace
 
 orvo::Error CreateUser(const Context& ctx, Pool& p, const std::string& sid, const types::User& u) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::string id;
-    if (auto err =
-            pgpool::TxQuery(tx).QueryRow(ctx,
-                                         gq::Insert(Users.T)
-                                             .Rows(gq::Record{{Users.DisplayName, u.DisplayName},
-                                                              {Users.Password, u.Password},
-                                                              {Users.Quota, u.Quota}})
-                                             .Returning(Users.ID),
-                                         id))
-      return trace::Trace(err);
-    return trace::Trace(pgpool::TxExec(tx).Exec(
-        ctx,
-        gq::Insert(Emails.T).RowList(AddressRows(Emails.UserID, id, &u.Email, u.AlternateEmails))));
-  }));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::string id;
+      if (auto err =
+              pgpool::TxQuery(tx).QueryRow(ctx,
+                                           gq::Insert(Users.T)
+                                               .Rows(gq::Record{{Users.DisplayName, u.DisplayName},
+                                                                {Users.Password, u.Password},
+                                                                {Users.Quota, u.Quota}})
+                                               .Returning(Users.ID),
+                                           id))
+        return trace::Trace(err);
+      return trace::Trace(
+          pgpool::TxExec(tx).Exec(ctx, gq::Insert(Emails.T).RowList(AddressRows(
+                                           Emails.UserID, id, &u.Email, u.AlternateEmails))));
+    }));
+  });
 }
 
 orvo::Error EditUser(const Context& ctx, Pool& p, const std::string& sid, const types::User& u) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::string displayName, password;
-    std::int64_t quota = 0;
-    if (auto err =
-            pgpool::TxQuery(tx).QueryRow(ctx,
-                                         gq::From(Users.T)
-                                             .Select(Users.DisplayName, Users.Password, Users.Quota)
-                                             .Where(Users.ID.Eq(u.Uid)),
-                                         displayName, password, quota))
-      return trace::Trace(err);
-    std::string main;
-    Items alternates;
-    if (auto err = StoredAddresses(ctx, tx, Emails.UserID, u.Uid, main, alternates))
-      return trace::Trace(err);
-
-    gq::Record set;
-    bool changed = false;
-    auto change = [&](const gq::Ident& col, gq::Expr v) {
-      set.Set(col, std::move(v));
-      changed = true;
-    };
-    if (u.DisplayName != displayName) change(Users.DisplayName, u.DisplayName);
-    if (!u.Password.empty()) change(Users.Password, u.Password);
-    if (u.Quota != quota) change(Users.Quota, u.Quota);
-    if (changed) {
-      set.Set(Users.UpdatedAt, Now());
-      if (auto err =
-              pgpool::TxExec(tx).Exec(ctx, gq::Update(Users.T).Set(set).Where(Users.ID.Eq(u.Uid))))
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::string displayName, password;
+      std::int64_t quota = 0;
+      if (auto err = pgpool::TxQuery(tx).QueryRow(
+              ctx,
+              gq::From(Users.T)
+                  .Select(Users.DisplayName, Users.Password, Users.Quota)
+                  .Where(Users.ID.Eq(u.Uid)),
+              displayName, password, quota))
         return trace::Trace(err);
-    }
-    return trace::Trace(
-        SyncAddresses(ctx, tx, Emails.UserID, u.Uid, main, u.Email, alternates, u.AlternateEmails));
-  }));
+      std::string main;
+      Items alternates;
+      if (auto err = StoredAddresses(ctx, tx, Emails.UserID, u.Uid, main, alternates))
+        return trace::Trace(err);
+
+      gq::Record set;
+      bool changed = false;
+      auto change = [&](const gq::Ident& col, gq::Expr v) {
+        set.Set(col, std::move(v));
+        changed = true;
+      };
+      if (u.DisplayName != displayName) change(Users.DisplayName, u.DisplayName);
+      if (!u.Password.empty()) change(Users.Password, u.Password);
+      if (u.Quota != quota) change(Users.Quota, u.Quota);
+      if (changed) {
+        set.Set(Users.UpdatedAt, Now());
+        if (auto err = pgpool::TxExec(tx).Exec(
+                ctx, gq::Update(Users.T).Set(set).Where(Users.ID.Eq(u.Uid))))
+          return trace::Trace(err);
+      }
+      return trace::Trace(SyncAddresses(ctx, tx, Emails.UserID, u.Uid, main, u.Email, alternates,
+                                        u.AlternateEmails));
+    }));
+  });
 }
 
 orvo::Error DeleteUser(const Context& ctx, Pool& p, const std::string& sid,
                        const std::string& uid) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::Exec(db).Exec(ctx, gq::Delete(Users.T).Where(dt::C("id").Eq(uid))));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return pgpool::Exec(db).Exec(ctx, gq::Delete(Users.T).Where(dt::C("id").Eq(uid)));
+  });
 }
 
 namespace {
@@ -326,29 +323,31 @@ orvo::Error FillAlternates(const Context& ctx, DB& db, const gq::Ident& owner, c
 
 orvo::Result<std::vector<std::shared_ptr<types::User>>> GetUsers(const Context& ctx, Pool& p,
                                                                  const std::string& sid) {
-  ORVO_GET_DB(db, p, sid);
-  auto users = pgpool::Struct<types::User>(db).Query(
-      ctx, gq::From(Emails.T)
-               .Select(Users.ID, Users.DisplayName, Users.Quota, Emails.Email)
-               .Join(Users.T, Emails.UserID.Eq(Users.ID))
-               .Where(Emails.Main.IsTrue())
-               .Order(Emails.Email.Asc()));
-  if (!users) return trace::Failure(users);
-  std::vector<std::shared_ptr<types::User>> out;
-  std::map<std::string, std::shared_ptr<types::User>> byID;
-  Items ids;
-  for (auto& u : *users) {
-    out.push_back(std::make_shared<types::User>(std::move(u)));
-    byID[out.back()->Uid] = out.back();
-    ids.push_back(out.back()->Uid);
-  }
-  if (auto err =
-          FillAlternates(ctx, db, Emails.UserID, ids, [&](const std::string& id, Items emails) {
-            if (auto it = byID.find(id); it != byID.end())
-              it->second->AlternateEmails = std::move(emails);
-          }))
-    return trace::Failure(err);
-  return out;
+  return WithDB(ctx, p, sid,
+                [&](pgpool::Pool& db) -> orvo::Result<std::vector<std::shared_ptr<types::User>>> {
+                  auto users = pgpool::Struct<types::User>(db).Query(
+                      ctx, gq::From(Emails.T)
+                               .Select(Users.ID, Users.DisplayName, Users.Quota, Emails.Email)
+                               .Join(Users.T, Emails.UserID.Eq(Users.ID))
+                               .Where(Emails.Main.IsTrue())
+                               .Order(Emails.Email.Asc()));
+                  if (!users) return trace::Failure(users);
+                  std::vector<std::shared_ptr<types::User>> out;
+                  std::map<std::string, std::shared_ptr<types::User>> byID;
+                  Items ids;
+                  for (auto& u : *users) {
+                    out.push_back(std::make_shared<types::User>(std::move(u)));
+                    byID[out.back()->Uid] = out.back();
+                    ids.push_back(out.back()->Uid);
+                  }
+                  if (auto err = FillAlternates(ctx, db, Emails.UserID, ids,
+                                                [&](const std::string& id, Items emails) {
+                                                  if (auto it = byID.find(id); it != byID.end())
+                                                    it->second->AlternateEmails = std::move(emails);
+                                                }))
+                    return trace::Failure(err);
+                  return out;
+                });
 }
 
 // ---------------------------------------------------------------- groups
@@ -363,16 +362,18 @@ orvo::Result<std::string> getGroupIDByName(const Context& ctx, DB& db, const std
 
 orvo::Result<std::string> GetGroupEmailByName(const Context& ctx, Pool& p, const std::string& sid,
                                               const std::string& name) {
-  ORVO_GET_DB(db, p, sid);
-  std::string email;
-  if (auto err = pgpool::Query(db).QueryRow(ctx,
-                                            gq::From(Groups.T)
-                                                .Select(Emails.Email)
-                                                .Join(Emails.T, Groups.ID.Eq(Emails.GroupID))
-                                                .Where(Groups.Name.Eq(name), Emails.Main.IsTrue()),
-                                            email))
-    return trace::Failure(err);
-  return email;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Result<std::string> {
+    std::string email;
+    if (auto err =
+            pgpool::Query(db).QueryRow(ctx,
+                                       gq::From(Groups.T)
+                                           .Select(Emails.Email)
+                                           .Join(Emails.T, Groups.ID.Eq(Emails.GroupID))
+                                           .Where(Groups.Name.Eq(name), Emails.Main.IsTrue()),
+                                       email))
+      return trace::Failure(err);
+    return email;
+  });
 }
 
 orvo::Result<std::optional<std::string>> GetGroupIDByEmail(const Context& ctx, DB& db,
@@ -387,121 +388,126 @@ orvo::Result<std::optional<std::string>> GetGroupIDByEmail(const Context& ctx, D
 }
 
 orvo::Result<Items> GetGroupNames(const Context& ctx, Pool& p, const std::string& sid) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = pgpool::Slice<std::string>(db).Query(
-      ctx, gq::From(Groups.T).Select(Groups.Name).Order(Groups.Name.Asc()));
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return pgpool::Slice<std::string>(db).Query(
+        ctx, gq::From(Groups.T).Select(Groups.Name).Order(Groups.Name.Asc()));
+  });
 }
 
 orvo::Result<Items> GetGroupsEmails(const Context& ctx, Pool& p, const std::string& sid) {
-  ORVO_GET_DB(db, p, sid);
-  auto r = pgpool::Slice<std::string>(db).Query(
-      ctx, gq::From(Emails.T)
-               .Select(Emails.Email)
-               .Where(Emails.GroupID.IsNotNull(), Emails.Main.IsTrue())
-               .Order(Emails.Email.Asc()));
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return pgpool::Slice<std::string>(db).Query(
+        ctx, gq::From(Emails.T)
+                 .Select(Emails.Email)
+                 .Where(Emails.GroupID.IsNotNull(), Emails.Main.IsTrue())
+                 .Order(Emails.Email.Asc()));
+  });
 }
 
 orvo::Error CreateGroup(const Context& ctx, Pool& p, const std::string& sid,
                         const types::Group& g) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::string id;
-    if (auto err = pgpool::TxQuery(tx).QueryRow(
-            ctx, gq::Insert(Groups.T).Rows(gq::Record{{Groups.Name, g.Name}}).Returning(Groups.ID),
-            id))
-      return trace::Trace(err);
-    return trace::Trace(
-        pgpool::TxExec(tx).Exec(ctx, gq::Insert(Emails.T).RowList(AddressRows(
-                                         Emails.GroupID, id, &g.Email, g.AlternateEmails))));
-  }));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::string id;
+      if (auto err = pgpool::TxQuery(tx).QueryRow(
+              ctx,
+              gq::Insert(Groups.T).Rows(gq::Record{{Groups.Name, g.Name}}).Returning(Groups.ID),
+              id))
+        return trace::Trace(err);
+      return trace::Trace(
+          pgpool::TxExec(tx).Exec(ctx, gq::Insert(Emails.T).RowList(AddressRows(
+                                           Emails.GroupID, id, &g.Email, g.AlternateEmails))));
+    }));
+  });
 }
 
 orvo::Error EditGroup(const Context& ctx, Pool& p, const std::string& sid, const types::Group& g) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::string name;
-    if (auto err = pgpool::TxQuery(tx).QueryRow(
-            ctx, gq::From(Groups.T).Select(Groups.Name).Where(Groups.ID.Eq(g.Gid)), name))
-      return trace::Trace(err);
-    std::string main;
-    Items alternates;
-    if (auto err = StoredAddresses(ctx, tx, Emails.GroupID, g.Gid, main, alternates))
-      return trace::Trace(err);
-    if (g.Name != name)
-      if (auto err = pgpool::TxExec(tx).Exec(
-              ctx, gq::Update(Groups.T)
-                       .Set(gq::Record{{Groups.Name, g.Name}, {Groups.UpdatedAt, Now()}})
-                       .Where(Groups.ID.Eq(g.Gid))))
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::string name;
+      if (auto err = pgpool::TxQuery(tx).QueryRow(
+              ctx, gq::From(Groups.T).Select(Groups.Name).Where(Groups.ID.Eq(g.Gid)), name))
         return trace::Trace(err);
-    return trace::Trace(SyncAddresses(ctx, tx, Emails.GroupID, g.Gid, main, g.Email, alternates,
-                                      g.AlternateEmails));
-  }));
+      std::string main;
+      Items alternates;
+      if (auto err = StoredAddresses(ctx, tx, Emails.GroupID, g.Gid, main, alternates))
+        return trace::Trace(err);
+      if (g.Name != name)
+        if (auto err = pgpool::TxExec(tx).Exec(
+                ctx, gq::Update(Groups.T)
+                         .Set(gq::Record{{Groups.Name, g.Name}, {Groups.UpdatedAt, Now()}})
+                         .Where(Groups.ID.Eq(g.Gid))))
+          return trace::Trace(err);
+      return trace::Trace(SyncAddresses(ctx, tx, Emails.GroupID, g.Gid, main, g.Email, alternates,
+                                        g.AlternateEmails));
+    }));
+  });
 }
 
 orvo::Error DeleteGroup(const Context& ctx, Pool& p, const std::string& sid,
                         const std::string& gid) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::Exec(db).Exec(ctx, gq::Delete(Groups.T).Where(dt::C("id").Eq(gid))));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return pgpool::Exec(db).Exec(ctx, gq::Delete(Groups.T).Where(dt::C("id").Eq(gid)));
+  });
 }
 
 orvo::Result<std::vector<std::shared_ptr<types::GroupWithMembers>>> GetGroups(
     const Context& ctx, Pool& p, const std::string& sid) {
-  ORVO_GET_DB(db, p, sid);
-  std::vector<std::shared_ptr<types::GroupWithMembers>> out;
-  std::map<std::string, std::shared_ptr<types::GroupWithMembers>> byID;
-  if (auto err = pgpool::Query(db).EachRow(
-          ctx,
-          [&](pgpool::Rows& rows) -> orvo::Error {
-            auto g = std::make_shared<types::GroupWithMembers>();
-            if (auto err = rows.Scan(g->Group.Gid, g->Group.Name, g->Group.Email)) return err;
-            out.push_back(g);
-            byID[g->Group.Gid] = g;
-            return {};
-          },
-          gq::From(Emails.T)
-              .Select(Groups.ID, Groups.Name, Emails.Email)
-              .Join(Groups.T, Emails.GroupID.Eq(Groups.ID))
-              .Where(Emails.Main.IsTrue())
-              .Order(Emails.Email.Asc())))
-    return trace::Failure(err);
-  Items ids;
-  for (const auto& [id, g] : byID) ids.push_back(id);
+  return WithDB(
+      ctx, p, sid,
+      [&](pgpool::Pool& db) -> orvo::Result<std::vector<std::shared_ptr<types::GroupWithMembers>>> {
+        std::vector<std::shared_ptr<types::GroupWithMembers>> out;
+        std::map<std::string, std::shared_ptr<types::GroupWithMembers>> byID;
+        if (auto err = pgpool::Query(db).EachRow(
+                ctx,
+                [&](pgpool::Rows& rows) -> orvo::Error {
+                  auto g = std::make_shared<types::GroupWithMembers>();
+                  if (auto err = rows.Scan(g->Group.Gid, g->Group.Name, g->Group.Email)) return err;
+                  out.push_back(g);
+                  byID[g->Group.Gid] = g;
+                  return {};
+                },
+                gq::From(Emails.T)
+                    .Select(Groups.ID, Groups.Name, Emails.Email)
+                    .Join(Groups.T, Emails.GroupID.Eq(Groups.ID))
+                    .Where(Emails.Main.IsTrue())
+                    .Order(Emails.Email.Asc())))
+          return trace::Failure(err);
+        Items ids;
+        for (const auto& [id, g] : byID) ids.push_back(id);
 
-  // Alternates, then both kinds of direct members, each for every group at
-  // once.
-  if (auto err =
-          FillAlternates(ctx, db, Emails.GroupID, ids, [&](const std::string& id, Items emails) {
-            if (auto it = byID.find(id); it != byID.end())
-              it->second->Group.AlternateEmails = std::move(emails);
-          }))
-    return trace::Failure(err);
-  struct Edge {
-    const gq::AliasedTable& t;
-    const gq::Ident &group, &member;
-    std::vector<std::string> types::GroupWithMembers::*list;
-  };
-  for (const Edge& e :
-       {Edge{GroupMemberUsers.T, GroupMemberUsers.GroupID, GroupMemberUsers.MemberUserID,
-             &types::GroupWithMembers::MemberUsers},
-        Edge{GroupMemberGroups.T, GroupMemberGroups.GroupID, GroupMemberGroups.MemberGroupID,
-             &types::GroupWithMembers::MemberGroups}}) {
-    if (auto err = pgpool::Query(db).EachRow(
-            ctx,
-            [&](pgpool::Rows& rows) -> orvo::Error {
-              std::string gid, member;
-              if (auto err = rows.Scan(gid, member)) return err;
-              if (auto it = byID.find(gid); it != byID.end())
-                ((*it->second).*e.list).push_back(member);
-              return {};
-            },
-            gq::From(e.t).Select(e.group, e.member).Where(AnyOf(e.group, ids))))
-      return trace::Failure(err);
-  }
-  return out;
+        // Alternates, then both kinds of direct members, each for every group at
+        // once.
+        if (auto err = FillAlternates(ctx, db, Emails.GroupID, ids,
+                                      [&](const std::string& id, Items emails) {
+                                        if (auto it = byID.find(id); it != byID.end())
+                                          it->second->Group.AlternateEmails = std::move(emails);
+                                      }))
+          return trace::Failure(err);
+        struct Edge {
+          const gq::AliasedTable& t;
+          const gq::Ident &group, &member;
+          std::vector<std::string> types::GroupWithMembers::*list;
+        };
+        for (const Edge& e :
+             {Edge{GroupMemberUsers.T, GroupMemberUsers.GroupID, GroupMemberUsers.MemberUserID,
+                   &types::GroupWithMembers::MemberUsers},
+              Edge{GroupMemberGroups.T, GroupMemberGroups.GroupID, GroupMemberGroups.MemberGroupID,
+                   &types::GroupWithMembers::MemberGroups}}) {
+          if (auto err = pgpool::Query(db).EachRow(
+                  ctx,
+                  [&](pgpool::Rows& rows) -> orvo::Error {
+                    std::string gid, member;
+                    if (auto err = rows.Scan(gid, member)) return err;
+                    if (auto it = byID.find(gid); it != byID.end())
+                      ((*it->second).*e.list).push_back(member);
+                    return {};
+                  },
+                  gq::From(e.t).Select(e.group, e.member).Where(AnyOf(e.group, ids))))
+            return trace::Failure(err);
+        }
+        return out;
+      });
 }
 
 // ---------------------------------------------------------------- redirects
@@ -519,79 +525,84 @@ orvo::Result<Items> GetRedirectDestinationsByEmail(const Context& ctx, DB& db,
 
 orvo::Error CreateRedirect(const Context& ctx, Pool& p, const std::string& sid,
                            const types::Redirect& r) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::string id;
-    if (auto err = pgpool::TxQuery(tx).QueryRow(
-            ctx,
-            gq::Insert(Redirects.T)
-                .Rows(gq::Record{{Redirects.Name, r.Name},
-                                 {Redirects.Destinations, dtypes::TextArray(r.Destinations)}})
-                .Returning(Redirects.ID),
-            id))
-      return trace::Trace(err);
-    return trace::Trace(pgpool::TxExec(tx).Exec(
-        ctx, gq::Insert(Emails.T).RowList(AddressRows(Emails.RedirectID, id, &r.Email, {}))));
-  }));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::string id;
+      if (auto err = pgpool::TxQuery(tx).QueryRow(
+              ctx,
+              gq::Insert(Redirects.T)
+                  .Rows(gq::Record{{Redirects.Name, r.Name},
+                                   {Redirects.Destinations, dtypes::TextArray(r.Destinations)}})
+                  .Returning(Redirects.ID),
+              id))
+        return trace::Trace(err);
+      return trace::Trace(pgpool::TxExec(tx).Exec(
+          ctx, gq::Insert(Emails.T).RowList(AddressRows(Emails.RedirectID, id, &r.Email, {}))));
+    }));
+  });
 }
 
 orvo::Error EditRedirect(const Context& ctx, Pool& p, const std::string& sid,
                          const types::Redirect& r) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::string name, email;
-    Items destinations;
-    if (auto err = pgpool::TxQuery(tx).QueryRow(
-            ctx,
-            gq::From(Emails.T)
-                .Select(Redirects.Name, Redirects.Destinations, Emails.Email)
-                .Join(Redirects.T, Emails.RedirectID.Eq(Redirects.ID))
-                .Where(Redirects.ID.Eq(r.Rid), Emails.Main.IsTrue()),
-            name, destinations, email))
-      return trace::Trace(err);
-    gq::Record set;
-    bool changed = false;
-    if (r.Name != name) {
-      set.Set(Redirects.Name, r.Name);
-      changed = true;
-    }
-    // A list that only changed its order is not written.
-    if (std::set<std::string>(r.Destinations.begin(), r.Destinations.end()) !=
-        std::set<std::string>(destinations.begin(), destinations.end())) {
-      set.Set(Redirects.Destinations, dtypes::TextArray(r.Destinations));
-      changed = true;
-    }
-    if (changed) {
-      set.Set(Redirects.UpdatedAt, Now());
-      if (auto err = pgpool::TxExec(tx).Exec(
-              ctx, gq::Update(Redirects.T).Set(set).Where(Redirects.ID.Eq(r.Rid))))
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::string name, email;
+      Items destinations;
+      if (auto err = pgpool::TxQuery(tx).QueryRow(
+              ctx,
+              gq::From(Emails.T)
+                  .Select(Redirects.Name, Redirects.Destinations, Emails.Email)
+                  .Join(Redirects.T, Emails.RedirectID.Eq(Redirects.ID))
+                  .Where(Redirects.ID.Eq(r.Rid), Emails.Main.IsTrue()),
+              name, destinations, email))
         return trace::Trace(err);
-    }
-    return trace::Trace(SyncAddresses(ctx, tx, Emails.RedirectID, r.Rid, email, r.Email, {}, {}));
-  }));
+      gq::Record set;
+      bool changed = false;
+      if (r.Name != name) {
+        set.Set(Redirects.Name, r.Name);
+        changed = true;
+      }
+      // A list that only changed its order is not written.
+      if (std::set<std::string>(r.Destinations.begin(), r.Destinations.end()) !=
+          std::set<std::string>(destinations.begin(), destinations.end())) {
+        set.Set(Redirects.Destinations, dtypes::TextArray(r.Destinations));
+        changed = true;
+      }
+      if (changed) {
+        set.Set(Redirects.UpdatedAt, Now());
+        if (auto err = pgpool::TxExec(tx).Exec(
+                ctx, gq::Update(Redirects.T).Set(set).Where(Redirects.ID.Eq(r.Rid))))
+          return trace::Trace(err);
+      }
+      return trace::Trace(SyncAddresses(ctx, tx, Emails.RedirectID, r.Rid, email, r.Email, {}, {}));
+    }));
+  });
 }
 
 orvo::Error DeleteRedirect(const Context& ctx, Pool& p, const std::string& sid,
                            const std::string& rid) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(
-      pgpool::Exec(db).Exec(ctx, gq::Delete(Redirects.T).Where(dt::C("id").Eq(rid))));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return pgpool::Exec(db).Exec(ctx, gq::Delete(Redirects.T).Where(dt::C("id").Eq(rid)));
+  });
 }
 
 orvo::Result<std::vector<std::shared_ptr<types::Redirect>>> GetRedirects(const Context& ctx,
                                                                          Pool& p,
                                                                          const std::string& sid) {
-  ORVO_GET_DB(db, p, sid);
-  auto list = pgpool::Struct<types::Redirect>(db).Query(
-      ctx, gq::From(Emails.T)
-               .Select(Redirects.ID, Redirects.Name, Redirects.Destinations, Emails.Email)
-               .Join(Redirects.T, Emails.RedirectID.Eq(Redirects.ID))
-               .Where(Emails.Main.IsTrue())
-               .Order(Emails.Email.Asc()));
-  if (!list) return trace::Failure(list);
-  std::vector<std::shared_ptr<types::Redirect>> out;
-  for (auto& r : *list) out.push_back(std::make_shared<types::Redirect>(std::move(r)));
-  return out;
+  return WithDB(
+      ctx, p, sid,
+      [&](pgpool::Pool& db) -> orvo::Result<std::vector<std::shared_ptr<types::Redirect>>> {
+        auto list = pgpool::Struct<types::Redirect>(db).Query(
+            ctx, gq::From(Emails.T)
+                     .Select(Redirects.ID, Redirects.Name, Redirects.Destinations, Emails.Email)
+                     .Join(Redirects.T, Emails.RedirectID.Eq(Redirects.ID))
+                     .Where(Emails.Main.IsTrue())
+                     .Order(Emails.Email.Asc()));
+        if (!list) return trace::Failure(list);
+        std::vector<std::shared_ptr<types::Redirect>> out;
+        for (auto& r : *list) out.push_back(std::make_shared<types::Redirect>(std::move(r)));
+        return out;
+      });
 }
 
 // ---------------------------------------------------------------- membership
@@ -641,24 +652,25 @@ orvo::Error AddMembers(const Context& ctx, Pool& p, const std::string& sid,
                        const std::string& groupID, const Items& ids, const gq::AliasedTable& of,
                        const gq::Ident& ofID, const gq::AliasedTable& edges,
                        const gq::Ident& edgeGroup, const gq::Ident& edgeMember) {
-  ORVO_GET_DB_E(db, p, sid);
-  auto kept =
-      pgpool::Slice<std::string>(db).Query(ctx, gq::From(of).Select(ofID).Where(AnyOf(ofID, ids)));
-  if (!kept) return trace::Trace(kept.error());
-  if (kept->empty()) return {};
-  std::vector<gq::Record> rows;
-  for (const auto& id : *kept) rows.push_back(gq::Record{{edgeGroup, groupID}, {edgeMember, id}});
-  return trace::Trace(
-      pgpool::Exec(db).Exec(ctx, gq::Insert(edges).RowList(rows).OnConflict(gq::DoNothing())));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    auto kept = pgpool::Slice<std::string>(db).Query(
+        ctx, gq::From(of).Select(ofID).Where(AnyOf(ofID, ids)));
+    if (!kept) return trace::Trace(kept.error());
+    if (kept->empty()) return {};
+    std::vector<gq::Record> rows;
+    for (const auto& id : *kept) rows.push_back(gq::Record{{edgeGroup, groupID}, {edgeMember, id}});
+    return trace::Trace(
+        pgpool::Exec(db).Exec(ctx, gq::Insert(edges).RowList(rows).OnConflict(gq::DoNothing())));
+  });
 }
 
 orvo::Error RemoveMembers(const Context& ctx, Pool& p, const std::string& sid,
                           const std::string& groupID, const Items& ids,
                           const gq::AliasedTable& edges, const gq::Ident& edgeMember) {
-  ORVO_GET_DB_E(db, p, sid);
-  return trace::Trace(pgpool::Exec(db).Exec(
-      ctx,
-      gq::Delete(edges).Where(dt::C("group_id").Eq(groupID), AnyOf(dt::C(edgeMember.Col()), ids))));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) {
+    return pgpool::Exec(db).Exec(ctx, gq::Delete(edges).Where(dt::C("group_id").Eq(groupID),
+                                                              AnyOf(dt::C(edgeMember.Col()), ids)));
+  });
 }
 
 }  // namespace
@@ -690,54 +702,56 @@ orvo::Error DeleteUsersFromGroup(const Context& ctx, Pool& p, const std::string&
 
 orvo::Result<bool> IsMemberOfGroup(const Context& ctx, Pool& p, const std::string& sid,
                                    const std::string& email, const std::string& group) {
-  ORVO_GET_DB(db, p, sid);
-  auto uid = GetUserIDByEmail(ctx, db, email);
-  if (!uid) return trace::Failure(uid);
-  auto gid = getGroupIDByName(ctx, db, group);
-  if (!gid) return trace::Failure(gid);
-  // Depth first over member groups, each visited once, so cycles end.
-  std::unordered_set<std::string> visited;
-  std::function<orvo::Result<bool>(const std::string&)> visit =
-      [&](const std::string& g) -> orvo::Result<bool> {
-    visited.insert(g);
-    auto members = GetGroupMemberIDs(ctx, db, g);
-    if (!members) return trace::Failure(members);
-    if (!uid->empty() && slices::Contains(members->first, *uid)) return true;
-    for (const auto& sub : members->second) {
-      if (visited.count(sub)) continue;
-      auto r = visit(sub);
-      if (!r || *r) return r;
-    }
-    return false;
-  };
-  auto r = visit(*gid);
-  if (!r) return trace::Failure(r);
-  return r;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Result<bool> {
+    auto uid = GetUserIDByEmail(ctx, db, email);
+    if (!uid) return trace::Failure(uid);
+    auto gid = getGroupIDByName(ctx, db, group);
+    if (!gid) return trace::Failure(gid);
+    // Depth first over member groups, each visited once, so cycles end.
+    std::unordered_set<std::string> visited;
+    std::function<orvo::Result<bool>(const std::string&)> visit =
+        [&](const std::string& g) -> orvo::Result<bool> {
+      visited.insert(g);
+      auto members = GetGroupMemberIDs(ctx, db, g);
+      if (!members) return trace::Failure(members);
+      if (!uid->empty() && slices::Contains(members->first, *uid)) return true;
+      for (const auto& sub : members->second) {
+        if (visited.count(sub)) continue;
+        auto r = visit(sub);
+        if (!r || *r) return r;
+      }
+      return false;
+    };
+    auto r = visit(*gid);
+    if (!r) return trace::Failure(r);
+    return r;
+  });
 }
 
 // ---------------------------------------------------------------- domains
 
 orvo::Error RenameDomain(const Context& ctx, Pool& p, const std::string& sid,
                          const std::string& oldDomain, const std::string& newDomain) {
-  ORVO_GET_DB_E(db, p, sid);
-  // The domain is compared as plain text, never as a pattern, so that "_"
-  // or "%" in a name cannot reach other domains' addresses.
-  auto inDomain = [](const std::string& d) {
-    std::string suffix = "@" + d;
-    return L("right(lower(?), char_length(?::text)) = ?::text", Emails.Email, suffix, suffix);
-  };
-  return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::int64_t n = 0;
-    if (auto err = pgpool::TxQuery(tx).QueryRow(
-            ctx, gq::From(Emails.T).Select(L("count(1)")).Where(inDomain(newDomain)), n))
-      return trace::Trace(err);
-    if (n > 0) return trace::Error("new domain already exists");
-    return trace::Trace(pgpool::TxExec(tx).Exec(
-        ctx, gq::Update(Emails.T)
-                 .Set(gq::Record{{Emails.Email,
-                                  L("split_part(?, '@', 1) || ?", Emails.Email, "@" + newDomain)}})
-                 .Where(inDomain(oldDomain))));
-  }));
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Error {
+    // The domain is compared as plain text, never as a pattern, so that "_"
+    // or "%" in a name cannot reach other domains' addresses.
+    auto inDomain = [](const std::string& d) {
+      std::string suffix = "@" + d;
+      return L("right(lower(?), char_length(?::text)) = ?::text", Emails.Email, suffix, suffix);
+    };
+    return trace::Trace(pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+      std::int64_t n = 0;
+      if (auto err = pgpool::TxQuery(tx).QueryRow(
+              ctx, gq::From(Emails.T).Select(L("count(1)")).Where(inDomain(newDomain)), n))
+        return trace::Trace(err);
+      if (n > 0) return trace::Error("new domain already exists");
+      return trace::Trace(pgpool::TxExec(tx).Exec(
+          ctx, gq::Update(Emails.T)
+                   .Set(gq::Record{{Emails.Email, L("split_part(?, '@', 1) || ?", Emails.Email,
+                                                    "@" + newDomain)}})
+                   .Where(inDomain(oldDomain))));
+    }));
+  });
 }
 
 }  // namespace orvo::plugins::userdb::pgsql::sql
