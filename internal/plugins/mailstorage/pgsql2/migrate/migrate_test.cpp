@@ -97,7 +97,7 @@ const std::string kPrefix = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
-  EXPECT_EQ(Version(), 87);
+  EXPECT_EQ(Version(), 88);
   // The single rows the steps insert.
   EXPECT_EQ(Count("select count(*) from data_version where version = 0"), 1);
   const std::string first = Catalogue(cfg);

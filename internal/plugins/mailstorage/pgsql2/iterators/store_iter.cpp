@@ -1,0 +1,158 @@
+#include "internal/plugins/mailstorage/pgsql2/iterators/store_iter.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::iterators {
+
+namespace trace = common::trace;
+namespace pgpool = common::dbi::pgpool;
+namespace gq = common::dbi::gq;
+
+const orvo::Error ErrReadOnlyFolder = orvo::NewError("mailbox is read-only");
+
+namespace {
+
+struct storeRun {
+  common::Context ctx = common::Context::Background();
+  std::string prefix, name;
+  bool uid = false, silent = false;
+  std::optional<pgpool::Tx> tx;
+  std::optional<pgpool::RowStream> rows;
+
+  // Ends the rows (reading what is left, which finishes the changes), then
+  // recomputes the counters and commits.
+  orvo::Error Finish() {
+    if (auto err = rows->Close(ctx)) return trace::Trace(err);
+    rows.reset();
+    if (auto err = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name)) return trace::Trace(err);
+    if (auto err = sql::RecalculateFolderDeleted(ctx, *tx, prefix, name)) return trace::Trace(err);
+    if (auto err = tx->Commit(ctx)) return trace::Trace(err);
+    return {};
+  }
+  // Rolls everything back.
+  void Abandon() {
+    rows.reset();
+    tx.reset();
+  }
+};
+
+std::string FlagsText(const std::vector<std::string>& res) {
+  std::string out;
+  for (std::size_t i = 1; i < res.size(); ++i) {
+    if (i > 1) out += ' ';
+    out += res[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+orvo::Result<std::vector<std::int64_t>> getOrSetFlagIDs(const common::Context& ctx,
+                                                        const std::string& prefix, pgpool::Tx& tx,
+                                                        const std::vector<std::string>& names) {
+  auto t = sql::MboxTables(prefix);
+  if (!t) return trace::Failure(t);
+  std::vector<std::int64_t> ids;
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    auto id = sql::FlagID(ctx, tx, *t, name);
+    if (!id) return trace::Failure(id);
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx,
+                                                      ifaces::MBox& mbox, const std::string& numSet,
+                                                      const std::string& op,
+                                                      const std::vector<std::string>& flags,
+                                                      bool uid, bool silent, bool readOnly,
+                                                      const pool::DbPool& pool) {
+  // A folder opened with EXAMINE promises the client that nothing changes.
+  if (readOnly) return Fail(trace::Trace(ErrReadOnlyFolder));
+  auto t = sql::MboxTables(mbox.Prefix());
+  if (!t) return trace::Failure(t);
+
+  std::uint64_t maxNum = 0;
+  if (uid) {
+    auto next = mbox.GetUidNext(ctx);
+    if (!next) return trace::Failure(next);
+    maxNum = *next > 0 ? *next - 1 : 0;
+  } else {
+    auto count = mbox.GetCurrentMsgCount(ctx);
+    if (!count) return trace::Failure(count);
+    maxNum = *count;
+  }
+  const std::string cond = set::NewConditionGenerator(ctx, numSet, maxNum, uid).Condition();
+  if (cond == set::EmptyCondition) return types::ImapStoreFlagsIter([](const auto&) {});
+
+  auto run = std::make_shared<storeRun>();
+  run->ctx = ctx;
+  run->prefix = mbox.Prefix();
+  run->name = mbox.Name();
+  run->uid = uid;
+  run->silent = silent;
+  auto tx = pool->Begin(ctx);
+  if (!tx) return trace::Failure(tx);
+  run->tx.emplace(std::move(*tx));
+
+  auto ids = getOrSetFlagIDs(ctx, run->prefix, *run->tx, flags);
+  if (!ids) return trace::Failure(ids);
+  const std::string text = fmt::format(
+      "select m.num, m.uid, {}(m.id, $3, $2::integer[]) from {} as m where m.folder_id = (select "
+      "id from {} where name = $1) and m.deleted = false and {} order by m.num",
+      (*t)("imap_change_flags"), (*t)("message"), (*t)("folder"), cond);
+  auto rows = run->tx->Stream(ctx, gq::SQL{text, {run->name, std::move(*ids), op}});
+  if (!rows) return trace::Failure(rows);
+  run->rows.emplace(std::move(*rows));
+
+  return types::ImapStoreFlagsIter([run](const auto& yield) {
+    if (!run->rows) return;
+    bool stopped = false;
+    for (;;) {
+      auto more = run->rows->Next(run->ctx);
+      if (!more) {
+        run->Abandon();
+        yield(nullptr, trace::Trace(more.error()));
+        return;
+      }
+      if (!*more) break;
+      auto v = std::make_shared<types::StoreIterValue>();
+      std::uint64_t u = 0;
+      std::vector<std::string> res;
+      if (auto err = run->rows->Row().Scan(v->Num, u, res)) {
+        run->Abandon();
+        yield(nullptr, trace::Trace(err));
+        return;
+      }
+      if (!run->silent && !res.empty() && res[0] == "*") {
+        v->Res = run->uid ? fmt::format("UID {} FLAGS ({})", u, FlagsText(res))
+                          : fmt::format("FLAGS ({})", FlagsText(res));
+      }
+      if (!yield(std::move(v), {})) {
+        stopped = true;
+        break;
+      }
+    }
+    if (auto err = run->Finish()) {
+      run->Abandon();
+      // The replies have gone out, but the change is not kept: the client
+      // must not get an OK for it.
+      if (stopped)
+        common::journal::Debug(fmt::format("STORE not kept: {}", err.Text()));
+      else
+        yield(nullptr, err);
+    }
+  });
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::iterators
