@@ -36,8 +36,8 @@ std::shared_ptr<T> Record(const std::any& v) {
 std::shared_ptr<pgsqlUserDB> GetPlugin() { return std::make_shared<pgsqlUserDB>(); }
 
 pgsqlUserDB::~pgsqlUserDB() {
-  if (onPassEnd) passCtx.RemoveOnCancel(onPassEnd);
-  if (auto p = pool.load()) p->CloseAll();
+  if (onPassEnd_) passCtx_.RemoveOnCancel(onPassEnd_);
+  if (auto p = pool_.load()) p->CloseAll();
 }
 
 std::shared_ptr<common::jsoncodec::Codable> pgsqlUserDB::GetEmptySettings() {
@@ -52,20 +52,20 @@ std::shared_ptr<common::jsoncodec::Codable> pgsqlUserDB::GetEmptySettings() {
 
 bool pgsqlUserDB::Init(const Context& ctx) {
   auto fresh = std::make_shared<Pool>();
-  if (auto old = pool.exchange(fresh)) old->CloseAll();
-  if (onPassEnd) passCtx.RemoveOnCancel(onPassEnd);
-  passCtx = ctx;
+  if (auto old = pool_.exchange(fresh)) old->CloseAll();
+  if (onPassEnd_) passCtx_.RemoveOnCancel(onPassEnd_);
+  passCtx_ = ctx;
   // The pools of a pass go with it; a pool made after that is refused.
-  onPassEnd = ctx.OnCancel([w = std::weak_ptr<Pool>(fresh)] {
+  onPassEnd_ = ctx.OnCancel([w = std::weak_ptr<Pool>(fresh)] {
     if (auto p = w.lock()) p->CloseAll();
   });
   return true;
 }
 
-std::shared_ptr<Pool> pgsqlUserDB::GetPool() const { return pool.load(); }
+std::shared_ptr<Pool> pgsqlUserDB::GetPool() const { return pool_.load(); }
 
 orvo::Result<std::shared_ptr<Pool>> pgsqlUserDB::pools() const {
-  auto p = pool.load();
+  auto p = pool_.load();
   if (!p) return trace::Failure(common::dbi::pgpool::ErrClosedPool);
   return p;
 }

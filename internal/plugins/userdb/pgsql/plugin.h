@@ -123,9 +123,9 @@ class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, 
         pools(), [&](const std::shared_ptr<Pool>& p) { return f(*p); }, loc);
   }
 
-  std::atomic<std::shared_ptr<Pool>> pool;
-  Context passCtx = Context::Background();
-  std::uint64_t onPassEnd = 0;
+  std::atomic<std::shared_ptr<Pool>> pool_;
+  Context passCtx_ = Context::Background();
+  std::uint64_t onPassEnd_ = 0;
 };
 
 // A new plugin object without pools.

@@ -25,7 +25,7 @@ bool SaysNothingAboutServer(const Context& ctx, const orvo::Error& err) {
 }  // namespace
 
 orvo::Error sourcePool::Connect(const Context& ctx) {
-  auto s = tools::GetSettings(sourceID);
+  auto s = tools::GetSettings(sourceID_);
   if (!s) return trace::Trace(s.error());
   pgpool::Config c;
   c.Host = (*s)->Host;
@@ -42,57 +42,57 @@ orvo::Error sourcePool::Connect(const Context& ctx) {
   c.HealthCheckPeriod = std::chrono::seconds(5);
   auto made = pgpool::Pool::New(std::move(c));
   if (!made) return trace::Trace(made.error());
-  Conn.store(*made);
+  conn_.store(*made);
   return trace::Trace(migrate::Migrate(ctx, *made));
 }
 
 orvo::Error sourcePool::CheckConnect(const Context& ctx) {
-  auto current = Conn.load();
+  auto current = conn_.load();
   if (!current) {
-    std::lock_guard lk(ReconnectMutex);
-    if (!Conn.load()) return trace::Trace(Connect(ctx));
-    current = Conn.load();
+    std::lock_guard lk(reconnectMutex_);
+    if (!conn_.load()) return trace::Trace(Connect(ctx));
+    current = conn_.load();
   }
   auto err = current->Ping(ctx);
   if (!err) return {};
   if (SaysNothingAboutServer(ctx, err)) return trace::Trace(err);
 
-  std::lock_guard lk(ReconnectMutex);
-  if (badConnection &&
-      std::chrono::steady_clock::now() - badConnectionLastTime < ReconnectAfter.load())
+  std::lock_guard lk(reconnectMutex_);
+  if (badConnection_ &&
+      std::chrono::steady_clock::now() - badConnectionLastTime_ < ReconnectAfter.load())
     return trace::Trace(ErrReconnectWait);
   // Another task may have reconnected while this one waited.
-  err = Conn.load()->Ping(ctx);
+  err = conn_.load()->Ping(ctx);
   if (err) {
-    Conn.load()->Close();
+    conn_.load()->Close();
     err = Connect(ctx);
-    if (!err) err = Conn.load()->Ping(ctx);
+    if (!err) err = conn_.load()->Ping(ctx);
   }
-  badConnection = static_cast<bool>(err);
-  if (err) badConnectionLastTime = std::chrono::steady_clock::now();
+  badConnection_ = static_cast<bool>(err);
+  if (err) badConnectionLastTime_ = std::chrono::steady_clock::now();
   return trace::Trace(err);
 }
 
 void sourcePool::Close() {
-  std::lock_guard lk(ReconnectMutex);
-  if (auto p = Conn.load()) p->Close();
+  std::lock_guard lk(reconnectMutex_);
+  if (auto p = conn_.load()) p->Close();
 }
 
 orvo::Result<std::shared_ptr<pgpool::Pool>> Pool::Get(const Context& ctx,
                                                       const std::string& sourceID) {
   std::shared_ptr<sourcePool> sp;
   {
-    std::lock_guard lk(mx);
-    if (closed) return trace::Failure(pgpool::ErrClosedPool);
-    auto it = pools.find(sourceID);
-    if (it == pools.end()) {
+    std::lock_guard lk(mx_);
+    if (closed_) return trace::Failure(pgpool::ErrClosedPool);
+    auto it = pools_.find(sourceID);
+    if (it == pools_.end()) {
       auto made = std::make_shared<sourcePool>(sourceID, ReconnectAfter);
       if (auto err = made->Connect(ctx)) {
         // Nothing is kept: the next use starts afresh, without a back-off.
         made->Close();
         return trace::Failure(err);
       }
-      it = pools.emplace(sourceID, std::move(made)).first;
+      it = pools_.emplace(sourceID, std::move(made)).first;
     }
     sp = it->second;
   }
@@ -103,11 +103,11 @@ orvo::Result<std::shared_ptr<pgpool::Pool>> Pool::Get(const Context& ctx,
 void Pool::Remove(const std::string& sourceID) {
   std::shared_ptr<sourcePool> sp;
   {
-    std::lock_guard lk(mx);
-    auto it = pools.find(sourceID);
-    if (it == pools.end()) return;
+    std::lock_guard lk(mx_);
+    auto it = pools_.find(sourceID);
+    if (it == pools_.end()) return;
     sp = std::move(it->second);
-    pools.erase(it);
+    pools_.erase(it);
   }
   sp->Close();
 }
@@ -115,9 +115,9 @@ void Pool::Remove(const std::string& sourceID) {
 void Pool::CloseAll() {
   std::map<std::string, std::shared_ptr<sourcePool>> all;
   {
-    std::lock_guard lk(mx);
-    closed = true;
-    all.swap(pools);
+    std::lock_guard lk(mx_);
+    closed_ = true;
+    all.swap(pools_);
   }
   for (auto& [sid, sp] : all) sp->Close();
 }

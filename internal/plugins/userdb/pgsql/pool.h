@@ -26,25 +26,25 @@ extern const orvo::Error ErrReconnectWait;
 class sourcePool {
  public:
   sourcePool(std::string sourceID, const std::atomic<std::chrono::milliseconds>& reconnectAfter)
-      : ReconnectAfter(reconnectAfter), sourceID(std::move(sourceID)) {}
+      : ReconnectAfter(reconnectAfter), sourceID_(std::move(sourceID)) {}
   // Pings the pool; a server that is lost is reconnected, at most once per
   // ReconnectAfter after a failed attempt.
   orvo::Error CheckConnect(const Context& ctx);
   // Makes, migrates and keeps a new pool from the source's settings now.
   orvo::Error Connect(const Context& ctx);
-  std::shared_ptr<pgpool::Pool> Current() const { return Conn.load(); }
+  std::shared_ptr<pgpool::Pool> Current() const { return conn_.load(); }
   void Close();
 
   // The back-off after a failed reconnection (the registry's).
   const std::atomic<std::chrono::milliseconds>& ReconnectAfter;
 
  private:
-  bool badConnection = false;
-  std::chrono::steady_clock::time_point badConnectionLastTime{};
-  std::mutex ReconnectMutex;
-  // Replaced under ReconnectMutex; read without it.
-  std::atomic<std::shared_ptr<pgpool::Pool>> Conn;
-  std::string sourceID;
+  bool badConnection_ = false;
+  std::chrono::steady_clock::time_point badConnectionLastTime_{};
+  std::mutex reconnectMutex_;
+  // Replaced under reconnectMutex_; read without it.
+  std::atomic<std::shared_ptr<pgpool::Pool>> conn_;
+  std::string sourceID_;
 };
 
 // The pools of the sources used so far in this pass.
@@ -62,9 +62,9 @@ class Pool {
   std::atomic<std::chrono::milliseconds> ReconnectAfter{std::chrono::seconds(5)};
 
  private:
-  std::mutex mx;
-  bool closed = false;
-  std::map<std::string, std::shared_ptr<sourcePool>> pools;
+  std::mutex mx_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<sourcePool>> pools_;
 };
 
 }  // namespace orvo::plugins::userdb::pgsql
