@@ -33,14 +33,14 @@ std::string Quoted(std::string_view s) {
 
 std::vector<std::string> Session::getCaps() const {
   std::vector<std::string> caps = {"ID"};
-  if (authenticated) {
+  if (authenticated_) {
     caps.push_back("QUOTA");
     caps.push_back("NAMESPACE");
   }
   if (!TLS) {
-    if (sslAvailable) caps.push_back("STARTTLS");
+    if (sslAvailable_) caps.push_back("STARTTLS");
     if (AuthNeedTLS) caps.push_back("LOGINDISABLED");
-  } else if (!authenticated) {
+  } else if (!authenticated_) {
     for (const auto& m : kAuthMechNames) caps.push_back("AUTH=" + m);
     caps.push_back("UTF8=USER");
   }
@@ -74,8 +74,8 @@ orvo::Error Session::cmdNamespace(const Context&, ImapCmdParams& cmd) {
 }
 
 orvo::Error Session::cmdNoop(const Context& ctx, ImapCmdParams& cmd) {
-  if (Mbox && Mbox->Selected()) {
-    auto info = Mbox->SelectedNoop(ctx);
+  if (mbox_ && mbox_->Selected()) {
+    auto info = mbox_->SelectedNoop(ctx);
     if (!info) return trace::Trace(info.error());
     Send(fmt::format("* {} EXISTS\r\n* {} RECENT", info->Exists, info->Recent));
   }
@@ -90,7 +90,7 @@ orvo::Error Session::cmdLogout(const Context&, ImapCmdParams& cmd) {
 }
 
 orvo::Error Session::cmdStartTLS(const Context&, ImapCmdParams& cmd) {
-  if (!sslAvailable) return SyntaxError(cmd.Params["tag"]);
+  if (!sslAvailable_) return SyntaxError(cmd.Params["tag"]);
   // What the client sent behind the command is dropped unread: the next
   // bytes it may send are its TLS handshake.
   Conn->DropPending();

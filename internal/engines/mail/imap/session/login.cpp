@@ -49,10 +49,10 @@ void Session::loggedIn(const std::string& tag) {
   Send(fmt::format("* CAPABILITY {}", capsLine()));
   Send(fmt::format("{} OK Logged in.", tag));
   std::string id = GetAuthId();
-  if (!masterUser.empty())
+  if (!masterUser_.empty())
     journal::IMAPSessionInfo(Sid, fmt::format("Master-user ({}) logged in to mailbox ({}) from "
                                               "host ({})",
-                                              masterUser, id, SenderIP));
+                                              masterUser_, id, SenderIP));
   else
     journal::IMAPSessionInfo(Sid, fmt::format("User ({}) logged in from host ({})", id, SenderIP));
 }
@@ -100,7 +100,7 @@ orvo::Error Session::cmdAuthenticate(const Context& ctx, ImapCmdParams& cmd) {
 }
 
 std::optional<std::string> Session::readSaslAnswer(const std::string& tag) {
-  auto line = Reader->ReadLine();
+  auto line = reader_->ReadLine();
   if (!line || line->tooLong) {
     if (!line && !trace::Is(line.error(), util::mailnet::ErrNetClosed))
       journal::Debug(line.error());
@@ -204,15 +204,15 @@ orvo::Error Session::doAuth(const Context& ctx, const std::string& user, const s
     journal::IMAPSessionWarn(Sid, fmt::format("Mailbox rename in process. Username: {}", user));
     return ErrAuthFailed;
   }
-  authenticated = true;
+  authenticated_ = true;
   setAuthID(login->User);
-  masterUser = login->MasterUser;
+  masterUser_ = login->MasterUser;
   auto mbox = opts_->NewMBox(ctx, login->User);
   if (!mbox) {
     journal::Debug(mbox.error());
     return trace::Trace(mbox.error());
   }
-  Mbox = *mbox;
+  mbox_ = *mbox;
   return ErrAuthOK;
 }
 

@@ -111,11 +111,11 @@ orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr con
   std::shared_ptr<Session> s(new Session());
   s->opts_ = std::move(opts);
   s->SenderIP = RemoteIP(conn->RemoteAddr());
-  s->senderPort = RemotePort(conn->RemoteAddr());
+  s->senderPort_ = RemotePort(conn->RemoteAddr());
   s->Conn = conn;
-  s->Reader = std::make_unique<helpers::NetReader>(conn, kLineLimit, s->opts_->ReadTimeout);
-  s->Writer = std::make_unique<helpers::BufWriter>(conn, kWriterSize);
-  s->sslAvailable = settings_v2::CertKeyExists();
+  s->reader_ = std::make_unique<helpers::NetReader>(conn, kLineLimit, s->opts_->ReadTimeout);
+  s->writer_ = std::make_unique<helpers::BufWriter>(conn, kWriterSize);
+  s->sslAvailable_ = settings_v2::CertKeyExists();
   s->TLS = tlsEnabled;
   s->initCmdMap();
   auto sid = NewSid();
@@ -124,29 +124,29 @@ orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr con
   return s;
 }
 
-void Session::Send(std::string_view text) { std::ignore = helpers::SendMsg(*Writer, text); }
+void Session::Send(std::string_view text) { std::ignore = helpers::SendMsg(*writer_, text); }
 
 std::string Session::GetAuthId() const {
   std::lock_guard lk(authMu_);
-  return authID;
+  return authID_;
 }
 
 void Session::setAuthID(const std::string& id) {
   std::lock_guard lk(authMu_);
-  authID = id;
+  authID_ = id;
 }
 
 void Session::Banner() { Send(fmt::format("* OK [CAPABILITY {}]", capsLine())); }
 
 orvo::Error Session::SyntaxError(const std::string& tag) {
   Send(fmt::format("{} BAD Error in IMAP command", tag));
-  if (++syntaxErrors < kMaxSyntaxErrors) return ErrImapSyntaxError;
+  if (++syntaxErrors_ < kMaxSyntaxErrors) return ErrImapSyntaxError;
   Send("* BYE Too many invalid IMAP commands");
   return ErrLogout;
 }
 
 uint64_t Session::LiteralLimit() const {
-  if (!authenticated) return kNoAuthLiteralLimit;
+  if (!authenticated_) return kNoAuthLiteralLimit;
   int64_t mib = S->Srv.MsgSizeLimit.Get();
   if (mib <= 0) mib = kDefaultMsgSizeLimitMiB;
   return static_cast<uint64_t>(mib) * 1048576;
@@ -156,20 +156,20 @@ orvo::Error Session::UpgradeTLS() {
   auto cfg = settings_v2::GetTLSConfig();
   if (!cfg) return trace::Trace(cfg.error());
   if (auto err = Conn->StartTLS(*cfg, opts_->HandshakeTimeout)) return trace::Trace(err);
-  Reader->Reset(Conn);
-  Writer->Reset(Conn);
+  reader_->Reset(Conn);
+  writer_->Reset(Conn);
   TLS = true;
   return {};
 }
 
 void Session::CloseMbox(const Context& ctx) {
-  if (!Mbox) return;
-  if (auto err = Mbox->Close(ctx)) journal::Debug(trace::Trace(err));
-  Mbox.reset();
+  if (!mbox_) return;
+  if (auto err = mbox_->Close(ctx)) journal::Debug(trace::Trace(err));
+  mbox_.reset();
 }
 
 orvo::Error Session::Process(const Context& ctx) {
-  auto read = Reader->ReadLine();
+  auto read = reader_->ReadLine();
   if (!read) {
     const orvo::Error& err = read.error();
     if (IsEnd(err)) return ErrLogout;
@@ -205,11 +205,11 @@ orvo::Error Session::Process(const Context& ctx) {
   }
   ImapCmdParams& cmd = *parsed;
   const std::string& tag = cmd.Params["tag"];
-  if ((imapNoauthCommands.contains(cmd.Cmd) && authenticated) ||
-      (imapAuthCommands.contains(cmd.Cmd) && !authenticated) ||
+  if ((imapNoauthCommands.contains(cmd.Cmd) && authenticated_) ||
+      (imapAuthCommands.contains(cmd.Cmd) && !authenticated_) ||
       (imapNottlsCommands.contains(cmd.Cmd) && TLS))
     return SyntaxError(tag);
-  if (imapSelectCommands.contains(cmd.Cmd) && (!Mbox || !Mbox->Selected())) {
+  if (imapSelectCommands.contains(cmd.Cmd) && (!mbox_ || !mbox_->Selected())) {
     Send(fmt::format("{} NO mailbox selected", tag));
     return ErrContinue;
   }
@@ -221,8 +221,8 @@ orvo::Error Session::Process(const Context& ctx) {
     }
   }
 
-  auto it = cmdMap.find(cmd.Cmd);
-  CmdHandler handler = it == cmdMap.end() ? &Session::cmdNotAvailable : it->second;
+  auto it = cmdMap_.find(cmd.Cmd);
+  CmdHandler handler = it == cmdMap_.end() ? &Session::cmdNotAvailable : it->second;
   orvo::Error outcome = (this->*handler)(ctx, cmd);
   if (trace::Is(outcome, ErrImapSyntaxError)) {
     std::string joined;
@@ -276,14 +276,14 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
       return Fail(trace::Error(
           fmt::format("literal size {} exceeds the limit of {} bytes", n, LiteralLimit())));
     Send("+");
-    auto [bytes, rerr] = Reader->ReadSize(n);
+    auto [bytes, rerr] = reader_->ReadSize(n);
     if (rerr) {
       if (IsEnd(rerr)) return Fail(rerr);
       return Fail(trace::Error(fmt::format("cannot read literal bytes. error: {}", rerr.Text())));
     }
     tokens.push_back({std::move(bytes), true});
     if (limited) --budget;
-    auto tail = Reader->ReadLine();
+    auto tail = reader_->ReadLine();
     if (!tail) {
       if (IsEnd(tail.error())) return Fail(tail.error());
       return Fail(
@@ -316,7 +316,7 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
 }
 
 void Session::initCmdMap() {
-  cmdMap = {
+  cmdMap_ = {
       {"login", &Session::cmdLogin},           {"authenticate", &Session::cmdAuthenticate},
       {"capability", &Session::cmdCapability}, {"id", &Session::cmdId},
       {"namespace", &Session::cmdNamespace},   {"noop", &Session::cmdNoop},

@@ -138,18 +138,18 @@ class Session {
   void loggedIn(const std::string& tag);
 
   std::shared_ptr<const Options> opts_;
-  mutable std::mutex authMu_;  // authID is read by the watcher
-  std::string authID;
-  std::string masterUser;
-  int senderPort = 0;
-  bool authenticated = false;
-  bool sslAvailable = false;
-  std::shared_ptr<MBox> Mbox;
-  int8_t syntaxErrors = 0;
+  mutable std::mutex authMu_;  // authID_ is read by the watcher
+  std::string authID_;
+  std::string masterUser_;
+  int senderPort_ = 0;
+  bool authenticated_ = false;
+  bool sslAvailable_ = false;
+  std::shared_ptr<MBox> mbox_;
+  int8_t syntaxErrors_ = 0;
   bool afterTooLong_ = false;  // the next line is the rest of a too-long one
-  std::unique_ptr<common::helpers::NetReader> Reader;
-  std::unique_ptr<common::helpers::BufWriter> Writer;
-  std::map<std::string, CmdHandler, std::less<>> cmdMap;
+  std::unique_ptr<common::helpers::NetReader> reader_;
+  std::unique_ptr<common::helpers::BufWriter> writer_;
+  std::map<std::string, CmdHandler, std::less<>> cmdMap_;
   void initCmdMap();
 };
 
