@@ -1,5 +1,6 @@
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 
+#include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/tools/tools.h"
 #include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
@@ -32,6 +33,7 @@ std::shared_ptr<common::jsoncodec::Codable> pgStorage::GetEmptySettings() {
 }
 
 bool pgStorage::Init(const Context& ctx) {
+  dataMigrator.reset();
   cacheTasks.reset();
   pools = std::make_shared<pool::Pool>(ctx);
   cidrIpCache = std::make_unique<decltype(cidrIpCache)::element_type>(common::ttlcache::Options{
@@ -42,7 +44,13 @@ bool pgStorage::Init(const Context& ctx) {
   cacheTasks = std::make_unique<base::CacheTasks>();
   cacheTasks->Run(ctx, *cidrIpCache);
   cacheTasks->Run(ctx, *inboxDefaultsCache);
+  dataMigrator = std::make_unique<datamigrate::Migrator>();
   return true;
+}
+
+void pgStorage::StartDataMigration(const Context& ctx, const std::string& domain) {
+  if (!dataMigrator || !pools) return;
+  if (auto err = dataMigrator->Do(ctx, pools, domain)) common::journal::Debug(trace::Trace(err));
 }
 
 orvo::Result<std::shared_ptr<pool::Pool>> pgStorage::Ready() const {

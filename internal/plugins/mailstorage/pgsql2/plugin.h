@@ -12,6 +12,7 @@
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/mailstorage/pgsql2/datamigrate/datamigrate.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 #include "internal/plugins/mailstorage/settings.h"
 
@@ -107,6 +108,10 @@ class pgStorage
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
 
+  // Starts the domain's background data migration when one is due; called
+  // after every successful open of a mailbox, never waits for the run.
+  void StartDataMigration(const Context& ctx, const std::string& domain);
+
  protected:
   orvo::Result<std::shared_ptr<pool::Pool>> Ready() const;
 
@@ -130,6 +135,8 @@ class pgStorage
   std::unique_ptr<common::ttlcache::Cache<std::string, bool>> inboxDefaultsCache;
   // Declared after the caches: it stops and joins their loops first.
   std::unique_ptr<base::CacheTasks> cacheTasks;
+  // Declared last: its runs are waited for first.
+  std::unique_ptr<datamigrate::Migrator> dataMigrator;
 };
 
 // A new, empty plugin object.

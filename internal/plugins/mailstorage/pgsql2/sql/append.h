@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/plugins/mailstorage/pgsql2/datamigrate/datamigrate.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
 
@@ -15,7 +16,7 @@ namespace orvo::plugins::mailstorage::pgsql2::sql {
 
 // The data version new message rows get: the highest version the stored
 // messages' background data migrations know.
-inline constexpr std::int64_t LatestDataVersion = 2;
+using datamigrate::LatestDataVersion;
 
 // The largest full-text text of one message, in bytes.
 inline constexpr std::int64_t kMaxIndexedText = 524288;
