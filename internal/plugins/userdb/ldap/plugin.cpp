@@ -35,12 +35,12 @@ bool ldapUserDB::Init(const Context& ctx) {
   return true;
 }
 
-std::shared_ptr<cache::Holder> ldapUserDB::caches() const {
+orvo::Result<std::shared_ptr<cache::Holder>> ldapUserDB::caches() const {
   auto c = cache_.load();
   if (c) return c;
   // Used before Init (tests, tools): caches that live as long as the plugin.
   auto made = cache::NewCache(Context::Background(), now_);
-  if (!made) return nullptr;
+  if (!made) return Fail(trace::Error("no caches"));
   std::shared_ptr<cache::Holder> expected;
   if (cache_.compare_exchange_strong(expected, *made)) return *made;
   return expected;
@@ -96,50 +96,50 @@ orvo::Result<AuthResult> ldapUserDB::Auth(const Context& ctx, const std::string&
                                           const std::string& email, const std::string& password,
                                           bool checkMaster) {
   auto c = caches();
-  if (!c) return Fail(trace::Error("no caches"));
-  std::string key = Key(sourceID, email, c->PasswordDigest(password));
-  if (auto hit = c->AuthCache.Get(key); hit && (!checkMaster || hit->MasterChecked))
+  if (!c) return trace::Failure(c);
+  std::string key = Key(sourceID, email, (*c)->PasswordDigest(password));
+  if (auto hit = (*c)->AuthCache.Get(key); hit && (!checkMaster || hit->MasterChecked))
     return AuthResult{hit->Res, hit->IsMaster};
   auto conn = udb::OpenConnection(ctx, sourceID);
   if (!conn) return trace::Failure(conn);
   auto got = (*conn)->CheckAuth(ctx, email, password, checkMaster);
   (*conn)->CloseConn();
   if (!got) return trace::Failure(got);
-  c->AuthCache.Set(key, cache::AuthData{got->Authenticated, got->IsMaster, checkMaster},
-                   getCacheTTL(sourceID));
+  (*c)->AuthCache.Set(key, cache::AuthData{got->Authenticated, got->IsMaster, checkMaster},
+                      getCacheTTL(sourceID));
   return AuthResult{got->Authenticated, got->IsMaster};
 }
 
-#define ORVO_LDAP_CACHES() \
-  auto c = caches();       \
-  if (!c) return Fail(trace::Error("no caches"))
-
 orvo::Result<std::string> ldapUserDB::UserByEmail(const Context& ctx, const std::string& sourceID,
                                                   const std::string& email) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->UbeCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->UbeCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.UserByEmail(ctx, email); });
 }
 
 orvo::Result<std::string> ldapUserDB::NormalEmail(const Context& ctx, const std::string& sourceID,
                                                   const std::string& email) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->NeCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->NeCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.NormalizeEmail(ctx, email); });
 }
 
 orvo::Result<std::vector<std::string>> ldapUserDB::ExpandAlias(const Context& ctx,
                                                                const std::string& sourceID,
                                                                const std::string& alias) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->EaCache, Key(sourceID, alias), ctx, sourceID, getCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->EaCache, Key(sourceID, alias), ctx, sourceID, getCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.ExpandAlias(ctx, alias); });
 }
 
 orvo::Result<std::int64_t> ldapUserDB::UserQuotaMB(const Context& ctx, const std::string& sourceID,
                                                    const std::string& email) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->UqCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->UqCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.UserQuotaMB(ctx, email); });
 }
 
@@ -153,24 +153,27 @@ orvo::Result<std::vector<std::string>> ldapUserDB::GetGroupMembers(const Context
 
 orvo::Result<std::vector<std::string>> ldapUserDB::GetGroupEmailList(const Context& ctx,
                                                                      const std::string& sourceID) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->GroupListCache, Key(sourceID, "email_list"), ctx, sourceID,
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->GroupListCache, Key(sourceID, "email_list"), ctx, sourceID,
                 getCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.GroupEmailList(ctx); });
 }
 
 orvo::Result<std::vector<std::string>> ldapUserDB::GetGroupNameList(const Context& ctx,
                                                                     const std::string& sourceID) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->GroupListCache, Key(sourceID, "name_list"), ctx, sourceID, getCacheTTL(sourceID),
-                [&](udb::activeConn& conn) { return conn.GroupList(ctx); });
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->GroupListCache, Key(sourceID, "name_list"), ctx, sourceID,
+                getCacheTTL(sourceID), [&](udb::activeConn& conn) { return conn.GroupList(ctx); });
 }
 
 orvo::Result<std::vector<std::string>> ldapUserDB::userGroups(const Context& ctx,
                                                               const std::string& sourceID,
                                                               const std::string& email) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->UserGroupsCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->UserGroupsCache, Key(sourceID, email), ctx, sourceID, getCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.UserGroups(ctx, email); });
 }
 
@@ -183,9 +186,10 @@ orvo::Result<std::vector<std::string>> ldapUserDB::GetUserGroups(const Context& 
 orvo::Result<bool> ldapUserDB::UserIsMemberOfGroup(const Context& ctx, const std::string& sourceID,
                                                    const std::string& email,
                                                    const std::string& group) {
-  ORVO_LDAP_CACHES();
+  auto c = caches();
+  if (!c) return trace::Failure(c);
   std::string key = Key(sourceID, email, group);
-  if (auto hit = c->UserIsMemberOfCache.Get(key)) return *hit;
+  if (auto hit = (*c)->UserIsMemberOfCache.Get(key)) return *hit;
   auto groups = userGroups(ctx, sourceID, email);
   if (!groups) return trace::Failure(groups);
   // Group names match regardless of case, as everywhere else in the
@@ -194,14 +198,15 @@ orvo::Result<bool> ldapUserDB::UserIsMemberOfGroup(const Context& ctx, const std
   bool member = false;
   for (const auto& g : *groups)
     if (util::ToLower(g) == want) member = true;
-  c->UserIsMemberOfCache.Set(key, member, getCacheTTL(sourceID));
+  (*c)->UserIsMemberOfCache.Set(key, member, getCacheTTL(sourceID));
   return member;
 }
 
 orvo::Result<std::vector<std::shared_ptr<types::GALObjectInfo>>> ldapUserDB::GetGALAllObjectsInfos(
     const Context& ctx, const std::string& sourceID) {
-  ORVO_LDAP_CACHES();
-  return Cached(c->GALCache, Key(sourceID, ""), ctx, sourceID, getGALCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  return Cached((*c)->GALCache, Key(sourceID, ""), ctx, sourceID, getGALCacheTTL(sourceID),
                 [&](udb::activeConn& conn) { return conn.GetGALAllUsersInfos(ctx); });
 }
 
@@ -210,8 +215,9 @@ orvo::Result<std::shared_ptr<types::GALObjectInfo>> ldapUserDB::GetGALObjectInfo
   // The empty address would share the key of the whole list: it has no
   // entry, and neither reads nor overwrites that list.
   if (email.empty()) return std::shared_ptr<types::GALObjectInfo>();
-  ORVO_LDAP_CACHES();
-  auto one = Cached(c->GALCache, Key(sourceID, email), ctx, sourceID, getGALCacheTTL(sourceID),
+  auto c = caches();
+  if (!c) return trace::Failure(c);
+  auto one = Cached((*c)->GALCache, Key(sourceID, email), ctx, sourceID, getGALCacheTTL(sourceID),
                     [&](udb::activeConn& conn) -> orvo::Result<cache::GALList> {
                       auto got = conn.GetGALObjectInfo(ctx, email);
                       if (!got) return trace::Failure(got);

@@ -95,7 +95,9 @@ class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, b
                            const std::string& oldDomain, const std::string& newDomain) override;
 
  private:
-  std::shared_ptr<cache::Holder> caches() const;
+  // The pass's caches, or caches of the plugin's own before Init; "no
+  // caches" when they cannot be made.
+  orvo::Result<std::shared_ptr<cache::Holder>> caches() const;
   // The lifetimes of the source's entries, read now: CacheTTL seconds (at
   // least 10) and GALCacheTTL minutes (1440 when 0 or less); zero, which
   // keeps the entry for good, when the provider is gone.
