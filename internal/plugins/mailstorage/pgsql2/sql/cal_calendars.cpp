@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
@@ -19,6 +17,10 @@ using common::Context;
 
 namespace {
 
+constexpr const char* kUserCalendarExist =
+    "select count(*) from cals_calendars c join cals_calendars_access a on a.cal_id = c.id "
+    "where c.name = $1 and a.access_to = $2 and a.is_owner = true";
+
 // The seven columns every calendar read selects, in record order without
 // the change tag.
 orvo::Error ScanCalendar(pgpool::Rows& rows, std::int64_t& total, types::Calendar& c) {
@@ -26,30 +28,12 @@ orvo::Error ScanCalendar(pgpool::Rows& rows, std::int64_t& total, types::Calenda
                    c.NotifyAllWithAccess);
 }
 
-orvo::Result<std::int64_t> ExecCount(const Context& ctx, pgpool::Pool& db, gq::RawDataset ds) {
-  auto rows = pgpool::detail::Run(ctx, db, ds);
-  if (!rows) return Fail(trace::Trace(rows.error()));
-  return AffectedRows(rows->CommandTag());
-}
-
 }  // namespace
 
-std::int64_t AffectedRows(std::string_view tag) {
-  auto sp = tag.rfind(' ');
-  if (sp == std::string_view::npos) return 0;
-  std::int64_t n = 0;
-  std::from_chars(tag.data() + sp + 1, tag.data() + tag.size(), n);
-  return n;
-}
-
-orvo::Error CalsAddCalendar(const Context& ctx, pool::Pool& p, types::Calendar& cal,
-                            types::CalendarAccess& access) {
-  auto db = p.Get(ctx, access.Domain, "");
-  if (!db) return trace::Trace(db.error());
-  auto tx = (*db)->Begin(ctx);
-  if (!tx) return trace::Trace(tx.error());
+orvo::Error calsAddCalendarTx(const Context& ctx, pgpool::Tx& tx, types::Calendar& cal,
+                              types::CalendarAccess& access) {
   std::int64_t id = 0;
-  auto err = pgpool::TxQuery(*tx).QueryRow(
+  auto err = pgpool::TxQuery(tx).QueryRow(
       ctx,
       gq::Raw("insert into cals_calendars(name, show_from_n_weeks, show_to_n_weeks, "
               "allow_freebusy, color, notify_all_with_access) values($1, $2, $3, $4, $5, $6) "
@@ -58,15 +42,36 @@ orvo::Error CalsAddCalendar(const Context& ctx, pool::Pool& p, types::Calendar& 
               cal.NotifyAllWithAccess),
       id);
   if (err) return trace::Trace(err);
-  err = pgpool::TxExec(*tx).Exec(
+  err = pgpool::TxExec(tx).Exec(
       ctx, gq::Raw("insert into cals_calendars_access(cal_id, domain, access_to, is_owner, "
                    "permissions) values($1, $2, $3, $4, $5) ;",
                    id, access.Domain, access.AccessTo, access.IsOwner, access.Permissions));
   if (err) return trace::Trace(err);
-  if (auto e = tx->Commit(ctx)) return trace::Trace(e);
   cal.Id = id;
   access.CalId = id;
   return {};
+}
+
+orvo::Error CalsAddCalendar(const Context& ctx, pool::Pool& p, types::Calendar& cal,
+                            types::CalendarAccess& access) {
+  auto db = p.Get(ctx, access.Domain, "");
+  if (!db) return trace::Trace(db.error());
+  types::Calendar c = cal;
+  types::CalendarAccess a = access;
+  auto err = pgpool::BeginFunc(ctx, **db,
+                               [&](pgpool::Tx& tx) { return calsAddCalendarTx(ctx, tx, c, a); });
+  if (err) return trace::Trace(err);
+  cal.Id = c.Id;
+  access.CalId = a.CalId;
+  return {};
+}
+
+orvo::Result<bool> calsUserCalendarExistTx(const Context& ctx, pgpool::Tx& tx,
+                                           const std::string& user, const std::string& name) {
+  std::int64_t n = 0;
+  auto err = pgpool::TxQuery(tx).QueryRow(ctx, gq::Raw(kUserCalendarExist, name, user), n);
+  if (err) return Fail(trace::Trace(err));
+  return n > 0;
 }
 
 orvo::Result<bool> CalsUserCalendarExist(const Context& ctx, pool::Pool& p,
@@ -75,12 +80,7 @@ orvo::Result<bool> CalsUserCalendarExist(const Context& ctx, pool::Pool& p,
   auto db = p.Get(ctx, domain, "");
   if (!db) return Fail(trace::Trace(db.error()));
   std::int64_t n = 0;
-  auto err = pgpool::Query(**db).QueryRow(
-      ctx,
-      gq::Raw("select count(*) from cals_calendars c join cals_calendars_access a on a.cal_id = "
-              "c.id where c.name = $1 and a.access_to = $2 and a.is_owner = true",
-              name, user),
-      n);
+  auto err = pgpool::Query(**db).QueryRow(ctx, gq::Raw(kUserCalendarExist, name, user), n);
   if (err) return Fail(trace::Trace(err));
   return n > 0;
 }
@@ -204,10 +204,11 @@ orvo::Result<std::int64_t> CalsUpdateCalendarAccess(const Context& ctx, pool::Po
                                                     const types::CalendarAccess& a) {
   auto db = p.Get(ctx, a.Domain, "");
   if (!db) return Fail(trace::Trace(db.error()));
-  auto n = ExecCount(ctx, **db,
-                     gq::Raw("update cals_calendars_access set permissions = $1 where cal_id = $2 "
-                             "and access_to = $3 and is_group = $4;",
-                             a.Permissions, a.CalId, a.AccessTo, a.IsGroup));
+  auto n =
+      gw::ExecCount(ctx, **db,
+                    gq::Raw("update cals_calendars_access set permissions = $1 where cal_id = $2 "
+                            "and access_to = $3 and is_group = $4;",
+                            a.Permissions, a.CalId, a.AccessTo, a.IsGroup));
   if (!n) return Fail(trace::Trace(n.error()));
   return n;
 }
@@ -216,10 +217,11 @@ orvo::Result<std::int64_t> CalsDeleteCalendarAccess(const Context& ctx, pool::Po
                                                     const types::CalendarAccess& a) {
   auto db = p.Get(ctx, a.Domain, "");
   if (!db) return Fail(trace::Trace(db.error()));
-  auto n = ExecCount(ctx, **db,
-                     gq::Raw("delete from cals_calendars_access where cal_id = $1 and access_to = "
-                             "$2 and is_group = $3;",
-                             a.CalId, a.AccessTo, a.IsGroup));
+  auto n =
+      gw::ExecCount(ctx, **db,
+                    gq::Raw("delete from cals_calendars_access where cal_id = $1 and access_to = "
+                            "$2 and is_group = $3;",
+                            a.CalId, a.AccessTo, a.IsGroup));
   if (!n) return Fail(trace::Trace(n.error()));
   return n;
 }

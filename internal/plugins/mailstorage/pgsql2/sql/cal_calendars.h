@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/common/context.h"
+#include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/trace/error.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
@@ -21,10 +22,15 @@ namespace orvo::plugins::mailstorage::pgsql2::sql {
 // access.Domain; the new id goes into cal.Id and access.CalId.
 orvo::Error CalsAddCalendar(const common::Context& ctx, pool::Pool& p, types::Calendar& cal,
                             types::CalendarAccess& access);
+// The same inside the caller's transaction.
+orvo::Error calsAddCalendarTx(const common::Context& ctx, common::dbi::pgpool::Tx& tx,
+                              types::Calendar& cal, types::CalendarAccess& access);
 // Whether user owns a calendar of that name.
 orvo::Result<bool> CalsUserCalendarExist(const common::Context& ctx, pool::Pool& p,
                                          const std::string& domain, const std::string& user,
                                          const std::string& name);
+orvo::Result<bool> calsUserCalendarExistTx(const common::Context& ctx, common::dbi::pgpool::Tx& tx,
+                                           const std::string& user, const std::string& name);
 // The calendars user owns in the domain (only calId when not 0), without
 // their change tags.
 orvo::Result<Page<types::Calendar>> CalsGetUserCalendars(const common::Context& ctx, pool::Pool& p,
@@ -61,8 +67,5 @@ orvo::Result<std::int64_t> CalsDeleteCalendarAccess(const common::Context& ctx, 
 orvo::Result<Page<types::SharedCalendar>> CalsGetSharedCalendars(
     const common::Context& ctx, pool::Pool& p, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t calId, const types::Pagination& pagi);
-
-// The number of rows a command tag names ("DELETE 2" -> 2).
-std::int64_t AffectedRows(std::string_view commandTag);
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

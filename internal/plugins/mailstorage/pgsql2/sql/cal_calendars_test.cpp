@@ -14,14 +14,8 @@ namespace {
 namespace pgpool = common::dbi::pgpool;
 namespace trace = common::trace;
 using testing::GroupwareTest;
+using testing::P;
 
-types::Pagination P(std::string search, std::int64_t page = 0, std::int64_t size = 0) {
-  types::Pagination p;
-  p.Search = std::move(search);
-  p.PageNum = page;
-  p.PageSize = size;
-  return p;
-}
 types::CalendarAccess Acc(std::int64_t calId, std::string to, std::string perm = "",
                           bool group = false) {
   types::CalendarAccess a;

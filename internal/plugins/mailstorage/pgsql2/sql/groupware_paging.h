@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/types/directory.h"
@@ -47,6 +50,29 @@ orvo::Result<Page<T>> ReadPage(const common::Context& ctx, common::dbi::pgpool::
       common::dbi::gq::RawDataset(std::move(text), std::move(args)));
   if (err) return Fail(common::trace::Trace(err));
   return page;
+}
+
+// The JSON text of a value, for a jsonb column; a value that cannot be
+// written fails the statement.
+template <class T>
+common::dbi::gq::Value JsonValue(const T& v) {
+  auto text = common::jsoncodec::Marshal(v);
+  if (!text) return common::dbi::gq::Value::Invalid(text.error());
+  return common::dbi::gq::Value(std::move(*text));
+}
+
+// Runs the statement and gives the number of rows it changed.
+inline orvo::Result<std::int64_t> ExecCount(const common::Context& ctx,
+                                            common::dbi::pgpool::Pool& db,
+                                            const common::dbi::gq::Dataset& ds) {
+  auto rows = common::dbi::pgpool::detail::Run(ctx, db, ds);
+  if (!rows) return Fail(common::trace::Trace(rows.error()));
+  auto tag = rows->CommandTag();
+  auto sp = tag.rfind(' ');
+  std::int64_t n = 0;
+  if (sp != std::string_view::npos)
+    std::from_chars(tag.data() + sp + 1, tag.data() + tag.size(), n);
+  return n;
 }
 
 // "$n, $m, ..." for the values appended to args, in order.

@@ -10,6 +10,15 @@
 
 namespace orvo::plugins::mailstorage::pgsql2::sql::testing {
 
+// A page, a search text, both or neither.
+inline types::Pagination P(std::string search, std::int64_t page = 0, std::int64_t size = 0) {
+  types::Pagination p;
+  p.Search = std::move(search);
+  p.PageNum = page;
+  p.PageSize = size;
+  return p;
+}
+
 class GroupwareTest : public StoreTest {
  protected:
   // A number from the main database.

@@ -1,0 +1,435 @@
+#include "internal/plugins/mailstorage/pgsql2/sql/book_books.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/jsoncodec/jsoncodec.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/groupware_paging.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::sql {
+
+// One occurrence of a card property in the stored contact form.
+struct BookCardProp {
+  std::string Value;
+  std::map<std::string, std::vector<std::string>> Params;
+  std::string Group;
+};
+BOOST_DESCRIBE_STRUCT(BookCardProp, (), (Value, Params, Group))
+
+namespace trace = common::trace;
+namespace pgpool = common::dbi::pgpool;
+namespace gq = common::dbi::gq;
+namespace jsoncodec = common::jsoncodec;
+using common::Context;
+
+namespace {
+
+using Card = std::map<std::string, std::vector<BookCardProp>>;
+
+constexpr const char* kUserBookExist =
+    "select count(*) from books_books b join books_books_access a on a.book_id = b.id where "
+    "b.name = $1 and a.access_to = $2 and a.is_owner = true";
+
+// The first value of the property, empty when the card has none.
+const std::string* First(const Card& card, const char* name) {
+  auto it = card.find(name);
+  if (it == card.end() || it->second.empty()) return nullptr;
+  return &it->second.front().Value;
+}
+
+// The pieces of a structured value between ";" joined by single blanks,
+// the empty ones left out.
+std::string DisplayName(const std::string& value) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    if (end > start) {
+      if (!out.empty()) out += ' ';
+      out.append(value, start, end - start);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+orvo::Error booksAddBookTx(const Context& ctx, pgpool::Tx& tx, types::Book& book,
+                           types::BookAccess& access) {
+  std::int64_t id = 0;
+  if (auto e = pgpool::TxQuery(tx).QueryRow(
+          ctx, gq::Raw("insert into books_books(name) values($1) returning id;", book.Name), id))
+    return trace::Trace(e);
+  if (auto e = pgpool::TxExec(tx).Exec(
+          ctx, gq::Raw("insert into books_books_access(book_id, domain, access_to, is_owner, "
+                       "permissions) values($1, $2, $3, $4, $5) ;",
+                       id, access.Domain, access.AccessTo, access.IsOwner, access.Permissions)))
+    return trace::Trace(e);
+  book.Id = id;
+  access.BookId = id;
+  return {};
+}
+
+orvo::Error BooksAddBook(const Context& ctx, pool::Pool& p, types::Book& book,
+                         types::BookAccess& access) {
+  auto db = p.Get(ctx, access.Domain, "");
+  if (!db) return trace::Trace(db.error());
+  types::Book b = book;
+  types::BookAccess a = access;
+  auto err =
+      pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) { return booksAddBookTx(ctx, tx, b, a); });
+  if (err) return trace::Trace(err);
+  book.Id = b.Id;
+  access.BookId = a.BookId;
+  return {};
+}
+
+orvo::Result<bool> booksUserBookExistTx(const Context& ctx, pgpool::Tx& tx, const std::string& user,
+                                        const std::string& name) {
+  std::int64_t n = 0;
+  auto err = pgpool::TxQuery(tx).QueryRow(ctx, gq::Raw(kUserBookExist, name, user), n);
+  if (err) return Fail(trace::Trace(err));
+  return n > 0;
+}
+
+orvo::Result<bool> BooksUserBookExist(const Context& ctx, pool::Pool& p, const std::string& domain,
+                                      const std::string& user, const std::string& name) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  std::int64_t n = 0;
+  auto err = pgpool::Query(**db).QueryRow(ctx, gq::Raw(kUserBookExist, name, user), n);
+  if (err) return Fail(trace::Trace(err));
+  return n > 0;
+}
+
+orvo::Result<Page<types::Book>> BooksGetUserBooks(const Context& ctx, pool::Pool& p,
+                                                  const std::string& domain,
+                                                  const std::string& user, std::int64_t id,
+                                                  const types::Pagination& pagi) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  std::vector<gq::Value> args{domain, user};
+  std::string filters;
+  if (id != 0) filters += fmt::format(" and id = {}", id);
+  if (!pagi.Search.empty()) {
+    args.emplace_back(gw::SearchPattern(pagi.Search));
+    filters += " and name ilike $3";
+  }
+  auto text = fmt::format(
+      "with user_books as (select book_id from books_books_access where domain = $1 and "
+      "access_to = $2 and is_owner = true), "
+      "res as (select id, name from books_books where id in (select book_id from user_books){}) "
+      "select (select count(*) from res), * from res {}",
+      filters, gw::PageClause(pagi));
+  auto page =
+      gw::ReadPage<types::Book>(ctx, **db, std::move(text), std::move(args),
+                                [](pgpool::Rows& rows, types::Book& b, std::int64_t& total) {
+                                  return rows.Scan(total, b.Id, b.Name);
+                                });
+  if (!page) return Fail(trace::Trace(page.error()));
+  return page;
+}
+
+orvo::Error BooksUpdateBook(const Context& ctx, pool::Pool& p, const std::string& domain,
+                            const types::Book& book) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(pgpool::Exec(**db).Exec(
+      ctx, gq::Raw("update books_books set name = $1 where id = $2", book.Name, book.Id)));
+}
+
+orvo::Error BooksDeleteBook(const Context& ctx, pool::Pool& p, const std::string& domain,
+                            std::int64_t bookId) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(
+      pgpool::Exec(**db).Exec(ctx, gq::Raw("delete from books_books where id = $1", bookId)));
+}
+
+orvo::Error BooksAddBookAccess(const Context& ctx, pool::Pool& p, const types::BookAccess& a) {
+  auto db = p.Get(ctx, a.Domain, "");
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(pgpool::Exec(**db).Exec(
+      ctx, gq::Raw("insert into books_books_access(book_id, domain, access_to, is_owner, "
+                   "permissions, is_group) select $1::bigint, $2::varchar, $3::varchar, "
+                   "$4::boolean, $5::varchar, $6::boolean where not exists (select 1 from "
+                   "books_books_access where book_id = $1 and domain = $2 and access_to = $3)",
+                   a.BookId, a.Domain, a.AccessTo, a.IsOwner, a.Permissions, a.IsGroup)));
+}
+
+orvo::Result<Page<types::BookAccess>> BooksGetBookAccess(const Context& ctx, pool::Pool& p,
+                                                         const std::string& domain,
+                                                         std::int64_t bookId,
+                                                         std::optional<bool> isGroup,
+                                                         const types::Pagination& pagi) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  std::vector<gq::Value> args{bookId};
+  std::string filters;
+  if (isGroup) filters += fmt::format(" and is_group = {}", *isGroup);
+  filters += " and is_owner = false";
+  if (!pagi.Search.empty()) {
+    args.emplace_back(gw::SearchPattern(pagi.Search));
+    filters += " and access_to ilike $2";
+  }
+  auto text = fmt::format(
+      "with res as (select book_id, domain, access_to, is_owner, permissions, is_group from "
+      "books_books_access where book_id = $1{}) "
+      "select (select count(*) from res), * from res {}",
+      filters, gw::PageClause(pagi));
+  auto page = gw::ReadPage<types::BookAccess>(
+      ctx, **db, std::move(text), std::move(args),
+      [](pgpool::Rows& rows, types::BookAccess& a, std::int64_t& total) {
+        return rows.Scan(total, a.BookId, a.Domain, a.AccessTo, a.IsOwner, a.Permissions,
+                         a.IsGroup);
+      });
+  if (!page) return Fail(trace::Trace(page.error()));
+  return page;
+}
+
+orvo::Result<std::int64_t> BooksUpdateBookAccess(const Context& ctx, pool::Pool& p,
+                                                 const types::BookAccess& a) {
+  auto db = p.Get(ctx, a.Domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  auto n = gw::ExecCount(ctx, **db,
+                         gq::Raw("update books_books_access set permissions = $1 where book_id = "
+                                 "$2 and access_to = $3 and is_group = $4",
+                                 a.Permissions, a.BookId, a.AccessTo, a.IsGroup));
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<std::int64_t> BooksDeleteBookAccess(const Context& ctx, pool::Pool& p,
+                                                 const types::BookAccess& a) {
+  auto db = p.Get(ctx, a.Domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  auto n = gw::ExecCount(ctx, **db,
+                         gq::Raw("delete from books_books_access where book_id = $1 and "
+                                 "access_to = $2 and is_group = $3",
+                                 a.BookId, a.AccessTo, a.IsGroup));
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<Page<types::SharedBook>> BooksGetSharedBooks(
+    const Context& ctx, pool::Pool& p, const std::string& domain, const std::string& user,
+    const std::vector<std::string>& groups, std::int64_t bookId, const types::Pagination& pagi) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  std::vector<gq::Value> args{domain, common::util::ToLower(common::util::TrimSpace(user))};
+  std::string groupFilter;
+  if (!groups.empty())
+    groupFilter = fmt::format(" or (is_group = true and access_to in ({}))",
+                              gw::AppendPlaceholders(args, groups));
+  std::string bookFilter;
+  if (bookId != 0) {
+    args.emplace_back(bookId);
+    bookFilter = fmt::format(" and book_id = ${}", args.size());
+  }
+  std::string search;
+  if (!pagi.Search.empty()) {
+    args.emplace_back(gw::SearchPattern(pagi.Search));
+    search = fmt::format(" where books.name ilike ${}", args.size());
+  }
+  // "all" sorts before "read": the first row of a book carries the
+  // strongest permission.
+  auto text = fmt::format(
+      "with acceses as (select distinct on (book_id) book_id, permissions from "
+      "books_books_access where domain = $1 and ((access_to = $2 and is_group = false){}){} "
+      "order by book_id, permissions), "
+      "owners as (select book_id, access_to from books_books_access where is_owner = true), "
+      "res as (select books.id, books.name, books.updated_at, owners.access_to as owner, "
+      "acceses.permissions, "
+      "case when mb.email is null then 'deleted' when mb.archived then 'archived' else '' end "
+      "as owner_status "
+      "from acceses join books_books books on books.id = acceses.book_id "
+      "join owners on owners.book_id = acceses.book_id "
+      "left join mailboxes mb on mb.email = owners.access_to{}) "
+      "select (select count(*) from res), * from res {}",
+      groupFilter, bookFilter, search, gw::PageClause(pagi));
+  auto page = gw::ReadPage<types::SharedBook>(
+      ctx, **db, std::move(text), std::move(args),
+      [](pgpool::Rows& rows, types::SharedBook& s, std::int64_t& total) {
+        return rows.Scan(total, s.Book.Id, s.Book.Name, s.Book.UpdatedAt, s.Owner, s.Permissions,
+                         s.OwnerStatus);
+      });
+  if (!page) return Fail(trace::Trace(page.error()));
+  return page;
+}
+
+orvo::Error BooksUpdateBookUpdatedAt(const Context& ctx, pool::Pool& p, const std::string& domain,
+                                     const types::Book& book) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(pgpool::Exec(**db).Exec(
+      ctx,
+      gq::Raw("update books_books set updated_at = $1 where id = $2", book.UpdatedAt, book.Id)));
+}
+
+orvo::Error BooksAddBookObjectData(const Context& ctx, pool::Pool& p, const std::string&,
+                                   const std::string& domain, types::BookObjectWithData& object) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  const auto& o = object.BookObject;
+  std::int64_t id = 0;
+  auto err = pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (auto e = pgpool::TxQuery(tx).QueryRow(
+            ctx,
+            gq::Raw("insert into books_objects(uid, updated_at, book_id) values($1, $2, $3) "
+                    "returning id;",
+                    o.Uid, o.UpdatedAt, o.BookId),
+            id))
+      return trace::Trace(e);
+    return trace::Trace(pgpool::TxExec(tx).Exec(
+        ctx, gq::Raw("insert into books_objects_data (object_id, data) values($1, $2)", id,
+                     std::string(object.Data.begin(), object.Data.end()))));
+  });
+  if (err) return trace::Trace(err);
+  object.BookObject.Id = id;
+  return {};
+}
+
+orvo::Result<std::vector<types::BookObject>> BooksGetBookObjects(const Context& ctx, pool::Pool& p,
+                                                                 const std::string& domain,
+                                                                 const types::Book& book,
+                                                                 const std::string& objectUid) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  std::vector<gq::Value> args{book.Id};
+  std::string text = "select id, uid, updated_at, book_id from books_objects where book_id = $1";
+  if (!objectUid.empty()) {
+    args.emplace_back(objectUid);
+    text += " and uid = $2";
+  }
+  std::vector<types::BookObject> out;
+  auto err = pgpool::Query(**db).EachRow(
+      ctx,
+      [&](pgpool::Rows& rows) {
+        types::BookObject o;
+        if (auto e = rows.Scan(o.Id, o.Uid, o.UpdatedAt, o.BookId)) return e;
+        out.push_back(std::move(o));
+        return orvo::Error();
+      },
+      gq::RawDataset(std::move(text), std::move(args)));
+  if (err) return Fail(trace::Trace(err));
+  return out;
+}
+
+orvo::Result<std::shared_ptr<types::BookObjectWithData>> BooksGetBookObjectData(
+    const Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t bookId,
+    const std::string& objectUid) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  auto obj = std::make_shared<types::BookObjectWithData>();
+  auto& o = obj->BookObject;
+  std::string data;
+  auto err = pgpool::Query(**db).QueryRow(
+      ctx,
+      gq::Raw("select o.id, o.uid, o.updated_at, o.book_id, d.data from books_objects o join "
+              "books_objects_data d on d.object_id = o.id where o.book_id = $1 and o.uid = $2 "
+              "limit 1",
+              bookId, objectUid),
+      o.Id, o.Uid, o.UpdatedAt, o.BookId, data);
+  if (err && trace::Is(err, pgpool::ErrNoRows)) return std::shared_ptr<types::BookObjectWithData>();
+  if (err) return Fail(trace::Trace(err));
+  obj->Data.assign(data.begin(), data.end());
+  return obj;
+}
+
+orvo::Error BooksUpdateBookObjectData(const Context& ctx, pool::Pool& p, const std::string&,
+                                      const std::string& domain,
+                                      const types::BookObjectWithData& object) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  const auto& o = object.BookObject;
+  return trace::Trace(pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (auto e = pgpool::TxExec(tx).Exec(
+            ctx, gq::Raw("update books_objects_data set data = $1 where object_id = $2",
+                         std::string(object.Data.begin(), object.Data.end()), o.Id)))
+      return trace::Trace(e);
+    return trace::Trace(pgpool::TxExec(tx).Exec(
+        ctx,
+        gq::Raw("update books_objects set updated_at = $1  where id = $2;", o.UpdatedAt, o.Id)));
+  }));
+}
+
+orvo::Error BooksDeleteBookObject(const Context& ctx, pool::Pool& p, const std::string& domain,
+                                  std::int64_t objectId) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(
+      pgpool::Exec(**db).Exec(ctx, gq::Raw("delete from books_objects where id = $1;", objectId)));
+}
+
+orvo::Error DeleteAllSharedAccessForUserBooks(const Context& ctx, pool::Pool& p,
+                                              const std::string& domain, const std::string& user) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Trace(db.error());
+  return trace::Trace(pgpool::Exec(**db).Exec(
+      ctx, gq::Raw("delete from books_books_access where book_id in (select book_id from "
+                   "books_books_access where access_to = $1 and is_owner = true) and is_owner = "
+                   "false;",
+                   user)));
+}
+
+orvo::Result<std::vector<common::rawmessage::Address>> BooksSearchBooksObjects(
+    const Context& ctx, pool::Pool& p, const std::string& domain,
+    const std::vector<std::int64_t>& booksIds, const std::string& q, std::int64_t limit) {
+  std::vector<common::rawmessage::Address> out;
+  if (booksIds.empty()) return out;
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  std::string ids;
+  for (auto id : booksIds) {
+    if (!ids.empty()) ids += ",";
+    ids += std::to_string(id);
+  }
+  // The search text is matched literally: its "%" and "_" are escaped.
+  auto matches = [](const char* prop) {
+    return fmt::format(
+        "exists (select 1 from jsonb_path_query(d.data, 'lax $.{}[*].Value') v where v #>> "
+        "'{{}}' ilike $1 escape '\\')",
+        prop);
+  };
+  auto text = fmt::format(
+      "select d.data from books_objects_data d where d.object_id in (select id from "
+      "books_objects where book_id in ({})) and ({} or {} or {} or {}) and exists (select 1 from "
+      "jsonb_path_query(d.data, 'lax $.EMAIL[*].Value') v where jsonb_typeof(v) <> 'null') "
+      "limit {}",
+      ids, matches("N"), matches("FN"), matches("NICKNAME"), matches("EMAIL"), limit);
+  std::vector<std::string> cards;
+  auto err = pgpool::Query(**db).EachRow(
+      ctx,
+      [&](pgpool::Rows& rows) {
+        std::string data;
+        if (auto e = rows.Scan(data)) return e;
+        cards.push_back(std::move(data));
+        return orvo::Error();
+      },
+      gq::Raw(std::move(text), LikeContains(q)));
+  if (err) return Fail(trace::Trace(err));
+  for (const auto& data : cards) {
+    Card card;
+    if (auto e = jsoncodec::Unmarshal(data, card)) return Fail(trace::Trace(e));
+    const std::string* email = First(card, "EMAIL");
+    if (!email) continue;
+    const std::string* name = First(card, "FN");
+    if (!name) name = First(card, "N");
+    if (!name) name = First(card, "NICKNAME");
+    common::rawmessage::Address a;
+    a.Name = name ? DisplayName(*name) : "";
+    a.Address = *email;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::sql
