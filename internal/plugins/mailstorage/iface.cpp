@@ -18,6 +18,9 @@ namespace trace = common::trace;
 namespace util = common::util;
 
 const orvo::Error ErrUnsupportedPluginInterface = orvo::NewError("unsupported plugin interface");
+const orvo::Error ErrCalendarNotFound = orvo::NewError("calendar not found");
+const orvo::Error ErrBookNotFound = orvo::NewError("address book not found");
+const orvo::Error ErrAccessNotFound = orvo::NewError("access not found");
 
 namespace {
 

@@ -50,6 +50,12 @@ struct Page {
 // "unsupported plugin interface": the domain's plugin lacks the facet asked
 // for, or is no storage plugin at all.
 extern const orvo::Error ErrUnsupportedPluginInterface;
+// "calendar not found" and "address book not found": the user owns no
+// calendar or book of that id.
+extern const orvo::Error ErrCalendarNotFound;
+extern const orvo::Error ErrBookNotFound;
+// "access not found": no grant of that calendar or book, grantee and kind.
+extern const orvo::Error ErrAccessNotFound;
 
 // Opening a mailbox: its INBOX folder object.
 class Inboxes {
@@ -141,15 +147,20 @@ class Books {
   virtual ~Books() = default;
   virtual orvo::Error AddUserBook(const Context& ctx, const std::string& domain,
                                   const std::string& user, const std::string& name) = 0;
-  virtual orvo::Result<types::Book> GetUserBook(const Context& ctx, const std::string& domain,
-                                                const std::string& user, std::int64_t id) = 0;
+  // Null when the user owns no book of that id.
+  virtual orvo::Result<std::shared_ptr<types::Book>> GetUserBook(const Context& ctx,
+                                                                 const std::string& domain,
+                                                                 const std::string& user,
+                                                                 std::int64_t id) = 0;
   virtual orvo::Result<Page<types::Book>> GetUserBooks(const Context& ctx,
                                                        const std::string& domain,
                                                        const std::string& user,
                                                        const types::Pagination& pagi) = 0;
+  // Renames a book the user owns; ErrBookNotFound for any other.
   virtual orvo::Error UpdateUserBook(const Context& ctx, const std::string& domain,
                                      const std::string& user, const types::Book& book) = 0;
-  // The book with the id, or every book of the user's page when id is absent.
+  // The book with the id, or every book of the user's page when id is absent;
+  // ErrBookNotFound when the user does not own the book of the id.
   virtual orvo::Error DeleteUserBook(const Context& ctx, const std::string& domain,
                                      const std::string& user, std::optional<std::int64_t> id,
                                      const types::Pagination& pagi) = 0;
@@ -162,9 +173,12 @@ class Books {
                                                               const std::string& domain,
                                                               std::int64_t id, bool isGroup,
                                                               const types::Pagination& pagi) = 0;
+  // The grantee of a personal grant is found in any spelling of its case;
+  // ErrAccessNotFound when there is no such grant.
   virtual orvo::Error UpdateBookAccess(const Context& ctx, const std::string& domain,
                                        std::int64_t id, const std::string& accessTo, bool isGroup,
                                        const std::string& perm) = 0;
+  // As UpdateBookAccess: ErrAccessNotFound when nothing was removed.
   virtual orvo::Error DeleteBookAccess(const Context& ctx, const std::string& domain,
                                        std::int64_t id, const std::string& accessTo,
                                        bool isGroup) = 0;
@@ -208,18 +222,21 @@ class Calendars {
                                       const std::string& color, bool notifyAllWithAccess) = 0;
   virtual orvo::Result<types::Calendar> GetCalendar(const Context& ctx, const std::string& domain,
                                                     std::int64_t id) = 0;
-  virtual orvo::Result<types::Calendar> GetUserCalendar(const Context& ctx,
-                                                        const std::string& domain,
-                                                        const std::string& user,
-                                                        std::int64_t id) = 0;
+  // Null when the user owns no calendar of that id.
+  virtual orvo::Result<std::shared_ptr<types::Calendar>> GetUserCalendar(const Context& ctx,
+                                                                         const std::string& domain,
+                                                                         const std::string& user,
+                                                                         std::int64_t id) = 0;
   virtual orvo::Result<Page<types::Calendar>> GetUserCalendars(const Context& ctx,
                                                                const std::string& domain,
                                                                const std::string& user,
                                                                const types::Pagination& pagi) = 0;
+  // Changes a calendar the user owns; ErrCalendarNotFound for any other.
   virtual orvo::Error UpdateUserCalendar(const Context& ctx, const std::string& domain,
                                          const std::string& user, const types::Calendar& cal) = 0;
   // The calendar with the id, or every calendar of the user's page when id
-  // is absent.
+  // is absent; ErrCalendarNotFound when the user does not own the calendar
+  // of the id.
   virtual orvo::Error DeleteUserCalendar(const Context& ctx, const std::string& domain,
                                          const std::string& user, std::optional<std::int64_t> id,
                                          const types::Pagination& pagi) = 0;
@@ -231,11 +248,13 @@ class Calendars {
   virtual orvo::Result<Page<types::CalendarAccess>> GetCalendarAccess(
       const Context& ctx, const std::string& domain, std::int64_t calId, bool isGroup,
       bool withOwner, const types::Pagination& pagi) = 0;
+  // ErrAccessNotFound when there is no such grant.
   virtual orvo::Error UpdateCalendarAccess(const Context& ctx, const std::string& domain,
                                            std::int64_t calId, const std::string& accessTo,
                                            bool isGroup, const std::string& perm) = 0;
-  // The grant of accessTo, or every grant of the page when accessTo is
-  // empty; the names removed.
+  // The grant of accessTo (a personal grantee in any spelling of its case),
+  // or every grant of the page when accessTo is empty; the names of the
+  // grants removed, none when there was no such grant.
   virtual orvo::Result<std::vector<std::string>> DeleteCalendarAccess(
       const Context& ctx, const std::string& domain, std::int64_t calId,
       const std::string& accessTo, bool isGroup, const types::Pagination& pagi) = 0;

@@ -40,7 +40,7 @@ class Storage : public Identity, public Mailboxes, public Books, public SharedFo
   MOCK_METHOD(orvo::Error, AddUserBook,
               (const Context&, const std::string&, const std::string&, const std::string&),
               (override));
-  MOCK_METHOD(orvo::Result<types::Book>, GetUserBook,
+  MOCK_METHOD(orvo::Result<std::shared_ptr<types::Book>>, GetUserBook,
               (const Context&, const std::string&, const std::string&, std::int64_t), (override));
   MOCK_METHOD(orvo::Result<Page<types::Book>>, GetUserBooks,
               (const Context&, const std::string&, const std::string&, const types::Pagination&),

@@ -30,7 +30,11 @@ class pgStorage
       public StorageSettings,
       public Rules,
       public Counters,
-      public CIDRAccess {
+      public CIDRAccess,
+      public Books,
+      public Calendars,
+      public Events,
+      public FreeTime {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -104,6 +108,204 @@ class pgStorage
                                                            const std::string& domain) override;
   orvo::Result<std::map<std::string, std::vector<common::util::Prefix>>> GetCIDRAccessAllIPs(
       const Context& ctx, const std::string& domain) override;
+
+  // groupware_facet.cpp
+  orvo::Error AddUserBook(const Context& ctx, const std::string& domain, const std::string& user,
+                          const std::string& name) override;
+  orvo::Result<std::shared_ptr<types::Book>> GetUserBook(const Context& ctx,
+                                                         const std::string& domain,
+                                                         const std::string& user,
+                                                         std::int64_t id) override;
+  orvo::Result<Page<types::Book>> GetUserBooks(const Context& ctx, const std::string& domain,
+                                               const std::string& user,
+                                               const types::Pagination& pagi) override;
+  orvo::Error UpdateUserBook(const Context& ctx, const std::string& domain, const std::string& user,
+                             const types::Book& book) override;
+  orvo::Error DeleteUserBook(const Context& ctx, const std::string& domain, const std::string& user,
+                             std::optional<std::int64_t> id,
+                             const types::Pagination& pagi) override;
+  orvo::Error UpdateBookCtag(const Context& ctx, const std::string& domain,
+                             std::int64_t bookId) override;
+  orvo::Error AddBookAccess(const Context& ctx, const std::string& domain, std::int64_t id,
+                            const std::string& accessTo, const std::string& perm,
+                            bool isGroup) override;
+  orvo::Result<Page<types::BookAccess>> GetBookAccess(const Context& ctx, const std::string& domain,
+                                                      std::int64_t id, bool isGroup,
+                                                      const types::Pagination& pagi) override;
+  orvo::Error UpdateBookAccess(const Context& ctx, const std::string& domain, std::int64_t id,
+                               const std::string& accessTo, bool isGroup,
+                               const std::string& perm) override;
+  orvo::Error DeleteBookAccess(const Context& ctx, const std::string& domain, std::int64_t id,
+                               const std::string& accessTo, bool isGroup) override;
+  orvo::Error DeleteAllSharedAccessForUserBooks(const Context& ctx, const std::string& domain,
+                                                const std::string& user) override;
+  orvo::Result<Page<types::SharedBook>> GetSharedBooks(const Context& ctx,
+                                                       const std::string& domain,
+                                                       const std::string& user,
+                                                       const std::vector<std::string>& groups,
+                                                       std::int64_t bookId,
+                                                       const types::Pagination& pagi) override;
+  orvo::Error AddBookObjectData(const Context& ctx, const std::string& domain,
+                                const std::string& user,
+                                types::BookObjectWithData& object) override;
+  orvo::Error UpdateBookObjectData(const Context& ctx, const std::string& domain,
+                                   const std::string& user,
+                                   types::BookObjectWithData& object) override;
+  orvo::Result<std::vector<types::BookObject>> GetBookObjects(const Context& ctx,
+                                                              const std::string& domain,
+                                                              const types::Book& book) override;
+  orvo::Result<std::shared_ptr<types::BookObjectWithData>> GetBookObjectData(
+      const Context& ctx, const std::string& domain, std::int64_t bookId,
+      const std::string& objectUid) override;
+  orvo::Error DeleteBookObject(const Context& ctx, const std::string& domain, std::int64_t bookId,
+                               const std::string& objectUid) override;
+  orvo::Result<std::vector<common::rawmessage::Address>> SearchBooksObjects(
+      const Context& ctx, const std::string& domain, const std::vector<std::int64_t>& booksIds,
+      const std::string& q, std::int64_t limit) override;
+
+  bool SupportsCalsFeatures() override { return true; }
+  orvo::Error AddUserCalendar(const Context& ctx, const std::string& domain,
+                              const std::string& user, const std::string& name,
+                              std::int64_t fromWeeks, std::int64_t toWeeks, bool allowFB,
+                              const std::string& color, bool notifyAllWithAccess) override;
+  orvo::Result<types::Calendar> GetCalendar(const Context& ctx, const std::string& domain,
+                                            std::int64_t id) override;
+  orvo::Result<std::shared_ptr<types::Calendar>> GetUserCalendar(const Context& ctx,
+                                                                 const std::string& domain,
+                                                                 const std::string& user,
+                                                                 std::int64_t id) override;
+  orvo::Result<Page<types::Calendar>> GetUserCalendars(const Context& ctx,
+                                                       const std::string& domain,
+                                                       const std::string& user,
+                                                       const types::Pagination& pagi) override;
+  orvo::Error UpdateUserCalendar(const Context& ctx, const std::string& domain,
+                                 const std::string& user, const types::Calendar& cal) override;
+  orvo::Error DeleteUserCalendar(const Context& ctx, const std::string& domain,
+                                 const std::string& user, std::optional<std::int64_t> id,
+                                 const types::Pagination& pagi) override;
+  orvo::Error UpdateCalendarCtag(const Context& ctx, const std::string& domain,
+                                 std::int64_t calId) override;
+  orvo::Error AddCalendarAccess(const Context& ctx, const std::string& domain, std::int64_t calId,
+                                const std::string& accessTo, const std::string& perm,
+                                bool isGroup) override;
+  orvo::Result<Page<types::CalendarAccess>> GetCalendarAccess(
+      const Context& ctx, const std::string& domain, std::int64_t calId, bool isGroup,
+      bool withOwner, const types::Pagination& pagi) override;
+  orvo::Error UpdateCalendarAccess(const Context& ctx, const std::string& domain,
+                                   std::int64_t calId, const std::string& accessTo, bool isGroup,
+                                   const std::string& perm) override;
+  orvo::Result<std::vector<std::string>> DeleteCalendarAccess(
+      const Context& ctx, const std::string& domain, std::int64_t calId,
+      const std::string& accessTo, bool isGroup, const types::Pagination& pagi) override;
+  orvo::Error DeleteAllSharedAccessForUserCalendars(const Context& ctx, const std::string& domain,
+                                                    const std::string& user) override;
+  orvo::Result<Page<types::SharedCalendar>> GetSharedCalendars(
+      const Context& ctx, const std::string& domain, const std::string& user,
+      const std::vector<std::string>& groups, std::int64_t calId,
+      const types::Pagination& pagi) override;
+  orvo::Error AddCalendarObjectData(const Context& ctx, const std::string& domain,
+                                    const std::string& user,
+                                    types::CalendarObjectWithData& object) override;
+  orvo::Error UpdateCalendarObjectData(const Context& ctx, const std::string& domain,
+                                       const std::string& user,
+                                       types::CalendarObjectWithData& object) override;
+  orvo::Result<std::vector<types::CalendarObject>> GetCalendarObjects(
+      const Context& ctx, const std::string& domain, const types::Calendar& cal,
+      std::optional<Time> start, std::optional<Time> end) override;
+  orvo::Result<std::shared_ptr<types::CalendarObjectWithData>> GetCalendarObjectData(
+      const Context& ctx, const std::string& domain, std::int64_t calId,
+      const std::string& objectUid) override;
+  orvo::Result<std::vector<std::int64_t>> GetCalsObjectsIds(const Context& ctx,
+                                                            const std::string& domain,
+                                                            const std::string& objUid) override;
+  orvo::Error DeleteCalendarObject(const Context& ctx, const std::string& domain,
+                                   std::int64_t calId, const std::string& objectUid) override;
+  orvo::Error DeleteCalendarObjectById(const Context& ctx, const std::string& domain,
+                                       std::int64_t id) override;
+  orvo::Result<std::vector<types::CalendarAttendee>> GetAttendees(
+      const Context& ctx, const std::string& domain, const std::string& objectUid) override;
+  orvo::Error UpdateAttendee(const Context& ctx, const std::string& domain,
+                             const std::string& objectUid,
+                             const types::CalendarAttendee& at) override;
+  orvo::Result<std::vector<types::CalendarObject>> GetBusyObjects(
+      const Context& ctx, const std::string& domain, const std::string& attendee,
+      const std::vector<std::string>& groups, Time start, Time end) override;
+
+  orvo::Error CreateEvent(const Context& ctx, const std::string& domain,
+                          types::Event& event) override;
+  orvo::Error UpdateEvent(const Context& ctx, const std::string& domain,
+                          const types::Event& event) override;
+  orvo::Error DeleteEvent(const Context& ctx, const std::string& domain,
+                          std::int64_t eventId) override;
+  orvo::Result<std::shared_ptr<types::Event>> GetEvent(const Context& ctx,
+                                                       const std::string& domain,
+                                                       std::int64_t eventId) override;
+  orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, const std::string& domain,
+                                             const std::string& creator, std::optional<Time> from,
+                                             std::optional<Time> to,
+                                             const types::Pagination& pagi) override;
+  orvo::Error AddEventsResourcesCalsObjectsId(const Context& ctx, const std::string& domain,
+                                              std::int64_t eventId, std::int64_t resourceId,
+                                              std::int64_t calObjId, std::int64_t calId) override;
+  orvo::Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
+  GetEventsResourcesCalsObjectsIds(const Context& ctx, const std::string& domain,
+                                   std::int64_t eventId) override;
+  orvo::Error CreateEventsExternalApprovalData(
+      const Context& ctx, const std::string& domain,
+      const types::EventExternalApprovalData& ftData) override;
+  orvo::Error UpdateEventsExternalApproval(const Context& ctx, const std::string& domain,
+                                           const types::EventExternalApprovalData& ftData) override;
+  orvo::Error DeleteAllEventsExternalApprovalData(const Context& ctx, const std::string& domain,
+                                                  std::int64_t eventId) override;
+  orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
+  GetEventsExternalApprovalDataByEmail(const Context& ctx, const std::string& domain,
+                                       std::int64_t eventId, const std::string& email) override;
+  orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
+  GetEventsExternalApprovalDataByToken(const Context& ctx, const std::string& domain,
+                                       const std::string& token) override;
+  orvo::Result<std::vector<types::EventExternalApprovalData>>
+  GetEventsExternalApprovalDataByEventId(const Context& ctx, const std::string& domain,
+                                         std::int64_t eventId) override;
+  orvo::Result<std::vector<types::EventApprovalSummary>> GetReadyApprovalEvents(
+      const Context& ctx, const std::string& domain) override;
+  orvo::Error CreateResourcesCategory(const Context& ctx, const std::string& domain,
+                                      const types::Category& cat) override;
+  orvo::Error UpdateResourcesCategory(const Context& ctx, const std::string& domain,
+                                      const types::Category& cat) override;
+  orvo::Error DeleteResourcesCategory(const Context& ctx, const std::string& domain,
+                                      std::int64_t catId) override;
+  orvo::Result<Page<types::Category>> GetResourcesCategories(
+      const Context& ctx, const std::string& domain, const types::Pagination& pagi) override;
+  orvo::Error CreateResourcesOffice(const Context& ctx, const std::string& domain,
+                                    const types::Office& office) override;
+  orvo::Error UpdateResourcesOffice(const Context& ctx, const std::string& domain,
+                                    const types::Office& office) override;
+  orvo::Error DeleteResourcesOffice(const Context& ctx, const std::string& domain,
+                                    std::int64_t officeId) override;
+  orvo::Result<types::Office> GetResourcesOffice(const Context& ctx, const std::string& domain,
+                                                 std::int64_t id) override;
+  orvo::Result<Page<types::Office>> GetResourcesOffices(const Context& ctx,
+                                                        const std::string& domain,
+                                                        const types::Pagination& pagi) override;
+  orvo::Error CreateResourcesResource(const Context& ctx, const std::string& domain,
+                                      types::Resource& res) override;
+  orvo::Error UpdateResourcesResource(const Context& ctx, const std::string& domain,
+                                      const types::Resource& res) override;
+  orvo::Error DeleteResourcesResource(const Context& ctx, const std::string& domain,
+                                      std::int64_t resId) override;
+  orvo::Result<Page<types::Resource>> GetResourcesResources(const Context& ctx,
+                                                            const std::string& domain,
+                                                            std::optional<std::int64_t> categoryId,
+                                                            std::optional<std::int64_t> officeId,
+                                                            const std::vector<std::int64_t>& ids,
+                                                            const types::Pagination& pagi) override;
+
+  orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> GetShareFreeTimeData(
+      const Context& ctx, const std::string& mailDomain, const std::string& email) override;
+  orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> GetShareFreeTimeDataByToken(
+      const Context& ctx, const std::string& mailDomain, const std::string& token) override;
+  orvo::Error UpdateShareFreeTimeData(const Context& ctx, const std::string& mailDomain,
+                                      const types::ShareFreeTimeData& data) override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }

@@ -109,8 +109,9 @@ class RefusedCalendars : public plugins::mailstorage::Calendars {
                                             std::int64_t) override {
     return Fail(orvo::NewError("not used"));
   }
-  orvo::Result<types::Calendar> GetUserCalendar(const Context&, const std::string&,
-                                                const std::string&, std::int64_t) override {
+  orvo::Result<std::shared_ptr<types::Calendar>> GetUserCalendar(const Context&, const std::string&,
+                                                                 const std::string&,
+                                                                 std::int64_t) override {
     return Fail(orvo::NewError("not used"));
   }
   orvo::Result<Page<types::Calendar>> GetUserCalendars(const Context&, const std::string&,

@@ -6,6 +6,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/groupware_defaults.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
@@ -64,7 +65,8 @@ orvo::Error PrepareMailbox(const Context& ctx, Pool& p, const std::string& domai
                                 role == "Recovery"))
       return trace::Trace(err);
   }
-  return trace::Trace(CreateFolder(ctx, box->first, prefix, "INBOX", false));
+  if (auto err = CreateFolder(ctx, box->first, prefix, "INBOX", false)) return trace::Trace(err);
+  return trace::Trace(CreateGroupwareDefaults(ctx, p, domain, address));
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

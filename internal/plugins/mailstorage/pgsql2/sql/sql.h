@@ -54,7 +54,8 @@ orvo::Error CheckAccess(const Context& ctx, const StorageParams& cfg);
 // What the first open of a mailbox makes: its database chosen (a new
 // mailbox placed by the distribution patterns), its tables migrated, its
 // registry row, the default flags, the role folders (the recovery folder
-// hidden) and INBOX; what exists is kept.
+// hidden), INBOX, and the default calendar and address book; what exists is
+// kept.
 orvo::Error PrepareMailbox(const Context& ctx, Pool& p, const std::string& domain,
                            const std::string& address, const std::string& prefix);
 // The six default flags, each unless a flag of that name in any case exists.

@@ -1,0 +1,750 @@
+#include <chrono>
+#include <source_location>
+#include <tuple>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/plugins/mailstorage/pgsql2/plugin.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/book_books.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/cal_calendars.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/cal_objects.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/event_events.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/freetime_settings.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/resource_resources.h"
+
+// The calendar, address-book, planner, resource and free-time operations of
+// the storage, over the groupware statements of the domain's main database.
+//
+// Update and delete of a user's book or calendar by id act only on what the
+// user owns; the callers that act for a user (DAV, the groupware API) still
+// check ownership themselves before they read or change anything else.
+
+namespace orvo::plugins::mailstorage::pgsql2 {
+
+namespace trace = common::trace;
+namespace pgpool = common::dbi::pgpool;
+namespace gq = common::dbi::gq;
+
+namespace {
+
+// A personal grantee as grants store it: trimmed and in lower case; a group
+// name stays as the user directory gives it.
+std::string Grantee(const std::string& accessTo, bool isGroup) {
+  if (isGroup) return accessTo;
+  return common::util::ToLower(common::util::TrimSpace(accessTo));
+}
+
+Time Now() { return std::chrono::system_clock::now(); }
+
+// The result as it is, its failure traced at the call site.
+template <class T>
+orvo::Result<T> Traced(orvo::Result<T> r,
+                       std::source_location loc = std::source_location::current()) {
+  if (!r) return Fail(trace::Trace(r.error(), loc));
+  return r;
+}
+
+}  // namespace
+
+// Address books.
+
+orvo::Error pgStorage::AddUserBook(const Context& ctx, const std::string& domain,
+                                   const std::string& user, const std::string& name) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::Book book;
+  book.Name = name;
+  types::BookAccess own;
+  own.Domain = domain;
+  own.AccessTo = user;
+  own.IsOwner = true;
+  own.Permissions = std::string(types::BooksPermissionAll);
+  return trace::Trace(sql::BooksAddBook(ctx, **p, book, own));
+}
+
+orvo::Result<std::shared_ptr<types::Book>> pgStorage::GetUserBook(const Context& ctx,
+                                                                  const std::string& domain,
+                                                                  const std::string& user,
+                                                                  std::int64_t id) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto page = sql::BooksGetUserBooks(ctx, **p, domain, user, id, {});
+  if (!page) return Fail(trace::Trace(page.error()));
+  if (page->Items.empty()) return std::shared_ptr<types::Book>();
+  return std::make_shared<types::Book>(page->Items.front());
+}
+
+orvo::Result<Page<types::Book>> pgStorage::GetUserBooks(const Context& ctx,
+                                                        const std::string& domain,
+                                                        const std::string& user,
+                                                        const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::BooksGetUserBooks(ctx, **p, domain, user, 0, pagi));
+}
+
+orvo::Error pgStorage::UpdateUserBook(const Context& ctx, const std::string& domain,
+                                      const std::string& user, const types::Book& book) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  auto own = GetUserBook(ctx, domain, user, book.Id);
+  if (!own) return trace::Trace(own.error());
+  if (!*own) return trace::Trace(ErrBookNotFound);
+  return trace::Trace(sql::BooksUpdateBook(ctx, **p, domain, book));
+}
+
+orvo::Error pgStorage::DeleteUserBook(const Context& ctx, const std::string& domain,
+                                      const std::string& user, std::optional<std::int64_t> id,
+                                      const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  if (id) {
+    auto own = GetUserBook(ctx, domain, user, *id);
+    if (!own) return trace::Trace(own.error());
+    if (!*own) return trace::Trace(ErrBookNotFound);
+    return trace::Trace(sql::BooksDeleteBook(ctx, **p, domain, *id));
+  }
+  auto books = sql::BooksGetUserBooks(ctx, **p, domain, user, 0, pagi);
+  if (!books) return trace::Trace(books.error());
+  for (const auto& b : books->Items)
+    if (auto err = sql::BooksDeleteBook(ctx, **p, domain, b.Id)) return trace::Trace(err);
+  return {};
+}
+
+orvo::Error pgStorage::UpdateBookCtag(const Context& ctx, const std::string& domain,
+                                      std::int64_t bookId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::Book book;
+  book.Id = bookId;
+  book.UpdatedAt = Now();
+  return trace::Trace(sql::BooksUpdateBookUpdatedAt(ctx, **p, domain, book));
+}
+
+orvo::Error pgStorage::AddBookAccess(const Context& ctx, const std::string& domain, std::int64_t id,
+                                     const std::string& accessTo, const std::string& perm,
+                                     bool isGroup) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::BookAccess a;
+  a.BookId = id;
+  a.Domain = domain;
+  a.AccessTo = Grantee(accessTo, isGroup);
+  a.Permissions = perm;
+  a.IsGroup = isGroup;
+  return trace::Trace(sql::BooksAddBookAccess(ctx, **p, a));
+}
+
+orvo::Result<Page<types::BookAccess>> pgStorage::GetBookAccess(const Context& ctx,
+                                                               const std::string& domain,
+                                                               std::int64_t id, bool isGroup,
+                                                               const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::BooksGetBookAccess(ctx, **p, domain, id, isGroup, pagi));
+}
+
+orvo::Error pgStorage::UpdateBookAccess(const Context& ctx, const std::string& domain,
+                                        std::int64_t id, const std::string& accessTo, bool isGroup,
+                                        const std::string& perm) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::BookAccess a;
+  a.BookId = id;
+  a.Domain = domain;
+  a.AccessTo = Grantee(accessTo, isGroup);
+  a.Permissions = perm;
+  a.IsGroup = isGroup;
+  auto n = sql::BooksUpdateBookAccess(ctx, **p, a);
+  if (!n) return trace::Trace(n.error());
+  if (*n == 0) return trace::Trace(ErrAccessNotFound);
+  return {};
+}
+
+orvo::Error pgStorage::DeleteBookAccess(const Context& ctx, const std::string& domain,
+                                        std::int64_t id, const std::string& accessTo,
+                                        bool isGroup) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::BookAccess a;
+  a.BookId = id;
+  a.Domain = domain;
+  a.AccessTo = Grantee(accessTo, isGroup);
+  a.IsGroup = isGroup;
+  auto n = sql::BooksDeleteBookAccess(ctx, **p, a);
+  if (!n) return trace::Trace(n.error());
+  if (*n == 0) return trace::Trace(ErrAccessNotFound);
+  return {};
+}
+
+orvo::Error pgStorage::DeleteAllSharedAccessForUserBooks(const Context& ctx,
+                                                         const std::string& domain,
+                                                         const std::string& user) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteAllSharedAccessForUserBooks(ctx, **p, domain, user));
+}
+
+orvo::Result<Page<types::SharedBook>> pgStorage::GetSharedBooks(
+    const Context& ctx, const std::string& domain, const std::string& user,
+    const std::vector<std::string>& groups, std::int64_t bookId, const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::BooksGetSharedBooks(ctx, **p, domain, user, groups, bookId, pagi));
+}
+
+orvo::Error pgStorage::AddBookObjectData(const Context& ctx, const std::string& domain,
+                                         const std::string& user,
+                                         types::BookObjectWithData& object) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::BooksAddBookObjectData(ctx, **p, user, domain, object));
+}
+
+orvo::Error pgStorage::UpdateBookObjectData(const Context& ctx, const std::string& domain,
+                                            const std::string& user,
+                                            types::BookObjectWithData& object) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::BooksUpdateBookObjectData(ctx, **p, user, domain, object));
+}
+
+orvo::Result<std::vector<types::BookObject>> pgStorage::GetBookObjects(const Context& ctx,
+                                                                       const std::string& domain,
+                                                                       const types::Book& book) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::BooksGetBookObjects(ctx, **p, domain, book, ""));
+}
+
+orvo::Result<std::shared_ptr<types::BookObjectWithData>> pgStorage::GetBookObjectData(
+    const Context& ctx, const std::string& domain, std::int64_t bookId,
+    const std::string& objectUid) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::BooksGetBookObjectData(ctx, **p, domain, bookId, objectUid));
+}
+
+orvo::Error pgStorage::DeleteBookObject(const Context& ctx, const std::string& domain,
+                                        std::int64_t bookId, const std::string& objectUid) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::Book book;
+  book.Id = bookId;
+  auto found = sql::BooksGetBookObjects(ctx, **p, domain, book, objectUid);
+  if (!found) return trace::Trace(found.error());
+  if (found->empty()) return {};
+  return trace::Trace(sql::BooksDeleteBookObject(ctx, **p, domain, found->front().Id));
+}
+
+orvo::Result<std::vector<common::rawmessage::Address>> pgStorage::SearchBooksObjects(
+    const Context& ctx, const std::string& domain, const std::vector<std::int64_t>& booksIds,
+    const std::string& q, std::int64_t limit) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::BooksSearchBooksObjects(ctx, **p, domain, booksIds, q, limit));
+}
+
+// Calendars.
+
+orvo::Error pgStorage::AddUserCalendar(const Context& ctx, const std::string& domain,
+                                       const std::string& user, const std::string& name,
+                                       std::int64_t fromWeeks, std::int64_t toWeeks, bool allowFB,
+                                       const std::string& color, bool notifyAllWithAccess) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::Calendar cal;
+  cal.Name = name;
+  cal.ShowFromNWeeks = fromWeeks;
+  cal.ShowToNWeeks = toWeeks;
+  cal.AllowFreebusy = allowFB;
+  cal.Color = color;
+  cal.NotifyAllWithAccess = notifyAllWithAccess;
+  types::CalendarAccess own;
+  own.Domain = domain;
+  own.AccessTo = user;
+  own.IsOwner = true;
+  own.Permissions = std::string(types::CalsPermissionAll);
+  return trace::Trace(sql::CalsAddCalendar(ctx, **p, cal, own));
+}
+
+orvo::Result<types::Calendar> pgStorage::GetCalendar(const Context& ctx, const std::string& domain,
+                                                     std::int64_t id) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetCalendar(ctx, **p, domain, id));
+}
+
+orvo::Result<std::shared_ptr<types::Calendar>> pgStorage::GetUserCalendar(const Context& ctx,
+                                                                          const std::string& domain,
+                                                                          const std::string& user,
+                                                                          std::int64_t id) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto page = sql::CalsGetUserCalendars(ctx, **p, domain, user, id, {});
+  if (!page) return Fail(trace::Trace(page.error()));
+  if (page->Items.empty()) return std::shared_ptr<types::Calendar>();
+  return std::make_shared<types::Calendar>(page->Items.front());
+}
+
+orvo::Result<Page<types::Calendar>> pgStorage::GetUserCalendars(const Context& ctx,
+                                                                const std::string& domain,
+                                                                const std::string& user,
+                                                                const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetUserCalendars(ctx, **p, domain, user, 0, pagi));
+}
+
+orvo::Error pgStorage::UpdateUserCalendar(const Context& ctx, const std::string& domain,
+                                          const std::string& user, const types::Calendar& cal) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  auto own = GetUserCalendar(ctx, domain, user, cal.Id);
+  if (!own) return trace::Trace(own.error());
+  if (!*own) return trace::Trace(ErrCalendarNotFound);
+  return trace::Trace(sql::CalsUpdateCalendar(ctx, **p, domain, cal));
+}
+
+orvo::Error pgStorage::DeleteUserCalendar(const Context& ctx, const std::string& domain,
+                                          const std::string& user, std::optional<std::int64_t> id,
+                                          const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  if (id) {
+    auto own = GetUserCalendar(ctx, domain, user, *id);
+    if (!own) return trace::Trace(own.error());
+    if (!*own) return trace::Trace(ErrCalendarNotFound);
+    return trace::Trace(sql::CalsDeleteCalendar(ctx, **p, domain, *id));
+  }
+  auto cals = sql::CalsGetUserCalendars(ctx, **p, domain, user, 0, pagi);
+  if (!cals) return trace::Trace(cals.error());
+  for (const auto& c : cals->Items)
+    if (auto err = sql::CalsDeleteCalendar(ctx, **p, domain, c.Id)) return trace::Trace(err);
+  return {};
+}
+
+orvo::Error pgStorage::UpdateCalendarCtag(const Context& ctx, const std::string& domain,
+                                          std::int64_t calId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::Calendar cal;
+  cal.Id = calId;
+  cal.UpdatedAt = Now();
+  return trace::Trace(sql::CalsUpdateCalendarUpdatedAt(ctx, **p, domain, cal));
+}
+
+orvo::Error pgStorage::AddCalendarAccess(const Context& ctx, const std::string& domain,
+                                         std::int64_t calId, const std::string& accessTo,
+                                         const std::string& perm, bool isGroup) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::CalendarAccess a;
+  a.CalId = calId;
+  a.Domain = domain;
+  a.AccessTo = Grantee(accessTo, isGroup);
+  a.Permissions = perm;
+  a.IsGroup = isGroup;
+  return trace::Trace(sql::CalsAddCalendarAccess(ctx, **p, a));
+}
+
+orvo::Result<Page<types::CalendarAccess>> pgStorage::GetCalendarAccess(
+    const Context& ctx, const std::string& domain, std::int64_t calId, bool isGroup, bool withOwner,
+    const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetCalendarAccess(ctx, **p, domain, calId, isGroup, withOwner, pagi));
+}
+
+orvo::Error pgStorage::UpdateCalendarAccess(const Context& ctx, const std::string& domain,
+                                            std::int64_t calId, const std::string& accessTo,
+                                            bool isGroup, const std::string& perm) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  types::CalendarAccess a;
+  a.CalId = calId;
+  a.Domain = domain;
+  a.AccessTo = Grantee(accessTo, isGroup);
+  a.Permissions = perm;
+  a.IsGroup = isGroup;
+  auto n = sql::CalsUpdateCalendarAccess(ctx, **p, a);
+  if (!n) return trace::Trace(n.error());
+  if (*n == 0) return trace::Trace(ErrAccessNotFound);
+  return {};
+}
+
+orvo::Result<std::vector<std::string>> pgStorage::DeleteCalendarAccess(
+    const Context& ctx, const std::string& domain, std::int64_t calId, const std::string& accessTo,
+    bool isGroup, const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  std::vector<std::string> removed;
+  types::CalendarAccess a;
+  a.CalId = calId;
+  a.Domain = domain;
+  a.IsGroup = isGroup;
+  if (!accessTo.empty()) {
+    a.AccessTo = Grantee(accessTo, isGroup);
+    auto n = sql::CalsDeleteCalendarAccess(ctx, **p, a);
+    if (!n) return Fail(trace::Trace(n.error()));
+    // Only a grant that was there is reported as revoked.
+    if (*n > 0) removed.push_back(a.AccessTo);
+    return removed;
+  }
+  auto grants = sql::CalsGetCalendarAccess(ctx, **p, domain, calId, isGroup, false, pagi);
+  if (!grants) return Fail(trace::Trace(grants.error()));
+  for (const auto& g : grants->Items) {
+    a.AccessTo = g.AccessTo;
+    auto n = sql::CalsDeleteCalendarAccess(ctx, **p, a);
+    if (!n) return Fail(trace::Trace(n.error()));
+    if (*n > 0) removed.push_back(g.AccessTo);
+  }
+  return removed;
+}
+
+orvo::Error pgStorage::DeleteAllSharedAccessForUserCalendars(const Context& ctx,
+                                                             const std::string& domain,
+                                                             const std::string& user) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteAllSharedAccessForUserCalendars(ctx, **p, domain, user));
+}
+
+orvo::Result<Page<types::SharedCalendar>> pgStorage::GetSharedCalendars(
+    const Context& ctx, const std::string& domain, const std::string& user,
+    const std::vector<std::string>& groups, std::int64_t calId, const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetSharedCalendars(ctx, **p, domain, user, groups, calId, pagi));
+}
+
+orvo::Error pgStorage::AddCalendarObjectData(const Context& ctx, const std::string& domain,
+                                             const std::string& user,
+                                             types::CalendarObjectWithData& object) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CalsAddCalendarObjectData(ctx, **p, user, domain, object));
+}
+
+orvo::Error pgStorage::UpdateCalendarObjectData(const Context& ctx, const std::string& domain,
+                                                const std::string& user,
+                                                types::CalendarObjectWithData& object) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CalsUpdateCalendarObjectData(ctx, **p, user, domain, object));
+}
+
+orvo::Result<std::vector<types::CalendarObject>> pgStorage::GetCalendarObjects(
+    const Context& ctx, const std::string& domain, const types::Calendar& cal,
+    std::optional<Time> start, std::optional<Time> end) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetCalendarObjects(ctx, **p, domain, cal, "", start, end));
+}
+
+orvo::Result<std::shared_ptr<types::CalendarObjectWithData>> pgStorage::GetCalendarObjectData(
+    const Context& ctx, const std::string& domain, std::int64_t calId,
+    const std::string& objectUid) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetCalendarObjectData(ctx, **p, domain, calId, objectUid));
+}
+
+orvo::Result<std::vector<std::int64_t>> pgStorage::GetCalsObjectsIds(const Context& ctx,
+                                                                     const std::string& domain,
+                                                                     const std::string& objUid) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetObjectsIds(ctx, **p, domain, objUid));
+}
+
+orvo::Error pgStorage::DeleteCalendarObject(const Context& ctx, const std::string& domain,
+                                            std::int64_t calId, const std::string& objectUid) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  // Only the id: no display window and no time bound apply.
+  types::Calendar cal;
+  cal.Id = calId;
+  auto found = sql::CalsGetCalendarObjects(ctx, **p, domain, cal, objectUid, {}, {});
+  if (!found) return trace::Trace(found.error());
+  if (found->empty()) return {};
+  return trace::Trace(sql::CalsDeleteCalendarObject(ctx, **p, domain, found->front().Id));
+}
+
+orvo::Error pgStorage::DeleteCalendarObjectById(const Context& ctx, const std::string& domain,
+                                                std::int64_t id) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CalsDeleteCalendarObject(ctx, **p, domain, id));
+}
+
+orvo::Result<std::vector<types::CalendarAttendee>> pgStorage::GetAttendees(
+    const Context& ctx, const std::string& domain, const std::string& objectUid) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  auto db = (*p)->Get(ctx, domain, "");
+  if (!db) return Fail(trace::Trace(db.error()));
+  auto tx = (*db)->Begin(ctx);
+  if (!tx) return Fail(trace::Trace(tx.error()));
+  auto err =
+      pgpool::TxExec(*tx).Exec(ctx, gq::Raw("set transaction isolation level read committed"));
+  orvo::Result<std::vector<types::CalendarAttendee>> list =
+      err ? orvo::Result<std::vector<types::CalendarAttendee>>(Fail(trace::Trace(err)))
+          : sql::CalsGetAttendees(ctx, *tx, objectUid);
+  // Ended on every way out; a failed end changes nothing for the reader.
+  std::ignore = tx->Commit(ctx);
+  return Traced(std::move(list));
+}
+
+orvo::Error pgStorage::UpdateAttendee(const Context& ctx, const std::string& domain,
+                                      const std::string& objectUid,
+                                      const types::CalendarAttendee& at) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CalsUpdateAttendee(ctx, **p, objectUid, domain, at));
+}
+
+orvo::Result<std::vector<types::CalendarObject>> pgStorage::GetBusyObjects(
+    const Context& ctx, const std::string& domain, const std::string& attendee,
+    const std::vector<std::string>& groups, Time start, Time end) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::CalsGetBusyObjects(ctx, **p, domain, attendee, groups, start, end));
+}
+
+// The event planner.
+
+orvo::Error pgStorage::CreateEvent(const Context& ctx, const std::string& domain,
+                                   types::Event& event) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CreateEvent(ctx, **p, domain, event));
+}
+
+orvo::Error pgStorage::UpdateEvent(const Context& ctx, const std::string& domain,
+                                   const types::Event& event) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::UpdateEvent(ctx, **p, domain, event));
+}
+
+orvo::Error pgStorage::DeleteEvent(const Context& ctx, const std::string& domain,
+                                   std::int64_t eventId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteEvent(ctx, **p, domain, eventId));
+}
+
+orvo::Result<std::shared_ptr<types::Event>> pgStorage::GetEvent(const Context& ctx,
+                                                                const std::string& domain,
+                                                                std::int64_t eventId) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetEvent(ctx, **p, domain, eventId));
+}
+
+orvo::Result<Page<types::Event>> pgStorage::GetEvents(const Context& ctx, const std::string& domain,
+                                                      const std::string& creator,
+                                                      std::optional<Time> from,
+                                                      std::optional<Time> to,
+                                                      const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetEvents(ctx, **p, domain, creator, from, to, pagi));
+}
+
+orvo::Error pgStorage::AddEventsResourcesCalsObjectsId(const Context& ctx,
+                                                       const std::string& domain,
+                                                       std::int64_t eventId,
+                                                       std::int64_t resourceId,
+                                                       std::int64_t calObjId, std::int64_t calId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(
+      sql::AddEventsResourcesCalsObjectsId(ctx, **p, domain, eventId, resourceId, calObjId, calId));
+}
+
+orvo::Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
+pgStorage::GetEventsResourcesCalsObjectsIds(const Context& ctx, const std::string& domain,
+                                            std::int64_t eventId) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetEventResourcesCalsObjectsIds(ctx, **p, domain, eventId));
+}
+
+orvo::Error pgStorage::CreateEventsExternalApprovalData(
+    const Context& ctx, const std::string& domain, const types::EventExternalApprovalData& ftData) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CreateEventsExternalApprovalData(ctx, **p, domain, ftData));
+}
+
+orvo::Error pgStorage::UpdateEventsExternalApproval(
+    const Context& ctx, const std::string& domain, const types::EventExternalApprovalData& ftData) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::UpdateEventsExternalApprovalData(ctx, **p, domain, ftData));
+}
+
+orvo::Error pgStorage::DeleteAllEventsExternalApprovalData(const Context& ctx,
+                                                           const std::string& domain,
+                                                           std::int64_t eventId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteAllEventsExternalApprovalData(ctx, **p, domain, eventId));
+}
+
+orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
+pgStorage::GetEventsExternalApprovalDataByEmail(const Context& ctx, const std::string& domain,
+                                                std::int64_t eventId, const std::string& email) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetEventsExternalApprovalData(ctx, **p, domain, eventId, email, true));
+}
+
+orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
+pgStorage::GetEventsExternalApprovalDataByToken(const Context& ctx, const std::string& domain,
+                                                const std::string& token) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetEventsExternalApprovalData(ctx, **p, domain, std::nullopt, token, false));
+}
+
+orvo::Result<std::vector<types::EventExternalApprovalData>>
+pgStorage::GetEventsExternalApprovalDataByEventId(const Context& ctx, const std::string& domain,
+                                                  std::int64_t eventId) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetEventsExternalApprovalDataByEventId(ctx, **p, domain, eventId));
+}
+
+orvo::Result<std::vector<types::EventApprovalSummary>> pgStorage::GetReadyApprovalEvents(
+    const Context& ctx, const std::string& domain) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetReadyApprovalEvents(ctx, **p, domain));
+}
+
+// Resources.
+
+orvo::Error pgStorage::CreateResourcesCategory(const Context& ctx, const std::string& domain,
+                                               const types::Category& cat) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CreateResourcesCategory(ctx, **p, domain, cat));
+}
+
+orvo::Error pgStorage::UpdateResourcesCategory(const Context& ctx, const std::string& domain,
+                                               const types::Category& cat) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::UpdateResourcesCategory(ctx, **p, domain, cat));
+}
+
+orvo::Error pgStorage::DeleteResourcesCategory(const Context& ctx, const std::string& domain,
+                                               std::int64_t catId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteResourcesCategory(ctx, **p, domain, catId));
+}
+
+orvo::Result<Page<types::Category>> pgStorage::GetResourcesCategories(
+    const Context& ctx, const std::string& domain, const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetResourcesCategories(ctx, **p, domain, pagi));
+}
+
+orvo::Error pgStorage::CreateResourcesOffice(const Context& ctx, const std::string& domain,
+                                             const types::Office& office) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CreateResourcesOffice(ctx, **p, domain, office));
+}
+
+orvo::Error pgStorage::UpdateResourcesOffice(const Context& ctx, const std::string& domain,
+                                             const types::Office& office) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::UpdateResourcesOffice(ctx, **p, domain, office));
+}
+
+orvo::Error pgStorage::DeleteResourcesOffice(const Context& ctx, const std::string& domain,
+                                             std::int64_t officeId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteResourcesOffice(ctx, **p, domain, officeId));
+}
+
+orvo::Result<types::Office> pgStorage::GetResourcesOffice(const Context& ctx,
+                                                          const std::string& domain,
+                                                          std::int64_t id) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetResourcesOffice(ctx, **p, domain, id));
+}
+
+orvo::Result<Page<types::Office>> pgStorage::GetResourcesOffices(const Context& ctx,
+                                                                 const std::string& domain,
+                                                                 const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetResourcesOffices(ctx, **p, domain, pagi));
+}
+
+orvo::Error pgStorage::CreateResourcesResource(const Context& ctx, const std::string& domain,
+                                               types::Resource& res) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::CreateResourcesResource(ctx, **p, domain, res));
+}
+
+orvo::Error pgStorage::UpdateResourcesResource(const Context& ctx, const std::string& domain,
+                                               const types::Resource& res) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::UpdateResourcesResource(ctx, **p, domain, res));
+}
+
+orvo::Error pgStorage::DeleteResourcesResource(const Context& ctx, const std::string& domain,
+                                               std::int64_t resId) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::DeleteResourcesResource(ctx, **p, domain, resId));
+}
+
+orvo::Result<Page<types::Resource>> pgStorage::GetResourcesResources(
+    const Context& ctx, const std::string& domain, std::optional<std::int64_t> categoryId,
+    std::optional<std::int64_t> officeId, const std::vector<std::int64_t>& ids,
+    const types::Pagination& pagi) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetResourcesResources(ctx, **p, domain, categoryId, officeId, ids, pagi));
+}
+
+// Free-time pages.
+
+orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> pgStorage::GetShareFreeTimeData(
+    const Context& ctx, const std::string& mailDomain, const std::string& email) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetShareFreeTimeData(ctx, **p, mailDomain, email, std::nullopt));
+}
+
+orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> pgStorage::GetShareFreeTimeDataByToken(
+    const Context& ctx, const std::string& mailDomain, const std::string& token) {
+  auto p = Ready();
+  if (!p) return Fail(trace::Trace(p.error()));
+  return Traced(sql::GetShareFreeTimeData(ctx, **p, mailDomain, std::nullopt, token));
+}
+
+orvo::Error pgStorage::UpdateShareFreeTimeData(const Context& ctx, const std::string& mailDomain,
+                                               const types::ShareFreeTimeData& data) {
+  auto p = Ready();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(sql::UpdateShareFreeTimeData(ctx, **p, mailDomain, data));
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2
