@@ -28,8 +28,9 @@ orvo::Error CreateDefaultFlags(const Context& ctx, const DbPool& db, const std::
   const std::string table = fmt::format("\"{}_flag\"", prefix);
   for (const char* flag : DefaultFlags) {
     auto err = pgpool::Exec(*db).Exec(
+        // Two first opens at once may both find the flag missing.
         ctx, gq::Raw(fmt::format("insert into {0}(name) select $1 where not exists (select 1 "
-                                 "from {0} where lower(name) = lower($1))",
+                                 "from {0} where lower(name) = lower($1)) on conflict do nothing",
                                  table),
                      std::string(flag)));
     if (err) return trace::Trace(err);
