@@ -1,0 +1,465 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <limits>
+
+#include "internal/common/helpers/bytes_rw.h"
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/fetch/fetch.h"
+#include "internal/plugins/mailstorage/pgsql2/fetch/items.h"
+#include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::fetch {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+
+std::string Binder::Bind(dbtypes::Value v) {
+  args_->push_back(std::move(v));
+  return fmt::format("${}", args_->size());
+}
+
+std::string Binder::Seen() {
+  if (seen_.empty()) seen_ = Bind(std::string("\\Seen"));
+  return seen_;
+}
+
+std::string FlagsColumn(const std::string& prefix, Binder& b, bool setSeen, bool flagsRequested) {
+  return fmt::format("\"{}_imap_fetch_flags\"(m.id, '{}', '{}', {}::text)", prefix,
+                     setSeen ? 't' : 'f', flagsRequested ? 't' : 'f', b.Seen());
+}
+
+orvo::Error ReadFlags(const dbtypes::Cell& c, std::vector<std::string>& out) {
+  out.clear();
+  if (c.null) return {};
+  return dbtypes::Decode(c, out);
+}
+
+std::string partNToStr(const std::vector<std::int64_t>& path) {
+  return fmt::format("{}", fmt::join(path, "."));
+}
+
+std::vector<std::int64_t> partNToIntSlice(std::string_view text) {
+  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  std::vector<std::int64_t> out;
+  while (!text.empty()) {
+    auto dot = text.find('.');
+    std::string_view piece = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (piece.empty()) continue;
+    std::int64_t v = 0;
+    std::size_t i = 0;
+    bool neg = false;
+    if (piece[0] == '+' || piece[0] == '-') {
+      neg = piece[0] == '-';
+      i = 1;
+    }
+    if (i == piece.size()) return {};
+    // Read as a negative number so that the smallest value fits.
+    for (; i < piece.size(); ++i) {
+      char ch = piece[i];
+      if (ch < '0' || ch > '9') return {};
+      int d = ch - '0';
+      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return {};
+      v = v * 10 - d;
+    }
+    if (!neg) {
+      if (v == std::numeric_limits<std::int64_t>::min()) return {};
+      v = -v;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string FixBareLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+std::string FormatInternalDate(std::int64_t unixSeconds) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}", tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                     off / 3600, (off % 3600) / 60);
+}
+
+namespace {
+
+// The path as the header functions take it: a smallint array. A number no
+// smallint holds names no stored part, so it matches nothing rather than
+// failing the whole statement.
+std::string SectionArray(const std::vector<std::int64_t>& path) {
+  for (auto n : path)
+    if (n < std::numeric_limits<std::int16_t>::min() ||
+        n > std::numeric_limits<std::int16_t>::max())
+      return "null::smallint[]";
+  return fmt::format("array[{}]::smallint[]", fmt::join(path, ","));
+}
+
+// "1.2." for a part path, "" at the top level.
+std::string SectionLabel(const std::vector<std::int64_t>& path) {
+  return path.empty() ? std::string() : partNToStr(path) + ".";
+}
+
+std::string Literal(std::string_view content) {
+  return fmt::format("{{{}}}\r\n{}", content.size(), content);
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The pairs (name, raw value) of the header functions: a two-dimensional
+// text array, or NULL for none.
+orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
+  out.clear();
+  if (c.null) return {};
+  namespace d = dbtypes::detail;
+  if (!d::IsArrayType(c.type) || c.len < 12) return orvo::NewError("header rows: not an array");
+  int ndim = static_cast<std::int32_t>(d::Be32(c.data));
+  if (ndim == 0) return {};
+  if (ndim != 2 || c.len < 12 + 16) return orvo::Wrapf("header rows: {} dimensions", ndim);
+  auto rows = static_cast<std::int32_t>(d::Be32(c.data + 12));
+  auto cols = static_cast<std::int32_t>(d::Be32(c.data + 20));
+  if (rows < 0 || cols != 2) return orvo::NewError("header rows: not pairs");
+  d::ArrayHeader h;
+  h.elemType = d::Be32(c.data + 8);
+  h.count = rows * 2;
+  h.p = c.data + 28;
+  h.end = c.data + c.len;
+  out.reserve(rows);
+  dbtypes::Cell el;
+  for (int r = 0; r < rows; ++r) {
+    std::string name, value;
+    if (auto e = d::ArrayNext(h, el)) return e;
+    if (!el.null) name.assign(el.data, el.len);
+    if (auto e = d::ArrayNext(h, el)) return e;
+    if (!el.null) value.assign(el.data, el.len);
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return {};
+}
+
+// The pairs kept as a header block: each line trimmed, bare LF made CR LF,
+// lines joined and the block ended by an empty line; nothing for no pairs.
+template <class Keep>
+std::string HeaderBlock(const Pairs& pairs, Keep keep) {
+  std::string out;
+  bool any = false;
+  for (const auto& [name, value] : pairs) {
+    if (!keep(name)) continue;
+    if (any) out += "\r\n";
+    out += FixBareLF(TrimSpace(name + ": " + value));
+    any = true;
+  }
+  if (!out.empty()) out += "\r\n\r\n";
+  return out;
+}
+
+// The partial range cut from content: the bytes sent and the origin text.
+std::pair<std::string_view, std::string> Cut(std::string_view content, std::int64_t start,
+                                             std::int64_t len) {
+  if (start < 0 || len < 0) return {content, ""};
+  auto n = static_cast<std::uint64_t>(content.size());
+  auto s = static_cast<std::uint64_t>(start);
+  auto l = static_cast<std::uint64_t>(len);
+  if (s > n) s = n;
+  if (l > n - s) l = n - s;
+  return {content.substr(s, l), fmt::format("<{}>", s)};
+}
+
+// The stored message parsed for one reply; none (after a debug line) when
+// it does not parse.
+std::shared_ptr<types::ImapMessage> Parse(const Context& ctx, std::string_view payload) {
+  auto msg = imap_tools::GetRawImapMessage(
+      ctx, common::helpers::NewBytesReaderWriter(std::string(payload)));
+  if (!msg) {
+    journal::Debug(trace::Trace(msg.error()));
+    return nullptr;
+  }
+  return *msg;
+}
+
+void Close(const std::shared_ptr<types::ImapMessage>& msg) {
+  if (!msg) return;
+  if (auto e = msg->Close()) journal::Debug(trace::Trace(e));
+}
+
+const std::string kPayloadJoin = "join \"{}_message_payload\" as mp on (m.id = mp.message_id)";
+
+}  // namespace
+
+// ---- simple items ----
+
+KW::Part fetchKWUid::QueryPart(Binder&) const { return {"m.uid", ""}; }
+orvo::Error fetchKWUid::Variable(const dbtypes::Cell& c) { return dbtypes::Decode(c, uidVal); }
+std::string fetchKWUid::Result(const Context&) { return fmt::format("UID {}", uidVal); }
+
+KW::Part fetchKWFlags::QueryPart(Binder& b) const {
+  return {FlagsColumn(prefix, b, false, true), ""};
+}
+orvo::Error fetchKWFlags::Variable(const dbtypes::Cell& c) { return ReadFlags(c, flags); }
+std::string fetchKWFlags::Result(const Context&) {
+  return fmt::format("FLAGS ({})", fmt::join(flags, " "));
+}
+
+KW::Part fetchKWInternaldate::QueryPart(Binder&) const { return {"m.date", ""}; }
+orvo::Error fetchKWInternaldate::Variable(const dbtypes::Cell& c) {
+  return dbtypes::Decode(c, date);
+}
+std::string fetchKWInternaldate::Result(const Context&) {
+  return fmt::format("INTERNALDATE \"{}\"", FormatInternalDate(date));
+}
+
+KW::Part fetchKWRfc822Size::QueryPart(Binder&) const { return {"m.size", ""}; }
+orvo::Error fetchKWRfc822Size::Variable(const dbtypes::Cell& c) { return dbtypes::Decode(c, size); }
+std::string fetchKWRfc822Size::Result(const Context&) {
+  return fmt::format("RFC822.SIZE {}", size);
+}
+
+KW::Part fetchKWEnvelope::QueryPart(Binder&) const {
+  return {"e.data", fmt::format("join \"{}_envelope\" as e on (m.id = e.message_id)", prefix)};
+}
+orvo::Error fetchKWEnvelope::Variable(const dbtypes::Cell& c) {
+  return dbtypes::Decode(c, envelope);
+}
+std::string fetchKWEnvelope::Result(const Context&) { return "ENVELOPE " + envelope; }
+
+KW::Part fetchKWBodystructure::QueryPart(Binder&) const {
+  return {
+      "bs_long.struct_ext",
+      fmt::format("join \"{}_bodysrtucture\" as bs_long on (m.id = bs_long.message_id)", prefix)};
+}
+orvo::Error fetchKWBodystructure::Variable(const dbtypes::Cell& c) {
+  return dbtypes::Decode(c, bStruct);
+}
+std::string fetchKWBodystructure::Result(const Context&) { return "BODYSTRUCTURE " + bStruct; }
+
+// ---- sections ----
+
+KW::Part fetchKWHeader::QueryPart(Binder&) const {
+  return {fmt::format("\"{}_imap_fetch_headers\"(m.id, {})", prefix, SectionArray(partN)), ""};
+}
+orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) { return ReadPairs(c, headersVals); }
+std::string fetchKWHeader::Block() const {
+  return HeaderBlock(headersVals, [](const std::string&) { return true; });
+}
+std::string fetchKWHeader::Result(const Context&) {
+  std::string label = SectionLabel(partN);
+  if (headersVals.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", label);
+  std::string block = Block();
+  auto [content, origin] = Cut(block, setStart, setLen);
+  return fmt::format("BODY[{}HEADER]{} {}", label, origin, Literal(content));
+}
+
+fetchKWHeaderFields::fetchKWHeaderFields(std::vector<std::int64_t> p, std::int64_t start,
+                                         std::int64_t len, std::vector<std::string> names,
+                                         std::string pre, bool inverse)
+    : partN(std::move(p)), setStart(start), setLen(len), prefix(std::move(pre)), inverse_(inverse) {
+  for (auto& n : names) headers.push_back(Upper(n));
+}
+
+KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
+  // The function compares with lower-cased names.
+  std::vector<std::string> lower;
+  for (const auto& h : headers) {
+    std::string l = h;
+    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lower.push_back(std::move(l));
+  }
+  return {fmt::format("\"{}_imap_fetch_header_fields\"(m.id, {}, {}::text[], {})", prefix,
+                      SectionArray(partN), b.Bind(std::move(lower)), inverse_ ? "true" : "false"),
+          ""};
+}
+orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
+  return ReadPairs(c, headersValsFields);
+}
+std::string fetchKWHeaderFields::Result(const Context&) {
+  std::string label = SectionLabel(partN);
+  std::string kind = inverse_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS";
+  std::string names = fmt::format("{}", fmt::join(headers, " "));
+  if (headersValsFields.empty())
+    return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
+  std::string block = HeaderBlock(headersValsFields, [&](const std::string& name) {
+    bool listed = std::find(headers.begin(), headers.end(), Upper(name)) != headers.end();
+    return listed != inverse_;
+  });
+  auto [content, origin] = Cut(block, setStart, setLen);
+  return fmt::format("BODY[{}{} ({})]{} {}", label, kind, names, origin, Literal(content));
+}
+
+KW::Part fetchKWMime::QueryPart(Binder&) const {
+  return {fmt::format("\"{}_imap_fetch_headers\"(m.id, {})", prefix, SectionArray(partN)), ""};
+}
+orvo::Error fetchKWMime::Variable(const dbtypes::Cell& c) { return ReadPairs(c, headersVals); }
+std::string fetchKWMime::Result(const Context&) {
+  std::string path = partNToStr(partN);
+  if (headersVals.empty()) return fmt::format("BODY[{}.MIME] {{0}}\r\n", path);
+  std::string block = HeaderBlock(headersVals, [](const std::string&) { return true; });
+  return fmt::format("BODY[{}.MIME] {}", path, Literal(block));
+}
+
+KW::Part fetchKWText::QueryPart(Binder&) const {
+  return {"mp.data", fmt::format(fmt::runtime(kPayloadJoin), prefix)};
+}
+orvo::Error fetchKWText::Variable(const dbtypes::Cell& c) {
+  payload = c.bytes();
+  return {};
+}
+std::optional<std::string> fetchKWText::Content(const Context& ctx) const {
+  auto msg = Parse(ctx, payload);
+  if (!msg) return std::nullopt;
+  auto part = partN.empty() ? msg : msg->GetPartBySectionNum(ToInts(partN));
+  std::optional<std::string> out;
+  if (part) {
+    auto body = part->GetBody();
+    if (body) {
+      out = std::move(*body);
+    } else {
+      journal::Debug(trace::Trace(body.error()));
+      out = std::string();
+    }
+  }
+  Close(msg);
+  return out;
+}
+std::string fetchKWText::Result(const Context& ctx) {
+  std::string label = SectionLabel(partN);
+  auto content = Content(ctx);
+  if (!content) return fmt::format("BODY[{}TEXT] {{0}}\r\n", label);
+  auto [cut, origin] = Cut(*content, setStart, setLen);
+  return fmt::format("BODY[{}TEXT]{} {}", label, origin, Literal(cut));
+}
+
+std::vector<int> ToInts(const std::vector<std::int64_t>& path) {
+  std::vector<int> out;
+  for (auto n : path) {
+    // A number no int holds names no part.
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) n = -1;
+    out.push_back(static_cast<int>(n));
+  }
+  return out;
+}
+
+// ---- BODY ----
+
+bool fetchKWBody::NeedSetSeen() const { return setSeen; }
+
+KW::Part fetchKWBody::QueryPart(Binder& b) const {
+  if (structure)
+    return {"bs.struct",
+            fmt::format("join \"{}_bodysrtucture\" as bs on (m.id = bs.message_id)", prefix)};
+  if (section) return section->QueryPart(b);
+  return {"mp.data", fmt::format(fmt::runtime(kPayloadJoin), prefix)};
+}
+
+orvo::Error fetchKWBody::Variable(const dbtypes::Cell& c) {
+  if (structure) return dbtypes::Decode(c, bStruct);
+  if (section) return section->Variable(c);
+  payload = c.bytes();
+  return {};
+}
+
+std::optional<std::string> fetchKWBody::Content(const Context& ctx) const {
+  auto msg = Parse(ctx, payload);
+  if (!msg) return std::nullopt;
+  std::shared_ptr<types::ImapMessage> part;
+  if (partnum.empty()) {
+    part = msg;
+  } else if (!msg->IsMultipart() && partnum.size() == 1 && partnum[0] <= 1) {
+    part = msg;  // BODY[1] of a single-part message is its body
+  } else {
+    part = msg->GetPartBySectionNum(ToInts(partnum));
+  }
+  std::optional<std::string> out;
+  if (part && partnum.empty()) {
+    out = part->GetAsBytes();
+  } else if (part && part->IsMultipart()) {
+    std::string joined;
+    bool first = true;
+    if (auto reader = part->MultipartReader()) {
+      for (;;) {
+        auto sub = reader->NextPart();
+        if (!sub) break;
+        auto body = (*sub)->GetBody();
+        if (!body) continue;
+        if (!first) joined += "\r\n";
+        joined += FixBareLF(*body);
+        first = false;
+      }
+    }
+    out = std::move(joined);
+  } else if (part) {
+    auto body = part->GetBody();
+    out = body ? FixBareLF(*body) : std::string();
+  }
+  Close(msg);
+  return out;
+}
+
+std::string fetchKWBody::Result(const Context& ctx) {
+  if (structure) return "BODY " + bStruct;
+  if (section) return section->Result(ctx);
+  std::string path = partNToStr(partnum);
+  auto content = Content(ctx);
+  if (!content) return fmt::format("BODY[{}] {{0}}\r\n", path);
+  auto [cut, origin] = Cut(*content, setStart, setLen);
+  return fmt::format("BODY[{}]{} {}", path, origin, Literal(cut));
+}
+
+// ---- RFC822 forms ----
+
+KW::Part fetchKWRfc822::QueryPart(Binder& b) const { return body.QueryPart(b); }
+orvo::Error fetchKWRfc822::Variable(const dbtypes::Cell& c) { return body.Variable(c); }
+std::string fetchKWRfc822::Result(const Context& ctx) {
+  auto content = body.Content(ctx);
+  if (!content) return "RFC822 {0}\r\n";
+  return "RFC822 " + Literal(*content);
+}
+
+KW::Part fetchKWRfc822Header::QueryPart(Binder& b) const { return header.QueryPart(b); }
+orvo::Error fetchKWRfc822Header::Variable(const dbtypes::Cell& c) { return header.Variable(c); }
+std::string fetchKWRfc822Header::Result(const Context&) {
+  return "RFC822.HEADER " + Literal(header.Block());
+}
+
+KW::Part fetchKWRfc822Text::QueryPart(Binder& b) const { return text.QueryPart(b); }
+orvo::Error fetchKWRfc822Text::Variable(const dbtypes::Cell& c) { return text.Variable(c); }
+std::string fetchKWRfc822Text::Result(const Context& ctx) {
+  auto content = text.Content(ctx);
+  if (!content) return "RFC822.TEXT {0}\r\n";
+  return "RFC822.TEXT " + Literal(*content);
+}
+
+std::unique_ptr<KW> NewUidItem() { return std::make_unique<fetchKWUid>(); }
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::fetch

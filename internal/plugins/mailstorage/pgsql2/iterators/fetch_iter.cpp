@@ -1,0 +1,248 @@
+#include "internal/plugins/mailstorage/pgsql2/iterators/fetch_iter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/fetch/fetch.h"
+#include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::iterators {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+namespace pgpool = common::dbi::pgpool;
+namespace dbtypes = common::dbi::types;
+
+namespace {
+
+using Yield = std::function<bool(std::shared_ptr<types::FetchIterValue>, orvo::Error)>;
+
+// One FETCH statement from its start to its end: the transaction, its row
+// stream and the items that read each row. Used by one task, once.
+struct FetchRun {
+  Context ctx;
+  std::string prefix, name;
+  fetch::Chain chain;
+  // The column of each item of the chain, and of the sequence number.
+  std::vector<int> itemCol;
+  int numCol = 0;
+  // The column that marks \Seen without a FLAGS item, or -1.
+  int spareCol = -1;
+  bool markSeen = false;
+  // The stream goes before the transaction it runs in.
+  std::optional<pgpool::Tx> tx;
+  std::optional<pgpool::RowStream> rows;
+  bool ran = false;
+
+  explicit FetchRun(Context c) : ctx(std::move(c)) {}
+
+  void End() {
+    rows.reset();
+    tx.reset();  // rolls back unless committed
+  }
+
+  // The reply of the row just read.
+  orvo::Result<std::shared_ptr<types::FetchIterValue>> Render(const pgpool::Rows& r) {
+    auto v = std::make_shared<types::FetchIterValue>();
+    if (auto e = dbtypes::Decode(r.At(0, numCol), v->Num)) return orvo::Fail(e);
+    for (std::size_t i = 0; i < chain.size(); ++i)
+      if (auto e = chain[i]->Variable(r.At(0, itemCol[i]))) return orvo::Fail(e);
+    std::vector<std::string> texts;
+    texts.reserve(chain.size() + 1);
+    for (auto& item : chain) texts.push_back(item->Result(ctx));
+    if (spareCol >= 0) {
+      std::vector<std::string> flags;
+      if (auto e = fetch::ReadFlags(r.At(0, spareCol), flags)) return orvo::Fail(e);
+      // Only a message that has just gained \Seen gets its flags shown.
+      if (!flags.empty()) texts.push_back(fmt::format("FLAGS ({})", fmt::join(flags, " ")));
+    }
+    v->Res = fmt::format("{}", fmt::join(texts, " "));
+    return v;
+  }
+
+  void Run(const Yield& yield) {
+    if (ran) return;
+    ran = true;
+    bool stopped = false;
+    for (;;) {
+      auto more = rows->Next(ctx);
+      if (!more) {
+        std::ignore = yield(nullptr, trace::Trace(more.error()));
+        End();
+        return;
+      }
+      if (!*more) break;
+      auto v = Render(rows->Row());
+      if (!v) {
+        std::ignore = yield(nullptr, trace::Trace(v.error()));
+        End();
+        return;
+      }
+      if (!yield(std::move(*v), {})) {
+        stopped = true;
+        break;
+      }
+    }
+    // The consumer has stopped: the rows left are read and dropped, the
+    // statement (and its marking) running to its end as one command.
+    if (stopped) {
+      if (auto e = rows->Close(ctx)) {
+        journal::Debug(trace::Trace(e));
+        End();
+        return;
+      }
+    }
+    rows.reset();
+    if (markSeen) {
+      if (auto e = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name)) {
+        if (stopped)
+          journal::Debug(trace::Trace(e));
+        else
+          std::ignore = yield(nullptr, trace::Trace(e));
+        End();
+        return;
+      }
+    }
+    // A commit that fails undoes the \Seen marks the replies showed: the
+    // consumer learns of it, so that the command does not end in success.
+    if (auto e = tx->Commit(ctx)) {
+      if (stopped)
+        journal::Debug(trace::Trace(e));
+      else
+        std::ignore = yield(nullptr, trace::Trace(e));
+    }
+    End();
+  }
+};
+
+std::string SelectText(const std::string& prefix, const std::vector<std::string>& cols,
+                       const std::vector<std::string>& joins, const std::string& cond) {
+  std::string out =
+      fmt::format("select {} from \"{}_message\" as m\n", fmt::join(cols, ", "), prefix);
+  for (const auto& j : joins) out += j + "\n";
+  out += fmt::format(
+      "where m.folder_id = (select id from \"{}_folder\" where name = $1) and m.deleted = false "
+      "and ({}) order by m.num asc",
+      prefix, cond);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The run of FETCH msgSet items with its statement, not yet started; none
+// when the set selects nothing.
+orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchFolder& folder,
+                                                const std::string& msgSet, const std::string& items,
+                                                bool uid, common::dbi::gq::SQL& stmt) {
+  const std::string& prefix = folder.prefix;
+  if (auto t = sql::MboxTables(prefix); !t) return orvo::Fail(trace::Trace(t.error()));
+  std::uint64_t maxNum = 0;
+  if (uid) {
+    auto next = folder.getUidNext(ctx);
+    if (!next) return orvo::Fail(trace::Trace(next.error()));
+    maxNum = *next > 0 ? *next - 1 : 0;
+  } else {
+    auto count = folder.getCurrentMsgCount(ctx);
+    if (!count) return orvo::Fail(trace::Trace(count.error()));
+    maxNum = *count;
+  }
+  std::string cond = set::NewConditionGenerator(ctx, msgSet, maxNum, uid).Condition();
+  if (cond == set::EmptyCondition) return std::shared_ptr<FetchRun>();
+
+  auto chain = fetch::GenChainConstruct(items, prefix);
+  if (!chain) return orvo::Fail(trace::Trace(chain.error()));
+
+  auto run = std::make_shared<FetchRun>(ctx);
+  run->prefix = prefix;
+  run->name = folder.name;
+  run->chain = std::move(*chain);
+  auto& ch = run->chain;
+  bool hasUid = std::any_of(ch.begin(), ch.end(), [](auto& k) { return k->Kw() == "UID"; });
+  if (uid && !hasUid) ch.insert(ch.begin(), fetch::NewUidItem());
+  int lastFlags = -1;
+  bool needSeen = false;
+  for (std::size_t i = 0; i < ch.size(); ++i) {
+    if (ch[i]->Kw() == "FLAGS") lastFlags = static_cast<int>(i);
+    needSeen = needSeen || ch[i]->NeedSetSeen();
+  }
+  // A folder opened read-only is only read: nothing gets \Seen.
+  run->markSeen = needSeen && !folder.readOnly;
+
+  std::vector<dbtypes::Value> args;
+  fetch::Binder b(args);
+  b.Bind(folder.name);  // $1
+  std::vector<std::string> cols, joins;
+  // Items asking for the same column (BODY[] and BODY[TEXT] both read the
+  // payload) share it: each value travels once per row.
+  auto column = [&cols](const std::string& text) {
+    auto it = std::find(cols.begin(), cols.end(), text);
+    if (it != cols.end()) return static_cast<int>(it - cols.begin());
+    cols.push_back(text);
+    return static_cast<int>(cols.size() - 1);
+  };
+  run->numCol = column("m.num");
+  for (std::size_t i = 0; i < ch.size(); ++i) {
+    auto part = ch[i]->QueryPart(b);
+    if (run->markSeen && static_cast<int>(i) == lastFlags)
+      part.column = fetch::FlagsColumn(prefix, b, true, true);
+    run->itemCol.push_back(column(part.column));
+    if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
+      joins.push_back(part.join);
+  }
+  if (run->markSeen && lastFlags < 0) {
+    cols.push_back(fetch::FlagsColumn(prefix, b, true, false));
+    run->spareCol = static_cast<int>(cols.size() - 1);
+  }
+  stmt = common::dbi::gq::SQL{SelectText(prefix, cols, joins, cond), std::move(args)};
+  return run;
+}
+
+}  // namespace
+
+orvo::Result<std::optional<common::dbi::gq::SQL>> FetchStatement(const Context& ctx,
+                                                                 const FetchFolder& folder,
+                                                                 const std::string& msgSet,
+                                                                 const std::string& items,
+                                                                 bool uid) {
+  common::dbi::gq::SQL stmt;
+  auto run = Prepare(ctx, folder, msgSet, items, uid, stmt);
+  if (!run) return orvo::Fail(run.error());
+  if (!*run) return std::optional<common::dbi::gq::SQL>();
+  return std::optional<common::dbi::gq::SQL>(std::move(stmt));
+}
+
+orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const FetchFolder& folder,
+                                                 const std::string& msgSet,
+                                                 const std::string& items, bool uid,
+                                                 const pool::DbPool& pool) {
+  common::dbi::gq::SQL stmt;
+  auto prepared = Prepare(ctx, folder, msgSet, items, uid, stmt);
+  if (!prepared) return orvo::Fail(prepared.error());
+  auto run = std::move(*prepared);
+  if (!run) return types::ImapFetchIter([](const Yield&) {});
+
+  auto tx = pool->Begin(ctx);
+  if (!tx) return orvo::Fail(trace::Trace(tx.error()));
+  run->tx.emplace(std::move(*tx));
+  auto rows = run->tx->Stream(ctx, stmt);
+  if (!rows) {
+    auto err = rows.error();
+    run->End();
+    return orvo::Fail(trace::Trace(err));
+  }
+  run->rows.emplace(std::move(*rows));
+  return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::iterators

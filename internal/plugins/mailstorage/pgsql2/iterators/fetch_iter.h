@@ -1,0 +1,54 @@
+// The FETCH iterator: one statement answers a whole FETCH command, read row
+// by row inside one transaction, each row rendered into the reply of one
+// message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/common/context.h"
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/trace/error.h"
+#include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
+#include "internal/types/imap.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::iterators {
+
+using common::Context;
+
+// What the iterator needs of the selected folder.
+struct FetchFolder {
+  // The table prefix of the mailbox (or of the shared folders).
+  std::string prefix;
+  // The folder name as stored.
+  std::string name;
+  // Opened read-only (EXAMINE): nothing is marked \Seen.
+  bool readOnly = false;
+  std::function<orvo::Result<std::uint64_t>(const Context&)> getUidNext;
+  std::function<orvo::Result<std::uint64_t>(const Context&)> getCurrentMsgCount;
+};
+
+// Builds and starts the statement of FETCH msgSet items (UID FETCH when uid)
+// in a new transaction on pool. The iterator hands the consumer one value
+// per message in ascending sequence order, or at most one error, after
+// which it calls it no more; it runs once, at once. Content items without
+// PEEK mark the messages \Seen in the same statement and the folder's unseen
+// counters are recalculated before the commit, whose failure also reaches
+// the consumer. A set that selects nothing gives an iterator that yields
+// nothing and holds no transaction.
+orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const FetchFolder& folder,
+                                                 const std::string& msgSet,
+                                                 const std::string& items, bool uid,
+                                                 const pool::DbPool& pool);
+
+// The statement FetchIterator would run, with its parameters, for a look at
+// its plan; none when the set selects nothing.
+orvo::Result<std::optional<common::dbi::gq::SQL>> FetchStatement(const Context& ctx,
+                                                                 const FetchFolder& folder,
+                                                                 const std::string& msgSet,
+                                                                 const std::string& items,
+                                                                 bool uid);
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::iterators

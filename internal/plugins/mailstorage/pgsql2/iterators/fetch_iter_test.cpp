@@ -1,0 +1,474 @@
+#include "internal/plugins/mailstorage/pgsql2/iterators/fetch_iter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/common/helpers/bytes_rw.h"
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::iterators {
+namespace {
+
+namespace trace = common::trace;
+namespace pgpool = common::dbi::pgpool;
+namespace gq = common::dbi::gq;
+
+// 60 bytes, stored and sent back byte for byte.
+const std::string kSmall =
+    "Mime-Version: 1.0\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "01234567890123456789012345";
+
+const std::string kPlain =
+    "Received: from a\r\n"
+    "Received: from b\r\n"
+    "From: Ann <ann@example.org>\r\n"
+    "Subject: plain\r\n"
+    "X'Y: quoted\r\n"
+    "\r\n"
+    "line one\nline two\r\n";
+
+const std::string kAlternative =
+    "From: b@example.org\r\n"
+    "Subject: alt\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"o\"\r\n"
+    "\r\n"
+    "--o\r\n"
+    "Content-Type: multipart/alternative; boundary=\"i\"\r\n"
+    "\r\n"
+    "--i\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "plain text\r\n"
+    "--i\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<p>html</p>\r\n"
+    "--i--\r\n"
+    "--o\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "second\r\n"
+    "--o--\r\n";
+
+std::string Lit(const std::string& s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+struct Answer {
+  std::uint64_t num;
+  std::string res;
+};
+
+class FetchIter : public sql::testing::StoreTest {
+ protected:
+  const std::string user = "main.fetch@example.org";
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    prefix = Mailbox(user);
+  }
+
+  void Add(const std::string& bytes, std::vector<std::string> flags = {},
+           std::int64_t date = 1700000000, const std::string& folderName = "INBOX") {
+    auto rw = common::helpers::NewBytesReaderWriter(bytes);
+    rw->SetFlags(std::move(flags));
+    std::ignore = rw->ReadAll();
+    auto r = boxes::AddMsg(ctx, *pools, kDomain, user, prefix, folderName, rw,
+                           std::chrono::system_clock::time_point(std::chrono::seconds(date)));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  FetchFolder Folder(bool readOnly = false) {
+    FetchFolder f;
+    f.prefix = prefix;
+    f.name = "INBOX";
+    f.readOnly = readOnly;
+    f.getUidNext = [this](const Context& c) {
+      return sql::GetUidNext(c, *pools, kDomain, prefix, "INBOX");
+    };
+    f.getCurrentMsgCount = [this](const Context& c) {
+      return sql::GetMsgCount(c, *pools, kDomain, prefix, "INBOX");
+    };
+    return f;
+  }
+
+  // Every answer of the command; the error a consumer got ends the list.
+  orvo::Result<std::vector<Answer>> Fetch(const std::string& set, const std::string& items,
+                                          bool uid = false, bool readOnly = false) {
+    auto it = FetchIterator(ctx, Folder(readOnly), set, items, uid, Db(prefix));
+    if (!it) return orvo::Fail(it.error());
+    std::vector<Answer> out;
+    orvo::Error err;
+    (*it)([&](std::shared_ptr<types::FetchIterValue> v, orvo::Error e) {
+      EXPECT_FALSE(err) << "called after an error";
+      if (e) {
+        err = e;
+        return false;
+      }
+      out.push_back({v->Num, v->Res});
+      return true;
+    });
+    if (err) return orvo::Fail(err);
+    return out;
+  }
+  std::string Get(const std::string& set, const std::string& items, bool uid = false,
+                  bool readOnly = false) {
+    auto r = Fetch(set, items, uid, readOnly);
+    if (!r) return "error: " + r.error().Text();
+    if (r->size() != 1) return fmt::format("{} answers", r->size());
+    return r->front().res;
+  }
+  std::uint64_t Unseen() {
+    auto n = sql::GetUnseenCount(ctx, *pools, kDomain, prefix, "INBOX");
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : 0;
+  }
+  std::string Flags(int num) { return Get(std::to_string(num), "(FLAGS)"); }
+
+  std::string prefix;
+};
+
+TEST_F(FetchIter, UidFlagsAndOrder) {
+  Add(kSmall, {"\\Seen"});
+  Add(kSmall, {"\\Flagged"});
+  Add(kSmall);
+  auto all = Fetch("1:*", "(FLAGS)", true);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].res, "UID 1 FLAGS (\\Seen)");
+  EXPECT_EQ((*all)[1].res, "UID 2 FLAGS (\\Flagged)");
+  EXPECT_EQ((*all)[2].res, "UID 3 FLAGS ()");
+  EXPECT_EQ((*all)[2].num, 3u);
+  // A UID item asked for keeps its place.
+  EXPECT_EQ(Get("2", "(FLAGS UID)", true), "FLAGS (\\Flagged) UID 2");
+  // Answers come in sequence order, whatever the set's order.
+  auto order = Fetch("3,1", "(UID)");
+  ASSERT_TRUE(order);
+  ASSERT_EQ(order->size(), 2u);
+  EXPECT_EQ((*order)[0].num, 1u);
+  EXPECT_EQ((*order)[1].res, "UID 3");
+  // Messages marked deleted never appear.
+  Exec(prefix, "update " + T(prefix, "message") + " set deleted = true where uid = 2");
+  auto left = Fetch("1:*", "(UID)");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[1].res, "UID 3");
+}
+
+TEST_F(FetchIter, ContentMarksSeenOnceAndRecountsUnseen) {
+  for (int i = 0; i < 4; ++i) Add(kSmall);
+  ASSERT_EQ(Unseen(), 4u);
+  const std::string lit = "{60}\r\n" + kSmall;
+  // A trailing FLAGS reply shows the \Seen just set, only the first time.
+  EXPECT_EQ(Get("1", "(BODY[])"), "BODY[] " + lit + " FLAGS (\\Seen)");
+  EXPECT_EQ(Get("1", "(BODY[])"), "BODY[] " + lit);
+  EXPECT_EQ(Unseen(), 3u);
+  // With a FLAGS item the flags shown are those after marking.
+  EXPECT_EQ(Get("2", "(FLAGS BODY[])"), "FLAGS (\\Seen) BODY[] " + lit);
+  EXPECT_EQ(Get("3", "(FLAGS BODY[])", true), "UID 3 FLAGS (\\Seen) BODY[] " + lit);
+  EXPECT_EQ(Unseen(), 1u);
+  // PEEK, FLAGS, headers with PEEK and the structure forms mark nothing.
+  for (std::string items : {"(BODY.PEEK[])", "(FLAGS)", "(BODY.PEEK[HEADER])", "(BODY)",
+                            "(BODYSTRUCTURE)", "(ENVELOPE RFC822.SIZE)"})
+    EXPECT_EQ(Get("4", items).rfind("error", 0), std::string::npos) << items;
+  EXPECT_EQ(Flags(4), "FLAGS ()");
+  EXPECT_EQ(Unseen(), 1u);
+  // RFC822 and RFC822.TEXT mark; RFC822.HEADER does not.
+  EXPECT_EQ(Get("4", "(RFC822.HEADER)"),
+            "RFC822.HEADER " + Lit("Mime-Version: 1.0\r\nSubject: hi\r\n\r\n"));
+  EXPECT_EQ(Flags(4), "FLAGS ()");
+  EXPECT_EQ(Get("4", "(RFC822.TEXT)"),
+            "RFC822.TEXT {26}\r\n01234567890123456789012345 FLAGS (\\Seen)");
+  EXPECT_EQ(Unseen(), 0u);
+}
+
+TEST_F(FetchIter, AFolderOpenedReadOnlyMarksNothing) {
+  Add(kSmall);
+  EXPECT_EQ(Get("1", "(BODY[])", false, true), "BODY[] {60}\r\n" + kSmall);
+  EXPECT_EQ(Get("1", "(FLAGS RFC822)", false, true), "FLAGS () RFC822 {60}\r\n" + kSmall);
+  EXPECT_EQ(Flags(1), "FLAGS ()");
+  EXPECT_EQ(Unseen(), 1u);
+}
+
+TEST_F(FetchIter, PartialRangesAndParts) {
+  ASSERT_EQ(kSmall.size(), 60u);
+  Add(kSmall, {"\\Seen"});
+  Add(kPlain, {"\\Seen"});
+  Add(kAlternative, {"\\Seen"});
+  struct Case {
+    std::string set, items, want;
+  };
+  const Case cases[] = {
+      {"1", "(BODY.PEEK[]<0.100>)", "BODY[]<0> {60}\r\n" + kSmall},
+      {"1", "(BODY.PEEK[]<100.10>)", "BODY[]<60> {0}\r\n"},
+      {"1", "(BODY.PEEK[]<10.5>)", "BODY[]<10> {5}\r\n" + kSmall.substr(10, 5)},
+      {"1", "(BODY.PEEK[]<5.99999999999999999999>)", "BODY[]<5> {55}\r\n" + kSmall.substr(5)},
+      {"1", "(BODY.PEEK[TEXT]<20.100>)", "BODY[TEXT]<20> {6}\r\n012345"},
+      {"1", "(RFC822.SIZE)", "RFC822.SIZE 60"},
+      // A single-part message: its part 1 with bare LF made CR LF, no part 2.
+      {"2", "(BODY.PEEK[1])", "BODY[1] {20}\r\nline one\r\nline two\r\n"},
+      {"2", "(BODY.PEEK[2])", "BODY[2] {0}\r\n"},
+      {"2", "(BODY.PEEK[TEXT])", "BODY[TEXT] {19}\r\nline one\nline two\r\n"},
+      // A multipart part gives its sub-parts' bodies joined, without headers.
+      {"3", "(BODY.PEEK[1])", "BODY[1] " + Lit("plain text\r\n<p>html</p>")},
+      {"3", "(BODY.PEEK[2])", "BODY[2] " + Lit("second")},
+      {"3", "(BODY.PEEK[1.2])", "BODY[1.2] " + Lit("<p>html</p>")},
+      {"3", "(BODY.PEEK[9])", "BODY[9] {0}\r\n"},
+      {"3", "(BODY.PEEK[1.MIME])",
+       "BODY[1.MIME] " + Lit("Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n")},
+      {"3", "(BODY.PEEK[1.1.HEADER])",
+       "BODY[1.1.HEADER] " + Lit("Content-Type: text/plain\r\n\r\n")},
+      {"3", "(BODY.PEEK[1.99999.HEADER])", "BODY[1.99999.HEADER] {2}\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.set, c.items), c.want) << c.set << " " << c.items;
+}
+
+TEST_F(FetchIter, HeaderItems) {
+  Add(kPlain, {"\\Seen"});
+  Add(kSmall, {"\\Seen"});
+  // The second message loses its stored header rows.
+  Exec(prefix, "delete from " + T(prefix, "message_header") +
+                   " where message_id = (select id from " + T(prefix, "message") +
+                   " where num = 2)");
+  struct Case {
+    std::string set, items, want;
+  };
+  const Case cases[] = {
+      {"1", "(BODY.PEEK[HEADER.FIELDS (from subject)])",
+       "BODY[HEADER.FIELDS (FROM SUBJECT)] " +
+           Lit("From: Ann <ann@example.org>\r\nSubject: plain\r\n\r\n")},
+      {"1", "(BODY.PEEK[HEADER.FIELDS (Received)])",
+       "BODY[HEADER.FIELDS (RECEIVED)] " + Lit("Received: from a\r\nReceived: from b\r\n\r\n")},
+      {"1", "(BODY.PEEK[HEADER.FIELDS (X'Y)])",
+       "BODY[HEADER.FIELDS (X'Y)] " + Lit("X'Y: quoted\r\n\r\n")},
+      {"1", "(BODY.PEEK[HEADER.FIELDS (no-such)])", "BODY[HEADER.FIELDS (NO-SUCH)] {2}\r\n\r\n"},
+      {"1", "(BODY.PEEK[HEADER.FIELDS.NOT (Received From X'Y)])",
+       "BODY[HEADER.FIELDS.NOT (RECEIVED FROM X'Y)] " + Lit("Subject: plain\r\n\r\n")},
+      {"1", "(BODY.PEEK[HEADER.FIELDS (Subject)]<3.4>)",
+       "BODY[HEADER.FIELDS (SUBJECT)]<3> {4}\r\njec"
+       "t"},
+      {"2", "(BODY.PEEK[HEADER])", "BODY[HEADER] {2}\r\n\r\n"},
+      {"2", "(RFC822.HEADER)", "RFC822.HEADER {0}\r\n"},
+      {"2", "(BODY.PEEK[1.MIME])", "BODY[1.MIME] {0}\r\n"},
+      // A name that could end an SQL string is only a name.
+      {"1", "(BODY.PEEK[HEADER.FIELDS (a',true--)])",
+       "BODY[HEADER.FIELDS (A',TRUE--)] {2}\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.set, c.items), c.want) << c.set << " " << c.items;
+}
+
+TEST_F(FetchIter, StoredTexts) {
+  Add(kAlternative, {"\\Seen"});
+  auto body = Get("1", "(BODY)");
+  auto bs = Get("1", "(BODYSTRUCTURE.PEEK)");
+  auto env = Get("1", "(ENVELOPE)");
+  EXPECT_EQ(body,
+            "BODY " + One<std::string>(prefix, "select struct from " + T(prefix, "bodysrtucture")));
+  EXPECT_EQ(bs, "BODYSTRUCTURE " + One<std::string>(prefix, "select struct_ext from " +
+                                                                T(prefix, "bodysrtucture")));
+  EXPECT_EQ(env,
+            "ENVELOPE " + One<std::string>(prefix, "select data from " + T(prefix, "envelope")));
+  EXPECT_NE(body, "BODY " + bs.substr(std::string("BODYSTRUCTURE ").size()));
+  // The macros expand to their items.
+  auto all = Get("1", "ALL");
+  EXPECT_EQ(all.rfind("FLAGS (\\Seen) INTERNALDATE \"", 0), 0u) << all;
+  EXPECT_NE(all.find("\" RFC822.SIZE " + std::to_string(kAlternative.size()) + " ENVELOPE ("),
+            std::string::npos)
+      << all;
+}
+
+TEST_F(FetchIter, InternalDateInTheServersZone) {
+  Add(kSmall, {}, 0);
+  Add(kSmall, {}, 1700000000);
+  std::optional<std::string> old;
+  if (const char* tz = std::getenv("TZ")) old = tz;
+  auto dates = [&](const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+    auto r = Fetch("1:2", "(INTERNALDATE)");
+    EXPECT_TRUE(r);
+    std::vector<std::string> out;
+    if (r)
+      for (auto& a : *r) out.push_back(a.res);
+    return out;
+  };
+  EXPECT_EQ(dates("UTC"),
+            (std::vector<std::string>{"INTERNALDATE \"01-Jan-1970 00:00:00 +0000\"",
+                                      "INTERNALDATE \"14-Nov-2023 22:13:20 +0000\""}));
+  EXPECT_EQ(dates("Europe/Moscow"),
+            (std::vector<std::string>{"INTERNALDATE \"01-Jan-1970 03:00:00 +0300\"",
+                                      "INTERNALDATE \"15-Nov-2023 01:13:20 +0300\""}));
+  if (old)
+    setenv("TZ", old->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(FetchIter, SeveralContentItemsShareOnePayloadColumn) {
+  Add(kSmall);
+  auto stmt =
+      FetchStatement(ctx, Folder(), "1", "(BODY[] BODY[TEXT] RFC822 BODY.PEEK[1]<0.3>)", false);
+  ASSERT_TRUE(stmt && *stmt);
+  const std::string& text = (*stmt)->text;
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("mp.data"), 1u) << text;
+  EXPECT_EQ(count("_message_payload"), 1u) << text;
+  // Each item still gives its own reply from the one value.
+  EXPECT_EQ(Get("1", "(BODY[] BODY[TEXT] RFC822 BODY.PEEK[1]<0.3>)"),
+            "BODY[] {60}\r\n" + kSmall +
+                " BODY[TEXT] {26}\r\n01234567890123456789012345 RFC822 {60}\r\n" + kSmall +
+                " BODY[1]<0> {3}\r\n012 FLAGS (\\Seen)");
+  // The flag name and the header names travel as parameters.
+  auto h = FetchStatement(ctx, Folder(), "1", "(FLAGS BODY[HEADER.FIELDS (X'Y)])", false);
+  ASSERT_TRUE(h && *h);
+  EXPECT_EQ((*h)->text.find("X'Y"), std::string::npos) << (*h)->text;
+  EXPECT_EQ((*h)->text.find("Seen"), std::string::npos) << (*h)->text;
+}
+
+TEST_F(FetchIter, NothingSelectedAndBadItems) {
+  Add(kSmall);
+  // Numbers beyond the folder: nothing, no error, no transaction.
+  auto it = FetchIterator(ctx, Folder(), "5,7", "(FLAGS)", false, Db(prefix));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(One(prefix,
+                "select count(*) from pg_stat_activity where datname = current_database() and "
+                "state like 'idle in transaction%' and pid <> pg_backend_pid()"),
+            0);
+  int calls = 0;
+  (*it)([&](auto, auto) {
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(calls, 0);
+  // A range beyond it runs and finds nothing.
+  auto none = Fetch("5:9", "(BODY[])");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  // The item list's errors come from building the iterator.
+  auto bad = FetchIterator(ctx, Folder(), "1", "(BODY[MIME])", false, Db(prefix));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(trace::UnTrace(bad.error()).Text(), "fetch. mime only for part");
+  auto unknown = Fetch("1", "(X-NOTHING)");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(trace::UnTrace(unknown.error()).Text(), "fetch. unknown kw");
+}
+
+TEST_F(FetchIter, AConsumerThatStopsGetsNoMoreAndTheMarksStay) {
+  for (int i = 0; i < 5; ++i) Add(kSmall);
+  auto it = FetchIterator(ctx, Folder(), "1:*", "(UID BODY[])", false, Db(prefix));
+  ASSERT_TRUE(it);
+  int calls = 0;
+  (*it)([&](auto, auto e) {
+    EXPECT_FALSE(e);
+    ++calls;
+    return calls < 2;
+  });
+  EXPECT_EQ(calls, 2);
+  // The statement ran to its end as one command and was committed.
+  EXPECT_EQ(Unseen(), 0u);
+  EXPECT_EQ(Db(prefix)->Stat().Acquired, 0);
+  // It runs once.
+  (*it)([&](auto, auto) {
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(FetchIter, AFailedCommitReachesTheConsumer) {
+  Add(kSmall);
+  Add(kSmall);
+  // A check at commit time refuses every flag change.
+  Exec(prefix,
+       "create function pg_temp_fail() returns trigger language plpgsql as $$ begin raise "
+       "exception 'refused at commit'; end $$;"
+       "create constraint trigger refuse after update on " +
+           T(prefix, "message_flag") +
+           " deferrable initially deferred for each row execute function pg_temp_fail()");
+  auto r = Fetch("1:2", "(UID BODY[])");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refused at commit"), std::string::npos) << r.error().Text();
+  // Nothing of the command stays.
+  EXPECT_EQ(Unseen(), 2u);
+  EXPECT_EQ(Flags(1), "FLAGS ()");
+  // Without marking, the same statement commits.
+  EXPECT_TRUE(Fetch("1:2", "(UID BODY.PEEK[])"));
+}
+
+TEST_F(FetchIter, PlansUseTheFolderIndexes) {
+  // 100,000 messages written straight into the tables (appending them one by
+  // one would take minutes), in two folders.
+  Exec(prefix, "insert into " + T(prefix, "folder") + " (name) values ('Other')");
+  const std::string m = T(prefix, "message");
+  // Every tenth message in the other folder; numbers and UIDs 1..n in each.
+  Exec(prefix, "insert into " + m + " (folder_id, date, size, uid, num) select (select id from " +
+                   T(prefix, "folder") +
+                   " where name = case when i % 10 = 0 then 'Other' else 'INBOX' end), 0, 10, n, n "
+                   "from generate_series(1, 100000) i, lateral (select case when i % 10 = 0 then "
+                   "i / 10 else i - i / 10 end as n) z");
+  for (std::string t : {"message_payload", "envelope"})
+    Exec(prefix, "insert into " + T(prefix, t) + " (message_id, data) select id, " +
+                     (t == "envelope" ? "'NIL'" : "'x'::bytea") + " from " + m);
+  Exec(prefix, "insert into " + T(prefix, "message_flag") + " (message_id) select id from " + m);
+  Exec(prefix, "update " + T(prefix, "folder") + " f set msg_count = (select count(*) from " + m +
+                   " where folder_id = f.id), uid_next = (select coalesce(max(uid), 0) + 1 from " +
+                   m + " where folder_id = f.id)");
+  Exec(prefix, "analyze");
+  struct Case {
+    std::string set, items;
+    bool uid;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"100:200", "(FLAGS BODY.PEEK[])", false, "msg_fid_num_idx"},
+      {"5,70000:70010", "(UID ENVELOPE)", false, "msg_fid_num_idx"},
+      {"1:*", "(UID FLAGS)", false, "msg_fid_num_idx"},
+      {"5000:5100", "(FLAGS)", true, "msg_fid_uid_uidx"},
+      {"89000:*", "(BODY[])", true, "msg_fid_uid_uidx"},
+  };
+  for (const auto& c : cases) {
+    auto stmt = FetchStatement(ctx, Folder(), c.set, c.items, c.uid);
+    ASSERT_TRUE(stmt && *stmt);
+    std::string plan;
+    auto err = pgpool::Query(*Db(prefix))
+                   .EachRow(
+                       ctx,
+                       [&](pgpool::Rows& r) -> orvo::Error {
+                         std::string line;
+                         if (auto e = r.Scan(line)) return e;
+                         plan += line + "\n";
+                         return {};
+                       },
+                       gq::RawDataset("explain " + (*stmt)->text, (*stmt)->args));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_NE(plan.find(prefix + "_" + c.index), std::string::npos)
+        << c.set << " " << c.items << "\n"
+        << plan;
+    // The message table itself is never read whole.
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Seq Scan") != std::string::npos) {
+        auto at = line.find(prefix + "_message");
+        EXPECT_TRUE(at == std::string::npos || line.compare(at + prefix.size() + 8, 1, "_") == 0)
+            << c.set << " " << c.items << "\n"
+            << plan;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::plugins::mailstorage::pgsql2::iterators
