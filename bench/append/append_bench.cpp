@@ -13,13 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/common/dbi/pgtest/pgtest.h"
+#include "bench/support/storage.h"
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
-#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
-#include "internal/settings_v2/settings.h"
 
 namespace ms = orvo::plugins::mailstorage::pgsql2;
 using orvo::common::Context;
@@ -72,29 +70,11 @@ std::string Message(int i) {
   }
 }
 
-int Fixture(const char* cmd) {
-  std::string line =
-      std::string("bash '") + ORVO_PG_FIXTURE + "' " + cmd + " '" + ORVO_BENCH_PG_DIR + "'";
-  return std::system(line.c_str());
-}
-
 int Run() {
-  auto c = orvo::common::dbi::pgtest::NewDatabase();
-  if (!c) {
-    std::cerr << c.error().Text() << "\n";
+  if (auto err = orvo::bench::StorageDomain("example.org")) {
+    std::cerr << err.Text() << "\n";
     return 1;
   }
-  orvo::settings_v2::Init();
-  auto entry = ms::settings::EmptyParams("pgStorage");
-  entry->Domain = "example.org";
-  entry->Host = c->Host;
-  entry->Port = c->Port;
-  entry->MboxesDb = c->Database;
-  entry->User = c->User;
-  entry->Pass = c->Password;
-  entry->MaxConn = 4;
-  entry->StorageNotReady = false;
-  orvo::settings_v2::S->System.MailStorages.Append("example.org", entry);
   auto ctx = Context::Background();
   auto [root, cancel] = orvo::common::WithCancel(ctx);
   int rc = 0;
@@ -134,13 +114,4 @@ int Run() {
 
 }  // namespace
 
-int main() {
-  bool own = !std::getenv("ORVO_PG_PARAMS");
-  if (own) {
-    if (Fixture("start") != 0) return 1;
-    setenv("ORVO_PG_PARAMS", ORVO_BENCH_PG_DIR "/params", 1);
-  }
-  int rc = Run();
-  if (own) Fixture("stop");
-  return rc;
-}
+int main() { return orvo::bench::WithServer(ORVO_PG_FIXTURE, ORVO_BENCH_PG_DIR, Run); }
