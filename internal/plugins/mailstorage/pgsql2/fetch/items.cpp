@@ -138,6 +138,14 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// The structure columns may be NULL (rows written by older versions): an
+// empty text rather than a failed command.
+orvo::Error ReadText(const dbtypes::Cell& c, std::string& out) {
+  out.clear();
+  if (c.null) return {};
+  return dbtypes::Decode(c, out);
+}
+
 // The pairs (name, raw value) of the header functions: a two-dimensional
 // text array, or NULL for none.
 orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
@@ -259,9 +267,7 @@ KW::Part fetchKWBodystructure::QueryPart(Binder&) const {
       "bs_long.struct_ext",
       fmt::format("join \"{}_bodysrtucture\" as bs_long on (m.id = bs_long.message_id)", prefix)};
 }
-orvo::Error fetchKWBodystructure::Variable(const dbtypes::Cell& c) {
-  return dbtypes::Decode(c, bStruct);
-}
+orvo::Error fetchKWBodystructure::Variable(const dbtypes::Cell& c) { return ReadText(c, bStruct); }
 std::string fetchKWBodystructure::Result(const Context&) { return "BODYSTRUCTURE " + bStruct; }
 
 // ---- sections ----
@@ -383,7 +389,7 @@ KW::Part fetchKWBody::QueryPart(Binder& b) const {
 }
 
 orvo::Error fetchKWBody::Variable(const dbtypes::Cell& c) {
-  if (structure) return dbtypes::Decode(c, bStruct);
+  if (structure) return ReadText(c, bStruct);
   if (section) return section->Variable(c);
   payload = c.bytes();
   return {};
