@@ -245,4 +245,17 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
 }
 
+orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, ifaces::MBox& mbox,
+                                                 const std::string& msgSet,
+                                                 const std::string& items, bool uid, bool readOnly,
+                                                 const pool::DbPool& pool) {
+  FetchFolder f;
+  f.prefix = mbox.Prefix();
+  f.name = mbox.Name();
+  f.readOnly = readOnly;
+  f.getUidNext = [&mbox](const Context& c) { return mbox.GetUidNext(c); };
+  f.getCurrentMsgCount = [&mbox](const Context& c) { return mbox.GetCurrentMsgCount(c); };
+  return FetchIterator(ctx, f, msgSet, items, uid, pool);
+}
+
 }  // namespace orvo::plugins::mailstorage::pgsql2::iterators

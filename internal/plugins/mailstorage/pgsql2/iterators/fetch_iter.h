@@ -11,6 +11,7 @@
 #include "internal/common/context.h"
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/trace/error.h"
+#include "internal/plugins/mailstorage/pgsql2/ifaces/mbox.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 #include "internal/types/imap.h"
 
@@ -41,6 +42,13 @@ struct FetchFolder {
 orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const FetchFolder& folder,
                                                  const std::string& msgSet,
                                                  const std::string& items, bool uid,
+                                                 const pool::DbPool& pool);
+
+// The same over the folder's narrow view; readOnly for a folder opened
+// with EXAMINE. The view is used only during the call.
+orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, ifaces::MBox& mbox,
+                                                 const std::string& msgSet,
+                                                 const std::string& items, bool uid, bool readOnly,
                                                  const pool::DbPool& pool);
 
 // The statement FetchIterator would run, with its parameters, for a look at

@@ -11,6 +11,7 @@
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
+#include "internal/plugins/mailstorage/pgsql2/iterators/test_support.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
 
@@ -195,6 +196,20 @@ TEST_F(FetchIter, AFolderOpenedReadOnlyMarksNothing) {
   Add(kSmall);
   EXPECT_EQ(Get("1", "(BODY[])", false, true), "BODY[] {60}\r\n" + kSmall);
   EXPECT_EQ(Get("1", "(FLAGS RFC822)", false, true), "FLAGS () RFC822 {60}\r\n" + kSmall);
+  // The same through the folder's view.
+  testing::folderView view(*pools, kDomain, prefix, "INBOX");
+  auto it = FetchIterator(ctx, view, "1", "(BODY[])", false, true, Db(prefix));
+  ASSERT_TRUE(it) << it.error().Text();
+  int answers = 0;
+  (*it)([&](auto v, auto e) {
+    EXPECT_FALSE(e);
+    if (v) {
+      EXPECT_EQ(v->Res, "BODY[] {60}\r\n" + kSmall);
+    }
+    ++answers;
+    return true;
+  });
+  EXPECT_EQ(answers, 1);
   EXPECT_EQ(Flags(1), "FLAGS ()");
   EXPECT_EQ(Unseen(), 1u);
 }
