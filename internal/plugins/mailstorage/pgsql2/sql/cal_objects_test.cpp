@@ -194,6 +194,28 @@ TEST_F(ObjectsSql, FailedWritesLeaveEveryRowAsItWas) {
   EXPECT_EQ(Busy(), 0);
 }
 
+TEST_F(ObjectsSql, DeleteAndAnswerFailingOnTheirSecondStatementChangeNothing) {
+  const auto cal = Calendar("org@example.org");
+  const auto id =
+      Store(Object(cal, "ev", Clock::now(), "org@example.org", {{"a@example.org", "NEEDS-ACTION"}}),
+            "org@example.org");
+  Run("create function refuse() returns trigger language plpgsql as $$ begin raise exception "
+      "'refused'; end $$");
+  Run("create trigger refuse before delete or update on cals_objects for each row execute "
+      "function refuse()");
+  // The attendee rows go first, the object second: the refusal keeps both.
+  EXPECT_TRUE(CalsDeleteCalendarObject(ctx, *pools, kDomain, id));
+  EXPECT_EQ(Answers("ev"), "a@example.org=NEEDS-ACTION");
+  // The answer goes first, the time stamps second.
+  types::CalendarAttendee answer{"a@example.org", "ACCEPTED"};
+  EXPECT_TRUE(CalsUpdateAttendee(ctx, *pools, "ev", kDomain, answer));
+  EXPECT_EQ(Answers("ev"), "a@example.org=NEEDS-ACTION");
+  EXPECT_EQ(Busy(), 0);
+  Run("drop trigger refuse on cals_objects");
+  ASSERT_FALSE(CalsUpdateAttendee(ctx, *pools, "ev", kDomain, answer));
+  EXPECT_EQ(Answers("ev"), "a@example.org=ACCEPTED");
+}
+
 TEST_F(ObjectsSql, WindowOfTheCalendarAndOfTheRequest) {
   const auto cal = Calendar("org@example.org");
   const auto now = Clock::now();
