@@ -40,7 +40,7 @@ std::string DirOf(const std::string& path) {
 Result<std::string> WriteTemp(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(trace::Trace(OsError("open", tmp, errno)));
+  if (fd < 0) return trace::Failure(OsError("open", tmp, errno));
   orvo::Error err;
   if (::fchmod(fd, mode) != 0) err = trace::Trace(OsError("chmod", tmp, errno));
   if (!err)
@@ -68,12 +68,12 @@ void SyncDir(const std::string& path) {
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(trace::Trace(OsError("open", path, errno)));
+  if (fd < 0) return trace::Failure(OsError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(trace::Trace(OsError("stat", path, err)));
+    return trace::Failure(OsError("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -92,7 +92,7 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(trace::Trace(OsError("read", path, err)));
+      return trace::Failure(OsError("read", path, err));
     }
     if (n == 0) break;
     // The file may grow while it is read.
@@ -127,7 +127,7 @@ Result<bool> CreateFileAtomic(const std::string& path, std::string_view data, mo
   ::unlink(tmp->c_str());
   if (rc != 0) {
     if (err == EEXIST) return false;
-    return Fail(trace::Trace(OsError("link", *tmp, err)));
+    return trace::Failure(OsError("link", *tmp, err));
   }
   SyncDir(path);
   return true;

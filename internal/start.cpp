@@ -179,9 +179,9 @@ orvo::Result<PassEnd> RunPass(const Context& rootCtx, const EngineList& engineLi
     }
   } end{cancel};
   Context ctx = common::helpers::SetRootCtx(passCtx, passCtx);
-  if (auto err = LoadPlugins(ctx)) return Fail(trace::Trace(err));
+  if (auto err = LoadPlugins(ctx)) return trace::Failure(err);
   auto restart = loadSettings(ctx);
-  if (!restart) return Fail(trace::Trace(restart.error()));
+  if (!restart) return trace::Failure(restart);
   if (*restart) return PassEnd::Restart;
   auto loaded = engines::Load(ctx, engineList());
   bool exit = RunUntilStop(ctx);

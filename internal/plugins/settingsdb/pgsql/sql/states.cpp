@@ -66,7 +66,7 @@ orvo::Result<std::optional<Time>> RenewState(const Context& ctx, Pool& pool,
                                               .Returning(st.Ts),
                                           renewed);
   if (trace::Is(err, pgpool::ErrNoRows)) return std::nullopt;
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return renewed;
 }
 
