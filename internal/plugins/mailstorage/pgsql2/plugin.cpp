@@ -35,9 +35,13 @@ std::shared_ptr<common::jsoncodec::Codable> pgStorage::GetEmptySettings() {
 bool pgStorage::Init(const Context& ctx) {
   dataMigrator.reset();
   cacheTasks.reset();
+  exporter.reset();
+  deleter.reset();
   pools = std::make_shared<pool::Pool>(ctx);
   cidrIpCache = std::make_unique<decltype(cidrIpCache)::element_type>(common::ttlcache::Options{
       .TTL = common::ttlcache::DefaultTTL, .DisableTouchOnHit = true, .Now = cacheClock});
+  exporter = std::make_unique<maildirexport::Exporter>(ctx);
+  deleter = std::make_unique<Deleter>(ctx);
   inboxDefaultsCache =
       std::make_unique<common::ttlcache::Cache<std::string, bool>>(common::ttlcache::Options{
           .TTL = std::chrono::hours(1), .DisableTouchOnHit = true, .Now = cacheClock});

@@ -13,7 +13,9 @@
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/mailstorage/pgsql2/datamigrate/datamigrate.h"
+#include "internal/plugins/mailstorage/pgsql2/maildirexport/maildirexport.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
+#include "internal/plugins/mailstorage/pgsql2/purge_job.h"
 #include "internal/plugins/mailstorage/settings.h"
 
 namespace orvo::plugins::mailstorage::pgsql2 {
@@ -34,7 +36,9 @@ class pgStorage
       public Books,
       public Calendars,
       public Events,
-      public FreeTime {
+      public FreeTime,
+      public Exports,
+      public PermDeletion {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -307,6 +311,19 @@ class pgStorage
   orvo::Error UpdateShareFreeTimeData(const Context& ctx, const std::string& mailDomain,
                                       const types::ShareFreeTimeData& data) override;
 
+  // export_facet.cpp
+  orvo::Error StartExportMailbox(const Context& ctx, const std::string& domain,
+                                 const std::string& email,
+                                 const std::string& targetFolder) override;
+  orvo::Result<types::ExportInfo> GetExportInfo(const Context& ctx, const std::string& domain,
+                                                const std::string& email) override;
+
+  // purge_facet.cpp
+  orvo::Error StartMailsPermDeletion(const Context& ctx, const std::string& domain,
+                                     const types::MailsPermDeletionInfo& info) override;
+  orvo::Result<types::MailsPermDeletionInfo> GetMailsPermDeletionInfo(
+      const Context& ctx, const std::string& domain) override;
+
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
 
@@ -335,6 +352,10 @@ class pgStorage
   // Table prefix to flag: the mailbox's defaults were made within the last
   // hour in this process.
   std::unique_ptr<common::ttlcache::Cache<std::string, bool>> inboxDefaultsCache;
+  // The runners of Maildir exports and permanent deletions; their tasks end
+  // with the plugin's context.
+  std::unique_ptr<maildirexport::Exporter> exporter;
+  std::unique_ptr<Deleter> deleter;
   // Declared after the caches: it stops and joins their loops first.
   std::unique_ptr<base::CacheTasks> cacheTasks;
   // Declared last: its runs are waited for first.
