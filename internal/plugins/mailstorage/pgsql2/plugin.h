@@ -38,7 +38,8 @@ class pgStorage
       public Events,
       public FreeTime,
       public Exports,
-      public PermDeletion {
+      public PermDeletion,
+      public Renames {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -323,6 +324,13 @@ class pgStorage
                                      const types::MailsPermDeletionInfo& info) override;
   orvo::Result<types::MailsPermDeletionInfo> GetMailsPermDeletionInfo(
       const Context& ctx, const std::string& domain) override;
+
+  // rename_facet.cpp
+  orvo::Error RenameMailbox(const Context& ctx, const std::string& domain, const std::string& email,
+                            const std::string& newEmail) override;
+  orvo::Error RenameDomain(const Context& ctx, const std::string& oldDomain,
+                           const std::string& newDomain,
+                           const std::function<orvo::Error()>& finishCb) override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
