@@ -131,6 +131,8 @@ class Search : public testing::IterTest {
 };
 
 TEST_F(Search, Keys) {
+  // The text vectors and the Cyrillic patterns need a UTF8 database.
+  ASSERT_EQ(One<std::string>(prefix, "show server_encoding"), "UTF8");
   struct Case {
     std::string query;
     Nums want;
@@ -223,6 +225,29 @@ TEST_F(Search, Keys) {
     ASSERT_TRUE(r) << c.query << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.query;
   }
+}
+
+// What the SENT keys make of a Date header's text: an instant, or nothing
+// when the database cannot read it, never an error.
+TEST_F(Search, DateHeadersThatAreNoInstantGiveNone) {
+  struct Case {
+    std::string text;
+    std::int64_t epoch;  // -1: none
+  };
+  const std::vector<Case> cases = {
+      {"1 Jan 2024 10:00:00 +0300", kJan1 + 7 * 3600},
+      {"2 Jan 2024 12:00:00 GMT", kJan1 + 86400 + 12 * 3600},
+      {"1 Jan 2024 10:00:00 XYZ", -1},
+      {"31 Feb 2024 10:00:00 +0300", -1},
+      {"1 Jan 2024 25:00:00 +0300", -1},
+      {"2 Янв 2024 10:00:00 +0300", -1},
+  };
+  for (const auto& c : cases) {
+    auto v = One(prefix, "select coalesce(extract(epoch from orvo_safe_timestamptz('" + c.text +
+                             "'))::bigint, -1)");
+    EXPECT_EQ(v, c.epoch) << c.text;
+  }
+  EXPECT_EQ(One(prefix, "select count(*) where orvo_safe_timestamptz(null) is null"), 1);
 }
 
 TEST_F(Search, SizesAreStrict) {
