@@ -27,6 +27,7 @@ inline constexpr std::string_view KeyRoot = "plugins|2|pgStorage";
 
 class pgStorage
     : public base::NamedPlugin<base::Plugin, PluginName, PluginDesc, base::TypeMailStorage>,
+      public Inboxes,
       public Mailboxes,
       public Registry,
       public StorageSettings,
@@ -45,6 +46,11 @@ class pgStorage
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
   // Makes the pool registry and the caches; connects nothing.
   bool Init(const Context& ctx) override;
+
+  // inbox_facet.cpp
+  orvo::Result<std::shared_ptr<types::ImapFolder>> GetInbox(const Context& ctx,
+                                                            const std::string& mailDomain,
+                                                            const std::string& lp) override;
 
   orvo::Error PrepareInbox(const Context& ctx, const std::string& mailDomain,
                            const std::string& email) override;

@@ -19,7 +19,8 @@ namespace {
 // The quoted name of a table of the mailbox; the prefix must be one that
 // GetPrefix makes, so nothing else can reach the statement.
 orvo::Result<std::string> MboxTable(const std::string& prefix, const char* table) {
-  if (!tools::IsMailboxPrefix(prefix)) return Fail(trace::Errorf("invalid table prefix"));
+  if (!tools::IsMailboxPrefix(prefix) && prefix != tools::SharedFoldersPrefix)
+    return Fail(trace::Errorf("invalid table prefix"));
   return fmt::format("\"{}_{}\"", prefix, table);
 }
 

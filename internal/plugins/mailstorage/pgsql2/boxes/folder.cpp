@@ -1,0 +1,362 @@
+#include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/common/helpers/bytes_rw.h"
+#include "internal/common/helpers/helpers.h"
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
+#include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
+#include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
+#include "internal/plugins/mailstorage/pgsql2/shared_folders/shared_folders.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/copy.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/rule_rows.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+#include "internal/plugins/mailstorage/pgsql2/subscription/subscription.h"
+#include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::boxes {
+
+namespace trace = common::trace;
+namespace helpers = common::helpers;
+
+const orvo::Error ErrNotInbox = orvo::NewError("current folder is not inbox");
+const orvo::Error ErrMailboxDoesNotExist = orvo::NewError("mailbox does not exists");
+const orvo::Error ErrUserQuotaExceeded = orvo::NewError("user quota exceeded");
+
+namespace {
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsInboxName(const std::string& name) {
+  return name.size() == 5 && common::util::ToLower(name) == "inbox";
+}
+
+}  // namespace
+
+orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
+                                                const std::string& sdbPluginRoot,
+                                                const std::string& name, const std::string& email,
+                                                std::shared_ptr<pool::Pool> pools,
+                                                const std::string& prefix,
+                                                const std::string& domain) {
+  auto recoveryName = settings::GetRecoveryUtf7Name(domain);
+  if (!recoveryName) return Fail(trace::Trace(recoveryName.error()));
+  auto f = std::make_shared<Folder>();
+  f->name = name;
+  f->email = email;
+  f->prefix = prefix;
+  f->userPrefix = prefix;
+  f->domain = domain;
+  f->sdbPluginRoot = sdbPluginRoot;
+  f->pools = std::move(pools);
+  f->recovery = name == *recoveryName;
+  if (IsInboxName(name)) {
+    f->name = "INBOX";
+  } else {
+    auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, name);
+    if (!shared) return Fail(trace::Trace(shared.error()));
+    if (shared->first) {
+      f->name = shared->second;
+      f->prefix = std::string(tools::SharedFoldersPrefix);
+    }
+  }
+  if (auto err = sql::AddFolder(ctx, *f->pools, domain, f->prefix, f->name, f->recovery))
+    return Fail(trace::Trace(err));
+  auto count = f->GetCurrentMsgCount(ctx);
+  if (!count) return Fail(trace::Trace(count.error()));
+  f->msgCount = *count;
+  f->recentCheckedAt = NowSeconds();
+  return f;
+}
+
+orvo::Error PrepareInbox(const Context& ctx, const pool::DbPool& db, const std::string&,
+                         const std::string& prefix) {
+  return trace::Trace(migrate::MboxMigrate(ctx, db, prefix));
+}
+
+orvo::Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx,
+                                               std::shared_ptr<pool::Pool> pools,
+                                               const std::string& sdbPluginRoot,
+                                               const std::string& domain, const std::string& email,
+                                               const std::string& prefix,
+                                               bool doNotCreateDefaults) {
+  // Every step of the preparation keeps what exists, so an open that failed
+  // half-way is completed by the next one.
+  if (!doNotCreateDefaults)
+    if (auto err = sql::PrepareMailbox(ctx, *pools, domain, email, prefix))
+      return Fail(trace::Trace(err));
+  auto inbox = newFolder(ctx, sdbPluginRoot, "INBOX", email, std::move(pools), prefix, domain);
+  if (!inbox) return Fail(trace::Trace(inbox.error()));
+  (*inbox)->inbox = true;
+  return inbox;
+}
+
+orvo::Error Folder::guard(const Context& ctx) {
+  if (!sql::MboxExists(ctx, *pools, domain, email)) return trace::Trace(ErrInvalidMailbox);
+  return {};
+}
+
+orvo::Error Folder::AddFolder(const Context& ctx, const std::string& folder) {
+  if (auto err = guard(ctx)) return err;
+  auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, folder);
+  if (!shared) return trace::Trace(shared.error());
+  if (shared->first) return {};
+  auto f = newFolder(ctx, sdbPluginRoot, folder, email, pools, userPrefix, domain);
+  if (!f) return trace::Trace(f.error());
+  return {};
+}
+
+orvo::Result<std::string> Folder::AddMsg(const Context& ctx,
+                                         std::shared_ptr<types::MessageReaderWriter> rw,
+                                         std::chrono::system_clock::time_point date) {
+  auto r = boxes::AddMsg(ctx, *pools, domain, email, prefix, name, std::move(rw), date);
+  if (!r) return Fail(trace::Trace(r.error()));
+  return r;
+}
+
+orvo::Result<std::uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto count = GetCurrentMsgCount(ctx);
+  if (!count) return Fail(trace::Trace(count.error()));
+  if (*count != msgCount) {
+    auto uids = sql::GetRecentUIDs(ctx, *pools, domain, prefix, name, recentCheckedAt);
+    if (!uids) return Fail(trace::Trace(uids.error()));
+    for (auto uid : *uids)
+      if (std::find(recent.begin(), recent.end(), uid) == recent.end()) recent.push_back(uid);
+  } else if (!keepRecent) {
+    recent.clear();
+  }
+  msgCount = *count;
+  return recent.size();
+}
+
+orvo::Error Folder::Close(const Context&) { return {}; }
+
+orvo::Error Folder::CopyTo(const Context& ctx, const std::string& msgSet, int uQuota, int usage,
+                           int trashQuota, std::shared_ptr<types::ImapFolder> dstMbox, bool uid) {
+  if (auto err = guard(ctx)) return err;
+  auto dst = std::dynamic_pointer_cast<ifaces::MBox>(dstMbox);
+  if (!dst) return trace::Error("destination folder of another storage");
+  std::uint64_t maxNum = 0;
+  if (uid) {
+    auto next = GetUidNext(ctx);
+    if (!next) return trace::Trace(next.error());
+    maxNum = *next > 0 ? *next - 1 : 0;
+  } else {
+    auto count = GetCurrentMsgCount(ctx);
+    if (!count) return trace::Trace(count.error());
+    maxNum = *count;
+  }
+  const std::string cond = set::NewConditionGenerator(ctx, msgSet, maxNum, uid).Condition();
+  auto dirs = settings::GetDefDirs(domain);
+  if (!dirs) return trace::Trace(dirs.error());
+  if (cond == set::EmptyCondition) {
+    common::journal::Debug(fmt::format(
+        "IMAP COPY. Condition list is empty. MAILBOX: {} SRC_FOLDER: {}, UID: {},  SET: {}", email,
+        helpers::FromImap4Utf7(name), uid, msgSet));
+    return {};
+  }
+  auto r = sql::ImapCopyMessageSet(
+      ctx, *pools, domain, prefix, dst->Prefix(), name, dst->Name(), usage, uQuota, trashQuota,
+      helpers::ToImap4Utf7((*dirs)["Trash"]), cond, dstMbox->Shared(), dstMbox->IsRecovery());
+  if (!r) return trace::Trace(r.error());
+  if (*r == 1) return trace::Trace(ErrUserQuotaExceeded);
+  return {};
+}
+
+orvo::Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto flags = sql::GetFlags(ctx, *pools, domain, prefix);
+  if (!flags) return Fail(trace::Trace(flags.error()));
+  return flags;
+}
+
+orvo::Result<std::uint64_t> Folder::GetCurrentMsgCount(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto n = sql::GetMsgCount(ctx, *pools, domain, prefix, name);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<std::uint64_t> Folder::GetFirstUnseenNum(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto n = sql::GetFirstUnseenNum(ctx, *pools, domain, prefix, name);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<std::shared_ptr<types::ImapFolder>> Folder::GetFolder(const Context& ctx,
+                                                                   const std::string& folder) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, folder);
+  if (!shared) return Fail(trace::Trace(shared.error()));
+  if (shared->first) {
+    auto ok = shared_folders::HasSharedFolderAccess(ctx, *pools, domain, shared->second, email);
+    if (!ok) return Fail(trace::Trace(ok.error()));
+    if (!*ok) return Fail(trace::Trace(ErrMailboxDoesNotExist));
+  }
+  auto f = newFolder(ctx, sdbPluginRoot, folder, email, pools, userPrefix, domain);
+  if (!f) return Fail(trace::Trace(f.error()));
+  return std::shared_ptr<types::ImapFolder>(std::move(*f));
+}
+
+orvo::Result<std::map<std::string, std::string>> Folder::GetIMAPDefaultFolders(const Context&) {
+  auto dirs = settings::GetDefDirs(domain);
+  if (!dirs) return Fail(trace::Trace(dirs.error()));
+  return dirs;
+}
+
+std::string Folder::GetName() { return name; }
+
+orvo::Result<std::vector<std::shared_ptr<types::RuleStruct>>> Folder::GetParsedRules(
+    const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto rules = sql::GetRules(ctx, *pools, domain, userPrefix);
+  if (!rules) return Fail(trace::Trace(rules.error()));
+  std::vector<std::shared_ptr<types::RuleStruct>> out;
+  for (auto& r : *rules) out.push_back(std::make_shared<types::RuleStruct>(std::move(r)));
+  return out;
+}
+
+orvo::Result<std::shared_ptr<types::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
+    const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  return helpers::NewBytesReaderWriter();
+}
+
+orvo::Result<std::shared_ptr<types::ImapSubscription>> Folder::GetSubscription(const Context& ctx) {
+  if (!inbox) return Fail(trace::Trace(ErrNotInbox));
+  if (auto err = guard(ctx)) return Fail(err);
+  auto s = subscription::NewSubscription(ctx, sdbPluginRoot, domain, userPrefix, pools, email);
+  if (!s) return Fail(trace::Trace(s.error()));
+  return s;
+}
+
+orvo::Result<std::vector<std::string>> Folder::GetSystemFolders(const Context& ctx) {
+  auto dirs = settings::GetDefDirs(domain);
+  if (!dirs) return Fail(trace::Trace(dirs.error()));
+  auto all = ListFolders(ctx);
+  if (!all) return Fail(trace::Trace(all.error()));
+  std::vector<std::string> out{"INBOX"};
+  for (const auto& [role, dir] : *dirs) {
+    std::string utf7 = helpers::ToImap4Utf7(dir);
+    if (std::find(all->begin(), all->end(), utf7) != all->end()) out.push_back(std::move(utf7));
+  }
+  return out;
+}
+
+orvo::Result<std::uint64_t> Folder::GetUidNext(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto n = sql::GetUidNext(ctx, *pools, domain, prefix, name);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<std::uint64_t> Folder::GetUidValidity(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto n = sql::GetUidValidity(ctx, *pools, domain, prefix, name);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<std::uint64_t> Folder::GetUnseenCount(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto n = sql::GetUnseenCount(ctx, *pools, domain, prefix, name);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return n;
+}
+
+orvo::Result<std::map<std::string, std::uint64_t>> Folder::GetUnseenCounts(
+    const Context& ctx, const std::vector<std::string>& folders) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto m = sql::GetUnseenCounts(ctx, *pools, domain, prefix, folders);
+  if (!m) return Fail(trace::Trace(m.error()));
+  return m;
+}
+
+orvo::Result<int> Folder::GetUsage(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  if (recovery) return 0;
+  auto n = sql::GetUsage(ctx, *pools, domain, prefix, name);
+  if (!n) return Fail(trace::Trace(n.error()));
+  return static_cast<int>(*n);
+}
+
+bool Folder::IsReadOnly() { return readOnly; }
+bool Folder::IsRecovery() { return recovery; }
+
+orvo::Result<std::vector<std::string>> Folder::listFolders(const Context& ctx, bool onlyVisible) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto root = settings::GetUtf7SharedRoot(domain);
+  if (!root) return Fail(trace::Trace(root.error()));
+  auto enabled = settings::IsRecoveryEnabled(domain);
+  if (!enabled) return Fail(trace::Trace(enabled.error()));
+  std::string leaveOut;
+  if (!*enabled) {
+    auto rec = settings::GetRecoveryUtf7Name(domain);
+    if (!rec) return Fail(trace::Trace(rec.error()));
+    leaveOut = *rec;
+  }
+  auto names = sql::GetFolderNames(ctx, *pools, domain, userPrefix, leaveOut, onlyVisible);
+  if (!names) return Fail(trace::Trace(names.error()));
+  if (auto it = std::find(names->begin(), names->end(), *root); it != names->end())
+    names->erase(it);
+  auto shared = shared_folders::List(ctx, *pools, domain, email);
+  if (!shared) return Fail(trace::Trace(shared.error()));
+  names->insert(names->end(), shared->begin(), shared->end());
+  return names;
+}
+
+orvo::Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
+  return listFolders(ctx, false);
+}
+
+orvo::Result<std::vector<std::string>> Folder::ListVisibleFolders(const Context& ctx) {
+  return listFolders(ctx, true);
+}
+
+orvo::Error Folder::RenameFolder(const Context& ctx, const std::string& oldName,
+                                 const std::string& newName) {
+  if (auto err = guard(ctx)) return err;
+  for (const auto* n : {&oldName, &newName}) {
+    auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, *n);
+    if (!shared) return trace::Trace(shared.error());
+    if (shared->first) return {};
+  }
+  return trace::Trace(sql::RenameFolder(ctx, *pools, domain, userPrefix, oldName, newName));
+}
+
+orvo::Error Folder::SaveRules(const Context& ctx,
+                              const std::vector<std::shared_ptr<types::RuleStruct>>& rules) {
+  if (auto err = guard(ctx)) return err;
+  std::vector<types::RuleStruct> list;
+  for (const auto& r : rules)
+    if (r) list.push_back(*r);
+  return trace::Trace(sql::SaveRules(ctx, *pools, domain, userPrefix, list));
+}
+
+orvo::Error Folder::SetReadOnly(const Context&, bool state) {
+  readOnly = state;
+  return {};
+}
+
+bool Folder::Shared() { return prefix == tools::SharedFoldersPrefix; }
+
+std::string Folder::Domain() { return domain; }
+std::string Folder::Name() { return name; }
+std::string Folder::Prefix() { return prefix; }
+std::vector<std::uint64_t> Folder::Recent() { return recent; }
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::boxes

@@ -1,0 +1,13 @@
+// STORE of the folder object.
+#include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::boxes {
+
+orvo::Result<types::ImapStoreFlagsIter> Folder::GetStoreIter(const Context&, const std::string&,
+                                                             const std::string&, const std::string&,
+                                                             bool, bool) {
+  return Fail(common::trace::Error("STORE is not available"));
+}
+
+}  // namespace orvo::plugins::mailstorage::pgsql2::boxes
