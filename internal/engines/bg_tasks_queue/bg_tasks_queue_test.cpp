@@ -270,7 +270,7 @@ TEST_F(BgTasks, HandlersReadTheirPayloads) {
        handleDeleteMessages,
        json::object{{"Folder", "Gone"}, {"Email", "u@example.com"}, {"MessagesIds", {1, 2}}},
        "",
-       {"close INBOX"}},
+       {"remove messages INBOX 1,2", "close INBOX"}},
       {"messages",
        handleDeleteMessages,
        json::object{{"Folder", "&BCAEMAQxBD4EQgQw-"},

@@ -75,9 +75,13 @@ orvo::Error deleteMessages(const Context& ctx, const std::string& email, const s
   MBoxCloser closer{ctx, **m};
   auto sel = (*m)->SelectFolder(ctx, folder, false);
   if (!sel) {
-    // Nothing is left to delete in a folder that is gone.
-    if (trace::Is(sel.error(), mbox::ErrImapMailboxNameDoesNotExists)) return {};
-    return trace::Trace(sel.error());
+    if (!trace::Is(sel.error(), mbox::ErrImapMailboxNameDoesNotExists))
+      return trace::Trace(sel.error());
+    // The folder was removed after its messages were marked: they are the
+    // mailbox's rows all the same, and the folder's own removal waits until
+    // none of them is left. Only rows still marked deleted go; nothing of
+    // the removed folder is saved.
+    return trace::Trace((*m)->Inbox->RemoveDeletedMessages(ctx, ids));
   }
   int moved = 0;
   if (moveToRecovery) {

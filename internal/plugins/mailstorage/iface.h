@@ -408,14 +408,12 @@ class SharedFolders {
   virtual orvo::Result<std::string> GetSharedFolderOwner(const Context& ctx,
                                                          const std::string& domain,
                                                          const std::string& path) = 0;
-  // Failures are only logged.
-  virtual void AddSharedFolderAccess(const Context& ctx, const std::string& domain,
-                                     const std::string& name, const std::string& creator,
-                                     const std::string& email, const std::string& group) = 0;
-  // Failures are only logged.
-  virtual void DeleteSharedFolderAccess(const Context& ctx, const std::string& domain,
-                                        const std::string& name, const std::string& email,
-                                        const std::string& group) = 0;
+  virtual orvo::Error AddSharedFolderAccess(const Context& ctx, const std::string& domain,
+                                            const std::string& name, const std::string& creator,
+                                            const std::string& email, const std::string& group) = 0;
+  virtual orvo::Error DeleteSharedFolderAccess(const Context& ctx, const std::string& domain,
+                                               const std::string& name, const std::string& email,
+                                               const std::string& group) = 0;
   // Withdraws every grant on the folder; the operation has no other result.
   virtual orvo::Error DeleteSharedFolderAllAccesses(const Context& ctx, const std::string& domain,
                                                     const std::string& name) = 0;

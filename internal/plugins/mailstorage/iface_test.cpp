@@ -103,11 +103,11 @@ class Storage : public Identity, public Mailboxes, public Books, public SharedFo
               (override));
   MOCK_METHOD(orvo::Result<std::string>, GetSharedFolderOwner,
               (const Context&, const std::string&, const std::string&), (override));
-  MOCK_METHOD(void, AddSharedFolderAccess,
+  MOCK_METHOD(orvo::Error, AddSharedFolderAccess,
               (const Context&, const std::string&, const std::string&, const std::string&,
                const std::string&, const std::string&),
               (override));
-  MOCK_METHOD(void, DeleteSharedFolderAccess,
+  MOCK_METHOD(orvo::Error, DeleteSharedFolderAccess,
               (const Context&, const std::string&, const std::string&, const std::string&,
                const std::string&),
               (override));

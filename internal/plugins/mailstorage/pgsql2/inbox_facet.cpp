@@ -1,6 +1,7 @@
 // Opening a mailbox: its INBOX folder object.
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
+#include "internal/common/util/tools/tools.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
@@ -8,6 +9,10 @@
 namespace orvo::plugins::mailstorage::pgsql2 {
 
 namespace trace = common::trace;
+
+std::string MailboxPrefix(const std::string& email) {
+  return tools::GetPrefix(common::util::tools::SplitEmail(email).Email);
+}
 
 orvo::Result<std::shared_ptr<types::ImapFolder>> pgStorage::GetInbox(const Context& ctx,
                                                                      const std::string& mailDomain,

@@ -40,7 +40,10 @@ class pgStorage
       public FreeTime,
       public Exports,
       public PermDeletion,
-      public Renames {
+      public Renames,
+      public SharedFolders,
+      public Delegation,
+      public Folders {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -338,6 +341,64 @@ class pgStorage
                            const std::string& newDomain,
                            const std::function<orvo::Error()>& finishCb) override;
 
+  // shared_facet.cpp
+  bool HaveSharedFolders() override;
+  orvo::Result<std::string> GetSharedFolderRoot(const Context& ctx,
+                                                const std::string& domain) override;
+  orvo::Error CreateSharedFolder(const Context& ctx, const std::string& domain,
+                                 const std::string& creator, const std::string& name) override;
+  orvo::Error DeleteSharedFolder(const Context& ctx, const std::string& domain,
+                                 const std::string& name) override;
+  bool SharedFolderExists(const Context& ctx, const std::string& domain,
+                          const std::string& path) override;
+  orvo::Result<std::string> GetSharedFolderOwner(const Context& ctx, const std::string& domain,
+                                                 const std::string& path) override;
+  orvo::Error AddSharedFolderAccess(const Context& ctx, const std::string& domain,
+                                    const std::string& name, const std::string& creator,
+                                    const std::string& email, const std::string& group) override;
+  orvo::Error DeleteSharedFolderAccess(const Context& ctx, const std::string& domain,
+                                       const std::string& name, const std::string& email,
+                                       const std::string& group) override;
+  orvo::Error DeleteSharedFolderAllAccesses(const Context& ctx, const std::string& domain,
+                                            const std::string& name) override;
+  orvo::Result<SharedFolders::FolderPage> GetSharedFolder(
+      const Context& ctx, const std::string& domain, const std::string& creator,
+      const std::string& name, bool isUser, bool groups, const types::Pagination& pagi) override;
+  orvo::Result<Page<types::SharedFolderMeta>> GetSharedFolderNamesAndOwners(
+      const Context& ctx, const std::string& domain, const std::string& creator, bool isUserAccess,
+      const types::Pagination& pagi) override;
+
+  // delegation_facet.cpp
+  orvo::Error AddMailboxSharedAccess(const Context& ctx, const std::string& domain,
+                                     const std::string& email, const std::string& accessTo,
+                                     const std::string& type_) override;
+  orvo::Error DeleteMailboxSharedAccess(const Context& ctx, const std::string& domain,
+                                        const std::string& email, const std::string& accessTo,
+                                        const std::string& type_,
+                                        const std::string& search) override;
+  orvo::Result<Page<std::string>> MailboxSharedAccessList(const Context& ctx,
+                                                          const std::string& domain,
+                                                          const std::string& email,
+                                                          const std::string& type_,
+                                                          const types::Pagination& pagi) override;
+  orvo::Result<bool> CheckMailboxSharedAccess(const Context& ctx, const std::string& domain,
+                                              const std::string& email,
+                                              const std::vector<std::string>& accessTo) override;
+
+  // folders_facet.cpp
+  orvo::Result<std::vector<std::string>> GetSystemFolders(const std::string& domain) override;
+  orvo::Result<bool> IsRecoveryEnabled(const Context& ctx, const std::string& domain) override;
+  orvo::Result<std::string> GetRecoveryName(const Context& ctx, const std::string& domain) override;
+  orvo::Result<bool> GetRecoveryHide(const Context& ctx, const std::string& domain,
+                                     const std::string& user) override;
+  orvo::Error SetRecoveryHide(const Context& ctx, const std::string& domain,
+                              const std::string& user, bool hide) override;
+  orvo::Result<std::uint64_t> GetDeletedMsgCount(const Context& ctx, const std::string& domain,
+                                                 const std::string& lp,
+                                                 const std::string& path) override;
+  orvo::Result<std::int64_t> GetQuotaThreshold(const Context& ctx,
+                                               const std::string& domain) override;
+
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
 
@@ -375,6 +436,10 @@ class pgStorage
   // Declared last: its runs are waited for first.
   std::unique_ptr<datamigrate::Migrator> dataMigrator;
 };
+
+// The table prefix of a mailbox address in its registered form (trimmed,
+// lower-cased).
+std::string MailboxPrefix(const std::string& email);
 
 // A new, empty plugin object.
 std::shared_ptr<pgStorage> GetPlugin();
