@@ -22,6 +22,45 @@ class LayerMBox : public session::MBox {
   orvo::Result<types::ImapMboxInfo> SelectedNoop(const common::Context& ctx) override {
     return m_->SelectedNoop(ctx);
   }
+  orvo::Result<types::ImapMboxInfo> SelectFolder(const common::Context& ctx,
+                                                 const std::string& name,
+                                                 bool keepRecent) override {
+    return m_->SelectFolder(ctx, name, keepRecent);
+  }
+  orvo::Result<types::ImapMboxInfo> ExamineFolder(const common::Context& ctx,
+                                                  const std::string& name) override {
+    return m_->ExamineFolder(ctx, name);
+  }
+  orvo::Error AddFolder(const common::Context& ctx, const std::string& name) override {
+    return m_->AddFolder(ctx, name);
+  }
+  orvo::Error RemoveFolder(const common::Context& ctx, const std::string& name) override {
+    return m_->RemoveFolder(ctx, name);
+  }
+  orvo::Error RenameFolder(const common::Context& ctx, const std::string& oldName,
+                           const std::string& newName) override {
+    return m_->RenameFolder(ctx, oldName, newName);
+  }
+  orvo::Error SubscribeFolder(const common::Context& ctx, const std::string& name) override {
+    return m_->SubscribeFolder(ctx, name);
+  }
+  orvo::Error UnsubscribeFolder(const common::Context& ctx, const std::string& name) override {
+    return m_->UnsubscribeFolder(ctx, name);
+  }
+  orvo::Result<std::vector<mbox::ListRow>> ListFolders(const common::Context& ctx,
+                                                       const std::string& base,
+                                                       const std::string& filter) override {
+    return m_->ListFolders(ctx, base, filter);
+  }
+  orvo::Result<std::vector<mbox::ListRow>> ListSubscribedFolders(
+      const common::Context& ctx, const std::string& base, const std::string& filter) override {
+    return m_->ListSubscribedFolders(ctx, base, filter);
+  }
+  orvo::Result<types::ImapMboxInfo> FolderStatus(const common::Context& ctx,
+                                                 const std::string& name,
+                                                 const std::vector<std::string>& statEl) override {
+    return m_->FolderStatus(ctx, name, statEl);
+  }
 
  private:
   std::shared_ptr<mbox::MBox> m_;

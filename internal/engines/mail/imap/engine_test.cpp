@@ -33,6 +33,8 @@ using settings_v2::S;
 using Items = std::vector<std::string>;
 using namespace std::chrono_literals;
 
+const orvo::Error kNotUsed = orvo::NewError("not used");
+
 // The mailbox layer as a session sees it before any folder is selected.
 class Mailbox : public session::MBox {
  public:
@@ -44,6 +46,34 @@ class Mailbox : public session::MBox {
   std::shared_ptr<types::ImapFolder> Selected() const override { return nullptr; }
   orvo::Result<types::ImapMboxInfo> SelectedNoop(const Context&) override {
     return Fail(orvo::NewError("no folder selected"));
+  }
+  // The folder commands are shown against the real mailbox layer (mbox
+  // tests and the app tests); here they are not used.
+  orvo::Result<types::ImapMboxInfo> SelectFolder(const Context&, const std::string&,
+                                                 bool) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Result<types::ImapMboxInfo> ExamineFolder(const Context&, const std::string&) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Error AddFolder(const Context&, const std::string&) override { return kNotUsed; }
+  orvo::Error RemoveFolder(const Context&, const std::string&) override { return kNotUsed; }
+  orvo::Error RenameFolder(const Context&, const std::string&, const std::string&) override {
+    return kNotUsed;
+  }
+  orvo::Error SubscribeFolder(const Context&, const std::string&) override { return kNotUsed; }
+  orvo::Error UnsubscribeFolder(const Context&, const std::string&) override { return kNotUsed; }
+  orvo::Result<std::vector<mbox::ListRow>> ListFolders(const Context&, const std::string&,
+                                                       const std::string&) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Result<std::vector<mbox::ListRow>> ListSubscribedFolders(const Context&, const std::string&,
+                                                                 const std::string&) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Result<types::ImapMboxInfo> FolderStatus(const Context&, const std::string&,
+                                                 const std::vector<std::string>&) override {
+    return Fail(kNotUsed);
   }
 
  private:
@@ -269,7 +299,7 @@ for cmd in ["h STARTTLS", "i LOGIN joe@example.org secret"]:
     r.send(cmd + "\r\n")
     out(r.line())
 out(r.line())
-for cmd in ["j LOGIN joe@example.org secret", "k NAMESPACE", "l SELECT INBOX"]:
+for cmd in ["j LOGIN joe@example.org secret", "k NAMESPACE", "l GETQUOTAROOT INBOX"]:
     r.send(cmd + "\r\n")
     out(r.line())
 out(r.line())

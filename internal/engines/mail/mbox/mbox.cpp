@@ -19,13 +19,17 @@ namespace mailstorage = plugins::mailstorage;
 
 const orvo::Error ErrImapMailboxNameDoesNotExists = orvo::NewError("mailbox does not exists");
 const orvo::Error ErrInvalidMailboxName = orvo::NewError("invalid name of mailbox");
+const orvo::Error ErrImapMailboxNameExists = orvo::NewError("mailbox with same name exists");
+const orvo::Error ErrImapMailboxHasSubfolder = orvo::NewError("mailbox has subfolder");
+const orvo::Error ErrImapMailboxNotEmpty = orvo::NewError("mailbox not empty");
+const orvo::Error ErrImapMailboxSystemFolder = orvo::NewError("system folder");
+const orvo::Error ErrImapMailboxSharedFolderRoot = orvo::NewError("shared folder root");
+const orvo::Error ErrImapMailboxAlreadySubscribed = orvo::NewError("mailbox already subscribed");
+const orvo::Error ErrImapMailboxNotSubscribed = orvo::NewError("mailbox not subscibed");
 
-namespace {
-
-// Texts no folder name may contain.
 const std::vector<std::string> MboxNameBadChars = {"^"};
 
-std::vector<std::string> Split(const std::string& s, const std::string& sep) {
+std::vector<std::string> SplitPath(const std::string& s, const std::string& sep) {
   std::vector<std::string> out;
   if (sep.empty()) return {s};
   size_t start = 0;
@@ -34,8 +38,6 @@ std::vector<std::string> Split(const std::string& s, const std::string& sep) {
   out.push_back(s.substr(start));
   return out;
 }
-
-}  // namespace
 
 orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,
                                             const std::string& userEmail) {
@@ -77,7 +79,7 @@ std::string MBox::NormalizeFolderName(const std::string& name) const {
   std::string n = name;
   while (!pathSep.empty() && n.starts_with(pathSep)) n.erase(0, pathSep.size());
   while (!pathSep.empty() && n.ends_with(pathSep)) n.erase(n.size() - pathSep.size());
-  auto elems = Split(n, pathSep);
+  auto elems = SplitPath(n, pathSep);
   if (common::util::ToLower(elems[0]) == "inbox") elems[0] = "INBOX";
   std::string out;
   for (size_t i = 0; i < elems.size(); ++i) out += (i ? pathSep : "") + elems[i];
@@ -94,12 +96,9 @@ orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
                                                      const std::string& folder, bool keepRecent) {
   std::string name = NormalizeFolderName(folder);
   if (auto err = checkName(name)) return Fail(err);
-  std::string root = common::helpers::ToImap4Utf7(mailstorage::GetSharedFolderRoot(ctx, Dom));
-  if (!root.empty() && name == root) return Fail(trace::Error("shared folder root"));
-  auto all = Inbox->ListFolders(ctx);
-  if (!all) return trace::Failure(all);
-  if (name != "INBOX" && std::find(all->begin(), all->end(), name) == all->end())
-    return trace::Failure(ErrImapMailboxNameDoesNotExists);
+  std::string root = sharedRoot(ctx);
+  if (!root.empty() && name == root) return trace::Failure(ErrImapMailboxSharedFolderRoot);
+  if (auto err = exists(ctx, name)) return Fail(err);
 
   if (Selected && Selected != Inbox) {
     auto err = Selected->Close(ctx);
@@ -115,6 +114,18 @@ orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
   }
   if (auto err = Selected->SetReadOnly(ctx, false)) return trace::Failure(err);
   return getInfo(ctx, keepRecent);
+}
+
+std::string MBox::sharedRoot(const common::Context& ctx) const {
+  return common::helpers::ToImap4Utf7(mailstorage::GetSharedFolderRoot(ctx, Dom));
+}
+
+orvo::Error MBox::exists(const common::Context& ctx, const std::string& name) {
+  auto all = Inbox->ListFolders(ctx);
+  if (!all) return trace::Trace(all.error());
+  if (name != "INBOX" && std::find(all->begin(), all->end(), name) == all->end())
+    return trace::Trace(ErrImapMailboxNameDoesNotExists);
+  return {};
 }
 
 orvo::Result<types::ImapMboxInfo> MBox::getInfo(const common::Context& ctx, bool keepRecent) {

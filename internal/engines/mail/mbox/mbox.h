@@ -4,12 +4,16 @@
 // folder. Folder names are in their stored form (IMAP modified UTF-7, path
 // elements joined by the separator).
 //
-// Built so far: opening and closing, selecting a folder, and what the
-// background tasks ask about deleted folders.
+// Built so far: opening and closing, selecting and examining, creating,
+// removing and renaming folders, subscriptions, LIST/LSUB rows, STATUS, and
+// what the background tasks ask about deleted folders.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/trace/error.h"
@@ -21,6 +25,26 @@ namespace orvo::engines::mail::mbox {
 extern const orvo::Error ErrImapMailboxNameDoesNotExists;
 // "invalid name of mailbox".
 extern const orvo::Error ErrInvalidMailboxName;
+extern const orvo::Error ErrImapMailboxNameExists;         // "mailbox with same name exists"
+extern const orvo::Error ErrImapMailboxHasSubfolder;       // "mailbox has subfolder"
+extern const orvo::Error ErrImapMailboxNotEmpty;           // "mailbox not empty"
+extern const orvo::Error ErrImapMailboxSystemFolder;       // "system folder"
+extern const orvo::Error ErrImapMailboxSharedFolderRoot;   // "shared folder root"
+extern const orvo::Error ErrImapMailboxAlreadySubscribed;  // "mailbox already subscribed"
+extern const orvo::Error ErrImapMailboxNotSubscribed;      // "mailbox not subscibed"
+
+// Texts no folder name may contain.
+extern const std::vector<std::string> MboxNameBadChars;
+// The piece size in bytes in which large FETCH replies are written.
+constexpr std::size_t FILECHUNK = 262144;
+
+// One LIST or LSUB row: attributes, the quoted delimiter, the name in its
+// reply form.
+struct ListRow {
+  std::vector<std::string> Attrs;
+  std::vector<std::string> Delim;
+  std::vector<std::string> Name;
+};
 
 struct MBox {
   std::shared_ptr<types::ImapFolder> Selected;  // may be Inbox itself
@@ -40,6 +64,35 @@ struct MBox {
   // Opens the folder read-write as Selected and gives its counters.
   orvo::Result<types::ImapMboxInfo> SelectFolder(const common::Context& ctx,
                                                  const std::string& name, bool keepRecent);
+  // Selects the folder keeping its recent messages and marks it read-only.
+  orvo::Result<types::ImapMboxInfo> ExamineFolder(const common::Context& ctx,
+                                                  const std::string& name);
+  // Creates the folder and every missing ancestor.
+  orvo::Error AddFolder(const common::Context& ctx, const std::string& name);
+  // Removes an empty folder without subfolders; a selected one is closed.
+  orvo::Error RemoveFolder(const common::Context& ctx, const std::string& name);
+  // Renames the folder and its subfolders; the selection follows them.
+  orvo::Error RenameFolder(const common::Context& ctx, const std::string& oldName,
+                           const std::string& newName);
+  orvo::Error SubscribeFolder(const common::Context& ctx, const std::string& name);
+  orvo::Error UnsubscribeFolder(const common::Context& ctx, const std::string& name);
+  // LIST rows of the INBOX and the visible folders matching the reference
+  // and the pattern; the "\Noselect" row telling the separator when none
+  // match.
+  orvo::Result<std::vector<ListRow>> ListFolders(const common::Context& ctx,
+                                                 const std::string& base,
+                                                 const std::string& filter);
+  // LSUB rows: the matching subscribed names; none when nothing matches.
+  orvo::Result<std::vector<ListRow>> ListSubscribedFolders(const common::Context& ctx,
+                                                           const std::string& base,
+                                                           const std::string& filter);
+  // The visible folder names.
+  orvo::Result<std::vector<std::string>> ListMboxFolders(const common::Context& ctx);
+  // The STATUS items asked for (upper-case names); Unseen is the number of
+  // unseen messages.
+  orvo::Result<types::ImapMboxInfo> FolderStatus(const common::Context& ctx,
+                                                 const std::string& name,
+                                                 const std::vector<std::string>& statEl);
   // The selected folder's counters without keeping its recent messages
   // (NOOP, CHECK); an error without a selected folder.
   orvo::Result<types::ImapMboxInfo> SelectedNoop(const common::Context& ctx);
@@ -52,7 +105,18 @@ struct MBox {
  private:
   orvo::Error checkName(const std::string& name) const;
   orvo::Result<types::ImapMboxInfo> getInfo(const common::Context& ctx, bool keepRecent);
+  // The domain's shared-folder root in modified UTF-7; empty when none.
+  std::string sharedRoot(const common::Context& ctx) const;
+  // Whether name is INBOX or among all folders; the list is read first.
+  orvo::Error exists(const common::Context& ctx, const std::string& name);
+  orvo::Result<std::vector<std::string>> filterFolders(const common::Context& ctx,
+                                                       const std::string& base,
+                                                       const std::string& filter);
+  orvo::Result<std::map<std::string, std::string>> kindMap(const common::Context& ctx);
 };
+
+// The elements of a folder name between the separators.
+std::vector<std::string> SplitPath(const std::string& s, const std::string& sep);
 
 // Opens the mailbox of the address through its domain's mail storage.
 orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,

@@ -190,7 +190,8 @@ orvo::Error Session::Process(const Context& ctx) {
   if (util::TrimSpace(line).empty()) return SyntaxError("*");
 
   if (plugins::settingsdb::IsMailboxRenaming(GetAuthId())) {
-    Send("500 Mailbox rename in process.");
+    // Told as an untagged BYE, which every client understands as the end.
+    Send("* BYE Mailbox rename in process.");
     return ErrLogout;
   }
 
@@ -317,16 +318,30 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
 
 void Session::initCmdMap() {
   cmdMap_ = {
-      {"login", &Session::cmdLogin},           {"authenticate", &Session::cmdAuthenticate},
-      {"capability", &Session::cmdCapability}, {"id", &Session::cmdId},
-      {"namespace", &Session::cmdNamespace},   {"noop", &Session::cmdNoop},
-      {"logout", &Session::cmdLogout},         {"starttls", &Session::cmdStartTLS},
+      {"login", &Session::cmdLogin},
+      {"authenticate", &Session::cmdAuthenticate},
+      {"capability", &Session::cmdCapability},
+      {"id", &Session::cmdId},
+      {"namespace", &Session::cmdNamespace},
+      {"noop", &Session::cmdNoop},
+      {"logout", &Session::cmdLogout},
+      {"starttls", &Session::cmdStartTLS},
+      {"select", &Session::cmdSelect},
+      {"examine", &Session::cmdExamine},
+      {"create", &Session::cmdCreate},
+      {"delete", &Session::cmdDelete},
+      {"rename", &Session::cmdRename},
+      {"subscribe", &Session::cmdSubscribe},
+      {"unsubscribe", &Session::cmdUnsubscribe},
+      {"list", &Session::cmdList},
+      {"lsub", &Session::cmdLsub},
+      {"status", &Session::cmdStatus},
   };
 }
 
 orvo::Error Session::cmdNotAvailable(const Context&, ImapCmdParams& cmd) {
-  // The folder and message commands come with the mailbox layer's
-  // commands; until then they are refused without counting as invalid.
+  // The message commands not built yet are refused without counting as
+  // invalid.
   Send(fmt::format("{} NO [CANNOT] Command is not available", cmd.Params["tag"]));
   return ErrContinue;
 }

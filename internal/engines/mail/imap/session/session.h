@@ -19,6 +19,7 @@
 #include "internal/common/trace/error.h"
 #include "internal/engines/auth/auth.h"
 #include "internal/engines/mail/conn.h"
+#include "internal/engines/mail/mbox/mbox.h"
 #include "internal/engines/mail/parsers/imap_parser/imap_parser.h"
 #include "internal/types/imap.h"
 
@@ -48,6 +49,26 @@ class MBox {
   virtual std::shared_ptr<types::ImapFolder> Selected() const = 0;
   // The selected folder's counters, without keeping its recent messages.
   virtual orvo::Result<types::ImapMboxInfo> SelectedNoop(const Context& ctx) = 0;
+  // The folder operations of the mailbox layer (mbox::MBox), failing with
+  // its errors.
+  virtual orvo::Result<types::ImapMboxInfo> SelectFolder(const Context& ctx,
+                                                         const std::string& name,
+                                                         bool keepRecent) = 0;
+  virtual orvo::Result<types::ImapMboxInfo> ExamineFolder(const Context& ctx,
+                                                          const std::string& name) = 0;
+  virtual orvo::Error AddFolder(const Context& ctx, const std::string& name) = 0;
+  virtual orvo::Error RemoveFolder(const Context& ctx, const std::string& name) = 0;
+  virtual orvo::Error RenameFolder(const Context& ctx, const std::string& oldName,
+                                   const std::string& newName) = 0;
+  virtual orvo::Error SubscribeFolder(const Context& ctx, const std::string& name) = 0;
+  virtual orvo::Error UnsubscribeFolder(const Context& ctx, const std::string& name) = 0;
+  virtual orvo::Result<std::vector<mbox::ListRow>> ListFolders(const Context& ctx,
+                                                               const std::string& base,
+                                                               const std::string& filter) = 0;
+  virtual orvo::Result<std::vector<mbox::ListRow>> ListSubscribedFolders(
+      const Context& ctx, const std::string& base, const std::string& filter) = 0;
+  virtual orvo::Result<types::ImapMboxInfo> FolderStatus(
+      const Context& ctx, const std::string& name, const std::vector<std::string>& statEl) = 0;
 };
 using NewMBoxFunc =
     std::function<orvo::Result<std::shared_ptr<MBox>>(const Context& ctx, const std::string&)>;
@@ -118,6 +139,22 @@ class Session {
   orvo::Error cmdLogin(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdAuthenticate(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdNotAvailable(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdSelect(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdExamine(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdCreate(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdDelete(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdRename(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdSubscribe(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdUnsubscribe(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdList(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdLsub(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdStatus(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error doSelect(const Context& ctx, const std::string& name, bool select,
+                       const std::string& tag);
+  // The reply to a mailbox-layer error no command maps: logged, then BAD.
+  orvo::Error unmapped(const orvo::Error& err, const std::string& tag);
+  // The NO reply to an empty name; whether it was sent.
+  bool emptyName(const std::string& name, const std::string& tag, std::string_view which = "");
 
   // The login path LOGIN and AUTHENTICATE share.
   bool plaintextRefused(const std::string& tag);

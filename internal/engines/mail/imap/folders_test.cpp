@@ -1,0 +1,249 @@
+// The folder commands end to end: a client on a real socket, the session,
+// the mailbox layer and the PostgreSQL mail storage. Only the password
+// check is a stand-in.
+#include <gtest/gtest.h>
+
+#include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/common/helpers/bytes_rw.h"
+#include "internal/common/journal/journal.h"
+#include "internal/engines/mail/imap/engine.h"
+#include "internal/engines/mail/mbox/mbox.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
+#include "internal/plugins/mailstorage/pgsql2/plugin.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
+#include "internal/plugins/pool/pool.h"
+#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/settings_v2/settings.h"
+#include "internal/testsupport/net.h"
+#include "internal/testsupport/python.h"
+
+namespace orvo::engines::mail::imap {
+namespace {
+
+namespace pgsql2 = plugins::mailstorage::pgsql2;
+using common::Context;
+using settings_v2::S;
+
+// A client that prints every line up to the tagged reply of each command;
+// the UIDVALIDITY figure, which is a time, is printed as N.
+constexpr std::string_view kClient = R"PY(
+import re, socket, time
+for _ in range(50):
+    try:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        break
+    except OSError:
+        time.sleep(0.1)
+f = s.makefile("rb")
+f.readline()
+def cmd(line):
+    tag = line.split(" ", 1)[0]
+    s.sendall((line + "\r\n").encode())
+    while True:
+        l = f.readline().decode().rstrip("\r\n")
+        print(re.sub(r"UIDVALIDITY \d+", "UIDVALIDITY N", l))
+        if l.startswith(tag + " ") or not l:
+            return
+)PY";
+
+class FolderCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_v2::Init();
+    common::journal::SetTargetType(1);
+    S->IMAP.ListenIP.Set("127.0.0.1");
+    S->IMAP.PathSep.Set(".");
+    S->IMAP.MaxClients.Set(20);
+    auto c = common::dbi::pgtest::NewDatabase();
+    ASSERT_TRUE(c) << c.error().Text();
+    auto entry = pgsql2::settings::EmptyParams(pgsql2::PluginName);
+    entry->Domain = "example.org";
+    entry->Host = c->Host;
+    entry->Port = c->Port;
+    entry->MboxesDb = c->Database;
+    entry->User = c->User;
+    entry->Pass = c->Password;
+    entry->MaxConn = 8;
+    entry->StorageNotReady = false;
+    S->System.MailStorages.Append("example.org", entry);
+    auto udb = std::make_shared<plugins::userdb::ConnParams>();
+    udb->PluginName = "testDirectory";
+    udb->SourceID = "src";
+    udb->MailDomain = "example.org";
+    S->System.UserDBProviders.Append("src", udb);
+    ASSERT_TRUE(storage->Init(root));
+    auto pool = plugins::pool::NewPluginPool();
+    ASSERT_FALSE(
+        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
+    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
+    plugins::pool::Pool.store(pool);
+    sdb = plugins::settingsdb::pgsql::testing::OpenFresh(root);
+    plugins::settingsdb::Settings.store(sdb.plugin);
+    auto keep = [](const Context&, const types::BGTask&) { return orvo::NewError("kept"); };
+    ASSERT_FALSE(sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", "delete_folder", keep,
+                                                        nullptr, 1));
+  }
+  void TearDown() override {
+    if (engine) {
+      cancel();
+      engine->WaitExit();
+    }
+    plugins::settingsdb::Settings.store(nullptr);
+    plugins::pool::Pool.store(nullptr);
+    storage.reset();
+    settings_v2::Init();
+  }
+  void Start() {
+    session::Options o;
+    o.Auth = [](const Context&, const std::string&, const std::string& pass,
+                bool) -> orvo::Result<plugins::userdb::AuthResult> {
+      return plugins::userdb::AuthResult{pass == "pw", false};
+    };
+    o.FindUser = [](const Context&, const std::string& a) -> orvo::Result<std::string> {
+      return a;
+    };
+    o.NewMBox = NewMBox;
+    port = testsupport::FreePort();
+    S->IMAP.PlainListenPort.Set(port);
+    engine = std::make_unique<Engine>(o);
+    ASSERT_FALSE(engine->Load(root));
+  }
+  std::string Run(std::string_view body) {
+    return testsupport::RunPython(
+        std::string(kClient).replace(kClient.find("PORT"), 4, std::to_string(port)) +
+        std::string(body));
+  }
+  void Append(const std::string& folder, std::vector<std::string> flags) {
+    auto m = mbox::NewMBox(ctx, "u@example.org");
+    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_TRUE((*m)->SelectFolder(ctx, folder, false));
+    auto rw = common::helpers::NewBytesReaderWriter("From: a@example.org\r\n\r\nbody\r\n");
+    rw->SetFlags(std::move(flags));
+    ASSERT_TRUE((*m)->Selected->AddMsg(ctx, rw, std::chrono::system_clock::now()));
+    ASSERT_FALSE((*m)->Close(ctx));
+  }
+
+  Context ctx = Context::Background();
+  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
+  Context& root = rootPair.first;
+  common::CancelFunc& cancel = rootPair.second;
+  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
+  std::shared_ptr<pgsql2::boxes::testing::Directory> directory =
+      std::make_shared<pgsql2::boxes::testing::Directory>();
+  plugins::settingsdb::pgsql::testing::Opened sdb;
+  std::unique_ptr<Engine> engine;
+  int port = 0;
+};
+
+TEST_F(FolderCommands, RepliesOfEachCommand) {
+  Append("INBOX", {"\\Seen"});
+  Append("INBOX", {});
+  Start();
+  std::string got = Run(R"PY(
+for c in ['a LOGIN u@example.org pw', 'b SELECT INBOX', 'c SELECT inbox', 'd EXAMINE INBOX',
+          'e SELECT ""', 'f SELECT "  "', 'g SELECT "a^b"', 'h SELECT "No Such"',
+          'i NOOP', 'j CREATE "My Box.Sub"', 'k CREATE "My Box"', 'l LIST "" "My*"',
+          'm LIST "" ""', 'n LIST "" "(["', 'o LSUB "" "My*"', 'p SUBSCRIBE "My Box.Sub"',
+          'q SUBSCRIBE "My Box.Sub"', 'r LSUB "" "My*"', 's UNSUBSCRIBE "My Box.Sub"',
+          't UNSUBSCRIBE "My Box.Sub"', 'u UNSUBSCRIBE INBOX', 'v STATUS INBOX (UIDNEXT MESSAGES)',
+          'w STATUS INBOX (unseen recent unseen deleted size)', 'x STATUS INBOX (MESSAGES FOO)',
+          'y STATUS INBOX (MESSAGES  UNSEEN)', 'y1 STATUS INBOX (X)', 'y2 STATUS INBOX (uidnext Messages bogus)',
+          'y3 STATUS INBOX (RECENT,)', 'z STATUS "No Such" (MESSAGES)',
+          'A RENAME "" ""', 'B RENAME "X" ""', 'C RENAME "My Box" INBOX',
+          'D RENAME "No Such" Y', 'E RENAME INBOX Y', 'F RENAME "My Box" Other.Box',
+          'G LIST "" "Other*"', 'H DELETE Other', 'I DELETE Other.Box',
+          'J DELETE INBOX', 'K DELETE "No Such"', 'L CREATE a^b', 'M DELETE Other.Box.Sub',
+          'N DELETE Other.Box', 'O SELECT "No Such"', 'P NOOP']:
+    cmd(c)
+)PY");
+  // STATUS answers in its own order, RECENT is always 0, a BAD item reply
+  // is not counted as an invalid command (five in a row go on), and a
+  // refused SELECT keeps the folder selected before it (the NOOPs).
+  EXPECT_EQ(got, R"(* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE
+a OK Logged in.
+* FLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
+* 2 EXISTS
+* 0 RECENT
+* OK [UNSEEN 2] Message 2 is first unseen
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 3] Predicted next UID
+b OK [READ-WRITE] Select completed
+* OK [CLOSED] Previous mailbox closed.
+* FLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
+* 2 EXISTS
+* 0 RECENT
+* OK [UNSEEN 2] Message 2 is first unseen
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 3] Predicted next UID
+c OK [READ-WRITE] Select completed
+* OK [CLOSED] Previous mailbox closed.
+* FLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ()] Read-only mailbox.
+* 2 EXISTS
+* 0 RECENT
+* OK [UNSEEN 2] Message 2 is first unseen
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 3] Predicted next UID
+d OK [READ-ONLY] Examine completed
+e NO [CANNOT] Invalid mailbox name. Name is empty
+f NO [CANNOT] Invalid mailbox name. Name is empty
+g NO [CANNOT] Invalid mailbox name. Name has one of (^)
+h NO [TRYCREATE] Mailbox doesn't exist: "No Such"
+* 2 EXISTS
+* 0 RECENT
+i OK NOOP completed
+j OK CREATE completed.
+k NO [CANNOT] Mailbox already exist: "My Box"
+* LIST (\HasChildren) "." "My Box"
+* LIST (\HasNoChildren) "." "My Box.Sub"
+l OK LIST completed.
+* LIST (\Noselect) "." ""
+m OK LIST completed.
+* LIST (\Noselect) "." ""
+n OK LIST completed.
+o OK LSUB completed.
+p OK SUBSCRIBE completed.
+q NO [CANNOT] Mailbox already subscribed: "My Box.Sub"
+* LSUB () "." "My Box.Sub"
+r OK LSUB completed.
+s OK UNSUBSCRIBE completed.
+t NO [CANNOT] Mailbox not subscribed: "My Box.Sub"
+u NO [CANNOT] Protected mailbox: INBOX
+* STATUS INBOX (MESSAGES 2 UIDNEXT 3)
+v OK STATUS completed.
+* STATUS INBOX (RECENT 0 UNSEEN 1 DELETED 0 SIZE 58)
+w OK STATUS completed.
+x BAD Error in IMAP command STATUS: Invalid status item FOO.
+y BAD Error in IMAP command STATUS: Invalid status item .
+y1 BAD Error in IMAP command STATUS: Invalid status item X.
+y2 BAD Error in IMAP command STATUS: Invalid status item BOGUS.
+y3 BAD Error in IMAP command STATUS: Invalid status item RECENT,.
+z NO [TRYCREATE] Mailbox doesn't exist: "No Such"
+A NO [CANNOT] Invalid mailbox new name. Name is empty
+B NO [CANNOT] Invalid mailbox new name. Name is empty
+C NO [CANNOT] Mailbox already exist: INBOX
+D NO [TRYCREATE] Mailbox doesn't exist: "No Such"
+E NO [CANNOT] Protected mailbox: INBOX
+F OK RENAME completed.
+* LIST (\HasChildren) "." Other
+* LIST (\HasChildren) "." Other.Box
+* LIST (\HasNoChildren) "." Other.Box.Sub
+G OK LIST completed.
+H NO [CANNOT] Mailbox has subfolder
+I NO [CANNOT] Mailbox has subfolder
+J NO [CANNOT] Protected mailbox: INBOX
+K NO [TRYCREATE] Mailbox doesn't exist: "No Such"
+L NO [CANNOT] Invalid mailbox name. Name has one of (^)
+M OK DELETE completed.
+N OK DELETE completed.
+O NO [TRYCREATE] Mailbox doesn't exist: "No Such"
+* 2 EXISTS
+* 0 RECENT
+P OK NOOP completed
+)");
+}
+
+}  // namespace
+}  // namespace orvo::engines::mail::imap

@@ -1,0 +1,267 @@
+// The commands on folders as a whole: SELECT, EXAMINE, CREATE, DELETE,
+// RENAME, SUBSCRIBE, UNSUBSCRIBE, LIST, LSUB and STATUS.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/engines/mail/imap/session/session.h"
+#include "internal/engines/mail/parsers/parser_tools/parser_tools.h"
+
+namespace orvo::engines::mail::imap::session {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+namespace util = common::util;
+using parsers::parser_tools::QuoteMboxNameIfNeeded;
+using parsers::parser_tools::UnquoteMboxName;
+
+namespace {
+
+// The STATUS items, in the order of the reply.
+const std::vector<std::string> validStatEl = {"MESSAGES", "RECENT",  "UIDNEXT", "UIDVALIDITY",
+                                              "UNSEEN",   "DELETED", "SIZE"};
+
+std::string InvalidNameReply(const std::string& tag) {
+  return fmt::format("{} NO [CANNOT] Invalid mailbox name. Name has one of ({})", tag,
+                     fmt::join(mbox::MboxNameBadChars, ", "));
+}
+
+std::string NoSuchReply(const std::string& tag, const std::string& name) {
+  return fmt::format("{} NO [TRYCREATE] Mailbox doesn't exist: {}", tag,
+                     QuoteMboxNameIfNeeded(name));
+}
+
+}  // namespace
+
+orvo::Error Session::unmapped(const orvo::Error& err, const std::string& tag) {
+  journal::Debug(err);
+  return SyntaxError(tag);
+}
+
+bool Session::emptyName(const std::string& name, const std::string& tag, std::string_view which) {
+  if (!util::TrimSpace(name).empty()) return false;
+  Send(fmt::format("{} NO [CANNOT] Invalid mailbox {}name. Name is empty", tag, which));
+  return true;
+}
+
+orvo::Error Session::cmdSelect(const Context& ctx, ImapCmdParams& cmd) {
+  return doSelect(ctx, cmd.Params["mbname"], true, cmd.Params["tag"]);
+}
+
+orvo::Error Session::cmdExamine(const Context& ctx, ImapCmdParams& cmd) {
+  return doSelect(ctx, cmd.Params["mbname"], false, cmd.Params["tag"]);
+}
+
+orvo::Error Session::doSelect(const Context& ctx, const std::string& arg, bool select,
+                              const std::string& tag) {
+  bool wasSelected = mbox_->Selected() != nullptr;
+  std::string name = UnquoteMboxName(arg);
+  if (emptyName(name, tag)) return ErrContinue;
+  auto info = select ? mbox_->SelectFolder(ctx, name, false) : mbox_->ExamineFolder(ctx, name);
+  if (!info) {
+    const orvo::Error& err = info.error();
+    if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+      Send(InvalidNameReply(tag));
+    } else if (trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
+      Send(fmt::format("{} NO [CANNOT] Not material folder", tag));
+    } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
+      Send(NoSuchReply(tag, name));
+    } else {
+      return unmapped(err, tag);
+    }
+    return ErrContinue;
+  }
+  auto flags = mbox_->Selected()->ExistingFlags(ctx);
+  if (!flags) return trace::Trace(flags.error());
+  std::string f = fmt::format("{}", fmt::join(*flags, " "));
+  std::string block;
+  if (wasSelected) block += "* OK [CLOSED] Previous mailbox closed.\r\n";
+  block += fmt::format("* FLAGS ({})\r\n", f);
+  block += select ? fmt::format("* OK [PERMANENTFLAGS ({} \\*)] Flags permitted.\r\n", f)
+                  : "* OK [PERMANENTFLAGS ()] Read-only mailbox.\r\n";
+  block += fmt::format("* {} EXISTS\r\n* {} RECENT\r\n", info->Exists, info->Recent);
+  if (info->Unseen != 0)
+    block += fmt::format("* OK [UNSEEN {0}] Message {0} is first unseen\r\n", info->Unseen);
+  block += fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", info->Uidvalidity);
+  block += fmt::format("* OK [UIDNEXT {}] Predicted next UID", info->Uidnext);
+  Send(block);
+  Send(select ? fmt::format("{} OK [READ-WRITE] Select completed", tag)
+              : fmt::format("{} OK [READ-ONLY] Examine completed", tag));
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdCreate(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  std::string name = UnquoteMboxName(cmd.Params["mbname"]);
+  if (emptyName(name, tag)) return ErrContinue;
+  auto err = mbox_->AddFolder(ctx, name);
+  if (!err) {
+    Send(fmt::format("{} OK CREATE completed.", tag));
+  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+    Send(InvalidNameReply(tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNameExists)) {
+    Send(fmt::format("{} NO [CANNOT] Mailbox already exist: {}", tag, QuoteMboxNameIfNeeded(name)));
+  } else {
+    return unmapped(err, tag);
+  }
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdDelete(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  std::string name = UnquoteMboxName(cmd.Params["mbname"]);
+  if (emptyName(name, tag)) return ErrContinue;
+  auto err = mbox_->RemoveFolder(ctx, name);
+  if (!err) {
+    Send(fmt::format("{} OK DELETE completed.", tag));
+  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+    Send(InvalidNameReply(tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
+    Send(NoSuchReply(tag, name));
+  } else if (trace::Is(err, mbox::ErrImapMailboxHasSubfolder)) {
+    Send(fmt::format("{} NO [CANNOT] Mailbox has subfolder", tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNotEmpty)) {
+    Send(fmt::format("{} NO [CANNOT] Mailbox is not empty or permission denied", tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxSystemFolder) ||
+             trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
+    Send(fmt::format("{} NO [CANNOT] Protected mailbox: {}", tag, QuoteMboxNameIfNeeded(name)));
+  } else {
+    return unmapped(err, tag);
+  }
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdRename(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  std::string oldName = UnquoteMboxName(cmd.Params["oldname"]);
+  std::string newName = UnquoteMboxName(cmd.Params["newname"]);
+  if (emptyName(newName, tag, "new ") || emptyName(oldName, tag, "old ")) return ErrContinue;
+  auto err = mbox_->RenameFolder(ctx, oldName, newName);
+  if (!err) {
+    Send(fmt::format("{} OK RENAME completed.", tag));
+  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+    Send(InvalidNameReply(tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
+    Send(NoSuchReply(tag, oldName));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNameExists)) {
+    Send(fmt::format("{} NO [CANNOT] Mailbox already exist: {}", tag,
+                     QuoteMboxNameIfNeeded(newName)));
+  } else if (trace::Is(err, mbox::ErrImapMailboxSystemFolder)) {
+    Send(fmt::format("{} NO [CANNOT] Protected mailbox: {}", tag, QuoteMboxNameIfNeeded(oldName)));
+  } else if (trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
+    Send(fmt::format("{} NO [CANNOT] Old or new name is name of not material folder", tag));
+  } else {
+    return unmapped(err, tag);
+  }
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdSubscribe(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  std::string name = UnquoteMboxName(cmd.Params["mbname"]);
+  if (emptyName(name, tag)) return ErrContinue;
+  auto err = mbox_->SubscribeFolder(ctx, name);
+  if (!err) {
+    Send(fmt::format("{} OK SUBSCRIBE completed.", tag));
+  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+    Send(InvalidNameReply(tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxAlreadySubscribed)) {
+    Send(fmt::format("{} NO [CANNOT] Mailbox already subscribed: {}", tag,
+                     QuoteMboxNameIfNeeded(name)));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
+    Send(NoSuchReply(tag, name));
+  } else {
+    return unmapped(err, tag);
+  }
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdUnsubscribe(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  std::string name = UnquoteMboxName(cmd.Params["mbname"]);
+  if (emptyName(name, tag)) return ErrContinue;
+  auto err = mbox_->UnsubscribeFolder(ctx, name);
+  if (!err) {
+    Send(fmt::format("{} OK UNSUBSCRIBE completed.", tag));
+  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+    Send(InvalidNameReply(tag));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNotSubscribed)) {
+    Send(
+        fmt::format("{} NO [CANNOT] Mailbox not subscribed: {}", tag, QuoteMboxNameIfNeeded(name)));
+  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
+    Send(NoSuchReply(tag, name));
+  } else if (trace::Is(err, mbox::ErrImapMailboxSystemFolder)) {
+    Send(fmt::format("{} NO [CANNOT] Protected mailbox: {}", tag, QuoteMboxNameIfNeeded(name)));
+  } else {
+    return unmapped(err, tag);
+  }
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdList(const Context& ctx, ImapCmdParams& cmd) {
+  auto rows = mbox_->ListFolders(ctx, cmd.Params["base"], cmd.Params["f"]);
+  if (!rows) return trace::Trace(rows.error());
+  for (const auto& r : *rows)
+    Send(fmt::format("* LIST ({}) {} {}", fmt::join(r.Attrs, " "), r.Delim.at(0), r.Name.at(0)));
+  Send(fmt::format("{} OK LIST completed.", cmd.Params["tag"]));
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdLsub(const Context& ctx, ImapCmdParams& cmd) {
+  auto rows = mbox_->ListSubscribedFolders(ctx, cmd.Params["base"], cmd.Params["f"]);
+  if (!rows) return trace::Trace(rows.error());
+  for (const auto& r : *rows)
+    Send(fmt::format("* LSUB ({}) {} {}", fmt::join(r.Attrs, " "), r.Delim.at(0), r.Name.at(0)));
+  Send(fmt::format("{} OK LSUB completed.", cmd.Params["tag"]));
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdStatus(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  std::string name = UnquoteMboxName(cmd.Params["mbname"]);
+  if (emptyName(name, tag)) return ErrContinue;
+  std::vector<std::string> items;
+  std::set<std::string> asked;
+  for (const auto& piece : mbox::SplitPath(cmd.Params["elements"], " ")) {
+    std::string item = util::ToUpper(piece);
+    if (std::find(validStatEl.begin(), validStatEl.end(), item) == validStatEl.end()) {
+      Send(fmt::format("{} BAD Error in IMAP command STATUS: Invalid status item {}.", tag, item));
+      return ErrContinue;
+    }
+    items.push_back(item);
+    asked.insert(item);
+  }
+  auto info = mbox_->FolderStatus(ctx, name, items);
+  if (!info) {
+    const orvo::Error& err = info.error();
+    if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
+      Send(InvalidNameReply(tag));
+    } else if (trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
+      Send(fmt::format("{} NO [CANNOT] Not material folder", tag));
+    } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
+      Send(NoSuchReply(tag, name));
+    } else {
+      return unmapped(err, tag);
+    }
+    return ErrContinue;
+  }
+  std::vector<std::string> out;
+  auto add = [&](const char* item, std::uint64_t v) {
+    if (asked.contains(item)) out.push_back(fmt::format("{} {}", item, v));
+  };
+  add("MESSAGES", info->Exists);
+  add("RECENT", 0);  // always 0, whatever the folder holds
+  add("UIDNEXT", info->Uidnext);
+  add("UIDVALIDITY", info->Uidvalidity);
+  add("UNSEEN", info->Unseen);
+  add("DELETED", info->Deleted);
+  add("SIZE", info->Size);
+  Send(fmt::format("* STATUS {} ({})", QuoteMboxNameIfNeeded(name), fmt::join(out, " ")));
+  Send(fmt::format("{} OK STATUS completed.", tag));
+  return ErrContinue;
+}
+
+}  // namespace orvo::engines::mail::imap::session
