@@ -3,16 +3,11 @@
 // check is a stand-in.
 #include <gtest/gtest.h>
 
-#include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/common/journal/journal.h"
 #include "internal/engines/mail/imap/engine.h"
 #include "internal/engines/mail/mbox/mbox.h"
-#include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
-#include "internal/plugins/mailstorage/pgsql2/plugin.h"
-#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
-#include "internal/plugins/pool/pool.h"
-#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/engines/mail/mbox/test_support.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/testsupport/net.h"
 #include "internal/testsupport/python.h"
@@ -20,7 +15,6 @@
 namespace orvo::engines::mail::imap {
 namespace {
 
-namespace pgsql2 = plugins::mailstorage::pgsql2;
 using common::Context;
 using settings_v2::S;
 
@@ -46,7 +40,7 @@ def cmd(line):
             return
 )PY";
 
-class FolderCommands : public ::testing::Test {
+class FolderCommands : public mbox::testing::StorageDomain {
  protected:
   void SetUp() override {
     settings_v2::Init();
@@ -54,44 +48,14 @@ class FolderCommands : public ::testing::Test {
     S->IMAP.ListenIP.Set("127.0.0.1");
     S->IMAP.PathSep.Set(".");
     S->IMAP.MaxClients.Set(20);
-    auto c = common::dbi::pgtest::NewDatabase();
-    ASSERT_TRUE(c) << c.error().Text();
-    auto entry = pgsql2::settings::EmptyParams(pgsql2::PluginName);
-    entry->Domain = "example.org";
-    entry->Host = c->Host;
-    entry->Port = c->Port;
-    entry->MboxesDb = c->Database;
-    entry->User = c->User;
-    entry->Pass = c->Password;
-    entry->MaxConn = 8;
-    entry->StorageNotReady = false;
-    S->System.MailStorages.Append("example.org", entry);
-    auto udb = std::make_shared<plugins::userdb::ConnParams>();
-    udb->PluginName = "testDirectory";
-    udb->SourceID = "src";
-    udb->MailDomain = "example.org";
-    S->System.UserDBProviders.Append("src", udb);
-    ASSERT_TRUE(storage->Init(root));
-    auto pool = plugins::pool::NewPluginPool();
-    ASSERT_FALSE(
-        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
-    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
-    plugins::pool::Pool.store(pool);
-    sdb = plugins::settingsdb::pgsql::testing::OpenFresh(root);
-    plugins::settingsdb::Settings.store(sdb.plugin);
-    auto keep = [](const Context&, const types::BGTask&) { return orvo::NewError("kept"); };
-    ASSERT_FALSE(sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", "delete_folder", keep,
-                                                        nullptr, 1));
+    SetUpStorage();
   }
   void TearDown() override {
     if (engine) {
       cancel();
       engine->WaitExit();
     }
-    plugins::settingsdb::Settings.store(nullptr);
-    plugins::pool::Pool.store(nullptr);
-    storage.reset();
-    settings_v2::Init();
+    TearDownStorage();
   }
   void Start() {
     session::Options o;
@@ -123,14 +87,6 @@ class FolderCommands : public ::testing::Test {
     ASSERT_FALSE((*m)->Close(ctx));
   }
 
-  Context ctx = Context::Background();
-  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
-  Context& root = rootPair.first;
-  common::CancelFunc& cancel = rootPair.second;
-  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
-  std::shared_ptr<pgsql2::boxes::testing::Directory> directory =
-      std::make_shared<pgsql2::boxes::testing::Directory>();
-  plugins::settingsdb::pgsql::testing::Opened sdb;
   std::unique_ptr<Engine> engine;
   int port = 0;
 };

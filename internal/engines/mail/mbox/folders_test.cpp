@@ -7,59 +7,26 @@
 #include <algorithm>
 #include <map>
 
-#include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/mail/mbox/mbox.h"
-#include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
-#include "internal/plugins/mailstorage/pgsql2/plugin.h"
-#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
-#include "internal/plugins/pool/pool.h"
-#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/engines/mail/mbox/test_support.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::mail::mbox {
 namespace {
 
 namespace trace = common::trace;
-namespace pgsql2 = plugins::mailstorage::pgsql2;
 using common::Context;
 using Items = std::vector<std::string>;
 
-class MboxFolders : public ::testing::Test {
+class MboxFolders : public testing::StorageDomain {
  protected:
   void SetUp() override {
     settings_v2::Init();
-    auto c = common::dbi::pgtest::NewDatabase();
-    ASSERT_TRUE(c) << c.error().Text();
-    auto entry = pgsql2::settings::EmptyParams(pgsql2::PluginName);
-    entry->Domain = "example.org";
-    entry->Host = c->Host;
-    entry->Port = c->Port;
-    entry->MboxesDb = c->Database;
-    entry->User = c->User;
-    entry->Pass = c->Password;
-    entry->MaxConn = 8;
-    entry->StorageNotReady = false;
-    settings_v2::S->System.MailStorages.Append("example.org", entry);
-    auto udb = std::make_shared<plugins::userdb::ConnParams>();
-    udb->PluginName = "testDirectory";
-    udb->SourceID = "src";
-    udb->MailDomain = "example.org";
-    settings_v2::S->System.UserDBProviders.Append("src", udb);
-    ASSERT_TRUE(storage->Init(root));
-    auto pool = plugins::pool::NewPluginPool();
-    ASSERT_FALSE(
-        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
-    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
-    plugins::pool::Pool.store(pool);
-    sdb = plugins::settingsdb::pgsql::testing::OpenFresh(root);
-    plugins::settingsdb::Settings.store(sdb.plugin);
-    // A background folder removal queues its task; the test does not run it.
-    auto keep = [](const Context&, const types::BGTask&) { return orvo::NewError("kept"); };
-    ASSERT_FALSE(sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", "delete_folder", keep,
-                                                        nullptr, 1));
+    SetUpStorage();
+    if (HasFatalFailure()) return;
     auto opened = NewMBox(ctx, "U@example.org");
     ASSERT_TRUE(opened) << opened.error().Text();
     m = *opened;
@@ -71,11 +38,7 @@ class MboxFolders : public ::testing::Test {
   std::string D(const std::string& kind) { return kinds.at(kind); }
   void TearDown() override {
     if (m) std::ignore = m->Close(ctx);
-    cancel();
-    plugins::settingsdb::Settings.store(nullptr);
-    plugins::pool::Pool.store(nullptr);
-    storage.reset();
-    settings_v2::Init();
+    TearDownStorage();
   }
   void Append(types::ImapFolder& f, std::vector<std::string> flags) {
     auto rw =
@@ -107,14 +70,6 @@ class MboxFolders : public ::testing::Test {
     return out;
   }
 
-  Context ctx = Context::Background();
-  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
-  Context& root = rootPair.first;
-  common::CancelFunc& cancel = rootPair.second;
-  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
-  std::shared_ptr<pgsql2::boxes::testing::Directory> directory =
-      std::make_shared<pgsql2::boxes::testing::Directory>();
-  plugins::settingsdb::pgsql::testing::Opened sdb;
   std::shared_ptr<MBox> m;
   std::map<std::string, std::string> kinds;
 };

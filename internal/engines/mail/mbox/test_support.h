@@ -1,0 +1,74 @@
+// Test support for the mailbox layer's users: the domain example.org on
+// the PostgreSQL mail storage of the test run, with a settings database
+// whose background folder removal queues its task without running it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "internal/common/context.h"
+#include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
+#include "internal/plugins/mailstorage/pgsql2/plugin.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
+#include "internal/plugins/pool/pool.h"
+#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/settings_v2/settings.h"
+
+namespace orvo::engines::mail::mbox::testing {
+
+class StorageDomain : public ::testing::Test {
+ protected:
+  // Call in SetUp after the settings are made fresh.
+  void SetUpStorage() {
+    namespace pgsql2 = plugins::mailstorage::pgsql2;
+    auto c = common::dbi::pgtest::NewDatabase();
+    ASSERT_TRUE(c) << c.error().Text();
+    auto entry = pgsql2::settings::EmptyParams(pgsql2::PluginName);
+    entry->Domain = "example.org";
+    entry->Host = c->Host;
+    entry->Port = c->Port;
+    entry->MboxesDb = c->Database;
+    entry->User = c->User;
+    entry->Pass = c->Password;
+    entry->MaxConn = 8;
+    entry->StorageNotReady = false;
+    settings_v2::S->System.MailStorages.Append("example.org", entry);
+    auto udb = std::make_shared<plugins::userdb::ConnParams>();
+    udb->PluginName = "testDirectory";
+    udb->SourceID = "src";
+    udb->MailDomain = "example.org";
+    settings_v2::S->System.UserDBProviders.Append("src", udb);
+    ASSERT_TRUE(storage->Init(root));
+    auto pool = plugins::pool::NewPluginPool();
+    ASSERT_FALSE(
+        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
+    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
+    plugins::pool::Pool.store(pool);
+    sdb = plugins::settingsdb::pgsql::testing::OpenFresh(root);
+    plugins::settingsdb::Settings.store(sdb.plugin);
+    auto keep = [](const common::Context&, const types::BGTask&) { return orvo::NewError("kept"); };
+    ASSERT_FALSE(sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", "delete_folder", keep,
+                                                        nullptr, 1));
+  }
+  void TearDownStorage() {
+    cancel();
+    plugins::settingsdb::Settings.store(nullptr);
+    plugins::pool::Pool.store(nullptr);
+    storage.reset();
+    settings_v2::Init();
+  }
+
+  common::Context ctx = common::Context::Background();
+  std::pair<common::Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
+  common::Context& root = rootPair.first;
+  common::CancelFunc& cancel = rootPair.second;
+  std::shared_ptr<plugins::mailstorage::pgsql2::pgStorage> storage =
+      plugins::mailstorage::pgsql2::GetPlugin();
+  std::shared_ptr<plugins::mailstorage::pgsql2::boxes::testing::Directory> directory =
+      std::make_shared<plugins::mailstorage::pgsql2::boxes::testing::Directory>();
+  plugins::settingsdb::pgsql::testing::Opened sdb;
+};
+
+}  // namespace orvo::engines::mail::mbox::testing
