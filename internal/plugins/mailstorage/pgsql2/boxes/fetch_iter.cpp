@@ -1,12 +1,17 @@
 // FETCH of the folder object.
+#include "internal/plugins/mailstorage/pgsql2/iterators/fetch_iter.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
 
-orvo::Result<types::ImapFetchIter> Folder::GetFetchIter(const Context&, const std::string&,
-                                                        const std::string&, bool) {
-  return Fail(common::trace::Error("FETCH is not available"));
+orvo::Result<types::ImapFetchIter> Folder::GetFetchIter(const Context& ctx,
+                                                        const std::string& msgSet,
+                                                        const std::string& query, bool uid) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto db = pools->Get(ctx, domain, prefix);
+  if (!db) return Fail(common::trace::Trace(db.error()));
+  return iterators::FetchIterator(ctx, *this, msgSet, query, uid, readOnly, *db);
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::boxes
