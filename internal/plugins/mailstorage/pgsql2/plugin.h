@@ -43,7 +43,8 @@ class pgStorage
       public Renames,
       public SharedFolders,
       public Delegation,
-      public Folders {
+      public Folders,
+      public StorageMoves {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -398,6 +399,18 @@ class pgStorage
                                                  const std::string& path) override;
   orvo::Result<std::int64_t> GetQuotaThreshold(const Context& ctx,
                                                const std::string& domain) override;
+
+  // move_facet.cpp
+  orvo::Error PrepareChangeStorage(const Context& ctx, const std::string& domain,
+                                   const std::string& email,
+                                   const std::string& newAccessKey) override;
+  orvo::Error StartChangeStorage(const Context& rootCtx, const std::string& domain,
+                                 const std::string& email, const std::string& newAccessKey,
+                                 bool dropOnError) override;
+  orvo::Error DropChangeStorage(const Context& rootCtx, const std::string& domain,
+                                const std::string& email) override;
+  orvo::Result<settingsdb::TaskWithProgressInfo> GetChangeStorageInfo(
+      const Context& ctx, const std::string& domain, const std::string& email) override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
