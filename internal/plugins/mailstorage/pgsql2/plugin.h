@@ -44,7 +44,8 @@ class pgStorage
       public SharedFolders,
       public Delegation,
       public Folders,
-      public StorageMoves {
+      public StorageMoves,
+      public MailboxDeletion {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -411,6 +412,12 @@ class pgStorage
                                 const std::string& email) override;
   orvo::Result<settingsdb::TaskWithProgressInfo> GetChangeStorageInfo(
       const Context& ctx, const std::string& domain, const std::string& email) override;
+
+  // delete_facet.cpp
+  orvo::Error DeleteMailbox(const Context& ctx, const std::string& domain,
+                            const std::string& email) override;
+  orvo::Error ClearRecovery(const Context& ctx, const std::string& domain,
+                            const std::string& email) override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
