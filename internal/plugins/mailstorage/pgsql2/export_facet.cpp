@@ -1,6 +1,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/maildirexport/maildirexport.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
+#include "internal/plugins/mailstorage/pgsql2/shared_folders/shared_folders.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
 namespace orvo::plugins::mailstorage::pgsql2 {
@@ -14,7 +15,12 @@ orvo::Error pgStorage::StartExportMailbox(const Context&, const std::string& dom
   if (!p) return trace::Trace(p.error());
   const std::string prefix = tools::GetPrefix(email);
   auto pools = *p;
-  auto box = maildirexport::SqlSource(*pools, domain, email, prefix, {});
+  // Shared folders are written as empty Maildirs: only the mailbox's own
+  // tables are read.
+  auto box = maildirexport::SqlSource(*pools, domain, email, prefix,
+                                      [pools, domain, email](const Context& c) {
+                                        return shared_folders::List(c, *pools, domain, email);
+                                      });
   auto* ex = exporter.get();
   return trace::Trace(exporter->Start(
       std::string(KeyRoot), email, targetFolder,

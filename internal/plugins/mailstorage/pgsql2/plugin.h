@@ -45,7 +45,8 @@ class pgStorage
       public Delegation,
       public Folders,
       public StorageMoves,
-      public MailboxDeletion {
+      public MailboxDeletion,
+      public MailClientSource {
  public:
   // The default entry with "pgStorage".
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -418,6 +419,8 @@ class pgStorage
                             const std::string& email) override;
   orvo::Error ClearRecovery(const Context& ctx, const std::string& domain,
                             const std::string& email) override;
+  // client_facet.cpp
+  std::shared_ptr<types::zarn::MailClient> GetClient() override;
 
   // The registry of the pass's database pools; null before Init.
   std::shared_ptr<pool::Pool> Pools() const { return pools; }
