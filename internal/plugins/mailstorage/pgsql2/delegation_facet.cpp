@@ -33,10 +33,10 @@ orvo::Result<Page<std::string>> pgStorage::MailboxSharedAccessList(const Context
                                                                    const std::string& type_,
                                                                    const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = sql::MailboxSharedAccessList(ctx, **p, domain, MailboxPrefix(email), type_,
                                            pagi.Search, pagi.PageNum, pagi.PageSize);
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
@@ -45,9 +45,9 @@ orvo::Result<bool> pgStorage::CheckMailboxSharedAccess(const Context& ctx,
                                                        const std::string& email,
                                                        const std::vector<std::string>& accessTo) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto ok = sql::CheckMailboxSharedAccess(ctx, **p, domain, MailboxPrefix(email), accessTo);
-  if (!ok) return Fail(trace::Trace(ok.error()));
+  if (!ok) return trace::Failure(ok);
   return ok;
 }
 

@@ -12,7 +12,7 @@ namespace trace = common::trace;
 
 orvo::Result<std::vector<std::string>> pgStorage::GetSystemFolders(const std::string& domain) {
   auto dirs = settings::GetDefDirs(domain);
-  if (!dirs) return Fail(trace::Trace(dirs.error()));
+  if (!dirs) return trace::Failure(dirs);
   std::vector<std::string> out{"INBOX"};
   for (const auto& [role, name] : *dirs) out.push_back(common::helpers::ToImap4Utf7(name));
   return out;
@@ -20,24 +20,24 @@ orvo::Result<std::vector<std::string>> pgStorage::GetSystemFolders(const std::st
 
 orvo::Result<bool> pgStorage::IsRecoveryEnabled(const Context&, const std::string& domain) {
   auto on = settings::IsRecoveryEnabled(domain);
-  if (!on) return Fail(trace::Trace(on.error()));
+  if (!on) return trace::Failure(on);
   return on;
 }
 
 orvo::Result<std::string> pgStorage::GetRecoveryName(const Context&, const std::string& domain) {
   auto name = settings::GetRecoveryUtf7Name(domain);
-  if (!name) return Fail(trace::Trace(name.error()));
+  if (!name) return trace::Failure(name);
   return name;
 }
 
 orvo::Result<bool> pgStorage::GetRecoveryHide(const Context& ctx, const std::string& domain,
                                               const std::string& user) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto name = settings::GetRecoveryUtf7Name(domain);
-  if (!name) return Fail(trace::Trace(name.error()));
+  if (!name) return trace::Failure(name);
   auto hide = sql::GetFolderHide(ctx, **p, domain, MailboxPrefix(user), *name);
-  if (!hide) return Fail(trace::Trace(hide.error()));
+  if (!hide) return trace::Failure(hide);
   return hide;
 }
 
@@ -55,15 +55,15 @@ orvo::Result<std::uint64_t> pgStorage::GetDeletedMsgCount(const Context& ctx,
                                                           const std::string& lp,
                                                           const std::string& path) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto n = sql::GetDeletedCount(ctx, **p, domain, MailboxPrefix(lp + "@" + domain), path);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
 orvo::Result<std::int64_t> pgStorage::GetQuotaThreshold(const Context&, const std::string& domain) {
   auto params = settings::GetParams(domain);
-  if (!params) return Fail(trace::Trace(params.error()));
+  if (!params) return trace::Failure(params);
   return (*params)->QuotaNotifyThreshold == 0 ? 90 : (*params)->QuotaNotifyThreshold;
 }
 

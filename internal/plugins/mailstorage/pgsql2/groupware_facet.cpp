@@ -42,7 +42,7 @@ Time Now() { return std::chrono::system_clock::now(); }
 template <class T>
 orvo::Result<T> Traced(orvo::Result<T> r,
                        std::source_location loc = std::source_location::current()) {
-  if (!r) return Fail(trace::Trace(r.error(), loc));
+  if (!r) return trace::Failure(r.error(), loc);
   return r;
 }
 
@@ -69,9 +69,9 @@ orvo::Result<std::shared_ptr<types::Book>> pgStorage::GetUserBook(const Context&
                                                                   const std::string& user,
                                                                   std::int64_t id) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = sql::BooksGetUserBooks(ctx, **p, domain, user, id, {});
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   if (page->Items.empty()) return std::shared_ptr<types::Book>();
   return std::make_shared<types::Book>(page->Items.front());
 }
@@ -81,7 +81,7 @@ orvo::Result<Page<types::Book>> pgStorage::GetUserBooks(const Context& ctx,
                                                         const std::string& user,
                                                         const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::BooksGetUserBooks(ctx, **p, domain, user, 0, pagi));
 }
 
@@ -142,7 +142,7 @@ orvo::Result<Page<types::BookAccess>> pgStorage::GetBookAccess(const Context& ct
                                                                std::int64_t id, bool isGroup,
                                                                const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::BooksGetBookAccess(ctx, **p, domain, id, isGroup, pagi));
 }
 
@@ -191,7 +191,7 @@ orvo::Result<Page<types::SharedBook>> pgStorage::GetSharedBooks(
     const Context& ctx, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t bookId, const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::BooksGetSharedBooks(ctx, **p, domain, user, groups, bookId, pagi));
 }
 
@@ -215,7 +215,7 @@ orvo::Result<std::vector<types::BookObject>> pgStorage::GetBookObjects(const Con
                                                                        const std::string& domain,
                                                                        const types::Book& book) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::BooksGetBookObjects(ctx, **p, domain, book, ""));
 }
 
@@ -223,7 +223,7 @@ orvo::Result<std::shared_ptr<types::BookObjectWithData>> pgStorage::GetBookObjec
     const Context& ctx, const std::string& domain, std::int64_t bookId,
     const std::string& objectUid) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::BooksGetBookObjectData(ctx, **p, domain, bookId, objectUid));
 }
 
@@ -243,7 +243,7 @@ orvo::Result<std::vector<common::rawmessage::Address>> pgStorage::SearchBooksObj
     const Context& ctx, const std::string& domain, const std::vector<std::int64_t>& booksIds,
     const std::string& q, std::int64_t limit) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::BooksSearchBooksObjects(ctx, **p, domain, booksIds, q, limit));
 }
 
@@ -273,7 +273,7 @@ orvo::Error pgStorage::AddUserCalendar(const Context& ctx, const std::string& do
 orvo::Result<types::Calendar> pgStorage::GetCalendar(const Context& ctx, const std::string& domain,
                                                      std::int64_t id) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetCalendar(ctx, **p, domain, id));
 }
 
@@ -282,9 +282,9 @@ orvo::Result<std::shared_ptr<types::Calendar>> pgStorage::GetUserCalendar(const 
                                                                           const std::string& user,
                                                                           std::int64_t id) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = sql::CalsGetUserCalendars(ctx, **p, domain, user, id, {});
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   if (page->Items.empty()) return std::shared_ptr<types::Calendar>();
   return std::make_shared<types::Calendar>(page->Items.front());
 }
@@ -294,7 +294,7 @@ orvo::Result<Page<types::Calendar>> pgStorage::GetUserCalendars(const Context& c
                                                                 const std::string& user,
                                                                 const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetUserCalendars(ctx, **p, domain, user, 0, pagi));
 }
 
@@ -354,7 +354,7 @@ orvo::Result<Page<types::CalendarAccess>> pgStorage::GetCalendarAccess(
     const Context& ctx, const std::string& domain, std::int64_t calId, bool isGroup, bool withOwner,
     const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetCalendarAccess(ctx, **p, domain, calId, isGroup, withOwner, pagi));
 }
 
@@ -379,7 +379,7 @@ orvo::Result<std::vector<std::string>> pgStorage::DeleteCalendarAccess(
     const Context& ctx, const std::string& domain, std::int64_t calId, const std::string& accessTo,
     bool isGroup, const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   std::vector<std::string> removed;
   types::CalendarAccess a;
   a.CalId = calId;
@@ -388,17 +388,17 @@ orvo::Result<std::vector<std::string>> pgStorage::DeleteCalendarAccess(
   if (!accessTo.empty()) {
     a.AccessTo = Grantee(accessTo, isGroup);
     auto n = sql::CalsDeleteCalendarAccess(ctx, **p, a);
-    if (!n) return Fail(trace::Trace(n.error()));
+    if (!n) return trace::Failure(n);
     // Only a grant that was there is reported as revoked.
     if (*n > 0) removed.push_back(a.AccessTo);
     return removed;
   }
   auto grants = sql::CalsGetCalendarAccess(ctx, **p, domain, calId, isGroup, false, pagi);
-  if (!grants) return Fail(trace::Trace(grants.error()));
+  if (!grants) return trace::Failure(grants);
   for (const auto& g : grants->Items) {
     a.AccessTo = g.AccessTo;
     auto n = sql::CalsDeleteCalendarAccess(ctx, **p, a);
-    if (!n) return Fail(trace::Trace(n.error()));
+    if (!n) return trace::Failure(n);
     if (*n > 0) removed.push_back(g.AccessTo);
   }
   return removed;
@@ -416,7 +416,7 @@ orvo::Result<Page<types::SharedCalendar>> pgStorage::GetSharedCalendars(
     const Context& ctx, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t calId, const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetSharedCalendars(ctx, **p, domain, user, groups, calId, pagi));
 }
 
@@ -440,7 +440,7 @@ orvo::Result<std::vector<types::CalendarObject>> pgStorage::GetCalendarObjects(
     const Context& ctx, const std::string& domain, const types::Calendar& cal,
     std::optional<Time> start, std::optional<Time> end) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetCalendarObjects(ctx, **p, domain, cal, "", start, end));
 }
 
@@ -448,7 +448,7 @@ orvo::Result<std::shared_ptr<types::CalendarObjectWithData>> pgStorage::GetCalen
     const Context& ctx, const std::string& domain, std::int64_t calId,
     const std::string& objectUid) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetCalendarObjectData(ctx, **p, domain, calId, objectUid));
 }
 
@@ -456,7 +456,7 @@ orvo::Result<std::vector<std::int64_t>> pgStorage::GetCalsObjectsIds(const Conte
                                                                      const std::string& domain,
                                                                      const std::string& objUid) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetObjectsIds(ctx, **p, domain, objUid));
 }
 
@@ -483,15 +483,15 @@ orvo::Error pgStorage::DeleteCalendarObjectById(const Context& ctx, const std::s
 orvo::Result<std::vector<types::CalendarAttendee>> pgStorage::GetAttendees(
     const Context& ctx, const std::string& domain, const std::string& objectUid) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto db = (*p)->Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto tx = (*db)->Begin(ctx);
-  if (!tx) return Fail(trace::Trace(tx.error()));
+  if (!tx) return trace::Failure(tx);
   auto err =
       pgpool::TxExec(*tx).Exec(ctx, gq::Raw("set transaction isolation level read committed"));
   orvo::Result<std::vector<types::CalendarAttendee>> list =
-      err ? orvo::Result<std::vector<types::CalendarAttendee>>(Fail(trace::Trace(err)))
+      err ? orvo::Result<std::vector<types::CalendarAttendee>>(trace::Failure(err))
           : sql::CalsGetAttendees(ctx, *tx, objectUid);
   // Ended on every way out; a failed end changes nothing for the reader.
   std::ignore = tx->Commit(ctx);
@@ -510,7 +510,7 @@ orvo::Result<std::vector<types::CalendarObject>> pgStorage::GetBusyObjects(
     const Context& ctx, const std::string& domain, const std::string& attendee,
     const std::vector<std::string>& groups, Time start, Time end) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::CalsGetBusyObjects(ctx, **p, domain, attendee, groups, start, end));
 }
 
@@ -541,7 +541,7 @@ orvo::Result<std::shared_ptr<types::Event>> pgStorage::GetEvent(const Context& c
                                                                 const std::string& domain,
                                                                 std::int64_t eventId) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetEvent(ctx, **p, domain, eventId));
 }
 
@@ -551,7 +551,7 @@ orvo::Result<Page<types::Event>> pgStorage::GetEvents(const Context& ctx, const 
                                                       std::optional<Time> to,
                                                       const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetEvents(ctx, **p, domain, creator, from, to, pagi));
 }
 
@@ -570,7 +570,7 @@ orvo::Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
 pgStorage::GetEventsResourcesCalsObjectsIds(const Context& ctx, const std::string& domain,
                                             std::int64_t eventId) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetEventResourcesCalsObjectsIds(ctx, **p, domain, eventId));
 }
 
@@ -600,7 +600,7 @@ orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
 pgStorage::GetEventsExternalApprovalDataByEmail(const Context& ctx, const std::string& domain,
                                                 std::int64_t eventId, const std::string& email) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetEventsExternalApprovalData(ctx, **p, domain, eventId, email, true));
 }
 
@@ -608,7 +608,7 @@ orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
 pgStorage::GetEventsExternalApprovalDataByToken(const Context& ctx, const std::string& domain,
                                                 const std::string& token) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetEventsExternalApprovalData(ctx, **p, domain, std::nullopt, token, false));
 }
 
@@ -616,14 +616,14 @@ orvo::Result<std::vector<types::EventExternalApprovalData>>
 pgStorage::GetEventsExternalApprovalDataByEventId(const Context& ctx, const std::string& domain,
                                                   std::int64_t eventId) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetEventsExternalApprovalDataByEventId(ctx, **p, domain, eventId));
 }
 
 orvo::Result<std::vector<types::EventApprovalSummary>> pgStorage::GetReadyApprovalEvents(
     const Context& ctx, const std::string& domain) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetReadyApprovalEvents(ctx, **p, domain));
 }
 
@@ -653,7 +653,7 @@ orvo::Error pgStorage::DeleteResourcesCategory(const Context& ctx, const std::st
 orvo::Result<Page<types::Category>> pgStorage::GetResourcesCategories(
     const Context& ctx, const std::string& domain, const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetResourcesCategories(ctx, **p, domain, pagi));
 }
 
@@ -682,7 +682,7 @@ orvo::Result<types::Office> pgStorage::GetResourcesOffice(const Context& ctx,
                                                           const std::string& domain,
                                                           std::int64_t id) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetResourcesOffice(ctx, **p, domain, id));
 }
 
@@ -690,7 +690,7 @@ orvo::Result<Page<types::Office>> pgStorage::GetResourcesOffices(const Context& 
                                                                  const std::string& domain,
                                                                  const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetResourcesOffices(ctx, **p, domain, pagi));
 }
 
@@ -720,7 +720,7 @@ orvo::Result<Page<types::Resource>> pgStorage::GetResourcesResources(
     std::optional<std::int64_t> officeId, const std::vector<std::int64_t>& ids,
     const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetResourcesResources(ctx, **p, domain, categoryId, officeId, ids, pagi));
 }
 
@@ -729,14 +729,14 @@ orvo::Result<Page<types::Resource>> pgStorage::GetResourcesResources(
 orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> pgStorage::GetShareFreeTimeData(
     const Context& ctx, const std::string& mailDomain, const std::string& email) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetShareFreeTimeData(ctx, **p, mailDomain, email, std::nullopt));
 }
 
 orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> pgStorage::GetShareFreeTimeDataByToken(
     const Context& ctx, const std::string& mailDomain, const std::string& token) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   return Traced(sql::GetShareFreeTimeData(ctx, **p, mailDomain, std::nullopt, token));
 }
 

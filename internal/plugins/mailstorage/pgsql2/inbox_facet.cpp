@@ -18,7 +18,7 @@ orvo::Result<std::shared_ptr<types::ImapFolder>> pgStorage::GetInbox(const Conte
                                                                      const std::string& mailDomain,
                                                                      const std::string& lp) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   const std::string address = common::util::ToLower(lp + "@" + mailDomain);
   const std::string prefix = tools::GetPrefix(address);
   // Within an hour of making a mailbox's defaults this process only opens
@@ -26,7 +26,7 @@ orvo::Result<std::shared_ptr<types::ImapFolder>> pgStorage::GetInbox(const Conte
   const bool prepared = inboxDefaultsCache->Has(prefix);
   auto inbox =
       boxes::GetInbox(ctx, *p, std::string(KeyRoot), mailDomain, address, prefix, prepared);
-  if (!inbox) return Fail(trace::Trace(inbox.error()));
+  if (!inbox) return trace::Failure(inbox);
   if (!prepared) inboxDefaultsCache->Set(prefix, true);
   return std::shared_ptr<types::ImapFolder>(std::move(*inbox));
 }

@@ -38,7 +38,7 @@ orvo::Result<std::optional<MailsPermDeletionInfo>> Parse(const std::optional<typ
   if (!st || !st->Data || st->Data->empty() || *st->Data == "null")
     return std::optional<MailsPermDeletionInfo>{};
   MailsPermDeletionInfo info;
-  if (auto err = jsoncodec::Unmarshal(*st->Data, info)) return Fail(trace::Trace(err));
+  if (auto err = jsoncodec::Unmarshal(*st->Data, info)) return trace::Failure(err);
   return std::optional<MailsPermDeletionInfo>(std::move(info));
 }
 
@@ -105,11 +105,11 @@ orvo::Result<MailsPermDeletionInfo> Deleter::GetInfo(const std::string& keyRoot,
   if (!info) return trace::Failure(info);
   if (!*info) return DefaultPermDeletionInfo();
   if ((*info)->Active && !Alive(**info)) {
-    if (auto err = Finish(keyRoot, domain)) return Fail(trace::Trace(err));
+    if (auto err = Finish(keyRoot, domain)) return trace::Failure(err);
     return DefaultPermDeletionInfo();
   }
   if ((*info)->Percent == 100 || !(*info)->Error.empty()) {
-    if (auto err = Finish(keyRoot, domain)) return Fail(trace::Trace(err));
+    if (auto err = Finish(keyRoot, domain)) return trace::Failure(err);
   }
   return std::move(**info);
 }

@@ -137,7 +137,7 @@ TEST_F(PermDeletion, OneJobPerDomainAndFailuresAreKept) {
   auto blocked = [&](const MailsPermDeletionInfo&, const std::function<orvo::Error()>&)
       -> orvo::Result<std::map<std::string, std::int64_t>> {
     go.wait();
-    return Fail(trace::Trace(trace::Errorf("database went away")));
+    return trace::Failure(trace::Errorf("database went away"));
   };
   auto none = [](const std::vector<std::string>&, const MailsPermDeletionInfo&,
                  const std::function<orvo::Error(std::int64_t)>&) { return orvo::Error{}; };

@@ -27,7 +27,7 @@ bool pgStorage::HaveSharedFolders() { return true; }
 orvo::Result<std::string> pgStorage::GetSharedFolderRoot(const Context&,
                                                          const std::string& domain) {
   auto root = settings::GetSharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   return root;
 }
 
@@ -58,9 +58,9 @@ orvo::Result<std::string> pgStorage::GetSharedFolderOwner(const Context& ctx,
                                                           const std::string& domain,
                                                           const std::string& path) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto owner = sql::AdmGetSharedFolderOwner(ctx, **p, domain, path);
-  if (!owner) return Fail(trace::Trace(owner.error()));
+  if (!owner) return trace::Failure(owner);
   return owner;
 }
 
@@ -102,12 +102,12 @@ orvo::Result<SharedFolders::FolderPage> pgStorage::GetSharedFolder(
     const Context& ctx, const std::string& domain, const std::string& creator,
     const std::string& name, bool isUser, bool groups, const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   if (name.empty() || (isUser && creator.empty()))
     return Fail(trace::Errorf("invalid arguments. name: ({}), creator: ({})", name, creator));
   auto page = sql::AdmGetSharedFolder(ctx, **p, domain, name, creator, isUser, groups, pagi.Search,
                                       pagi.PageNum, pagi.PageSize);
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   if (!page->Folder) {
     if (isUser)
       return Fail(trace::Errorf("no access to folder: ({}) for user: ({}) in domain: ({})", name,
@@ -122,10 +122,10 @@ orvo::Result<Page<types::SharedFolderMeta>> pgStorage::GetSharedFolderNamesAndOw
     const Context& ctx, const std::string& domain, const std::string& creator, bool isUserAccess,
     const types::Pagination& pagi) {
   auto p = Ready();
-  if (!p) return Fail(trace::Trace(p.error()));
+  if (!p) return trace::Failure(p);
   auto page = sql::AdmGetSharedFoldersNamesWithOwners(ctx, **p, domain, creator, isUserAccess,
                                                       pagi.Search, pagi.PageNum, pagi.PageSize);
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   std::stable_sort(page->Items.begin(), page->Items.end(),
                    [](const auto& a, const auto& b) { return a.CName < b.CName; });
   return page;

@@ -36,7 +36,7 @@ orvo::Error Queue(const Context& ctx, const std::string& method,
 orvo::Result<std::string> Folder::userName(const Context& ctx) {
   if (!Shared()) return name;
   auto full = shared_folders::SharedSubFolderToName(ctx, sdbPluginRoot, domain, name);
-  if (!full) return Fail(trace::Trace(full.error()));
+  if (!full) return trace::Failure(full);
   return full;
 }
 
@@ -44,15 +44,15 @@ orvo::Result<std::vector<std::uint64_t>> Folder::ExpungeReturnNums(const Context
   if (auto err = guard(ctx)) return Fail(err);
   const bool background = settingsdb::BgTasksQueueEnabled(ctx);
   auto recoveryOn = settings::IsRecoveryEnabled(domain);
-  if (!recoveryOn) return Fail(trace::Trace(recoveryOn.error()));
+  if (!recoveryOn) return trace::Failure(recoveryOn);
   if (!background && *recoveryOn)
-    if (auto n = CheckAllAndMoveMsgsToRecovery(ctx); !n) return Fail(trace::Trace(n.error()));
+    if (auto n = CheckAllAndMoveMsgsToRecovery(ctx); !n) return trace::Failure(n);
 
   std::size_t batches = 0;
   sql::BeforeCommit queue;
   if (background) {
     auto folder = userName(ctx);
-    if (!folder) return Fail(trace::Trace(folder.error()));
+    if (!folder) return trace::Failure(folder);
     // The tasks are queued before the marks are committed: should queueing
     // fail, nothing is marked, and no message stays marked without a task
     // that removes it. A task whose marks did not commit finds nothing to
@@ -73,7 +73,7 @@ orvo::Result<std::vector<std::uint64_t>> Folder::ExpungeReturnNums(const Context
     };
   }
   auto res = sql::ExpungeFolder(ctx, *pools, domain, prefix, name, background, queue);
-  if (!res) return Fail(trace::Trace(res.error()));
+  if (!res) return trace::Failure(res);
   if (background)
     common::journal::Debug(fmt::format(
         "ExpungeReturnNums: marked {} messages for deletion: {} batches, recovery enabled - {}",
@@ -84,17 +84,17 @@ orvo::Result<std::vector<std::uint64_t>> Folder::ExpungeReturnNums(const Context
 orvo::Result<int> Folder::moveToRecovery(const Context& ctx,
                                          const std::optional<std::vector<std::uint64_t>>& ids) {
   auto uids = sql::RecoveryCandidates(ctx, *pools, domain, prefix, name, ids);
-  if (!uids) return Fail(trace::Trace(uids.error()));
+  if (!uids) return trace::Failure(uids);
   if (uids->empty()) return 0;
   const int n = static_cast<int>(uids->size());
   auto recoveryName = settings::GetRecoveryUtf7Name(domain);
-  if (!recoveryName) return Fail(trace::Trace(recoveryName.error()));
+  if (!recoveryName) return trace::Failure(recoveryName);
   // The recovery folder is the user's own, also for a shared folder.
   auto dst = newFolder(ctx, sdbPluginRoot, *recoveryName, email, pools, userPrefix, domain);
-  if (!dst) return Fail(trace::Trace(dst.error()));
+  if (!dst) return trace::Failure(dst);
   if (auto err = CopyTo(ctx, set::IDs2Set(*uids), 0, 0, 0, *dst, true)) {
     common::journal::Debug(fmt::format("recovery copy of {} messages failed", n));
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   }
   return n;
 }
@@ -118,7 +118,7 @@ orvo::Result<int> Folder::GetDeletedFolderMessagesCount(const Context& ctx,
                                                         const std::string& folderName) {
   if (auto err = guard(ctx)) return Fail(err);
   auto n = sql::GetDeletedFolderMessagesCount(ctx, *pools, domain, userPrefix, folderName);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return static_cast<int>(*n);
 }
 

@@ -52,7 +52,7 @@ orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
                                                 const std::string& prefix,
                                                 const std::string& domain) {
   auto recoveryName = settings::GetRecoveryUtf7Name(domain);
-  if (!recoveryName) return Fail(trace::Trace(recoveryName.error()));
+  if (!recoveryName) return trace::Failure(recoveryName);
   auto f = std::make_shared<Folder>();
   f->name = name;
   f->email = email;
@@ -66,16 +66,16 @@ orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
     f->name = "INBOX";
   } else {
     auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, name);
-    if (!shared) return Fail(trace::Trace(shared.error()));
+    if (!shared) return trace::Failure(shared);
     if (shared->first) {
       f->name = shared->second;
       f->prefix = std::string(tools::SharedFoldersPrefix);
     }
   }
   if (auto err = sql::AddFolder(ctx, *f->pools, domain, f->prefix, f->name, f->recovery))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   auto count = f->GetCurrentMsgCount(ctx);
-  if (!count) return Fail(trace::Trace(count.error()));
+  if (!count) return trace::Failure(count);
   f->msgCount = *count;
   f->recentCheckedAt = NowSeconds();
   return f;
@@ -96,9 +96,9 @@ orvo::Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx,
   // half-way is completed by the next one.
   if (!doNotCreateDefaults)
     if (auto err = sql::PrepareMailbox(ctx, *pools, domain, email, prefix))
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
   auto inbox = newFolder(ctx, sdbPluginRoot, "INBOX", email, std::move(pools), prefix, domain);
-  if (!inbox) return Fail(trace::Trace(inbox.error()));
+  if (!inbox) return trace::Failure(inbox);
   (*inbox)->inbox = true;
   return inbox;
 }
@@ -122,17 +122,17 @@ orvo::Result<std::string> Folder::AddMsg(const Context& ctx,
                                          std::shared_ptr<types::MessageReaderWriter> rw,
                                          std::chrono::system_clock::time_point date) {
   auto r = boxes::AddMsg(ctx, *pools, domain, email, prefix, name, std::move(rw), date);
-  if (!r) return Fail(trace::Trace(r.error()));
+  if (!r) return trace::Failure(r);
   return r;
 }
 
 orvo::Result<std::uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
   if (auto err = guard(ctx)) return Fail(err);
   auto count = GetCurrentMsgCount(ctx);
-  if (!count) return Fail(trace::Trace(count.error()));
+  if (!count) return trace::Failure(count);
   if (*count != msgCount) {
     auto uids = sql::GetRecentUIDs(ctx, *pools, domain, prefix, name, recentCheckedAt);
-    if (!uids) return Fail(trace::Trace(uids.error()));
+    if (!uids) return trace::Failure(uids);
     for (auto uid : *uids)
       if (std::find(recent.begin(), recent.end(), uid) == recent.end()) recent.push_back(uid);
   } else if (!keepRecent) {
@@ -179,21 +179,21 @@ orvo::Error Folder::CopyTo(const Context& ctx, const std::string& msgSet, int uQ
 orvo::Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto flags = sql::GetFlags(ctx, *pools, domain, prefix);
-  if (!flags) return Fail(trace::Trace(flags.error()));
+  if (!flags) return trace::Failure(flags);
   return flags;
 }
 
 orvo::Result<std::uint64_t> Folder::GetCurrentMsgCount(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto n = sql::GetMsgCount(ctx, *pools, domain, prefix, name);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
 orvo::Result<std::uint64_t> Folder::GetFirstUnseenNum(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto n = sql::GetFirstUnseenNum(ctx, *pools, domain, prefix, name);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
@@ -201,20 +201,20 @@ orvo::Result<std::shared_ptr<types::ImapFolder>> Folder::GetFolder(const Context
                                                                    const std::string& folder) {
   if (auto err = guard(ctx)) return Fail(err);
   auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, folder);
-  if (!shared) return Fail(trace::Trace(shared.error()));
+  if (!shared) return trace::Failure(shared);
   if (shared->first) {
     auto ok = shared_folders::HasSharedFolderAccess(ctx, *pools, domain, shared->second, email);
-    if (!ok) return Fail(trace::Trace(ok.error()));
-    if (!*ok) return Fail(trace::Trace(ErrMailboxDoesNotExist));
+    if (!ok) return trace::Failure(ok);
+    if (!*ok) return trace::Failure(ErrMailboxDoesNotExist);
   }
   auto f = newFolder(ctx, sdbPluginRoot, folder, email, pools, userPrefix, domain);
-  if (!f) return Fail(trace::Trace(f.error()));
+  if (!f) return trace::Failure(f);
   return std::shared_ptr<types::ImapFolder>(std::move(*f));
 }
 
 orvo::Result<std::map<std::string, std::string>> Folder::GetIMAPDefaultFolders(const Context&) {
   auto dirs = settings::GetDefDirs(domain);
-  if (!dirs) return Fail(trace::Trace(dirs.error()));
+  if (!dirs) return trace::Failure(dirs);
   return dirs;
 }
 
@@ -224,7 +224,7 @@ orvo::Result<std::vector<std::shared_ptr<types::RuleStruct>>> Folder::GetParsedR
     const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto rules = sql::GetRules(ctx, *pools, domain, userPrefix);
-  if (!rules) return Fail(trace::Trace(rules.error()));
+  if (!rules) return trace::Failure(rules);
   std::vector<std::shared_ptr<types::RuleStruct>> out;
   for (auto& r : *rules) out.push_back(std::make_shared<types::RuleStruct>(std::move(r)));
   return out;
@@ -237,18 +237,18 @@ orvo::Result<std::shared_ptr<types::MessageReaderWriter>> Folder::GetReaderWrite
 }
 
 orvo::Result<std::shared_ptr<types::ImapSubscription>> Folder::GetSubscription(const Context& ctx) {
-  if (!inbox) return Fail(trace::Trace(ErrNotInbox));
+  if (!inbox) return trace::Failure(ErrNotInbox);
   if (auto err = guard(ctx)) return Fail(err);
   auto s = subscription::NewSubscription(ctx, sdbPluginRoot, domain, userPrefix, pools, email);
-  if (!s) return Fail(trace::Trace(s.error()));
+  if (!s) return trace::Failure(s);
   return s;
 }
 
 orvo::Result<std::vector<std::string>> Folder::GetSystemFolders(const Context& ctx) {
   auto dirs = settings::GetDefDirs(domain);
-  if (!dirs) return Fail(trace::Trace(dirs.error()));
+  if (!dirs) return trace::Failure(dirs);
   auto all = ListFolders(ctx);
-  if (!all) return Fail(trace::Trace(all.error()));
+  if (!all) return trace::Failure(all);
   std::vector<std::string> out{"INBOX"};
   for (const auto& [role, dir] : *dirs) {
     std::string utf7 = helpers::ToImap4Utf7(dir);
@@ -260,21 +260,21 @@ orvo::Result<std::vector<std::string>> Folder::GetSystemFolders(const Context& c
 orvo::Result<std::uint64_t> Folder::GetUidNext(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto n = sql::GetUidNext(ctx, *pools, domain, prefix, name);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
 orvo::Result<std::uint64_t> Folder::GetUidValidity(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto n = sql::GetUidValidity(ctx, *pools, domain, prefix, name);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
 orvo::Result<std::uint64_t> Folder::GetUnseenCount(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   auto n = sql::GetUnseenCount(ctx, *pools, domain, prefix, name);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
@@ -282,7 +282,7 @@ orvo::Result<std::map<std::string, std::uint64_t>> Folder::GetUnseenCounts(
     const Context& ctx, const std::vector<std::string>& folders) {
   if (auto err = guard(ctx)) return Fail(err);
   auto m = sql::GetUnseenCounts(ctx, *pools, domain, prefix, folders);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   return m;
 }
 
@@ -290,7 +290,7 @@ orvo::Result<int> Folder::GetUsage(const Context& ctx) {
   if (auto err = guard(ctx)) return Fail(err);
   if (recovery) return 0;
   auto n = sql::GetUsage(ctx, *pools, domain, prefix, name);
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return static_cast<int>(*n);
 }
 
@@ -300,21 +300,21 @@ bool Folder::IsRecovery() { return recovery; }
 orvo::Result<std::vector<std::string>> Folder::listFolders(const Context& ctx, bool onlyVisible) {
   if (auto err = guard(ctx)) return Fail(err);
   auto root = settings::GetUtf7SharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   auto enabled = settings::IsRecoveryEnabled(domain);
-  if (!enabled) return Fail(trace::Trace(enabled.error()));
+  if (!enabled) return trace::Failure(enabled);
   std::string leaveOut;
   if (!*enabled) {
     auto rec = settings::GetRecoveryUtf7Name(domain);
-    if (!rec) return Fail(trace::Trace(rec.error()));
+    if (!rec) return trace::Failure(rec);
     leaveOut = *rec;
   }
   auto names = sql::GetFolderNames(ctx, *pools, domain, userPrefix, leaveOut, onlyVisible);
-  if (!names) return Fail(trace::Trace(names.error()));
+  if (!names) return trace::Failure(names);
   if (auto it = std::find(names->begin(), names->end(), *root); it != names->end())
     names->erase(it);
   auto shared = shared_folders::List(ctx, *pools, domain, email);
-  if (!shared) return Fail(trace::Trace(shared.error()));
+  if (!shared) return trace::Failure(shared);
   names->insert(names->end(), shared->begin(), shared->end());
   return names;
 }

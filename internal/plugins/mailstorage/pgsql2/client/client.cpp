@@ -152,7 +152,7 @@ orvo::Result<std::vector<zarn::MailboxFolder>> Mailbox::GetFolders(const Context
   }
   auto flat = sql::ZarnGetFolders(ctx, *p, domain, prefix, exclude);
   if (!flat) return trace::Failure(flat);
-  if (auto err = setUserFoldersType(domain, *flat)) return Fail(trace::Trace(err));
+  if (auto err = setUserFoldersType(domain, *flat)) return trace::Failure(err);
   const std::string sep = settings_v2::S->IMAP.PathSep.Get();
   auto tree = constructChildrenTree(std::move(*flat), sep);
   std::sort(tree.begin(), tree.end(),
@@ -176,7 +176,7 @@ orvo::Result<std::vector<zarn::MailboxFolder>> Mailbox::GetFolders(const Context
     shared.push_back(std::move(f));
   }
   if (auto err = sql::ZarnGetSharedFoldersUnseenCount(ctx, *p, domain, shared, *utf7Root, sep))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   zarn::MailboxFolder root;
   root.Name = *rootName;
   root.Key = *utf7Root;

@@ -146,22 +146,22 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
                                                 const std::string& msgSet, const std::string& items,
                                                 bool uid, common::dbi::gq::SQL& stmt) {
   const std::string& prefix = folder.prefix;
-  if (auto t = sql::MboxTables(prefix); !t) return orvo::Fail(trace::Trace(t.error()));
+  if (auto t = sql::MboxTables(prefix); !t) return trace::Failure(t);
   std::uint64_t maxNum = 0;
   if (uid) {
     auto next = folder.getUidNext(ctx);
-    if (!next) return orvo::Fail(trace::Trace(next.error()));
+    if (!next) return trace::Failure(next);
     maxNum = *next > 0 ? *next - 1 : 0;
   } else {
     auto count = folder.getCurrentMsgCount(ctx);
-    if (!count) return orvo::Fail(trace::Trace(count.error()));
+    if (!count) return trace::Failure(count);
     maxNum = *count;
   }
   std::string cond = set::NewConditionGenerator(ctx, msgSet, maxNum, uid).Condition();
   if (cond == set::EmptyCondition) return std::shared_ptr<FetchRun>();
 
   auto chain = fetch::GenChainConstruct(items, prefix);
-  if (!chain) return orvo::Fail(trace::Trace(chain.error()));
+  if (!chain) return trace::Failure(chain);
 
   auto run = std::make_shared<FetchRun>(ctx);
   run->prefix = prefix;
@@ -233,13 +233,13 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   if (!run) return types::ImapFetchIter([](const Yield&) {});
 
   auto tx = pool->Begin(ctx);
-  if (!tx) return orvo::Fail(trace::Trace(tx.error()));
+  if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));
   auto rows = run->tx->Stream(ctx, stmt);
   if (!rows) {
     auto err = rows.error();
     run->End();
-    return orvo::Fail(trace::Trace(err));
+    return trace::Failure(err);
   }
   run->rows.emplace(std::move(*rows));
   return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });

@@ -78,7 +78,7 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
                                                       bool uid, bool silent, bool readOnly,
                                                       const pool::DbPool& pool) {
   // A folder opened with EXAMINE promises the client that nothing changes.
-  if (readOnly) return Fail(trace::Trace(ErrReadOnlyFolder));
+  if (readOnly) return trace::Failure(ErrReadOnlyFolder);
   auto t = sql::MboxTables(mbox.Prefix());
   if (!t) return trace::Failure(t);
 

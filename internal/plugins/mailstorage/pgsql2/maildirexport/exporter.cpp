@@ -239,7 +239,7 @@ orvo::Result<ExportInfo> Exporter::GetInfo(const std::string& keyRoot, const std
     out = *e;
     return false;
   });
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -349,7 +349,7 @@ orvo::Result<types::ExportInfo> Exporter::Reply(const std::string& keyRoot,
   }
   if (info->Status == Failed) r.Error = info->Error;
   if (info->Status == Finished || info->Status == Failed) {
-    if (auto err = Finish(keyRoot, email)) return Fail(trace::Trace(err));
+    if (auto err = Finish(keyRoot, email)) return trace::Failure(err);
   }
   return r;
 }

@@ -78,7 +78,7 @@ orvo::Result<MaildirExportIterator::Message> MaildirExportIterator::Val() const 
   std::int64_t date = 0;
   std::vector<std::int64_t> ids;
   Message m;
-  if (auto err = rows_->Scan(date, ids, m.data)) return Fail(trace::Trace(err));
+  if (auto err = rows_->Scan(date, ids, m.data)) return trace::Failure(err);
   m.date = std::chrono::system_clock::time_point(std::chrono::seconds(date));
   std::vector<std::string> names;
   for (auto id : ids)
@@ -106,7 +106,7 @@ orvo::Result<MaildirExportIterator> GetMaildirExportIterator(const Context& ctx,
         return {};
       },
       gq::Raw(fmt::format("select id, name from {}", (*t)("flag"))));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   auto tx = (*db)->Begin(ctx);
   if (!tx) return trace::Failure(tx);
   auto declared =

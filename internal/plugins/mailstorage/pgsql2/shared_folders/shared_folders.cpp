@@ -28,22 +28,22 @@ orvo::Result<bool> HasSharedFolderAccess(const Context& ctx, pool::Pool& p,
                                          const std::string& domain, const std::string& name,
                                          const std::string& address) {
   auto groups = userdb::GetUserGroups(ctx, address);
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   auto ok = sql::HasSharedFolderAccess(ctx, p, domain, address, name, *groups);
-  if (!ok) return Fail(trace::Trace(ok.error()));
+  if (!ok) return trace::Failure(ok);
   return ok;
 }
 
 orvo::Result<std::vector<std::string>> List(const Context& ctx, pool::Pool& p,
                                             const std::string& domain, const std::string& address) {
   auto groups = userdb::GetUserGroups(ctx, address);
-  if (!groups) return Fail(trace::Trace(groups.error()));
+  if (!groups) return trace::Failure(groups);
   auto acl = sql::GetSharedFoldersACL(ctx, p, domain, address, *groups);
-  if (!acl) return Fail(trace::Trace(acl.error()));
+  if (!acl) return trace::Failure(acl);
   std::stable_sort(acl->begin(), acl->end(),
                    [](const auto& a, const auto& b) { return a.CName < b.CName; });
   auto root = settings::GetUtf7SharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   const std::string sep = Sep();
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -56,7 +56,7 @@ orvo::Result<std::pair<bool, std::string>> NameIsSharedSubfolder(const Context&,
                                                                  const std::string& domain,
                                                                  const std::string& name) {
   auto root = settings::GetUtf7SharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   const std::string head = *root + Sep();
   if (name.starts_with(head)) return std::pair{true, name.substr(head.size())};
   return std::pair{false, name};
@@ -66,7 +66,7 @@ orvo::Result<std::string> SharedSubFolderToName(const Context&, const std::strin
                                                 const std::string& domain,
                                                 const std::string& name) {
   auto root = settings::GetUtf7SharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   return *root + Sep() + name;
 }
 

@@ -96,17 +96,17 @@ orvo::Result<bool> booksUserBookExistTx(const Context& ctx, pgpool::Tx& tx, cons
                                         const std::string& name) {
   std::int64_t n = 0;
   auto err = pgpool::TxQuery(tx).QueryRow(ctx, gq::Raw(kUserBookExist, name, user), n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return n > 0;
 }
 
 orvo::Result<bool> BooksUserBookExist(const Context& ctx, pool::Pool& p, const std::string& domain,
                                       const std::string& user, const std::string& name) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::int64_t n = 0;
   auto err = pgpool::Query(**db).QueryRow(ctx, gq::Raw(kUserBookExist, name, user), n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return n > 0;
 }
 
@@ -115,7 +115,7 @@ orvo::Result<Page<types::Book>> BooksGetUserBooks(const Context& ctx, pool::Pool
                                                   const std::string& user, std::int64_t id,
                                                   const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, user};
   std::string filters;
   if (id != 0) filters += fmt::format(" and id = {}", id);
@@ -134,7 +134,7 @@ orvo::Result<Page<types::Book>> BooksGetUserBooks(const Context& ctx, pool::Pool
                                 [](pgpool::Rows& rows, types::Book& b, std::int64_t& total) {
                                   return rows.Scan(total, b.Id, b.Name);
                                 });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
@@ -171,7 +171,7 @@ orvo::Result<Page<types::BookAccess>> BooksGetBookAccess(const Context& ctx, poo
                                                          std::optional<bool> isGroup,
                                                          const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{bookId};
   std::string filters;
   if (isGroup) filters += fmt::format(" and is_group = {}", *isGroup);
@@ -191,31 +191,31 @@ orvo::Result<Page<types::BookAccess>> BooksGetBookAccess(const Context& ctx, poo
         return rows.Scan(total, a.BookId, a.Domain, a.AccessTo, a.IsOwner, a.Permissions,
                          a.IsGroup);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
 orvo::Result<std::int64_t> BooksUpdateBookAccess(const Context& ctx, pool::Pool& p,
                                                  const types::BookAccess& a) {
   auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto n = gw::ExecCount(ctx, **db,
                          gq::Raw("update books_books_access set permissions = $1 where book_id = "
                                  "$2 and access_to = $3 and is_group = $4",
                                  a.Permissions, a.BookId, a.AccessTo, a.IsGroup));
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
 orvo::Result<std::int64_t> BooksDeleteBookAccess(const Context& ctx, pool::Pool& p,
                                                  const types::BookAccess& a) {
   auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto n = gw::ExecCount(ctx, **db,
                          gq::Raw("delete from books_books_access where book_id = $1 and "
                                  "access_to = $2 and is_group = $3",
                                  a.BookId, a.AccessTo, a.IsGroup));
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
@@ -223,7 +223,7 @@ orvo::Result<Page<types::SharedBook>> BooksGetSharedBooks(
     const Context& ctx, pool::Pool& p, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t bookId, const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, common::util::ToLower(common::util::TrimSpace(user))};
   std::string groupFilter;
   if (!groups.empty())
@@ -261,7 +261,7 @@ orvo::Result<Page<types::SharedBook>> BooksGetSharedBooks(
         return rows.Scan(total, s.Book.Id, s.Book.Name, s.Book.UpdatedAt, s.Owner, s.Permissions,
                          s.OwnerStatus);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
@@ -302,7 +302,7 @@ orvo::Result<std::vector<types::BookObject>> BooksGetBookObjects(const Context& 
                                                                  const types::Book& book,
                                                                  const std::string& objectUid) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{book.Id};
   std::string text = "select id, uid, updated_at, book_id from books_objects where book_id = $1";
   if (!objectUid.empty()) {
@@ -319,7 +319,7 @@ orvo::Result<std::vector<types::BookObject>> BooksGetBookObjects(const Context& 
         return orvo::Error();
       },
       gq::RawDataset(std::move(text), std::move(args)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -327,7 +327,7 @@ orvo::Result<std::shared_ptr<types::BookObjectWithData>> BooksGetBookObjectData(
     const Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t bookId,
     const std::string& objectUid) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto obj = std::make_shared<types::BookObjectWithData>();
   auto& o = obj->BookObject;
   std::string data;
@@ -339,7 +339,7 @@ orvo::Result<std::shared_ptr<types::BookObjectWithData>> BooksGetBookObjectData(
               bookId, objectUid),
       o.Id, o.Uid, o.UpdatedAt, o.BookId, data);
   if (err && trace::Is(err, pgpool::ErrNoRows)) return std::shared_ptr<types::BookObjectWithData>();
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   obj->Data.assign(data.begin(), data.end());
   return obj;
 }
@@ -386,7 +386,7 @@ orvo::Result<std::vector<common::rawmessage::Address>> BooksSearchBooksObjects(
   std::vector<common::rawmessage::Address> out;
   if (booksIds.empty()) return out;
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::string ids;
   for (auto id : booksIds) {
     if (!ids.empty()) ids += ",";
@@ -415,10 +415,10 @@ orvo::Result<std::vector<common::rawmessage::Address>> BooksSearchBooksObjects(
         return orvo::Error();
       },
       gq::Raw(std::move(text), LikeContains(q)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   for (const auto& data : cards) {
     Card card;
-    if (auto e = jsoncodec::Unmarshal(data, card)) return Fail(trace::Trace(e));
+    if (auto e = jsoncodec::Unmarshal(data, card)) return trace::Failure(e);
     const std::string* email = First(card, "EMAIL");
     if (!email) continue;
     const std::string* name = First(card, "FN");

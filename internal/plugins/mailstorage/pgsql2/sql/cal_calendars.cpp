@@ -70,7 +70,7 @@ orvo::Result<bool> calsUserCalendarExistTx(const Context& ctx, pgpool::Tx& tx,
                                            const std::string& user, const std::string& name) {
   std::int64_t n = 0;
   auto err = pgpool::TxQuery(tx).QueryRow(ctx, gq::Raw(kUserCalendarExist, name, user), n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return n > 0;
 }
 
@@ -78,10 +78,10 @@ orvo::Result<bool> CalsUserCalendarExist(const Context& ctx, pool::Pool& p,
                                          const std::string& domain, const std::string& user,
                                          const std::string& name) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::int64_t n = 0;
   auto err = pgpool::Query(**db).QueryRow(ctx, gq::Raw(kUserCalendarExist, name, user), n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return n > 0;
 }
 
@@ -91,7 +91,7 @@ orvo::Result<Page<types::Calendar>> CalsGetUserCalendars(const Context& ctx, poo
                                                          std::int64_t calId,
                                                          const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, user};
   std::string filters;
   if (calId != 0) filters += fmt::format(" and id = {}", calId);
@@ -111,14 +111,14 @@ orvo::Result<Page<types::Calendar>> CalsGetUserCalendars(const Context& ctx, poo
       [](pgpool::Rows& rows, types::Calendar& c, std::int64_t& total) {
         return ScanCalendar(rows, total, c);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
 orvo::Result<types::Calendar> CalsGetCalendar(const Context& ctx, pool::Pool& p,
                                               const std::string& domain, std::int64_t id) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   types::Calendar c;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
@@ -127,7 +127,7 @@ orvo::Result<types::Calendar> CalsGetCalendar(const Context& ctx, pool::Pool& p,
               id),
       c.Id, c.Name, c.ShowFromNWeeks, c.ShowToNWeeks, c.AllowFreebusy, c.Color,
       c.NotifyAllWithAccess);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return c;
 }
 
@@ -178,7 +178,7 @@ orvo::Result<Page<types::CalendarAccess>> CalsGetCalendarAccess(const Context& c
                                                                 bool withOwner,
                                                                 const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{calId, isGroup};
   std::string filters;
   if (!withOwner) filters += " and is_owner = false";
@@ -196,33 +196,33 @@ orvo::Result<Page<types::CalendarAccess>> CalsGetCalendarAccess(const Context& c
       [](pgpool::Rows& rows, types::CalendarAccess& a, std::int64_t& total) {
         return rows.Scan(total, a.CalId, a.Domain, a.AccessTo, a.IsOwner, a.Permissions, a.IsGroup);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
 orvo::Result<std::int64_t> CalsUpdateCalendarAccess(const Context& ctx, pool::Pool& p,
                                                     const types::CalendarAccess& a) {
   auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto n =
       gw::ExecCount(ctx, **db,
                     gq::Raw("update cals_calendars_access set permissions = $1 where cal_id = $2 "
                             "and access_to = $3 and is_group = $4;",
                             a.Permissions, a.CalId, a.AccessTo, a.IsGroup));
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
 orvo::Result<std::int64_t> CalsDeleteCalendarAccess(const Context& ctx, pool::Pool& p,
                                                     const types::CalendarAccess& a) {
   auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto n =
       gw::ExecCount(ctx, **db,
                     gq::Raw("delete from cals_calendars_access where cal_id = $1 and access_to = "
                             "$2 and is_group = $3;",
                             a.CalId, a.AccessTo, a.IsGroup));
-  if (!n) return Fail(trace::Trace(n.error()));
+  if (!n) return trace::Failure(n);
   return n;
 }
 
@@ -230,7 +230,7 @@ orvo::Result<Page<types::SharedCalendar>> CalsGetSharedCalendars(
     const Context& ctx, pool::Pool& p, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t calId, const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, common::util::ToLower(common::util::TrimSpace(user))};
   std::string groupFilter;
   if (!groups.empty())
@@ -271,7 +271,7 @@ orvo::Result<Page<types::SharedCalendar>> CalsGetSharedCalendars(
                          c.Color, c.NotifyAllWithAccess, c.UpdatedAt, s.Owner, s.Permissions,
                          s.OwnerStatus);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 

@@ -48,10 +48,10 @@ std::string JsonText(const types::Bytes& data) { return std::string(data.begin()
 // A transaction of the read-committed level for the attendee reads.
 orvo::Result<Tx> BeginReadCommitted(const Context& ctx, pgpool::Pool& db) {
   auto tx = db.Begin(ctx);
-  if (!tx) return Fail(trace::Trace(tx.error()));
+  if (!tx) return trace::Failure(tx);
   if (auto err =
           pgpool::TxExec(*tx).Exec(ctx, gq::Raw("set transaction isolation level read committed")))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   return tx;
 }
 
@@ -59,10 +59,10 @@ orvo::Result<std::vector<types::CalendarAttendee>> ReadAttendees(const Context& 
                                                                  pgpool::Pool& db,
                                                                  const std::string& uid) {
   auto tx = BeginReadCommitted(ctx, db);
-  if (!tx) return Fail(trace::Trace(tx.error()));
+  if (!tx) return trace::Failure(tx);
   auto list = CalsGetAttendees(ctx, *tx, uid);
-  if (!list) return Fail(trace::Trace(list.error()));
-  if (auto err = tx->Commit(ctx)) return Fail(trace::Trace(err));
+  if (!list) return trace::Failure(list);
+  if (auto err = tx->Commit(ctx)) return trace::Failure(err);
   return list;
 }
 
@@ -81,7 +81,7 @@ orvo::Result<std::vector<types::CalendarAttendee>> CalsGetAttendees(const Contex
       },
       gq::Raw("select attendee,  partstat from cals_objects_attendees where object_uid = $1",
               objectUid));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -211,7 +211,7 @@ orvo::Result<std::vector<types::CalendarObject>> CalsGetCalendarObjects(
     const Context& ctx, pool::Pool& p, const std::string& domain, const types::Calendar& cal,
     const std::string& objectUid, std::optional<CalTime> start, std::optional<CalTime> end) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   const auto now = std::chrono::system_clock::now();
   std::vector<gq::Value> args{cal.Id};
   std::string filters;
@@ -245,7 +245,7 @@ orvo::Result<std::vector<types::CalendarObject>> CalsGetCalendarObjects(
       gq::RawDataset(
           fmt::format("select {} from cals_objects where cal_id = $1{}", kObjectColumns, filters),
           std::move(args)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -253,7 +253,7 @@ orvo::Result<std::shared_ptr<types::CalendarObjectWithData>> CalsGetCalendarObje
     const Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t calId,
     const std::string& objectUid) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto obj = std::make_shared<types::CalendarObjectWithData>();
   auto& o = obj->CalendarObject;
   std::string data;
@@ -267,10 +267,10 @@ orvo::Result<std::shared_ptr<types::CalendarObjectWithData>> CalsGetCalendarObje
       data);
   if (err && trace::Is(err, pgpool::ErrNoRows))
     return std::shared_ptr<types::CalendarObjectWithData>();
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   obj->Data.assign(data.begin(), data.end());
   auto attendees = ReadAttendees(ctx, **db, o.Uid);
-  if (!attendees) return Fail(trace::Trace(attendees.error()));
+  if (!attendees) return trace::Failure(attendees);
   for (auto& a : *attendees) obj->Attendees.push_back(std::make_shared<types::CalendarAttendee>(a));
   return obj;
 }
@@ -294,7 +294,7 @@ orvo::Result<std::vector<types::CalendarObject>> CalsGetBusyObjects(
     const Context& ctx, pool::Pool& p, const std::string& domain, const std::string& attendee,
     const std::vector<std::string>& groups, CalTime start, CalTime end) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, attendee};
   std::string groupFilter;
   if (!groups.empty())
@@ -331,7 +331,7 @@ orvo::Result<std::vector<types::CalendarObject>> CalsGetBusyObjects(
         return orvo::Error();
       },
       gq::RawDataset(text, std::move(args)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -355,10 +355,10 @@ orvo::Result<std::vector<std::int64_t>> CalsGetObjectsIds(const Context& ctx, po
                                                           const std::string& domain,
                                                           const std::string& objUid) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   auto ids = pgpool::Slice<std::int64_t>(**db).Query(
       ctx, gq::Raw("select id from cals_objects where uid = $1", objUid));
-  if (!ids) return Fail(trace::Trace(ids.error()));
+  if (!ids) return trace::Failure(ids);
   return ids;
 }
 

@@ -24,7 +24,7 @@ orvo::Result<bool> CheckMailboxSharedAccess(const Context& ctx, Pool& p, const s
                                             const std::vector<std::string>& accessTo) {
   if (accessTo.empty()) return false;
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   std::int64_t n = 0;
   auto err = pgpool::Query(*m->db).QueryRow(
       ctx,
@@ -32,7 +32,7 @@ orvo::Result<bool> CheckMailboxSharedAccess(const Context& ctx, Pool& p, const s
           fmt::format("select count(*) from {} where access_to = any($1::text[])", m->t(kTable)),
           accessTo),
       n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return n > 0;
 }
 
@@ -41,7 +41,7 @@ orvo::Result<Page<std::string>> MailboxSharedAccessList(
     const std::string& type_, const std::string& search, std::int64_t pageNum,
     std::int64_t pageSize) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   std::string paging;
   if (pageNum > 0) paging = fmt::format(" limit {} offset {}", pageSize, pageSize * (pageNum - 1));
   Page<std::string> page;
@@ -58,7 +58,7 @@ orvo::Result<Page<std::string>> MailboxSharedAccessList(
                           "desc{}",
                           m->t(kTable), paging),
               type_, search, LikeContains(search)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return page;
 }
 

@@ -86,7 +86,7 @@ std::string NewUUID() {
 orvo::Result<std::shared_ptr<types::Event>> GetEvent(const Context& ctx, pool::Pool& p,
                                                      const std::string& domain, std::int64_t id) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::shared_ptr<types::Event> out;
   auto err = pgpool::Query(**db).EachRow(
       ctx,
@@ -98,7 +98,7 @@ orvo::Result<std::shared_ptr<types::Event>> GetEvent(const Context& ctx, pool::P
         return orvo::Error();
       },
       gq::Raw(fmt::format("select {} from events_events where id = $1 ", kEventColumns), id));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -108,7 +108,7 @@ orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, pool::Pool& p,
                                            std::optional<EventTime> to,
                                            const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, creator};
   std::string conds;
   if (!pagi.Search.empty()) {
@@ -130,7 +130,7 @@ orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, pool::Pool& p,
                                  [](pgpool::Rows& rows, types::Event& e, std::int64_t& total) {
                                    return ScanEvent(rows, e, &total);
                                  });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
@@ -187,7 +187,7 @@ orvo::Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
 GetEventResourcesCalsObjectsIds(const Context& ctx, pool::Pool& p, const std::string& domain,
                                 std::int64_t eventId) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> out;
   auto err = pgpool::Query(**db).EachRow(
       ctx,
@@ -201,7 +201,7 @@ GetEventResourcesCalsObjectsIds(const Context& ctx, pool::Pool& p, const std::st
       gq::Raw("select cal_object_id, cal_id from events_resources_cals_objects where event_id = "
               "$1",
               eventId));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -251,7 +251,7 @@ orvo::Result<std::shared_ptr<types::EventExternalApprovalData>> GetEventsExterna
     const Context& ctx, pool::Pool& p, const std::string& domain,
     std::optional<std::int64_t> eventId, const std::string& value, bool byEmail) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, value};
   std::string text = fmt::format(
       "select token, domain, event_id, email, timezone, ft_data, decline from "
@@ -272,14 +272,14 @@ orvo::Result<std::shared_ptr<types::EventExternalApprovalData>> GetEventsExterna
         return orvo::Error();
       },
       gq::RawDataset(std::move(text), std::move(args)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
 orvo::Result<std::vector<types::EventExternalApprovalData>> GetEventsExternalApprovalDataByEventId(
     const Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t eventId) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<types::EventExternalApprovalData> out;
   auto err = pgpool::Query(**db).EachRow(
       ctx,
@@ -292,14 +292,14 @@ orvo::Result<std::vector<types::EventExternalApprovalData>> GetEventsExternalApp
       gq::Raw("select token, domain, event_id, email, timezone, ft_data, decline from "
               "events_external_approval_data where domain = $1 and event_id = $2",
               domain, eventId));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
 orvo::Result<std::vector<types::EventApprovalSummary>> GetReadyApprovalEvents(
     const Context& ctx, pool::Pool& p, const std::string& domain) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<types::EventApprovalSummary> out;
   auto err = pgpool::Query(**db).EachRow(
       ctx,
@@ -331,7 +331,7 @@ orvo::Result<std::vector<types::EventApprovalSummary>> GetReadyApprovalEvents(
           "              or ed.event_id is not null)\n\nupdate events_events ee\nset "
           "approval_created_at = null\nfrom filtered_events fe\nwhere ee.id = fe.id\nreturning "
           "fe.id, fe.by_time, emails, has_datas\n\t"));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 

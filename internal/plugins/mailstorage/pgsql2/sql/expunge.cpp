@@ -42,7 +42,7 @@ orvo::Result<std::int64_t> LockFolder(const Context& ctx, Tx& tx, const mboxTabl
   auto err = pgpool::TxQuery(tx).QueryRow(
       ctx, gq::Raw(fmt::format("select id from {} where name = $1 for update", t("folder")), name),
       id);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return id;
 }
 
@@ -52,7 +52,7 @@ orvo::Result<Expunged> ExpungeFolder(const Context& ctx, Pool& p, const std::str
                                      const std::string& prefix, const std::string& name,
                                      bool background, const BeforeCommit& beforeCommit) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   const auto& t = m->t;
   Expunged out;
   auto err = pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
@@ -85,7 +85,7 @@ orvo::Result<Expunged> ExpungeFolder(const Context& ctx, Pool& p, const std::str
       if (auto be = beforeCommit(out.ids)) return trace::Trace(be);
     return {};
   });
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   std::sort(out.nums.begin(), out.nums.end());
   return out;
 }
@@ -95,7 +95,7 @@ orvo::Result<std::vector<std::uint64_t>> RecoveryCandidates(
     const std::string& name, const std::optional<std::vector<std::uint64_t>>& ids) {
   if (ids && ids->empty()) return std::vector<std::uint64_t>{};
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   const auto& t = m->t;
   // A given batch comes from an expunge that marked its messages; a message
   // that is not marked is still in the folder and is not saved.
@@ -112,7 +112,7 @@ orvo::Result<std::vector<std::uint64_t>> RecoveryCandidates(
   auto uids = pgpool::Slice<std::int64_t>(*m->db).Query(
       ctx, gq::Raw(sql, name, kDeletedFlag, ids.has_value(),
                    Signed(ids ? *ids : std::vector<std::uint64_t>{})));
-  if (!uids) return Fail(trace::Trace(uids.error()));
+  if (!uids) return trace::Failure(uids);
   return std::vector<std::uint64_t>(uids->begin(), uids->end());
 }
 
@@ -153,7 +153,7 @@ orvo::Result<std::uint64_t> GetDeletedFolderMessagesCount(const Context& ctx, Po
                                                           const std::string& prefix,
                                                           const std::string& name) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   std::int64_t n = 0;
   auto err = pgpool::Query(*m->db).QueryRow(
       ctx,
@@ -162,7 +162,7 @@ orvo::Result<std::uint64_t> GetDeletedFolderMessagesCount(const Context& ctx, Po
                           m->t("message"), m->t("folder")),
               kDeletedPrefix, name),
       n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return static_cast<std::uint64_t>(n);
 }
 
@@ -180,14 +180,14 @@ orvo::Result<std::vector<std::uint64_t>> TruncateFolder(const Context& ctx, Pool
                                                         const std::string& prefix,
                                                         const std::string& name, bool background) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   const auto& t = m->t;
   auto all = pgpool::Slice<std::int64_t>(*m->db).Query(
       ctx, gq::Raw(fmt::format("select m.id from {} m join {} f on f.id = m.folder_id where f.name "
                                "= $1 and m.deleted = false order by m.id",
                                t("message"), t("folder")),
                    name));
-  if (!all) return Fail(trace::Trace(all.error()));
+  if (!all) return trace::Failure(all);
   const std::string sql =
       background
           ? fmt::format(
@@ -207,7 +207,7 @@ orvo::Result<std::vector<std::uint64_t>> TruncateFolder(const Context& ctx, Pool
       taken.assign(ids->begin(), ids->end());
       return trace::Trace(RecalculateAfterRemoval(ctx, tx, prefix, name));
     });
-    if (err) return Fail(trace::Trace(err));
+    if (err) return trace::Failure(err);
     out.insert(out.end(), taken.begin(), taken.end());
   }
   return out;

@@ -20,7 +20,7 @@ orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> GetShareFreeTimeData(
     const Context& ctx, pool::Pool& p, const std::string& domain,
     const std::optional<std::string>& email, const std::optional<std::string>& token) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   const bool byEmail = email.has_value();
   std::shared_ptr<types::ShareFreeTimeData> out;
   auto err = pgpool::Query(**db).EachRow(
@@ -41,7 +41,7 @@ orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> GetShareFreeTimeData(
                           "share_free_time_data where domain = $1 and {} limit 1",
                           byEmail ? "email = $2" : "token = $2"),
               domain, byEmail ? *email : token.value_or("")));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 

@@ -290,7 +290,7 @@ orvo::Result<std::map<std::string, std::int64_t>> FindMailsForPermDeletion(
     }
     return trace::Trace(progress());
   });
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return found;
 }
 

@@ -50,7 +50,7 @@ orvo::Result<Page<types::Category>> GetResourcesCategories(const Context& ctx, p
                                                            const std::string& domain,
                                                            const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain};
   auto text = ListText("id, domain, name, office_bind, script", "resources_categories",
                        SearchCond(args, pagi), pagi);
@@ -59,7 +59,7 @@ orvo::Result<Page<types::Category>> GetResourcesCategories(const Context& ctx, p
       [](pgpool::Rows& rows, types::Category& c, std::int64_t& total) {
         return rows.Scan(total, c.Id, c.Domain, c.Name, c.OfficeBind, c.Script);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
@@ -95,7 +95,7 @@ orvo::Result<Page<types::Office>> GetResourcesOffices(const Context& ctx, pool::
                                                       const std::string& domain,
                                                       const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain};
   auto text = ListText("id, domain, name, timezone, work_days, work_time", "resources_offices",
                        SearchCond(args, pagi), pagi);
@@ -104,14 +104,14 @@ orvo::Result<Page<types::Office>> GetResourcesOffices(const Context& ctx, pool::
                                   [](pgpool::Rows& rows, types::Office& o, std::int64_t& total) {
                                     return ScanOffice(rows, o, &total);
                                   });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 
 orvo::Result<types::Office> GetResourcesOffice(const Context& ctx, pool::Pool& p,
                                                const std::string& domain, std::int64_t id) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::optional<types::Office> out;
   auto err = pgpool::Query(**db).EachRow(
       ctx,
@@ -125,8 +125,8 @@ orvo::Result<types::Office> GetResourcesOffice(const Context& ctx, pool::Pool& p
       gq::Raw("select id,domain,name, timezone, work_days, work_time from resources_offices "
               "where id = $1 ",
               id));
-  if (err) return Fail(trace::Trace(err));
-  if (!out) return Fail(trace::Trace(pgpool::ErrNoRows));
+  if (err) return trace::Failure(err);
+  if (!out) return trace::Failure(pgpool::ErrNoRows);
   return *out;
 }
 
@@ -167,7 +167,7 @@ orvo::Result<Page<types::Resource>> GetResourcesResources(const Context& ctx, po
                                                           const std::vector<std::int64_t>& ids,
                                                           const types::Pagination& pagi) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain};
   std::string more = SearchCond(args, pagi);
   if (categoryId) {
@@ -194,7 +194,7 @@ orvo::Result<Page<types::Resource>> GetResourcesResources(const Context& ctx, po
         return rows.Scan(total, r.Id, r.Domain, r.Name, r.CategoryId, r.OfficeId, r.Script,
                          r.TransparentCalObjects);
       });
-  if (!page) return Fail(trace::Trace(page.error()));
+  if (!page) return trace::Failure(page);
   return page;
 }
 

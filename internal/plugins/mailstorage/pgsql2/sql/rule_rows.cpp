@@ -20,7 +20,7 @@ orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& 
                                                       const std::string& domain,
                                                       const std::string& prefix) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   std::vector<types::RuleStruct> out;
   auto err = pgpool::Query(*m->db).EachRow(
       ctx,
@@ -36,7 +36,7 @@ orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& 
         return {};
       },
       gq::Raw(fmt::format("select rule from {} order by id", m->t("message_rules"))));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 

@@ -30,7 +30,7 @@ constexpr const char* kAdmin = "admin";
 
 orvo::Result<DbPool> Main(const Context& ctx, Pool& p, const std::string& domain) {
   auto db = p.Get(ctx, domain, "");
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   return db;
 }
 
@@ -83,7 +83,7 @@ orvo::Result<std::vector<types::SharedFolderMeta>> GetSharedFoldersACL(
     const Context& ctx, Pool& p, const std::string& domain, const std::string& address,
     const std::vector<std::string>& groups) {
   auto db = Main(ctx, p, domain);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::vector<types::SharedFolderMeta> out;
   std::map<std::string, std::size_t> byName;
   auto err = pgpool::Query(**db).EachRow(
@@ -109,7 +109,7 @@ orvo::Result<std::vector<types::SharedFolderMeta>> GetSharedFoldersACL(
               "where domain = $1 and (creator = $2 or email_access = $2 or group_access = "
               "any($3::text[]))",
               domain, address, groups));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return out;
 }
 
@@ -117,7 +117,7 @@ orvo::Result<bool> HasSharedFolderAccess(const Context& ctx, Pool& p, const std:
                                          const std::string& address, const std::string& name,
                                          const std::vector<std::string>& groups) {
   auto db = Main(ctx, p, domain);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::int64_t n = 0;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
@@ -125,7 +125,7 @@ orvo::Result<bool> HasSharedFolderAccess(const Context& ctx, Pool& p, const std:
               "(creator = $3 or email_access = $3 or group_access = any($4::text[]))",
               domain, name, address, groups),
       n);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return n > 0;
 }
 
@@ -133,7 +133,7 @@ orvo::Result<Page<types::SharedFolderMeta>> AdmGetSharedFoldersNamesWithOwners(
     const Context& ctx, Pool& p, const std::string& domain, const std::string& creator,
     bool userOnly, const std::string& search, std::int64_t pageNum, std::int64_t pageSize) {
   auto db = Main(ctx, p, domain);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   // The name is stored in modified UTF-7: the search text is looked for in
   // that form, without the shift characters at its ends.
   std::string utf7 = common::helpers::ToImap4Utf7(search);
@@ -151,7 +151,7 @@ orvo::Result<Page<types::SharedFolderMeta>> AdmGetSharedFoldersNamesWithOwners(
   Page<types::SharedFolderMeta> page;
   if (auto err = pgpool::Query(**db).QueryRow(
           ctx, gq::RawDataset("select count(1) " + where, args()), page.Total))
-    return Fail(trace::Trace(err));
+    return trace::Failure(err);
   auto err = pgpool::Query(**db).EachRow(
       ctx,
       [&](pgpool::Rows& rows) -> orvo::Error {
@@ -166,7 +166,7 @@ orvo::Result<Page<types::SharedFolderMeta>> AdmGetSharedFoldersNamesWithOwners(
                                  "then 'archived' else '' end as creator_status {}{}",
                                  kAdmin, where, PageClause(pageNum, pageSize)),
                      args()));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return page;
 }
 
@@ -270,7 +270,7 @@ orvo::Result<SharedFolderPage> AdmGetSharedFolder(const Context& ctx, Pool& p,
                                                   bool groups, const std::string& search,
                                                   std::int64_t pageNum, std::int64_t pageSize) {
   auto db = Main(ctx, p, domain);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   SharedFolderPage page;
   types::SharedFolderMeta m;
   auto err = pgpool::Query(**db).QueryRow(
@@ -281,7 +281,7 @@ orvo::Result<SharedFolderPage> AdmGetSharedFolder(const Context& ctx, Pool& p,
               domain, name, userOnly, creator),
       m.Domain, m.Creator, m.Name);
   if (trace::Is(err, pgpool::ErrNoRows)) return page;
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   // The column is one of two fixed names.
   const char* column = groups ? "group_access" : "email_access";
   const std::string where = fmt::format(
@@ -293,12 +293,12 @@ orvo::Result<SharedFolderPage> AdmGetSharedFolder(const Context& ctx, Pool& p,
   };
   if (auto e = pgpool::Query(**db).QueryRow(ctx, gq::RawDataset("select count(1) " + where, args()),
                                             page.Total))
-    return Fail(trace::Trace(e));
+    return trace::Failure(e);
   auto values = pgpool::Slice<std::string>(**db).Query(
       ctx,
       gq::RawDataset(fmt::format("select {} {}{}", column, where, PageClause(pageNum, pageSize)),
                      args()));
-  if (!values) return Fail(trace::Trace(values.error()));
+  if (!values) return trace::Failure(values);
   (groups ? m.Groups : m.Emails) = std::move(*values);
   page.Folder = std::move(m);
   return page;
@@ -308,7 +308,7 @@ orvo::Result<std::string> AdmGetSharedFolderOwner(const Context& ctx, Pool& p,
                                                   const std::string& domain,
                                                   const std::string& name) {
   auto db = Main(ctx, p, domain);
-  if (!db) return Fail(trace::Trace(db.error()));
+  if (!db) return trace::Failure(db);
   std::string creator;
   auto err = pgpool::Query(**db).QueryRow(
       ctx,
@@ -316,7 +316,7 @@ orvo::Result<std::string> AdmGetSharedFolderOwner(const Context& ctx, Pool& p,
               "group_access = '' and email_access = ''",
               domain, name),
       creator);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return creator;
 }
 

@@ -42,11 +42,11 @@ orvo::Result<std::vector<std::string>> Subscribed(const Context& ctx, Pool& p,
                                                   const std::string& domain,
                                                   const std::string& prefix) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return Fail(trace::Trace(m.error()));
+  if (!m) return trace::Failure(m);
   auto names = pgpool::Slice<std::string>(*m->db).Query(
       ctx, gq::Raw(fmt::format("select f.name from {} s join {} f on f.id = s.folder_id",
                                m->t("subscription"), m->t("folder"))));
-  if (!names) return Fail(trace::Trace(names.error()));
+  if (!names) return trace::Failure(names);
   return std::move(*names);
 }
 

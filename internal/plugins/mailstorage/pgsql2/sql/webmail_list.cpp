@@ -193,7 +193,7 @@ orvo::Result<MailsPage> ZarnGetMails(const Context& ctx, const DbPool& db,
         return {};
       },
       gq::RawDataset(std::move(sql), std::move(args)));
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return page;
 }
 
@@ -257,7 +257,7 @@ orvo::Result<MsgFlags> ZarnGetMsgFlags(const Context& ctx, const DbPool& db,
                           fmt::arg("message_flag", (*t)("message_flag"))),
               id),
       f.seen, f.flagged);
-  if (err) return Fail(trace::Trace(err));
+  if (err) return trace::Failure(err);
   return f;
 }
 

@@ -30,20 +30,19 @@ orvo::Result<std::shared_ptr<types::ImapSubscription>> NewSubscription(
   s->prefix = prefix;
   s->email = email;
   auto names = sql::Subscribed(ctx, *s->pools, domain, prefix);
-  if (!names) return Fail(trace::Trace(names.error()));
+  if (!names) return trace::Failure(names);
   auto has = [&](const std::string& n) {
     return std::find(names->begin(), names->end(), n) != names->end();
   };
   if (!has("INBOX"))
     if (auto err = sql::Subscribe(ctx, *s->pools, domain, prefix, "INBOX"))
-      return Fail(trace::Trace(err));
+      return trace::Failure(err);
   auto dirs = settings::GetDefDirs(domain);
-  if (!dirs) return Fail(trace::Trace(dirs.error()));
+  if (!dirs) return trace::Failure(dirs);
   for (const auto& [role, name] : *dirs) {
     const std::string utf7 = common::helpers::ToImap4Utf7(name);
     if (has(utf7)) continue;
-    if (auto err = sql::Subscribe(ctx, *s->pools, domain, prefix, utf7))
-      return Fail(trace::Trace(err));
+    if (auto err = sql::Subscribe(ctx, *s->pools, domain, prefix, utf7)) return trace::Failure(err);
   }
   return std::shared_ptr<types::ImapSubscription>(std::move(s));
 }
@@ -64,13 +63,13 @@ orvo::Error subscription::Unsubscribe(const Context& ctx, const std::string& fol
 }
 
 orvo::Result<std::vector<std::string>> subscription::Subscribed(const Context& ctx) {
-  if (!pools) return Fail(trace::Trace(ErrClosed));
+  if (!pools) return trace::Failure(ErrClosed);
   auto own = sql::Subscribed(ctx, *pools, domain, prefix);
-  if (!own) return Fail(trace::Trace(own.error()));
+  if (!own) return trace::Failure(own);
   auto shared = shared_folders::List(ctx, *pools, domain, email);
-  if (!shared) return Fail(trace::Trace(shared.error()));
+  if (!shared) return trace::Failure(shared);
   auto root = settings::GetUtf7SharedRoot(domain);
-  if (!root) return Fail(trace::Trace(root.error()));
+  if (!root) return trace::Failure(root);
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (auto* list : {&*own, &*shared})
