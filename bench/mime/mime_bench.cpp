@@ -170,7 +170,10 @@ void BM_Payload_10000Small(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& m : ms) {
       orvo::types::Payload p;
-      p.WriteAll(m);
+      if (auto err = p.WriteAll(m)) {
+        state.SkipWithError(err.Text().c_str());
+        return;
+      }
       benchmark::DoNotOptimize(p.GetFullPayload());
     }
   }
