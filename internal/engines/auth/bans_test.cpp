@@ -31,10 +31,11 @@ struct Curl {
   std::string out;
 };
 
-// curl's exit status and what it printed.
+// curl's exit status and the body it received; the messages of the connects
+// it retried while the listener was still starting are not part of it.
 Curl Get(int port, const std::string& path) {
   std::string cmd =
-      "curl -sS --max-time 20 --retry 50 --retry-connrefused --retry-delay 0 "
+      "curl -s --max-time 20 --retry 50 --retry-connrefused --retry-delay 0 "
       "http://127.0.0.1:" +
       std::to_string(port) + path + " 2>&1";
   Curl r{-1, {}};
