@@ -16,9 +16,14 @@ Context SetRootCtx(const Context& ctx, const Context& root) {
   return WithValue(ctx, std::string(kRootContextKey), marked);
 }
 
-Context GetRootCtx(const Context& ctx) {
+std::optional<Context> FindRootCtx(const Context& ctx) {
   if (ctx.ValueAs<bool>(std::string(kIsRootContextKey)).value_or(false)) return ctx;
   if (auto root = ctx.ValueAs<Context>(std::string(kRootContextKey))) return *root;
+  return std::nullopt;
+}
+
+Context GetRootCtx(const Context& ctx) {
+  if (auto root = FindRootCtx(ctx)) return *root;
   noerrors::Panic("context carries no root context");
 }
 

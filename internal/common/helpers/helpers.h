@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ Context SetRootCtx(const Context& ctx, const Context& root);
 // The root context itself when ctx is one, else the root it carries. A
 // context without a root is a programming error and raises a fault.
 Context GetRootCtx(const Context& ctx);
+// The root GetRootCtx finds, or none when ctx neither is nor carries one,
+// for callers that have a root of their own to fall back on.
+std::optional<Context> FindRootCtx(const Context& ctx);
 
 // Returns when d has passed or ctx has ended, whichever is first.
 void SleepCtx(const Context& ctx, Clock::duration d);

@@ -36,6 +36,10 @@ TEST(RootCtx, EveryDerivedContextFindsTheRoot) {
 
   orvo::Error err = noerrors::PanicToError([] { GetRootCtx(Context::Background()); });
   EXPECT_TRUE(err);
+  // The tolerant look-up finds the same root and nothing where there is none.
+  ASSERT_TRUE(FindRootCtx(request));
+  EXPECT_EQ(FindRootCtx(request)->state(), root.state());
+  EXPECT_FALSE(FindRootCtx(Context::Background()));
 }
 
 TEST(SleepCtx, EndsWithTheContextOrTheDuration) {

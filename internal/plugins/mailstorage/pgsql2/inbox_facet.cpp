@@ -27,6 +27,9 @@ orvo::Result<std::shared_ptr<types::ImapFolder>> pgStorage::GetInbox(const Conte
   auto inbox =
       boxes::GetInbox(ctx, *p, std::string(KeyRoot), mailDomain, address, prefix, prepared);
   if (!inbox) return trace::Failure(inbox);
+  // Messages stored by an older server get their derived data in the
+  // background; a domain already brought up to date costs a look-up.
+  StartDataMigration(ctx, mailDomain);
   if (!prepared) inboxDefaultsCache->Set(prefix, true);
   return std::shared_ptr<types::ImapFolder>(std::move(*inbox));
 }

@@ -48,7 +48,7 @@ bool pgStorage::Init(const Context& ctx) {
   cacheTasks = std::make_unique<base::CacheTasks>();
   cacheTasks->Run(ctx, *cidrIpCache);
   cacheTasks->Run(ctx, *inboxDefaultsCache);
-  dataMigrator = std::make_unique<datamigrate::Migrator>();
+  dataMigrator = std::make_unique<datamigrate::Migrator>(ctx);
   return true;
 }
 

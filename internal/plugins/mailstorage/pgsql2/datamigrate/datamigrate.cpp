@@ -150,13 +150,19 @@ orvo::Error FillMsgSortData(const Context& ctx, pool::Pool& pools, const std::st
 
 std::map<std::int64_t, Step> Registry() { return {{1, RepairEnvelope}, {2, FillMsgSortData}}; }
 
-Migrator::Migrator() : Migrator(Registry(), LatestDataVersion) {}
+Migrator::Migrator(const Context& owner) : Migrator(owner, Registry(), LatestDataVersion) {}
 
-Migrator::Migrator(std::map<std::int64_t, Step> steps, std::int64_t latest,
+Migrator::Migrator(const Context& owner, std::map<std::int64_t, Step> steps, std::int64_t latest,
                    common::Clock::duration startDelay)
-    : steps(std::move(steps)), latest(latest), startDelay(startDelay) {}
+    : steps(std::move(steps)),
+      latest(latest),
+      startDelay(startDelay),
+      own(common::WithCancel(common::helpers::FindRootCtx(owner).value_or(owner))) {}
 
-Migrator::~Migrator() { tasks.Wait(); }
+Migrator::~Migrator() {
+  own.second();
+  tasks.Wait();
+}
 
 void Migrator::Wait() { tasks.Wait(); }
 
@@ -182,8 +188,9 @@ orvo::Error Migrator::Do(const Context& ctx, std::shared_ptr<pool::Pool> pools,
     locks.insert(domain);
   }
   // The run outlives the session that opened the mailbox and ends with the
-  // pass.
-  Context root = common::helpers::GetRootCtx(ctx);
+  // pass. A caller that did not bind the pass's root (a test, a tool) gets
+  // the root the plugin was started under.
+  Context root = common::helpers::FindRootCtx(ctx).value_or(own.first);
   tasks.Go([this, root, pools = std::move(pools), domain] {
     run(root, pools, domain);
     std::lock_guard lk(locksMx);

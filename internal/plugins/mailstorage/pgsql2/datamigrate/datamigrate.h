@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/common/context.h"
 #include "internal/common/task.h"
@@ -46,16 +47,19 @@ std::map<std::int64_t, Step> Registry();
 
 class Migrator {
  public:
-  // With the registered steps.
-  Migrator();
+  // With the registered steps. owner is the context the plugin was started
+  // with: its root (or owner itself when it has none) carries the runs
+  // triggered from a context that does not know the pass's root.
+  explicit Migrator(const Context& owner);
   // With other steps and another latest version (tests).
-  Migrator(std::map<std::int64_t, Step> steps, std::int64_t latest,
+  Migrator(const Context& owner, std::map<std::int64_t, Step> steps, std::int64_t latest,
            common::Clock::duration startDelay = std::chrono::seconds(1));
-  // Waits for its runs.
+  // Ends the runs that work under the owner's root and waits for all runs.
   ~Migrator();
 
   // Starts a run for the domain in a task of its own when one is due; the
-  // run works under the pass's root context found from ctx. Never fails.
+  // run works under the pass's root context found from ctx, or under the
+  // owner's when ctx carries none. Never fails.
   orvo::Error Do(const Context& ctx, std::shared_ptr<pool::Pool> pools, const std::string& domain);
   // Waits for the runs started so far.
   void Wait();
@@ -68,6 +72,8 @@ class Migrator {
   const std::map<std::int64_t, Step> steps;
   const std::int64_t latest;
   const common::Clock::duration startDelay;
+  // The owner's root, cancelled when the migrator goes.
+  std::pair<Context, common::CancelFunc> own;
 
   std::mutex versionsMx;
   std::map<std::string, std::int64_t> dbVersions;

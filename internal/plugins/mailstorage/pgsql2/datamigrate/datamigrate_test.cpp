@@ -238,7 +238,7 @@ class Runs : public StoreTest {
 };
 
 TEST_F(Runs, ACompletedDomainIsNotReadAgain) {
-  Migrator m(Counting(), 2, 0s);
+  Migrator m(root, Counting(), 2, 0s);
   auto log = Trigger(m);
   EXPECT_EQ(calls[1], 1);
   EXPECT_EQ(calls[2], 1);
@@ -253,14 +253,14 @@ TEST_F(Runs, ACompletedDomainIsNotReadAgain) {
 
   // A new plugin instance reads it once.
   SetVersion(2);
-  Migrator fresh(Counting(), 2, 0s);
+  Migrator fresh(root, Counting(), 2, 0s);
   EXPECT_EQ(Trigger(fresh), "");
   EXPECT_EQ(calls[1], 1);
 }
 
 TEST_F(Runs, AVersionAboveTheLatestRunsNothingAndIsReadEachTime) {
   SetVersion(5);
-  Migrator m(Counting(), 2, 0s);
+  Migrator m(root, Counting(), 2, 0s);
   for (int i = 0; i < 2; ++i) {
     auto log = Trigger(m);
     EXPECT_NE(log.find("[DataMigrate] migration process has interrupted"), std::string::npos)
@@ -273,6 +273,7 @@ TEST_F(Runs, AVersionAboveTheLatestRunsNothingAndIsReadEachTime) {
 TEST_F(Runs, AFailingStepLeavesTheVersionAndIsRetriedOnTheNextTrigger) {
   bool fail = true;
   Migrator m(
+      root,
       {{1, [](auto&&...) { return orvo::Error(); }},
        {2, [&](auto&&...) { return fail ? common::trace::Error("no database") : orvo::Error(); }}},
       2, 0s);
@@ -291,7 +292,8 @@ TEST_F(Runs, AFailingStepLeavesTheVersionAndIsRetriedOnTheNextTrigger) {
 TEST_F(Runs, OnlyOneRunAtATimeOnANodeAndInTheCluster) {
   std::promise<void> started, release;
   auto releaseFuture = release.get_future().share();
-  Migrator first({{1,
+  Migrator first(root,
+                 {{1,
                    [&](auto&&...) {
                      ++calls[1];
                      started.set_value();
@@ -305,7 +307,8 @@ TEST_F(Runs, OnlyOneRunAtATimeOnANodeAndInTheCluster) {
   // A second trigger on the same node finds the domain's run going on.
   ASSERT_FALSE(first.Do(session, Shared(), kDomain));
   // Another node (another plugin instance) does not get the cluster lock.
-  Migrator other({{1,
+  Migrator other(root,
+                 {{1,
                    [&](auto&&...) {
                      ++calls[2];
                      return orvo::Error();
