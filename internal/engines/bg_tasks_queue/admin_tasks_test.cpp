@@ -162,6 +162,14 @@ TEST_F(AdminTasks, AMovedMailboxIsServedFromItsNewDatabase) {
   }
   EXPECT_EQ(info.Percent, 100);
   EXPECT_EQ(info.Error, "");
+  // The end is shown once; the record is gone after that.
+  auto shown = storage->GetChangeStorageInfo(ctx, "example.org", "u@example.org");
+  ASSERT_TRUE(shown) << shown.error().Text();
+  EXPECT_EQ(shown->Percent, 100);
+  shown = storage->GetChangeStorageInfo(ctx, "example.org", "u@example.org");
+  ASSERT_TRUE(shown) << shown.error().Text();
+  EXPECT_EQ(shown->Percent, 0);
+  EXPECT_FALSE(shown->Active);
 
   // The registry names the main database, the source is gone, the mark is
   // removed and every node is told to drop its cached access keys.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
@@ -37,8 +38,16 @@ orvo::Error walk(const Context& ctx, pool::Pool& pools, const std::string& domai
   if (*n > 0)
     if (auto err = process(shared)) return trace::Trace(err);
   for (const auto& prefix : *prefixes) {
+    // A mailbox deleted, renamed or moved away since the registry was read
+    // has nothing left to migrate here; making its tables again would leave
+    // an empty set behind under a prefix that no mailbox uses (and refuse a
+    // later rename to that address as an artefact).
     auto db = pools.Get(ctx, domain, prefix);
+    if (!db && trace::Is(db.error(), common::dbi::pgpool::ErrNoRows)) continue;
     if (!db) return trace::Trace(db.error());
+    auto present = HasMessageTable(ctx, *db, prefix);
+    if (!present) return trace::Trace(present.error());
+    if (!*present) continue;
     // The counts below read columns that later per-mailbox steps add.
     if (auto err = migrate::MboxMigrate(ctx, *db, prefix)) return trace::Trace(err);
     n = GetUnmigratedMsgCount(ctx, pools, domain, prefix, version);

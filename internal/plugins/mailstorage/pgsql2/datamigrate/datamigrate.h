@@ -95,6 +95,9 @@ orvo::Error SetDataVersion(const Context& ctx, pool::Pool& pools, const std::str
                            std::int64_t version);
 orvo::Result<std::vector<std::string>> GetPrefixes(const Context& ctx, pool::Pool& pools,
                                                    const std::string& domain);
+// Whether the prefix's message table is in the database.
+orvo::Result<bool> HasMessageTable(const Context& ctx, const pool::DbPool& db,
+                                   const std::string& prefix);
 orvo::Result<std::int64_t> GetUnmigratedMsgCount(const Context& ctx, pool::Pool& pools,
                                                  const std::string& domain,
                                                  const std::string& prefix, std::int64_t version);

@@ -146,6 +146,22 @@ TEST_F(DataMigrate, AMessageWithoutPayloadStaysUnmigrated) {
   EXPECT_EQ(Versions(a), (std::vector<std::string>{"0", "1"}));
 }
 
+TEST_F(DataMigrate, AMailboxWhoseTablesWentIsPassedOverAndNotMadeAgain) {
+  // The registry still names a mailbox whose table set has just been
+  // dropped, as during its deletion, or a rename or move read before.
+  const auto a = Mailbox("mainbox@example.org");
+  const auto gone = Mailbox("gone@example.org");
+  Add(a, "mainbox@example.org", "plain.eml");
+  MakeOld(a);
+  ASSERT_FALSE(migrate::MboxUnMigrate(ctx, Db(gone), gone));
+  const std::string left = "select count(*) from pg_tables where tablename like '" + gone + "%'";
+  ASSERT_EQ(One(gone, left), 0);
+
+  ASSERT_FALSE(FillMsgSortData(ctx, *pools, kDomain, 2));
+  EXPECT_EQ(Versions(a), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(One(gone, left), 0);
+}
+
 TEST_F(DataMigrate, AStepCutOffMidwayAddsNoSecondRowWhenRunAgain) {
   const auto a = Mailbox("mainbox@example.org");
   for (const char* f : {"encoded_subject.eml", "short_day.eml", "plain.eml"})

@@ -53,6 +53,17 @@ orvo::Result<std::vector<std::string>> GetPrefixes(const Context& ctx, pool::Poo
   return out;
 }
 
+orvo::Result<bool> HasMessageTable(const Context& ctx, const pool::DbPool& db,
+                                   const std::string& prefix) {
+  auto msg = table(prefix, "message");
+  if (!msg) return trace::Failure(msg);
+  bool present = false;
+  if (auto err = pgpool::Query(*db).QueryRow(
+          ctx, gq::Raw("select to_regclass($1) is not null", *msg), present))
+    return trace::Failure(err);
+  return present;
+}
+
 orvo::Result<std::int64_t> GetUnmigratedMsgCount(const Context& ctx, pool::Pool& pools,
                                                  const std::string& domain,
                                                  const std::string& prefix, std::int64_t version) {
