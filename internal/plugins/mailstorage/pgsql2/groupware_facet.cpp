@@ -1,5 +1,8 @@
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <source_location>
+#include <string_view>
 #include <tuple>
 
 #include "internal/common/dbi/gq/gq.h"
@@ -46,6 +49,117 @@ orvo::Result<T> Traced(orvo::Result<T> r,
   return r;
 }
 
+// Books and calendars are held by their owners and shared by grants the
+// same way; a kind names the statements of one of them.
+struct BookKind {
+  using Item = types::Book;
+  using Access = types::BookAccess;
+  static constexpr auto kId = &types::BookAccess::BookId;
+  static constexpr auto Owned = &sql::BooksGetUserBooks;
+  static constexpr auto Update = &sql::BooksUpdateBook;
+  static constexpr auto Delete = &sql::BooksDeleteBook;
+  static constexpr auto SetUpdatedAt = &sql::BooksUpdateBookUpdatedAt;
+  static const orvo::Error& NotFound() { return ErrBookNotFound; }
+};
+
+struct CalendarKind {
+  using Item = types::Calendar;
+  using Access = types::CalendarAccess;
+  static constexpr auto kId = &types::CalendarAccess::CalId;
+  static constexpr auto Owned = &sql::CalsGetUserCalendars;
+  static constexpr auto Update = &sql::CalsUpdateCalendar;
+  static constexpr auto Delete = &sql::CalsDeleteCalendar;
+  static constexpr auto SetUpdatedAt = &sql::CalsUpdateCalendarUpdatedAt;
+  static const orvo::Error& NotFound() { return ErrCalendarNotFound; }
+};
+
+// The owner row of a new collection of user.
+template <class K>
+typename K::Access OwnerRow(const std::string& domain, const std::string& user,
+                            std::string_view perm) {
+  typename K::Access own;
+  own.Domain = domain;
+  own.AccessTo = user;
+  own.IsOwner = true;
+  own.Permissions = std::string(perm);
+  return own;
+}
+
+// A grant on collection id, its grantee as grants store it.
+template <class K>
+typename K::Access GrantRow(const std::string& domain, std::int64_t id, const std::string& accessTo,
+                            bool isGroup, const std::string& perm = "") {
+  typename K::Access a;
+  a.*K::kId = id;
+  a.Domain = domain;
+  a.AccessTo = Grantee(accessTo, isGroup);
+  a.Permissions = perm;
+  a.IsGroup = isGroup;
+  return a;
+}
+
+// The collection id of user, null when user owns none of that id.
+template <class K>
+orvo::Result<std::shared_ptr<typename K::Item>> OwnedOne(const Context& ctx, pool::Pool& p,
+                                                         const std::string& domain,
+                                                         const std::string& user, std::int64_t id) {
+  auto page = K::Owned(ctx, p, domain, user, id, {});
+  if (!page) return trace::Failure(page);
+  if (page->Items.empty()) return std::shared_ptr<typename K::Item>();
+  return std::make_shared<typename K::Item>(page->Items.front());
+}
+
+// The kind's not-found error unless user owns the collection id.
+template <class K>
+orvo::Error CheckOwned(const Context& ctx, pool::Pool& p, const std::string& domain,
+                       const std::string& user, std::int64_t id) {
+  auto own = OwnedOne<K>(ctx, p, domain, user, id);
+  if (!own) return trace::Trace(own.error());
+  if (!*own) return trace::Trace(K::NotFound());
+  return {};
+}
+
+template <class K>
+orvo::Error UpdateOwned(const Context& ctx, pool::Pool& p, const std::string& domain,
+                        const std::string& user, const typename K::Item& item) {
+  if (auto err = CheckOwned<K>(ctx, p, domain, user, item.Id)) return trace::Trace(err);
+  return trace::Trace(K::Update(ctx, p, domain, item));
+}
+
+// The collection id when given (it must be user's), else the page of
+// user's collections.
+template <class K>
+orvo::Error DeleteOwned(const Context& ctx, pool::Pool& p, const std::string& domain,
+                        const std::string& user, std::optional<std::int64_t> id,
+                        const types::Pagination& pagi) {
+  if (id) {
+    if (auto err = CheckOwned<K>(ctx, p, domain, user, *id)) return trace::Trace(err);
+    return trace::Trace(K::Delete(ctx, p, domain, *id));
+  }
+  auto owned = K::Owned(ctx, p, domain, user, 0, pagi);
+  if (!owned) return trace::Trace(owned.error());
+  for (const auto& item : owned->Items)
+    if (auto err = K::Delete(ctx, p, domain, item.Id)) return trace::Trace(err);
+  return {};
+}
+
+// A new change tag for the collection id.
+template <class K>
+orvo::Error Touch(const Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t id) {
+  typename K::Item item;
+  item.Id = id;
+  item.UpdatedAt = Now();
+  return trace::Trace(K::SetUpdatedAt(ctx, p, domain, item));
+}
+
+// ErrAccessNotFound when a grant change touched no row.
+orvo::Error Changed(const orvo::Result<std::int64_t>& n,
+                    std::source_location loc = std::source_location::current()) {
+  if (!n) return trace::Trace(n.error(), loc);
+  if (*n == 0) return trace::Trace(ErrAccessNotFound, loc);
+  return {};
+}
+
 }  // namespace
 
 // Address books.
@@ -56,11 +170,7 @@ orvo::Error pgStorage::AddUserBook(const Context& ctx, const std::string& domain
   if (!p) return trace::Trace(p.error());
   types::Book book;
   book.Name = name;
-  types::BookAccess own;
-  own.Domain = domain;
-  own.AccessTo = user;
-  own.IsOwner = true;
-  own.Permissions = std::string(types::BooksPermissionAll);
+  auto own = OwnerRow<BookKind>(domain, user, types::BooksPermissionAll);
   return trace::Trace(sql::BooksAddBook(ctx, **p, book, own));
 }
 
@@ -70,10 +180,7 @@ orvo::Result<std::shared_ptr<types::Book>> pgStorage::GetUserBook(const Context&
                                                                   std::int64_t id) {
   auto p = Ready();
   if (!p) return trace::Failure(p);
-  auto page = sql::BooksGetUserBooks(ctx, **p, domain, user, id, {});
-  if (!page) return trace::Failure(page);
-  if (page->Items.empty()) return std::shared_ptr<types::Book>();
-  return std::make_shared<types::Book>(page->Items.front());
+  return Traced(OwnedOne<BookKind>(ctx, **p, domain, user, id));
 }
 
 orvo::Result<Page<types::Book>> pgStorage::GetUserBooks(const Context& ctx,
@@ -89,10 +196,7 @@ orvo::Error pgStorage::UpdateUserBook(const Context& ctx, const std::string& dom
                                       const std::string& user, const types::Book& book) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  auto own = GetUserBook(ctx, domain, user, book.Id);
-  if (!own) return trace::Trace(own.error());
-  if (!*own) return trace::Trace(ErrBookNotFound);
-  return trace::Trace(sql::BooksUpdateBook(ctx, **p, domain, book));
+  return trace::Trace(UpdateOwned<BookKind>(ctx, **p, domain, user, book));
 }
 
 orvo::Error pgStorage::DeleteUserBook(const Context& ctx, const std::string& domain,
@@ -100,27 +204,14 @@ orvo::Error pgStorage::DeleteUserBook(const Context& ctx, const std::string& dom
                                       const types::Pagination& pagi) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  if (id) {
-    auto own = GetUserBook(ctx, domain, user, *id);
-    if (!own) return trace::Trace(own.error());
-    if (!*own) return trace::Trace(ErrBookNotFound);
-    return trace::Trace(sql::BooksDeleteBook(ctx, **p, domain, *id));
-  }
-  auto books = sql::BooksGetUserBooks(ctx, **p, domain, user, 0, pagi);
-  if (!books) return trace::Trace(books.error());
-  for (const auto& b : books->Items)
-    if (auto err = sql::BooksDeleteBook(ctx, **p, domain, b.Id)) return trace::Trace(err);
-  return {};
+  return trace::Trace(DeleteOwned<BookKind>(ctx, **p, domain, user, id, pagi));
 }
 
 orvo::Error pgStorage::UpdateBookCtag(const Context& ctx, const std::string& domain,
                                       std::int64_t bookId) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::Book book;
-  book.Id = bookId;
-  book.UpdatedAt = Now();
-  return trace::Trace(sql::BooksUpdateBookUpdatedAt(ctx, **p, domain, book));
+  return trace::Trace(Touch<BookKind>(ctx, **p, domain, bookId));
 }
 
 orvo::Error pgStorage::AddBookAccess(const Context& ctx, const std::string& domain, std::int64_t id,
@@ -128,13 +219,8 @@ orvo::Error pgStorage::AddBookAccess(const Context& ctx, const std::string& doma
                                      bool isGroup) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::BookAccess a;
-  a.BookId = id;
-  a.Domain = domain;
-  a.AccessTo = Grantee(accessTo, isGroup);
-  a.Permissions = perm;
-  a.IsGroup = isGroup;
-  return trace::Trace(sql::BooksAddBookAccess(ctx, **p, a));
+  return trace::Trace(
+      sql::BooksAddBookAccess(ctx, **p, GrantRow<BookKind>(domain, id, accessTo, isGroup, perm)));
 }
 
 orvo::Result<Page<types::BookAccess>> pgStorage::GetBookAccess(const Context& ctx,
@@ -151,16 +237,8 @@ orvo::Error pgStorage::UpdateBookAccess(const Context& ctx, const std::string& d
                                         const std::string& perm) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::BookAccess a;
-  a.BookId = id;
-  a.Domain = domain;
-  a.AccessTo = Grantee(accessTo, isGroup);
-  a.Permissions = perm;
-  a.IsGroup = isGroup;
-  auto n = sql::BooksUpdateBookAccess(ctx, **p, a);
-  if (!n) return trace::Trace(n.error());
-  if (*n == 0) return trace::Trace(ErrAccessNotFound);
-  return {};
+  return Changed(sql::BooksUpdateBookAccess(
+      ctx, **p, GrantRow<BookKind>(domain, id, accessTo, isGroup, perm)));
 }
 
 orvo::Error pgStorage::DeleteBookAccess(const Context& ctx, const std::string& domain,
@@ -168,15 +246,8 @@ orvo::Error pgStorage::DeleteBookAccess(const Context& ctx, const std::string& d
                                         bool isGroup) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::BookAccess a;
-  a.BookId = id;
-  a.Domain = domain;
-  a.AccessTo = Grantee(accessTo, isGroup);
-  a.IsGroup = isGroup;
-  auto n = sql::BooksDeleteBookAccess(ctx, **p, a);
-  if (!n) return trace::Trace(n.error());
-  if (*n == 0) return trace::Trace(ErrAccessNotFound);
-  return {};
+  return Changed(
+      sql::BooksDeleteBookAccess(ctx, **p, GrantRow<BookKind>(domain, id, accessTo, isGroup)));
 }
 
 orvo::Error pgStorage::DeleteAllSharedAccessForUserBooks(const Context& ctx,
@@ -262,11 +333,7 @@ orvo::Error pgStorage::AddUserCalendar(const Context& ctx, const std::string& do
   cal.AllowFreebusy = allowFB;
   cal.Color = color;
   cal.NotifyAllWithAccess = notifyAllWithAccess;
-  types::CalendarAccess own;
-  own.Domain = domain;
-  own.AccessTo = user;
-  own.IsOwner = true;
-  own.Permissions = std::string(types::CalsPermissionAll);
+  auto own = OwnerRow<CalendarKind>(domain, user, types::CalsPermissionAll);
   return trace::Trace(sql::CalsAddCalendar(ctx, **p, cal, own));
 }
 
@@ -283,10 +350,7 @@ orvo::Result<std::shared_ptr<types::Calendar>> pgStorage::GetUserCalendar(const 
                                                                           std::int64_t id) {
   auto p = Ready();
   if (!p) return trace::Failure(p);
-  auto page = sql::CalsGetUserCalendars(ctx, **p, domain, user, id, {});
-  if (!page) return trace::Failure(page);
-  if (page->Items.empty()) return std::shared_ptr<types::Calendar>();
-  return std::make_shared<types::Calendar>(page->Items.front());
+  return Traced(OwnedOne<CalendarKind>(ctx, **p, domain, user, id));
 }
 
 orvo::Result<Page<types::Calendar>> pgStorage::GetUserCalendars(const Context& ctx,
@@ -302,10 +366,7 @@ orvo::Error pgStorage::UpdateUserCalendar(const Context& ctx, const std::string&
                                           const std::string& user, const types::Calendar& cal) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  auto own = GetUserCalendar(ctx, domain, user, cal.Id);
-  if (!own) return trace::Trace(own.error());
-  if (!*own) return trace::Trace(ErrCalendarNotFound);
-  return trace::Trace(sql::CalsUpdateCalendar(ctx, **p, domain, cal));
+  return trace::Trace(UpdateOwned<CalendarKind>(ctx, **p, domain, user, cal));
 }
 
 orvo::Error pgStorage::DeleteUserCalendar(const Context& ctx, const std::string& domain,
@@ -313,27 +374,14 @@ orvo::Error pgStorage::DeleteUserCalendar(const Context& ctx, const std::string&
                                           const types::Pagination& pagi) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  if (id) {
-    auto own = GetUserCalendar(ctx, domain, user, *id);
-    if (!own) return trace::Trace(own.error());
-    if (!*own) return trace::Trace(ErrCalendarNotFound);
-    return trace::Trace(sql::CalsDeleteCalendar(ctx, **p, domain, *id));
-  }
-  auto cals = sql::CalsGetUserCalendars(ctx, **p, domain, user, 0, pagi);
-  if (!cals) return trace::Trace(cals.error());
-  for (const auto& c : cals->Items)
-    if (auto err = sql::CalsDeleteCalendar(ctx, **p, domain, c.Id)) return trace::Trace(err);
-  return {};
+  return trace::Trace(DeleteOwned<CalendarKind>(ctx, **p, domain, user, id, pagi));
 }
 
 orvo::Error pgStorage::UpdateCalendarCtag(const Context& ctx, const std::string& domain,
                                           std::int64_t calId) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::Calendar cal;
-  cal.Id = calId;
-  cal.UpdatedAt = Now();
-  return trace::Trace(sql::CalsUpdateCalendarUpdatedAt(ctx, **p, domain, cal));
+  return trace::Trace(Touch<CalendarKind>(ctx, **p, domain, calId));
 }
 
 orvo::Error pgStorage::AddCalendarAccess(const Context& ctx, const std::string& domain,
@@ -341,13 +389,8 @@ orvo::Error pgStorage::AddCalendarAccess(const Context& ctx, const std::string& 
                                          const std::string& perm, bool isGroup) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::CalendarAccess a;
-  a.CalId = calId;
-  a.Domain = domain;
-  a.AccessTo = Grantee(accessTo, isGroup);
-  a.Permissions = perm;
-  a.IsGroup = isGroup;
-  return trace::Trace(sql::CalsAddCalendarAccess(ctx, **p, a));
+  return trace::Trace(sql::CalsAddCalendarAccess(
+      ctx, **p, GrantRow<CalendarKind>(domain, calId, accessTo, isGroup, perm)));
 }
 
 orvo::Result<Page<types::CalendarAccess>> pgStorage::GetCalendarAccess(
@@ -363,16 +406,8 @@ orvo::Error pgStorage::UpdateCalendarAccess(const Context& ctx, const std::strin
                                             bool isGroup, const std::string& perm) {
   auto p = Ready();
   if (!p) return trace::Trace(p.error());
-  types::CalendarAccess a;
-  a.CalId = calId;
-  a.Domain = domain;
-  a.AccessTo = Grantee(accessTo, isGroup);
-  a.Permissions = perm;
-  a.IsGroup = isGroup;
-  auto n = sql::CalsUpdateCalendarAccess(ctx, **p, a);
-  if (!n) return trace::Trace(n.error());
-  if (*n == 0) return trace::Trace(ErrAccessNotFound);
-  return {};
+  return Changed(sql::CalsUpdateCalendarAccess(
+      ctx, **p, GrantRow<CalendarKind>(domain, calId, accessTo, isGroup, perm)));
 }
 
 orvo::Result<std::vector<std::string>> pgStorage::DeleteCalendarAccess(
@@ -381,12 +416,8 @@ orvo::Result<std::vector<std::string>> pgStorage::DeleteCalendarAccess(
   auto p = Ready();
   if (!p) return trace::Failure(p);
   std::vector<std::string> removed;
-  types::CalendarAccess a;
-  a.CalId = calId;
-  a.Domain = domain;
-  a.IsGroup = isGroup;
+  auto a = GrantRow<CalendarKind>(domain, calId, accessTo, isGroup);
   if (!accessTo.empty()) {
-    a.AccessTo = Grantee(accessTo, isGroup);
     auto n = sql::CalsDeleteCalendarAccess(ctx, **p, a);
     if (!n) return trace::Failure(n);
     // Only a grant that was there is reported as revoked.

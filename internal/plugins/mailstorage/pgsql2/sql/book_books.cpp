@@ -8,8 +8,7 @@
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/text.h"
-#include "internal/plugins/mailstorage/pgsql2/sql/groupware_paging.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/groupware_grants.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
@@ -31,10 +30,6 @@ using common::Context;
 namespace {
 
 using Card = std::map<std::string, std::vector<BookCardProp>>;
-
-constexpr const char* kUserBookExist =
-    "select count(*) from books_books b join books_books_access a on a.book_id = b.id where "
-    "b.name = $1 and a.access_to = $2 and a.is_owner = true";
 
 // The first value of the property, empty when the card has none.
 const std::string* First(const Card& card, const char* name) {
@@ -60,82 +55,58 @@ std::string DisplayName(const std::string& value) {
   return out;
 }
 
+struct Books {
+  using Item = types::Book;
+  using Access = types::BookAccess;
+  using Shared = types::SharedBook;
+  static constexpr const char* kItems = "books_books";
+  static constexpr const char* kGrants = "books_books_access";
+  static constexpr const char* kRef = "book_id";
+  static constexpr const char* kColumns = "id, name";
+  static constexpr const char* kShared = "c.id, c.name, c.updated_at";
+  static constexpr auto kId = &types::BookAccess::BookId;
+
+  static orvo::Error InsertTx(const Context& ctx, pgpool::Tx& tx, const Item& book,
+                              std::int64_t& id) {
+    return pgpool::TxQuery(tx).QueryRow(
+        ctx, gq::Raw("insert into books_books(name) values($1) returning id;", book.Name), id);
+  }
+  static orvo::Error Scan(pgpool::Rows& rows, std::int64_t& total, Item& b) {
+    return rows.Scan(total, b.Id, b.Name);
+  }
+  static orvo::Error ScanShared(pgpool::Rows& rows, std::int64_t& total, Shared& s) {
+    return rows.Scan(total, s.Book.Id, s.Book.Name, s.Book.UpdatedAt, s.Owner, s.Permissions,
+                     s.OwnerStatus);
+  }
+};
+
 }  // namespace
 
 orvo::Error booksAddBookTx(const Context& ctx, pgpool::Tx& tx, types::Book& book,
                            types::BookAccess& access) {
-  std::int64_t id = 0;
-  if (auto e = pgpool::TxQuery(tx).QueryRow(
-          ctx, gq::Raw("insert into books_books(name) values($1) returning id;", book.Name), id))
-    return trace::Trace(e);
-  if (auto e = pgpool::TxExec(tx).Exec(
-          ctx, gq::Raw("insert into books_books_access(book_id, domain, access_to, is_owner, "
-                       "permissions) values($1, $2, $3, $4, $5) ;",
-                       id, access.Domain, access.AccessTo, access.IsOwner, access.Permissions)))
-    return trace::Trace(e);
-  book.Id = id;
-  access.BookId = id;
-  return {};
+  return gw::AddOwnedTx<Books>(ctx, tx, book, access);
 }
 
 orvo::Error BooksAddBook(const Context& ctx, pool::Pool& p, types::Book& book,
                          types::BookAccess& access) {
-  auto db = p.Get(ctx, access.Domain, "");
-  if (!db) return trace::Trace(db.error());
-  types::Book b = book;
-  types::BookAccess a = access;
-  auto err =
-      pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) { return booksAddBookTx(ctx, tx, b, a); });
-  if (err) return trace::Trace(err);
-  book.Id = b.Id;
-  access.BookId = a.BookId;
-  return {};
+  return gw::AddOwned<Books>(ctx, p, book, access);
 }
 
 orvo::Result<bool> booksUserBookExistTx(const Context& ctx, pgpool::Tx& tx, const std::string& user,
                                         const std::string& name) {
-  std::int64_t n = 0;
-  auto err = pgpool::TxQuery(tx).QueryRow(ctx, gq::Raw(kUserBookExist, name, user), n);
-  if (err) return trace::Failure(err);
-  return n > 0;
+  return gw::OwnsNamed<Books>(ctx, pgpool::TxQuery(tx), user, name);
 }
 
 orvo::Result<bool> BooksUserBookExist(const Context& ctx, pool::Pool& p, const std::string& domain,
                                       const std::string& user, const std::string& name) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::int64_t n = 0;
-  auto err = pgpool::Query(**db).QueryRow(ctx, gq::Raw(kUserBookExist, name, user), n);
-  if (err) return trace::Failure(err);
-  return n > 0;
+  return gw::OwnsNamed<Books>(ctx, p, domain, user, name);
 }
 
 orvo::Result<Page<types::Book>> BooksGetUserBooks(const Context& ctx, pool::Pool& p,
                                                   const std::string& domain,
                                                   const std::string& user, std::int64_t id,
                                                   const types::Pagination& pagi) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::vector<gq::Value> args{domain, user};
-  std::string filters;
-  if (id != 0) filters += fmt::format(" and id = {}", id);
-  if (!pagi.Search.empty()) {
-    args.emplace_back(gw::SearchPattern(pagi.Search));
-    filters += " and name ilike $3";
-  }
-  auto text = fmt::format(
-      "with user_books as (select book_id from books_books_access where domain = $1 and "
-      "access_to = $2 and is_owner = true), "
-      "res as (select id, name from books_books where id in (select book_id from user_books){}) "
-      "select (select count(*) from res), * from res {}",
-      filters, gw::PageClause(pagi));
-  auto page =
-      gw::ReadPage<types::Book>(ctx, **db, std::move(text), std::move(args),
-                                [](pgpool::Rows& rows, types::Book& b, std::int64_t& total) {
-                                  return rows.Scan(total, b.Id, b.Name);
-                                });
-  if (!page) return trace::Failure(page);
-  return page;
+  return gw::Owned<Books>(ctx, p, domain, user, id, pagi);
 }
 
 orvo::Error BooksUpdateBook(const Context& ctx, pool::Pool& p, const std::string& domain,
@@ -148,21 +119,11 @@ orvo::Error BooksUpdateBook(const Context& ctx, pool::Pool& p, const std::string
 
 orvo::Error BooksDeleteBook(const Context& ctx, pool::Pool& p, const std::string& domain,
                             std::int64_t bookId) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(
-      pgpool::Exec(**db).Exec(ctx, gq::Raw("delete from books_books where id = $1", bookId)));
+  return gw::Delete<Books>(ctx, p, domain, bookId);
 }
 
 orvo::Error BooksAddBookAccess(const Context& ctx, pool::Pool& p, const types::BookAccess& a) {
-  auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx, gq::Raw("insert into books_books_access(book_id, domain, access_to, is_owner, "
-                   "permissions, is_group) select $1::bigint, $2::varchar, $3::varchar, "
-                   "$4::boolean, $5::varchar, $6::boolean where not exists (select 1 from "
-                   "books_books_access where book_id = $1 and domain = $2 and access_to = $3)",
-                   a.BookId, a.Domain, a.AccessTo, a.IsOwner, a.Permissions, a.IsGroup)));
+  return gw::AddGrant<Books>(ctx, p, a);
 }
 
 orvo::Result<Page<types::BookAccess>> BooksGetBookAccess(const Context& ctx, pool::Pool& p,
@@ -170,108 +131,28 @@ orvo::Result<Page<types::BookAccess>> BooksGetBookAccess(const Context& ctx, poo
                                                          std::int64_t bookId,
                                                          std::optional<bool> isGroup,
                                                          const types::Pagination& pagi) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::vector<gq::Value> args{bookId};
-  std::string filters;
-  if (isGroup) filters += fmt::format(" and is_group = {}", *isGroup);
-  filters += " and is_owner = false";
-  if (!pagi.Search.empty()) {
-    args.emplace_back(gw::SearchPattern(pagi.Search));
-    filters += " and access_to ilike $2";
-  }
-  auto text = fmt::format(
-      "with res as (select book_id, domain, access_to, is_owner, permissions, is_group from "
-      "books_books_access where book_id = $1{}) "
-      "select (select count(*) from res), * from res {}",
-      filters, gw::PageClause(pagi));
-  auto page = gw::ReadPage<types::BookAccess>(
-      ctx, **db, std::move(text), std::move(args),
-      [](pgpool::Rows& rows, types::BookAccess& a, std::int64_t& total) {
-        return rows.Scan(total, a.BookId, a.Domain, a.AccessTo, a.IsOwner, a.Permissions,
-                         a.IsGroup);
-      });
-  if (!page) return trace::Failure(page);
-  return page;
+  return gw::Grants<Books>(ctx, p, domain, bookId, isGroup, false, pagi);
 }
 
 orvo::Result<std::int64_t> BooksUpdateBookAccess(const Context& ctx, pool::Pool& p,
                                                  const types::BookAccess& a) {
-  auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return trace::Failure(db);
-  auto n = gw::ExecCount(ctx, **db,
-                         gq::Raw("update books_books_access set permissions = $1 where book_id = "
-                                 "$2 and access_to = $3 and is_group = $4",
-                                 a.Permissions, a.BookId, a.AccessTo, a.IsGroup));
-  if (!n) return trace::Failure(n);
-  return n;
+  return gw::UpdateGrant<Books>(ctx, p, a);
 }
 
 orvo::Result<std::int64_t> BooksDeleteBookAccess(const Context& ctx, pool::Pool& p,
                                                  const types::BookAccess& a) {
-  auto db = p.Get(ctx, a.Domain, "");
-  if (!db) return trace::Failure(db);
-  auto n = gw::ExecCount(ctx, **db,
-                         gq::Raw("delete from books_books_access where book_id = $1 and "
-                                 "access_to = $2 and is_group = $3",
-                                 a.BookId, a.AccessTo, a.IsGroup));
-  if (!n) return trace::Failure(n);
-  return n;
+  return gw::DeleteGrant<Books>(ctx, p, a);
 }
 
 orvo::Result<Page<types::SharedBook>> BooksGetSharedBooks(
     const Context& ctx, pool::Pool& p, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t bookId, const types::Pagination& pagi) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::vector<gq::Value> args{domain, common::util::ToLower(common::util::TrimSpace(user))};
-  std::string groupFilter;
-  if (!groups.empty())
-    groupFilter = fmt::format(" or (is_group = true and access_to in ({}))",
-                              gw::AppendPlaceholders(args, groups));
-  std::string bookFilter;
-  if (bookId != 0) {
-    args.emplace_back(bookId);
-    bookFilter = fmt::format(" and book_id = ${}", args.size());
-  }
-  std::string search;
-  if (!pagi.Search.empty()) {
-    args.emplace_back(gw::SearchPattern(pagi.Search));
-    search = fmt::format(" where books.name ilike ${}", args.size());
-  }
-  // "all" sorts before "read": the first row of a book carries the
-  // strongest permission.
-  auto text = fmt::format(
-      "with acceses as (select distinct on (book_id) book_id, permissions from "
-      "books_books_access where domain = $1 and ((access_to = $2 and is_group = false){}){} "
-      "order by book_id, permissions), "
-      "owners as (select book_id, access_to from books_books_access where is_owner = true), "
-      "res as (select books.id, books.name, books.updated_at, owners.access_to as owner, "
-      "acceses.permissions, "
-      "case when mb.email is null then 'deleted' when mb.archived then 'archived' else '' end "
-      "as owner_status "
-      "from acceses join books_books books on books.id = acceses.book_id "
-      "join owners on owners.book_id = acceses.book_id "
-      "left join mailboxes mb on mb.email = owners.access_to{}) "
-      "select (select count(*) from res), * from res {}",
-      groupFilter, bookFilter, search, gw::PageClause(pagi));
-  auto page = gw::ReadPage<types::SharedBook>(
-      ctx, **db, std::move(text), std::move(args),
-      [](pgpool::Rows& rows, types::SharedBook& s, std::int64_t& total) {
-        return rows.Scan(total, s.Book.Id, s.Book.Name, s.Book.UpdatedAt, s.Owner, s.Permissions,
-                         s.OwnerStatus);
-      });
-  if (!page) return trace::Failure(page);
-  return page;
+  return gw::SharedWith<Books>(ctx, p, domain, user, groups, bookId, pagi);
 }
 
 orvo::Error BooksUpdateBookUpdatedAt(const Context& ctx, pool::Pool& p, const std::string& domain,
                                      const types::Book& book) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx,
-      gq::Raw("update books_books set updated_at = $1 where id = $2", book.UpdatedAt, book.Id)));
+  return gw::SetUpdatedAt<Books>(ctx, p, domain, book.Id, book.UpdatedAt);
 }
 
 orvo::Error BooksAddBookObjectData(const Context& ctx, pool::Pool& p, const std::string&,
