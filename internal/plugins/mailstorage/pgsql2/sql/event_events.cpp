@@ -10,6 +10,7 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/groupware_paging.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/groupware_statements.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
 
@@ -27,6 +28,27 @@ constexpr const char* kEventColumns =
     "approval_duration_mins, approval_start_time, approval_search_depth, approval_created_at, "
     "resources_scripts_contexts";
 
+// Closes the approval cycles that are over: their time is up or every
+// external participant has answered.
+constexpr const char* kReadyApprovals =
+    "\nwith events as (select id,\n                       now() > approval_created_at + "
+    "approval_duration_mins * interval '1 minute' as by_time,\n                       "
+    "approval_duration_mins\n                from events_events\n                where "
+    "approval_created_at is not null for update),\n     participants as (select email, "
+    "timezone != '' as has_data, event_id\n                      from "
+    "events_external_approval_data\n                      where event_id in (select id "
+    "from events)),\n     events_with_data as (select distinct event_id\n                  "
+    "        from participants\n                          where event_id not in (select "
+    "event_id from participants where has_data = false)),\n     filtered_events as (select "
+    "e.id, by_time, array_agg(email) as emails, array_agg(has_data) as has_datas\n         "
+    "                from events e\n                                  left join "
+    "participants p on e.id = p.event_id\n                                  left join "
+    "events_with_data ed on e.id = ed.event_id\n                         group by e.id, "
+    "by_time, ed.event_id\n                         having by_time = true\n               "
+    "              or ed.event_id is not null)\n\nupdate events_events ee\nset "
+    "approval_created_at = null\nfrom filtered_events fe\nwhere ee.id = fe.id\nreturning "
+    "fe.id, fe.by_time, emails, has_datas\n\t";
+
 gq::Value ContextsJson(const types::ResourcesScriptsContexts& c) {
   auto text = jsoncodec::Serialize(c.ToJson());
   if (!text) return gq::Value::Invalid(text.error());
@@ -36,18 +58,12 @@ gq::Value ContextsJson(const types::ResourcesScriptsContexts& c) {
 // One row of kEventColumns, the total in front when total is given.
 orvo::Error ScanEvent(pgpool::Rows& rows, types::Event& e, std::int64_t* total) {
   std::string mandatory, optional, resources, contexts;
-  orvo::Error err;
-  if (total)
-    err = rows.Scan(*total, e.Id, e.Domain, e.Creator, e.Subject, e.Message, mandatory, optional,
-                    e.DurationMins, e.Start, e.Status, e.IncludeCreator, resources, e.CalObjectUid,
-                    e.ApprovalDurationMins, e.ApprovalStartTime, e.ApprovalSearchDepth,
-                    e.ApprovalCreatedAt, contexts);
-  else
-    err = rows.Scan(e.Id, e.Domain, e.Creator, e.Subject, e.Message, mandatory, optional,
-                    e.DurationMins, e.Start, e.Status, e.IncludeCreator, resources, e.CalObjectUid,
-                    e.ApprovalDurationMins, e.ApprovalStartTime, e.ApprovalSearchDepth,
-                    e.ApprovalCreatedAt, contexts);
-  if (err) return err;
+  if (auto err =
+          gw::ScanRow(rows, total, e.Id, e.Domain, e.Creator, e.Subject, e.Message, mandatory,
+                      optional, e.DurationMins, e.Start, e.Status, e.IncludeCreator, resources,
+                      e.CalObjectUid, e.ApprovalDurationMins, e.ApprovalStartTime,
+                      e.ApprovalSearchDepth, e.ApprovalCreatedAt, contexts))
+    return err;
   if (auto x = jsoncodec::Unmarshal(mandatory, e.MandatoryParticipants)) return x;
   if (auto x = jsoncodec::Unmarshal(optional, e.OptionalParticipants)) return x;
   if (auto x = jsoncodec::Unmarshal(resources, e.Resources)) return x;
@@ -85,21 +101,13 @@ std::string NewUUID() {
 
 orvo::Result<std::shared_ptr<types::Event>> GetEvent(const Context& ctx, pool::Pool& p,
                                                      const std::string& domain, std::int64_t id) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::shared_ptr<types::Event> out;
-  auto err = pgpool::Query(**db).EachRow(
-      ctx,
-      [&](pgpool::Rows& rows) {
-        if (out) return orvo::Error();
-        auto e = std::make_shared<types::Event>();
-        if (auto x = ScanEvent(rows, *e, nullptr)) return x;
-        out = std::move(e);
-        return orvo::Error();
-      },
-      gq::Raw(fmt::format("select {} from events_events where id = $1 ", kEventColumns), id));
-  if (err) return trace::Failure(err);
-  return out;
+  auto event = gw::FirstRow<types::Event>(
+      ctx, p, domain,
+      gq::Raw(fmt::format("select {} from events_events where id = $1 ", kEventColumns), id),
+      [](pgpool::Rows& rows, types::Event& e) { return ScanEvent(rows, e, nullptr); });
+  if (!event) return trace::Failure(event);
+  if (!*event) return std::shared_ptr<types::Event>();
+  return std::make_shared<types::Event>(std::move(**event));
 }
 
 orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, pool::Pool& p,
@@ -107,8 +115,6 @@ orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, pool::Pool& p,
                                            std::optional<EventTime> from,
                                            std::optional<EventTime> to,
                                            const types::Pagination& pagi) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, creator};
   std::string conds;
   if (!pagi.Search.empty()) {
@@ -125,22 +131,16 @@ orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, pool::Pool& p,
       "\n\twith res as (select {} from events_events where domain = $1 and creator = $2 {} order "
       "by start asc nulls first, id desc)\n\tselect (select count(*) from res), * from res {}\n\t",
       kEventColumns, conds, gw::PageClause(pagi));
-  auto page =
-      gw::ReadPage<types::Event>(ctx, **db, std::move(text), std::move(args),
-                                 [](pgpool::Rows& rows, types::Event& e, std::int64_t& total) {
-                                   return ScanEvent(rows, e, &total);
-                                 });
-  if (!page) return trace::Failure(page);
-  return page;
+  return gw::ReadPageOf<types::Event>(ctx, p, domain, std::move(text), std::move(args),
+                                      [](pgpool::Rows& rows, types::Event& e, std::int64_t& total) {
+                                        return ScanEvent(rows, e, &total);
+                                      });
 }
 
 orvo::Error CreateEvent(const Context& ctx, pool::Pool& p, const std::string&, types::Event& e) {
-  auto db = p.Get(ctx, e.Domain, "");
-  if (!db) return trace::Trace(db.error());
   e.CalObjectUid = NewUUID();
-  std::int64_t id = 0;
-  auto err = pgpool::Query(**db).QueryRow(
-      ctx,
+  auto id = gw::InsertId(
+      ctx, p, e.Domain,
       gq::Raw("insert into events_events(domain, creator, subject, message, "
               "mandatory_participants, optional_participants, duration_mins, start, status, "
               "include_creator, resources, cal_object_uid, approval_duration_mins, "
@@ -151,56 +151,49 @@ orvo::Error CreateEvent(const Context& ctx, pool::Pool& p, const std::string&, t
               gw::JsonValue(e.OptionalParticipants), e.DurationMins, e.Start, e.Status,
               e.IncludeCreator, gw::JsonValue(e.Resources), e.CalObjectUid, e.ApprovalDurationMins,
               e.ApprovalStartTime, e.ApprovalSearchDepth, e.ApprovalCreatedAt,
-              ContextsJson(e.ResourcesScriptsContexts)),
-      id);
-  if (err) return trace::Trace(err);
-  e.Id = id;
+              ContextsJson(e.ResourcesScriptsContexts)));
+  if (!id) return trace::Trace(id.error());
+  e.Id = *id;
   return {};
 }
 
 orvo::Error UpdateEvent(const Context& ctx, pool::Pool& p, const std::string& domain,
                         const types::Event& e) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx, gq::Raw("update events_events set subject = $1, message = $2, duration_mins = $3, "
-                   "start = $4, status = $5, mandatory_participants = $6, optional_participants "
-                   "= $7, include_creator = $8, resources = $9, approval_duration_mins = $10, "
-                   "approval_start_time = $11, approval_search_depth = $12, approval_created_at "
-                   "= $13, resources_scripts_contexts = $14 where id = $15",
-                   e.Subject, e.Message, e.DurationMins, e.Start, e.Status,
-                   gw::JsonValue(e.MandatoryParticipants), gw::JsonValue(e.OptionalParticipants),
-                   e.IncludeCreator, gw::JsonValue(e.Resources), e.ApprovalDurationMins,
-                   e.ApprovalStartTime, e.ApprovalSearchDepth, e.ApprovalCreatedAt,
-                   ContextsJson(e.ResourcesScriptsContexts), e.Id)));
+  return gw::Exec(
+      ctx, p, domain,
+      gq::Raw("update events_events set subject = $1, message = $2, duration_mins = $3, "
+              "start = $4, status = $5, mandatory_participants = $6, optional_participants "
+              "= $7, include_creator = $8, resources = $9, approval_duration_mins = $10, "
+              "approval_start_time = $11, approval_search_depth = $12, approval_created_at "
+              "= $13, resources_scripts_contexts = $14 where id = $15",
+              e.Subject, e.Message, e.DurationMins, e.Start, e.Status,
+              gw::JsonValue(e.MandatoryParticipants), gw::JsonValue(e.OptionalParticipants),
+              e.IncludeCreator, gw::JsonValue(e.Resources), e.ApprovalDurationMins,
+              e.ApprovalStartTime, e.ApprovalSearchDepth, e.ApprovalCreatedAt,
+              ContextsJson(e.ResourcesScriptsContexts), e.Id));
 }
 
 orvo::Error DeleteEvent(const Context& ctx, pool::Pool& p, const std::string& domain,
                         std::int64_t id) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(
-      pgpool::Exec(**db).Exec(ctx, gq::Raw("delete from events_events where id = $1", id)));
+  return gw::Exec(ctx, p, domain, gq::Raw("delete from events_events where id = $1", id));
 }
 
 orvo::Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
 GetEventResourcesCalsObjectsIds(const Context& ctx, pool::Pool& p, const std::string& domain,
                                 std::int64_t eventId) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
   std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> out;
-  auto err = pgpool::Query(**db).EachRow(
-      ctx,
+  auto err = gw::EachRow(
+      ctx, p, domain,
+      gq::Raw("select cal_object_id, cal_id from events_resources_cals_objects where event_id = "
+              "$1",
+              eventId),
       [&](pgpool::Rows& rows) {
         std::int64_t obj = 0, cal = 0;
         if (auto e = rows.Scan(obj, cal)) return e;
         out.first.push_back(obj);
         out.second.push_back(cal);
         return orvo::Error();
-      },
-      gq::Raw("select cal_object_id, cal_id from events_resources_cals_objects where event_id = "
-              "$1",
-              eventId));
+      });
   if (err) return trace::Failure(err);
   return out;
 }
@@ -209,49 +202,42 @@ orvo::Error AddEventsResourcesCalsObjectsId(const Context& ctx, pool::Pool& p,
                                             const std::string& domain, std::int64_t eventId,
                                             std::int64_t resourceId, std::int64_t calObjId,
                                             std::int64_t calId) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx, gq::Raw("insert into events_resources_cals_objects(event_id,resource_id,cal_object_id, "
-                   "cal_id) values ($1,$2,$3, $4) ;",
-                   eventId, resourceId, calObjId, calId)));
+  return gw::Exec(
+      ctx, p, domain,
+      gq::Raw("insert into events_resources_cals_objects(event_id,resource_id,cal_object_id, "
+              "cal_id) values ($1,$2,$3, $4) ;",
+              eventId, resourceId, calObjId, calId));
 }
 
 orvo::Error CreateEventsExternalApprovalData(const Context& ctx, pool::Pool& p,
                                              const std::string& domain,
                                              const types::EventExternalApprovalData& a) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx, gq::Raw("insert into events_external_approval_data (token,domain,event_id, email) "
-                   "values ($1,$2,$3, $4) ;",
-                   a.Token, a.Domain, a.EventId, a.Email)));
+  return gw::Exec(
+      ctx, p, domain,
+      gq::Raw("insert into events_external_approval_data (token,domain,event_id, email) "
+              "values ($1,$2,$3, $4) ;",
+              a.Token, a.Domain, a.EventId, a.Email));
 }
 
 orvo::Error UpdateEventsExternalApprovalData(const Context& ctx, pool::Pool& p,
                                              const std::string& domain,
                                              const types::EventExternalApprovalData& a) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx, gq::Raw("update events_external_approval_data set timezone = $1, ft_data = $2, "
-                   "decline = $3 where token = $4;",
-                   a.Timezone, gw::JsonValue(a.FtData), a.Decline, a.Token)));
+  return gw::Exec(ctx, p, domain,
+                  gq::Raw("update events_external_approval_data set timezone = $1, ft_data = $2, "
+                          "decline = $3 where token = $4;",
+                          a.Timezone, gw::JsonValue(a.FtData), a.Decline, a.Token));
 }
 
 orvo::Error DeleteAllEventsExternalApprovalData(const Context& ctx, pool::Pool& p,
                                                 const std::string& domain, std::int64_t eventId) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Trace(db.error());
-  return trace::Trace(pgpool::Exec(**db).Exec(
-      ctx, gq::Raw("delete from events_external_approval_data where event_id = $1;", eventId)));
+  return gw::Exec(
+      ctx, p, domain,
+      gq::Raw("delete from events_external_approval_data where event_id = $1;", eventId));
 }
 
 orvo::Result<std::shared_ptr<types::EventExternalApprovalData>> GetEventsExternalApprovalData(
     const Context& ctx, pool::Pool& p, const std::string& domain,
     std::optional<std::int64_t> eventId, const std::string& value, bool byEmail) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
   std::vector<gq::Value> args{domain, value};
   std::string text = fmt::format(
       "select token, domain, event_id, email, timezone, ft_data, decline from "
@@ -261,78 +247,35 @@ orvo::Result<std::shared_ptr<types::EventExternalApprovalData>> GetEventsExterna
     args.emplace_back(*eventId);
     text += " and event_id = $3";
   }
-  std::shared_ptr<types::EventExternalApprovalData> out;
-  auto err = pgpool::Query(**db).EachRow(
-      ctx,
-      [&](pgpool::Rows& rows) {
-        if (out) return orvo::Error();
-        auto a = std::make_shared<types::EventExternalApprovalData>();
-        if (auto e = ScanApproval(rows, *a)) return e;
-        out = std::move(a);
-        return orvo::Error();
-      },
-      gq::RawDataset(std::move(text), std::move(args)));
-  if (err) return trace::Failure(err);
-  return out;
+  auto approval = gw::FirstRow<types::EventExternalApprovalData>(
+      ctx, p, domain, gq::RawDataset(std::move(text), std::move(args)), ScanApproval);
+  if (!approval) return trace::Failure(approval);
+  if (!*approval) return std::shared_ptr<types::EventExternalApprovalData>();
+  return std::make_shared<types::EventExternalApprovalData>(std::move(**approval));
 }
 
 orvo::Result<std::vector<types::EventExternalApprovalData>> GetEventsExternalApprovalDataByEventId(
     const Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t eventId) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::vector<types::EventExternalApprovalData> out;
-  auto err = pgpool::Query(**db).EachRow(
-      ctx,
-      [&](pgpool::Rows& rows) {
-        types::EventExternalApprovalData a;
-        if (auto e = ScanApproval(rows, a)) return e;
-        out.push_back(std::move(a));
-        return orvo::Error();
-      },
+  return gw::AllRows<types::EventExternalApprovalData>(
+      ctx, p, domain,
       gq::Raw("select token, domain, event_id, email, timezone, ft_data, decline from "
               "events_external_approval_data where domain = $1 and event_id = $2",
-              domain, eventId));
-  if (err) return trace::Failure(err);
-  return out;
+              domain, eventId),
+      ScanApproval);
 }
 
 orvo::Result<std::vector<types::EventApprovalSummary>> GetReadyApprovalEvents(
     const Context& ctx, pool::Pool& p, const std::string& domain) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) return trace::Failure(db);
-  std::vector<types::EventApprovalSummary> out;
-  auto err = pgpool::Query(**db).EachRow(
-      ctx,
-      [&](pgpool::Rows& rows) {
-        types::EventApprovalSummary s;
+  return gw::AllRows<types::EventApprovalSummary>(
+      ctx, p, domain, gq::Raw(kReadyApprovals),
+      [](pgpool::Rows& rows, types::EventApprovalSummary& s) {
         std::vector<std::optional<std::string>> emails;
         std::vector<std::optional<bool>> answered;
         if (auto e = rows.Scan(s.EventId, s.ByTime, emails, answered)) return e;
         for (std::size_t i = 0; i < emails.size() && i < answered.size(); ++i)
           if (emails[i]) s.ExternalParticipantsList[*emails[i]] = answered[i].value_or(false);
-        out.push_back(std::move(s));
         return orvo::Error();
-      },
-      gq::Raw(
-          "\nwith events as (select id,\n                       now() > approval_created_at + "
-          "approval_duration_mins * interval '1 minute' as by_time,\n                       "
-          "approval_duration_mins\n                from events_events\n                where "
-          "approval_created_at is not null for update),\n     participants as (select email, "
-          "timezone != '' as has_data, event_id\n                      from "
-          "events_external_approval_data\n                      where event_id in (select id "
-          "from events)),\n     events_with_data as (select distinct event_id\n                  "
-          "        from participants\n                          where event_id not in (select "
-          "event_id from participants where has_data = false)),\n     filtered_events as (select "
-          "e.id, by_time, array_agg(email) as emails, array_agg(has_data) as has_datas\n         "
-          "                from events e\n                                  left join "
-          "participants p on e.id = p.event_id\n                                  left join "
-          "events_with_data ed on e.id = ed.event_id\n                         group by e.id, "
-          "by_time, ed.event_id\n                         having by_time = true\n               "
-          "              or ed.event_id is not null)\n\nupdate events_events ee\nset "
-          "approval_created_at = null\nfrom filtered_events fe\nwhere ee.id = fe.id\nreturning "
-          "fe.id, fe.by_time, emails, has_datas\n\t"));
-  if (err) return trace::Failure(err);
-  return out;
+      });
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql
