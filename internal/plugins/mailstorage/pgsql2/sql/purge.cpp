@@ -16,6 +16,7 @@
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/types/rule_size.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
 
@@ -54,25 +55,13 @@ orvo::Result<std::int64_t> ParseDay(const std::string& day) {
   return sys_days(ymd).time_since_epoch() / seconds(1);
 }
 
-// A whole number of bytes, with an optional last letter k or m (any case)
-// for KiB or MiB.
+// A size as the rules read it; its failure in the filter's own words.
 orvo::Result<std::int64_t> ParseSize(const std::string& text) {
-  std::string_view s = text;
-  std::int64_t mult = 1;
-  if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) {
-    mult = 1024;
-    s.remove_suffix(1);
-  } else if (!s.empty() && (s.back() == 'm' || s.back() == 'M')) {
-    mult = 1024 * 1024;
-    s.remove_suffix(1);
-  }
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() ||
-      n > std::numeric_limits<std::int64_t>::max() / mult)
+  auto n = types::ParseRuleSizeStr(text);
+  if (!n)
     return Fail(trace::Errorf("cannot parse size {}: want a whole number, K or M after it",
                               util::GoQuote(text)));
-  return n * mult;
+  return n;
 }
 
 // A decimal number with an optional fraction.
