@@ -2,16 +2,12 @@
 // what an expunge and a folder removal queue is carried out by the handlers.
 #include <gtest/gtest.h>
 
-#include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/mail/mbox/mbox.h"
-#include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
+#include "internal/engines/mail/mbox/test_support.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
-#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
-#include "internal/plugins/pool/pool.h"
-#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::bg_tasks_queue {
@@ -22,50 +18,16 @@ namespace pgsql2 = plugins::mailstorage::pgsql2;
 namespace pgpool = common::dbi::pgpool;
 namespace gq = common::dbi::gq;
 
-class StorageTasks : public ::testing::Test {
+class StorageTasks : public mail::mbox::testing::StorageDomain {
  protected:
   void SetUp() override {
     settings_v2::Init();
-    auto c = common::dbi::pgtest::NewDatabase();
-    ASSERT_TRUE(c) << c.error().Text();
-    db = pgpool::Pool::New(*c).value();
-    auto entry = pgsql2::settings::EmptyParams(pgsql2::PluginName);
-    entry->Domain = "example.org";
-    entry->Host = c->Host;
-    entry->Port = c->Port;
-    entry->MboxesDb = c->Database;
-    entry->User = c->User;
-    entry->Pass = c->Password;
-    entry->MaxConn = 8;
-    entry->StorageNotReady = false;
-    entry->RecoveryEnabled = true;
-    settings_v2::S->System.MailStorages.Append("example.org", entry);
-    auto udb = std::make_shared<plugins::userdb::ConnParams>();
-    udb->PluginName = "testDirectory";
-    udb->SourceID = "src";
-    udb->MailDomain = "example.org";
-    settings_v2::S->System.UserDBProviders.Append("src", udb);
-    ASSERT_TRUE(storage->Init(root));
-    auto pool = plugins::pool::NewPluginPool();
-    ASSERT_FALSE(
-        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
-    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
-    plugins::pool::Pool.store(pool);
-    sdb = plugins::settingsdb::pgsql::testing::OpenFresh(root);
-    plugins::settingsdb::Settings.store(sdb.plugin);
     // Handlers that leave the tasks in the queue: the test runs them itself.
-    auto keep = [](const Context&, const types::BGTask&) { return orvo::NewError("kept"); };
-    for (const char* method : {"delete_messages", "delete_folder"})
-      ASSERT_FALSE(
-          sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", method, keep, nullptr, 1));
+    SetUpStorage({.recovery = true, .keptTasks = {"delete_messages", "delete_folder"}});
+    if (HasFatalFailure()) return;
+    db = pgpool::Pool::New(storageDb).value();
   }
-  void TearDown() override {
-    cancel();
-    plugins::settingsdb::Settings.store(nullptr);
-    plugins::pool::Pool.store(nullptr);
-    storage.reset();
-    settings_v2::Init();
-  }
+  void TearDown() override { TearDownStorage(); }
   std::vector<types::BGTask> Tasks(const std::string& method) {
     auto page = sdb.plugin->GetBGTasksFromQueue(ctx, {});
     EXPECT_TRUE(page) << page.error().Text();
@@ -90,15 +52,7 @@ class StorageTasks : public ::testing::Test {
     return "\"" + pgsql2::tools::GetPrefix("u@example.org") + "_" + table + "\"";
   }
 
-  Context ctx = Context::Background();
-  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
-  Context& root = rootPair.first;
-  common::CancelFunc& cancel = rootPair.second;
   std::shared_ptr<pgpool::Pool> db;
-  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
-  std::shared_ptr<pgsql2::boxes::testing::Directory> directory =
-      std::make_shared<pgsql2::boxes::testing::Directory>();
-  plugins::settingsdb::pgsql::testing::Opened sdb;
 };
 
 TEST_F(StorageTasks, MarkedMessagesAreSavedAndRemovedByTheirTask) {

@@ -1,11 +1,14 @@
 // Test support for the mailbox layer's users: the domain example.org on
 // the PostgreSQL mail storage of the test run, with a settings database
-// whose background folder removal queues its task without running it.
+// whose background folder removal (and whatever other storage task a test
+// names) queues its task without running it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
@@ -18,13 +21,21 @@
 
 namespace orvo::engines::mail::mbox::testing {
 
+struct StorageOptions {
+  // The recovery folder keeps what is removed.
+  bool recovery = false;
+  // The storage's background tasks that are queued and left in the queue.
+  std::vector<std::string> keptTasks{"delete_folder"};
+};
+
 class StorageDomain : public ::testing::Test {
  protected:
   // Call in SetUp after the settings are made fresh.
-  void SetUpStorage() {
+  void SetUpStorage(const StorageOptions& options = {}) {
     namespace pgsql2 = plugins::mailstorage::pgsql2;
     auto c = common::dbi::pgtest::NewDatabase();
     ASSERT_TRUE(c) << c.error().Text();
+    storageDb = *c;
     auto entry = pgsql2::settings::EmptyParams(pgsql2::PluginName);
     entry->Domain = "example.org";
     entry->Host = c->Host;
@@ -34,6 +45,7 @@ class StorageDomain : public ::testing::Test {
     entry->Pass = c->Password;
     entry->MaxConn = 8;
     entry->StorageNotReady = false;
+    if (options.recovery) entry->RecoveryEnabled = true;
     settings_v2::S->System.MailStorages.Append("example.org", entry);
     auto udb = std::make_shared<plugins::userdb::ConnParams>();
     udb->PluginName = "testDirectory";
@@ -49,8 +61,9 @@ class StorageDomain : public ::testing::Test {
     sdb = plugins::settingsdb::pgsql::testing::OpenFresh(root);
     plugins::settingsdb::Settings.store(sdb.plugin);
     auto keep = [](const common::Context&, const types::BGTask&) { return orvo::NewError("kept"); };
-    ASSERT_FALSE(sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", "delete_folder", keep,
-                                                        nullptr, 1));
+    for (const auto& method : options.keptTasks)
+      ASSERT_FALSE(
+          sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", method, keep, nullptr, 1));
   }
   void TearDownStorage() {
     cancel();
@@ -60,6 +73,8 @@ class StorageDomain : public ::testing::Test {
     settings_v2::Init();
   }
 
+  // The storage's database, for tests that look at its tables.
+  common::dbi::pgpool::Config storageDb;
   common::Context ctx = common::Context::Background();
   std::pair<common::Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
   common::Context& root = rootPair.first;
