@@ -14,6 +14,7 @@
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/testsupport/plugin_stand_ins.h"
 
 namespace orvo::engines::auth {
 namespace {
@@ -24,28 +25,13 @@ namespace pb = plugins::base;
 using settings_v2::S;
 using Items = std::vector<std::string>;
 
-// What the base interface asks of the stand-in plugins.
-template <class Iface>
-class Named : public Iface {
- public:
-  explicit Named(std::string name) : name_(std::move(name)) {}
-  orvo::Result<std::string> GetDesc(const Context&) override { return name_; }
-  std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override { return nullptr; }
-  orvo::Result<std::string> GetName(const Context&) override { return name_; }
-  orvo::Result<int64_t> GetPType(const Context&) override { return 0; }
-  bool Init(const Context&) override { return true; }
-
- private:
-  std::string name_;
-};
+using testsupport::Named;
 
 // A user directory whose groups are a table; an address of "broken.org"
 // fails.
-class Directory : public Named<plugins::userdb::Groups>,
-                  public plugins::userdb::Login,
-                  public plugins::userdb::Addresses {
+class Directory : public testsupport::DirectoryStandIn {
  public:
-  using Named::Named;
+  using DirectoryStandIn::DirectoryStandIn;
   orvo::Result<plugins::userdb::AuthResult> Auth(const Context&, const std::string&,
                                                  const std::string& email,
                                                  const std::string& password,
@@ -60,72 +46,22 @@ class Directory : public Named<plugins::userdb::Groups>,
     if (it == owners.end()) return Fail(trace::Error("no user with this email"));
     return it->second;
   }
-  orvo::Result<std::string> NormalEmail(const Context&, const std::string&,
-                                        const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> ExpandAlias(const Context&, const std::string&, const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<int64_t> UserQuotaMB(const Context&, const std::string&,
-                                    const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  std::map<std::string, std::pair<std::string, bool>> passwords;  // password, master
-  std::map<std::string, std::string> owners;                      // address: mailbox
-  orvo::Result<Items> GetGroupMembers(const Context&, const std::string&,
-                                      const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> GetGroupEmailList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> GetGroupNameList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<bool> UserIsMemberOfGroup(const Context&, const std::string&, const std::string&,
-                                         const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
   orvo::Result<Items> GetUserGroups(const Context&, const std::string&,
                                     const std::string& email) override {
     if (email.ends_with("@broken.org")) return Fail(orvo::NewError("directory down"));
     auto it = groups.find(email);
     return it == groups.end() ? Items{} : it->second;
   }
+  std::map<std::string, std::pair<std::string, bool>> passwords;  // password, master
+  std::map<std::string, std::string> owners;                      // address: mailbox
   std::map<std::string, Items> groups;
 };
 
-// The storage facets the login helpers use.
-class StorageFacets : public pb::Plugin,
-                      public plugins::mailstorage::Mailboxes,
-                      public plugins::mailstorage::Delegation {
- public:
-  orvo::Error SetMailboxArchived(const Context&, const std::string&, const std::string&,
-                                 bool) override {
-    return orvo::NewError("not used");
-  }
-  std::string GetPrefix(const std::string& s) override { return s; }
-  orvo::Error AddMailboxSharedAccess(const Context&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&) override {
-    return orvo::NewError("not used");
-  }
-  orvo::Error DeleteMailboxSharedAccess(const Context&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&,
-                                        const std::string&) override {
-    return orvo::NewError("not used");
-  }
-  orvo::Result<plugins::mailstorage::Page<std::string>> MailboxSharedAccessList(
-      const Context&, const std::string&, const std::string&, const std::string&,
-      const types::Pagination&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-};
-
 // A mail storage whose archived mailboxes and delegations are tables.
-class Storage : public Named<StorageFacets> {
+class Storage : public Named<testsupport::MailboxFacetsStandIn> {
  public:
   using Named::Named;
+  std::string GetPrefix(const std::string& s) override { return s; }
   orvo::Result<bool> CheckMailboxSharedAccess(const Context&, const std::string&,
                                               const std::string& email,
                                               const Items& accessTo) override {

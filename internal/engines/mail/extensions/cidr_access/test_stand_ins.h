@@ -19,33 +19,20 @@
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/testsupport/plugin_stand_ins.h"
 
 namespace orvo::engines::mail::extensions::cidr_access::testing {
 
 using common::Context;
 using Items = std::vector<std::string>;
 
-template <class Iface>
-class Named : public Iface {
- public:
-  explicit Named(std::string name) : name_(std::move(name)) {}
-  orvo::Result<std::string> GetDesc(const Context&) override { return name_; }
-  std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override { return nullptr; }
-  orvo::Result<std::string> GetName(const Context&) override { return name_; }
-  orvo::Result<int64_t> GetPType(const Context&) override { return 0; }
-  bool Init(const Context&) override { return true; }
-
- private:
-  std::string name_;
-};
+using testsupport::Named;
 
 // Passwords and groups by address; an address beginning "broken@" makes
 // the directory fail.
-class Directory : public Named<plugins::userdb::Groups>,
-                  public plugins::userdb::Login,
-                  public plugins::userdb::Addresses {
+class Directory : public testsupport::DirectoryStandIn {
  public:
-  using Named::Named;
+  using DirectoryStandIn::DirectoryStandIn;
   orvo::Result<plugins::userdb::AuthResult> Auth(const Context&, const std::string&,
                                                  const std::string& email,
                                                  const std::string& password, bool) override {
@@ -56,31 +43,6 @@ class Directory : public Named<plugins::userdb::Groups>,
                                         const std::string& email) override {
     if (!passwords.contains(email)) return Fail(orvo::NewError("no user with this email"));
     return email;
-  }
-  orvo::Result<std::string> NormalEmail(const Context&, const std::string&,
-                                        const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> ExpandAlias(const Context&, const std::string&, const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<int64_t> UserQuotaMB(const Context&, const std::string&,
-                                    const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> GetGroupMembers(const Context&, const std::string&,
-                                      const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> GetGroupEmailList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<Items> GetGroupNameList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not used"));
-  }
-  orvo::Result<bool> UserIsMemberOfGroup(const Context&, const std::string&, const std::string&,
-                                         const std::string&) override {
-    return Fail(orvo::NewError("not used"));
   }
   orvo::Result<Items> GetUserGroups(const Context&, const std::string&,
                                     const std::string& email) override {
@@ -208,9 +170,7 @@ class RefusedCalendars : public plugins::mailstorage::Calendars {
 
 // The facets of a storage the login and its policy ask for, with what they
 // do not use refused.
-class StorageFacets : public plugins::base::Plugin,
-                      public plugins::mailstorage::Mailboxes,
-                      public plugins::mailstorage::Delegation,
+class StorageFacets : public testsupport::MailboxFacetsStandIn,
                       public plugins::mailstorage::CIDRAccess,
                       public RefusedCalendars {
  public:
@@ -246,27 +206,7 @@ class StorageFacets : public plugins::base::Plugin,
                                                            const std::string&) override {
     return Fail(orvo::NewError("not used"));
   }
-  // Mailboxes
-  orvo::Error SetMailboxArchived(const Context&, const std::string&, const std::string&,
-                                 bool) override {
-    return orvo::NewError("not used");
-  }
   std::string GetPrefix(const std::string&) override { return {}; }
-  // Delegation
-  orvo::Error AddMailboxSharedAccess(const Context&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&) override {
-    return orvo::NewError("not used");
-  }
-  orvo::Error DeleteMailboxSharedAccess(const Context&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&,
-                                        const std::string&) override {
-    return orvo::NewError("not used");
-  }
-  orvo::Result<Page<std::string>> MailboxSharedAccessList(const Context&, const std::string&,
-                                                          const std::string&, const std::string&,
-                                                          const types::Pagination&) override {
-    return Fail(orvo::NewError("not used"));
-  }
 };
 
 // No mailbox is archived or delegated; the pools of the domain "down.org"
