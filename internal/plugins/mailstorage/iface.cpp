@@ -10,6 +10,7 @@
 #include "internal/common/util/tools/tools.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/plugin.h"
+#include "internal/settings_v2/mailutil.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::plugins::mailstorage {
@@ -108,6 +109,17 @@ orvo::Result<std::vector<std::string>> GetDomainsSupportsCalsFeatures() {
       out.push_back(domain);
   return out;
 }
+
+namespace {
+// The settings' calendar-sender test asks the storage which domains are local
+// and which of them have calendars; it can as soon as this package is there.
+[[maybe_unused]] const bool calendarSenderQueriesInstalled = [] {
+  settings_v2::SetMailStorageQueries(
+      {[](std::string_view domain) { return DomainIsLocal(std::string(domain)); },
+       [] { return GetDomainsSupportsCalsFeatures(); }});
+  return true;
+}();
+}  // namespace
 
 orvo::Result<Page<types::SharedBook>> GetSharedBooks(const Context& ctx, const std::string& domain,
                                                      const std::string& user,
