@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -102,6 +104,18 @@ struct MBox {
                                                   const std::string& folderName);
   orvo::Error RemoveDeletedFolder(const common::Context& ctx, const std::string& folderName);
 
+  // Stores one delivered message as the incoming rules decided: into
+  // DestDir, then into each folder of CopyToDir in order, creating missing
+  // folders and stopping at the first failure; nothing when Store is false.
+  // A message to the calendar sender address goes to the calendar instead.
+  orvo::Error Deliver(const common::Context& ctx, const types::DeliveryItem& item,
+                      const types::DeliveryState& state);
+  // The mailbox's personal rules in their order, and their replacement.
+  orvo::Result<std::vector<std::shared_ptr<types::RuleStruct>>> GetParsedRules(
+      const common::Context& ctx);
+  orvo::Error SaveRules(const common::Context& ctx,
+                        const std::vector<std::shared_ptr<types::RuleStruct>>& rules);
+
  private:
   orvo::Error checkName(const std::string& name) const;
   orvo::Result<types::ImapMboxInfo> getInfo(const common::Context& ctx, bool keepRecent);
@@ -113,10 +127,19 @@ struct MBox {
                                                        const std::string& base,
                                                        const std::string& filter);
   orvo::Result<std::map<std::string, std::string>> kindMap(const common::Context& ctx);
+  orvo::Error deliverInto(const common::Context& ctx, const std::string& name,
+                          const types::DeliveryItem& item, const std::vector<std::string>& flags);
+  orvo::Error importCalendar(const common::Context& ctx, const types::DeliveryItem& item);
 };
 
 // The elements of a folder name between the separators.
 std::vector<std::string> SplitPath(const std::string& s, const std::string& sep);
+
+// The decoded content of the message's first calendar attachment: a part
+// whose file name ends in ".ics" in any letter case or whose content type
+// has the piece "application/ics"; none when there is no such part. A
+// message that does not parse or a content that does not decode fails.
+orvo::Result<std::optional<std::string>> FindIcsAttachment(std::string_view message);
 
 // Opens the mailbox of the address through its domain's mail storage.
 orvo::Result<std::shared_ptr<MBox>> NewMBox(const common::Context& ctx,
