@@ -71,9 +71,10 @@ TEST_F(OpenMigrates, AnOpenedMailboxsOlderMessagesGetTheirEnvelopesAndSortData) 
   // Opened with a context that does not carry the pass's root, as tools and
   // tests open mailboxes: the run takes the plugin's own.
   ASSERT_TRUE(plugin->GetInbox(common::Context::Background(), "example.org", "Old"));
-  for (int i = 0; i < 3000 && Column("select version::text from data_version")[0] != "2"; ++i)
+  const std::vector<std::string> done{"2"};
+  for (int i = 0; i < 3000 && Column("select version::text from data_version") != done; ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(Column("select version::text from data_version")[0], "2");
+  ASSERT_EQ(Column("select version::text from data_version"), done);
 
   EXPECT_EQ(Column("select data_version::text from " + T("message") + " order by id"),
             (std::vector<std::string>{"2", "2"}));
