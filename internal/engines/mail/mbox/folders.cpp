@@ -279,25 +279,14 @@ orvo::Result<std::vector<std::string>> MBox::ListMboxFolders(const common::Conte
 orvo::Result<types::ImapMboxInfo> MBox::FolderStatus(const common::Context& ctx,
                                                      const std::string& folder,
                                                      const std::vector<std::string>& statEl) {
-  std::string name = NormalizeFolderName(folder);
-  if (auto err = checkName(name)) return Fail(err);
-  std::string root = sharedRoot(ctx);
-  if (!root.empty() && name == root) return trace::Failure(ErrImapMailboxSharedFolderRoot);
+  auto checked = checkTarget(ctx, folder);
+  if (!checked) return Fail(checked.error());
+  const std::string& name = *checked;
   if (auto err = exists(ctx, name)) return Fail(err);
-  std::shared_ptr<types::ImapFolder> f = Inbox;
-  if (name != "INBOX") {
-    auto opened = Inbox->GetFolder(ctx, name);
-    if (!opened) return trace::Failure(opened);
-    f = *opened;
-  }
-  struct Closer {
-    const common::Context& ctx;
-    std::shared_ptr<types::ImapFolder> f, inbox;
-    ~Closer() {
-      if (f != inbox)
-        if (auto err = f->Close(ctx)) journal::Debug(trace::Trace(err));
-    }
-  } closer{ctx, f, Inbox};
+  auto opened = openTarget(ctx, name);
+  if (!opened) return Fail(opened.error());
+  const std::shared_ptr<types::ImapFolder>& f = *opened;
+  TargetCloser closer{*this, ctx, f};
 
   types::ImapMboxInfo info;
   auto read = [](auto r, std::uint64_t& into) -> orvo::Error {

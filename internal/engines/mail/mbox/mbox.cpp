@@ -94,10 +94,9 @@ orvo::Error MBox::checkName(const std::string& name) const {
 
 orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
                                                      const std::string& folder, bool keepRecent) {
-  std::string name = NormalizeFolderName(folder);
-  if (auto err = checkName(name)) return Fail(err);
-  std::string root = sharedRoot(ctx);
-  if (!root.empty() && name == root) return trace::Failure(ErrImapMailboxSharedFolderRoot);
+  auto checked = checkTarget(ctx, folder);
+  if (!checked) return Fail(checked.error());
+  const std::string& name = *checked;
   if (auto err = exists(ctx, name)) return Fail(err);
 
   if (Selected && Selected != Inbox) {

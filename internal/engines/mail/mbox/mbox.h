@@ -5,11 +5,13 @@
 // elements joined by the separator).
 //
 // Built so far: opening and closing, selecting and examining, creating,
-// removing and renaming folders, subscriptions, LIST/LSUB rows, STATUS, and
-// what the background tasks ask about deleted folders.
+// removing and renaming folders, subscriptions, LIST/LSUB rows, STATUS,
+// what the background tasks ask about deleted folders, appending, copying
+// and expunging messages, the webmail's reads and the quota figures.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,13 @@ extern const orvo::Error ErrImapMailboxSystemFolder;       // "system folder"
 extern const orvo::Error ErrImapMailboxSharedFolderRoot;   // "shared folder root"
 extern const orvo::Error ErrImapMailboxAlreadySubscribed;  // "mailbox already subscribed"
 extern const orvo::Error ErrImapMailboxNotSubscribed;      // "mailbox not subscibed"
+extern const orvo::Error ErrImapSyntaxError;               // "syntax error"
+extern const orvo::Error ErrImapMailboxSameFolder;         // "same folder"
+extern const orvo::Error ErrImapMailboxOsError;            // "mailbox. os error"
+extern const orvo::Error ErrImapUserQuotaExceeded;         // "user quota exceeded"
+extern const orvo::Error ErrImapMsgSizeLimitExceeded;      // "message size limit exceeded"
+// "no folder selected": an operation on the selected folder without one.
+extern const orvo::Error ErrNoFolderSelected;
 
 // Texts no folder name may contain.
 extern const std::vector<std::string> MboxNameBadChars;
@@ -47,6 +56,16 @@ struct ListRow {
   std::vector<std::string> Delim;
   std::vector<std::string> Name;
 };
+
+// Whether the mailbox's usage reached the notification threshold, and the
+// usage in whole percent of the quota.
+struct QuotaLevel {
+  bool Reached = false;
+  std::int64_t Percent = 0;
+};
+// The level of usage against quota (both KiB) at the threshold (percent);
+// a quota of 0 or less is never reached.
+QuotaLevel QuotaPercent(std::int64_t quota, std::int64_t usage, std::int64_t threshold);
 
 struct MBox {
   std::shared_ptr<types::ImapFolder> Selected;  // may be Inbox itself
@@ -116,7 +135,63 @@ struct MBox {
   orvo::Error SaveRules(const common::Context& ctx,
                         const std::vector<std::shared_ptr<types::RuleStruct>>& rules);
 
+  // Stores the message in the folder with the flags (split at single
+  // spaces) and the IMAP date-time (the current time when empty). The
+  // selected folder's fresh counters when the message went into it.
+  orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(const common::Context& ctx,
+                                                                 const std::string& name,
+                                                                 const std::string& setFlags,
+                                                                 const std::string& date,
+                                                                 const std::string& message);
+  // Copies the messages of the set from the selected folder into the
+  // named one, within the quota.
+  orvo::Error Copy(const common::Context& ctx, const std::string& msgSet, const std::string& name,
+                   bool uid);
+  // Removes the selected folder's messages marked deleted; their former
+  // sequence numbers in the folder's order.
+  orvo::Result<std::vector<std::uint64_t>> ExpungeMessages(const common::Context& ctx);
+
+  // The webmail's reads of the selected folder.
+  orvo::Result<types::ImapFolder::MailsPage> ZarnGetMails(
+      const common::Context& ctx, const std::string& filterStatus, const std::string& search,
+      const types::zarn::MailboxSort& sort, const types::zarn::MailboxPagination& pagination);
+  orvo::Result<std::shared_ptr<types::zarn::MailboxMailContent>> ZarnGetMail(
+      const common::Context& ctx, std::int64_t id);
+  orvo::Result<std::vector<std::int64_t>> ZarnFindMessagesUIds(const common::Context& ctx,
+                                                               const std::vector<std::int64_t>& ids,
+                                                               const std::string& batchType);
+  orvo::Result<types::ImapFolder::Attachment> ZarnGetMailAttachment(
+      const common::Context& ctx, std::int64_t messageID, const std::vector<int>& section);
+
+  // Quota figures in KiB; a quota of 0 means none.
+  orvo::Result<std::int64_t> GetQuota(const common::Context& ctx);
+  // Percent of the quota at which the user is told.
+  orvo::Result<std::int64_t> GetQuotaThreshold(const common::Context& ctx);
+  // The bytes of the INBOX and every own folder, in whole KiB.
+  orvo::Result<std::int64_t> MbUsage(const common::Context& ctx);
+  // Whether a quota is set and the usage is at or above it.
+  orvo::Result<bool> IsQuotaExceeded(const common::Context& ctx);
+  orvo::Result<QuotaLevel> IsQuotaThresholdReached(const common::Context& ctx);
+
  private:
+  // The quota allowed to copies into Trash.
+  orvo::Result<std::int64_t> getTrashAdditionalQuota(const common::Context& ctx);
+  // The INBOX object for "INBOX", else the folder it opens for the name,
+  // which a TargetCloser closes.
+  orvo::Result<std::shared_ptr<types::ImapFolder>> openTarget(const common::Context& ctx,
+                                                              const std::string& name);
+  // Closes a folder of openTarget (never the INBOX object) at the end of
+  // the scope; a close failure goes to the debug log.
+  struct TargetCloser {
+    MBox& m;
+    const common::Context& ctx;
+    std::shared_ptr<types::ImapFolder> f;
+    ~TargetCloser();
+  };
+  // The normalised name of a folder that can hold messages, or its
+  // refusal (bad characters, the shared-folder root).
+  orvo::Result<std::string> checkTarget(const common::Context& ctx, const std::string& name);
+  orvo::Result<std::shared_ptr<types::ImapFolder>> selected() const;
   orvo::Error checkName(const std::string& name) const;
   orvo::Result<types::ImapMboxInfo> getInfo(const common::Context& ctx, bool keepRecent);
   // The domain's shared-folder root in modified UTF-7; empty when none.

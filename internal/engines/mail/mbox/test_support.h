@@ -1,17 +1,21 @@
 // Test support for the mailbox layer's users: the domain example.org on
 // the PostgreSQL mail storage of the test run, with a settings database
 // whose background folder removal (and whatever other storage task a test
-// names) queues its task without running it.
+// names) queues its task without running it, and a user directory that
+// knows every address and the quotas a test sets.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
@@ -20,6 +24,36 @@
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::mail::mbox::testing {
+
+// The groups of the storage tests' directory, and addresses: every address
+// is a user of its own name, with the quota in MiB set in quotaMB (by
+// lower-case address) or none of its own (the domain's default), but for
+// the addresses in unknown, which it does not know.
+class Directory : public plugins::mailstorage::pgsql2::boxes::testing::Directory,
+                  public plugins::userdb::Addresses {
+ public:
+  orvo::Result<std::string> UserByEmail(const common::Context&, const std::string&,
+                                        const std::string& email) override {
+    if (unknown.contains(common::util::ToLower(email)))
+      return Fail(orvo::NewError(std::string(plugins::userdb::NoUserWithThisEmail)));
+    return common::util::ToLower(email);
+  }
+  orvo::Result<std::string> NormalEmail(const common::Context&, const std::string&,
+                                        const std::string& email) override {
+    return common::util::ToLower(email);
+  }
+  orvo::Result<std::vector<std::string>> ExpandAlias(const common::Context&, const std::string&,
+                                                     const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  orvo::Result<std::int64_t> UserQuotaMB(const common::Context&, const std::string&,
+                                         const std::string& email) override {
+    auto it = quotaMB.find(common::util::ToLower(email));
+    return it == quotaMB.end() ? -1 : it->second;
+  }
+  std::map<std::string, std::int64_t> quotaMB;
+  std::set<std::string> unknown;
+};
 
 struct StorageOptions {
   // The recovery folder keeps what is removed.
@@ -81,8 +115,7 @@ class StorageDomain : public ::testing::Test {
   common::CancelFunc& cancel = rootPair.second;
   std::shared_ptr<plugins::mailstorage::pgsql2::pgStorage> storage =
       plugins::mailstorage::pgsql2::GetPlugin();
-  std::shared_ptr<plugins::mailstorage::pgsql2::boxes::testing::Directory> directory =
-      std::make_shared<plugins::mailstorage::pgsql2::boxes::testing::Directory>();
+  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
   plugins::settingsdb::pgsql::testing::Opened sdb;
 };
 

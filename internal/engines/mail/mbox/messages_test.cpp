@@ -1,0 +1,258 @@
+// The mailbox layer's message operations and quota figures over the
+// PostgreSQL mail storage: refusals of append and copy in their order,
+// dates and flags as stored, the counters of the selected folder, copies
+// within the quota, expunge numbers, and the usage summed
+// over the mailbox's own folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/common/helpers/helpers.h"
+#include "internal/common/trace/trace.h"
+#include "internal/engines/mail/mbox/mbox.h"
+#include "internal/engines/mail/mbox/test_support.h"
+#include "internal/plugins/mailstorage/iface.h"
+#include "internal/settings_v2/settings.h"
+
+namespace orvo::engines::mail::mbox {
+namespace {
+
+namespace trace = common::trace;
+using Items = std::vector<std::string>;
+
+constexpr const char* kUser = "U@example.org";
+
+// A message of exactly n bytes (n of at least 40).
+std::string Sized(std::size_t n, const std::string& subject = "s") {
+  std::string m = "From: a@example.org\r\nSubject: " + subject + "\r\n\r\n";
+  while (m.size() < n) m += std::string(std::min<std::size_t>(78, n - m.size()), 'x') + "\r\n";
+  m.resize(n);
+  return m;
+}
+
+class MboxMessages : public testing::StorageDomain {
+ protected:
+  void SetUp() override {
+    // INTERNALDATE is written in local time.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    settings_v2::Init();
+    settings_v2::S->Srv.MsgSizeLimit.Set(30);
+    SetUpStorage({.keptTasks = {"delete_folder", "delete_messages"}});
+    if (HasFatalFailure()) return;
+    directory->quotaMB["u@example.org"] = 0;
+    auto opened = NewMBox(ctx, kUser);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    m = *opened;
+    auto defaults = m->Inbox->GetIMAPDefaultFolders(ctx);
+    ASSERT_TRUE(defaults);
+    trash = common::helpers::ToImap4Utf7(defaults->at("Trash"));
+    ASSERT_FALSE(m->AddFolder(ctx, "A"));
+  }
+  void TearDown() override {
+    if (m) std::ignore = m->Close(ctx);
+    TearDownStorage();
+  }
+  // The error of an append, or its folder information as text.
+  std::string Append(const std::string& folder, const std::string& msg,
+                     const std::string& flags = "", const std::string& date = "") {
+    auto r = m->AppendMessage(ctx, folder, flags, date, msg);
+    if (!r) return trace::UnTrace(r.error()).Text();
+    if (!*r) return "stored";
+    return "EXISTS " + std::to_string((*r)->Exists) + " RECENT " + std::to_string((*r)->Recent);
+  }
+  std::uint64_t Count(const std::string& folder) {
+    auto s = m->FolderStatus(ctx, folder, {"MESSAGES"});
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? s->Exists : 0;
+  }
+  // The FETCH results of the selected folder.
+  Items Fetch(const std::string& items) {
+    auto it = m->Selected->GetFetchIter(ctx, "1:*", items, false);
+    EXPECT_TRUE(it) << it.error().Text();
+    Items out;
+    if (!it) return out;
+    (*it)([&](std::shared_ptr<types::FetchIterValue> v, orvo::Error err) {
+      EXPECT_FALSE(err) << err.Text();
+      if (v) out.push_back(v->Res);
+      return !err;
+    });
+    return out;
+  }
+  void Quota(std::int64_t mib) { directory->quotaMB["u@example.org"] = mib; }
+
+  std::shared_ptr<MBox> m;
+  std::string trash;
+};
+
+TEST(QuotaPercent, WholePercentAgainstTheThreshold) {
+  struct Case {
+    std::int64_t quota, usage, threshold;
+    bool reached;
+    std::int64_t percent;
+  };
+  for (const auto& c : std::vector<Case>{{1000, 899, 90, false, 89},
+                                         {1000, 900, 90, true, 90},
+                                         {1000, 1500, 90, true, 150},
+                                         {1024, 0, 90, false, 0},
+                                         {0, 5000, 90, false, 0},
+                                         {-1, 5000, 90, false, 0}}) {
+    auto got = QuotaPercent(c.quota, c.usage, c.threshold);
+    EXPECT_EQ(got.Reached, c.reached) << c.quota << " " << c.usage;
+    EXPECT_EQ(got.Percent, c.percent) << c.quota << " " << c.usage;
+  }
+}
+
+TEST_F(MboxMessages, AppendRefusalsInTheirOrder) {
+  settings_v2::S->Srv.MsgSizeLimit.Set(1);
+  std::string root =
+      common::helpers::ToImap4Utf7(plugins::mailstorage::GetSharedFolderRoot(ctx, "example.org"));
+  ASSERT_FALSE(root.empty());
+  std::string big = Sized(1048577);
+  struct Case {
+    std::string folder, msg, date, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a^b", big, "", "invalid name of mailbox"},
+           {root, big, "", "shared folder root"},
+           {"." + root + ".", big, "", "shared folder root"},
+           {"No Such", big, "", "message size limit exceeded"},
+           {"No Such", "bad", "bad", "mailbox does not exists"},
+           {"A", "x", "7-Feb-1994 21:52:25", "syntax error"},
+           {"A", "x", "30-Feb-1994 21:52:25 -0800", "syntax error"},
+           {"A", "x", "7-Feb-94 21:52:25 -0800", "syntax error"},
+           {"A", "x", "7-Foo-1994 21:52:25 -0800", "syntax error"},
+           {"A", "x", "7-Feb-1994 21:5:25 -0800", "syntax error"},
+           {"A", "x", "7-Feb-1994 21:52:25 -0800 ", "syntax error"},
+           {"A", "x", "7-Feb-1994 24:00:00 -0800", "syntax error"},
+       })
+    EXPECT_EQ(Append(c.folder, c.msg, "", c.date), c.want) << c.folder << " " << c.date;
+  EXPECT_EQ(Count("A"), 0u);
+  EXPECT_EQ(Count("INBOX"), 0u);
+
+  // A message of exactly the limit passes; a quota of 0 is no limit.
+  EXPECT_EQ(Append("A", Sized(1048576)), "stored");
+  // The usage (1024 KiB) equal to the quota refuses.
+  Quota(1);
+  EXPECT_EQ(Append("A", Sized(100)), "user quota exceeded");
+  EXPECT_EQ(Append("INBOX", Sized(100)), "user quota exceeded");
+  EXPECT_EQ(Count("A"), 1u);
+  // A quota that cannot be read refuses rather than passes.
+  directory->unknown.insert("u@example.org");
+  EXPECT_EQ(Append("INBOX", Sized(100)), "no user with this email");
+  EXPECT_EQ(Count("INBOX"), 0u);
+}
+
+TEST_F(MboxMessages, AppendStoresDateAndFlagsAndReportsTheSelectedFolder) {
+  ASSERT_TRUE(m->SelectFolder(ctx, "A", false));
+  // Into the selected folder (named in another form): its fresh counters.
+  EXPECT_EQ(Append("A.", Sized(60), "\\Seen  \\Flagged", "7-Feb-1994 21:52:25 -0800"),
+            "EXISTS 1 RECENT 0");
+  EXPECT_EQ(Append("A", Sized(60), "", " 1-jan-2001 1:02:03 +0130"), "EXISTS 2 RECENT 0");
+  // A message dated after the folder was opened is recent.
+  EXPECT_EQ(Append("A", Sized(60), "$Work", "1-Jan-2030 00:00:00 +0000"), "EXISTS 3 RECENT 1");
+  // Into another folder (without a date: now): no information.
+  EXPECT_EQ(Append("inbox", Sized(60)), "stored");
+  EXPECT_EQ(Count("INBOX"), 1u);
+
+  auto got = Fetch("(INTERNALDATE FLAGS)");
+  EXPECT_EQ(got, (Items{"INTERNALDATE \"08-Feb-1994 05:52:25 +0000\" FLAGS (\\Seen \\Flagged)",
+                        "INTERNALDATE \"31-Dec-2000 23:32:03 +0000\" FLAGS ()",
+                        "INTERNALDATE \"01-Jan-2030 00:00:00 +0000\" FLAGS ($Work)"}));
+}
+
+TEST_F(MboxMessages, CopyRefusalsAndQuota) {
+  std::string root =
+      common::helpers::ToImap4Utf7(plugins::mailstorage::GetSharedFolderRoot(ctx, "example.org"));
+  EXPECT_TRUE(trace::Is(m->Copy(ctx, "1", "A", false), ErrNoFolderSelected));
+  EXPECT_EQ(Append("INBOX", Sized(600 * 1024)), "stored");
+  ASSERT_TRUE(m->SelectFolder(ctx, "INBOX", false));
+  struct Case {
+    std::string folder;
+    orvo::Error want;
+  };
+  for (const auto& c : std::vector<Case>{{"a^b", ErrInvalidMailboxName},
+                                         {root, ErrImapMailboxSharedFolderRoot},
+                                         {"No Such", ErrImapMailboxNameDoesNotExists},
+                                         {"inbox", ErrImapMailboxSameFolder}}) {
+    auto err = m->Copy(ctx, "1", c.folder, false);
+    EXPECT_TRUE(trace::Is(err, c.want)) << c.folder << ": " << err.Text();
+  }
+
+  // 600 KiB in the mailbox and 600 more do not fit into 1 MiB.
+  Quota(1);
+  auto err = m->Copy(ctx, "1", "A", false);
+  EXPECT_TRUE(trace::Is(err, ErrImapUserQuotaExceeded)) << err.Text();
+  EXPECT_EQ(Count("A"), 0u);
+
+  Quota(0);
+  EXPECT_FALSE(m->Copy(ctx, "1:*", "A", false));
+  EXPECT_EQ(Count("A"), 1u);
+  // The selection stays as it was.
+  EXPECT_EQ(m->Selected->GetName(), "INBOX");
+}
+
+TEST_F(MboxMessages, ExpungeGivesTheFormerNumbers) {
+  auto none = m->ExpungeMessages(ctx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(trace::Is(none.error(), ErrNoFolderSelected)) << none.error().Text();
+  for (const char* flags : {"", "\\Deleted", "\\Deleted", "", "\\Deleted"})
+    ASSERT_EQ(Append("A", Sized(60), flags), "stored");
+  ASSERT_TRUE(m->SelectFolder(ctx, "A", false));
+  auto nums = m->ExpungeMessages(ctx);
+  ASSERT_TRUE(nums) << nums.error().Text();
+  EXPECT_EQ(*nums, (std::vector<std::uint64_t>{2, 3, 5}));
+  EXPECT_EQ(Count("A"), 2u);
+  nums = m->ExpungeMessages(ctx);
+  ASSERT_TRUE(nums);
+  EXPECT_TRUE(nums->empty());
+}
+
+TEST_F(MboxMessages, UsageAndQuotaFigures) {
+  // No quota of its own: the domain's default.
+  auto q = m->GetQuota(ctx);
+  ASSERT_TRUE(q) << q.error().Text();
+  EXPECT_EQ(*q, 0);
+  directory->quotaMB.erase("u@example.org");
+  EXPECT_EQ(*m->GetQuota(ctx), 51200 * 1024);
+  EXPECT_EQ(*m->GetQuotaThreshold(ctx), 90);
+
+  // Usage sums the INBOX and every own folder and drops the remainder of
+  // the total.
+  ASSERT_FALSE(m->AddFolder(ctx, "A.B"));
+  EXPECT_EQ(Append("INBOX", Sized(500 * 1024 + 700)), "stored");
+  EXPECT_EQ(Append("A.B", Sized(420 * 1024 + 400)), "stored");
+  EXPECT_EQ(*m->MbUsage(ctx), 921);
+  Quota(1);
+  auto level = m->IsQuotaThresholdReached(ctx);
+  ASSERT_TRUE(level) << level.error().Text();
+  EXPECT_FALSE(level->Reached);
+  EXPECT_EQ(level->Percent, 89);  // 921 * 100 / 1024
+  EXPECT_FALSE(*m->IsQuotaExceeded(ctx));
+
+  EXPECT_EQ(Append(trash, Sized(1024)), "stored");
+  EXPECT_EQ(*m->MbUsage(ctx), 922);
+  level = m->IsQuotaThresholdReached(ctx);
+  EXPECT_TRUE(level->Reached);
+  EXPECT_EQ(level->Percent, 90);
+  EXPECT_FALSE(*m->IsQuotaExceeded(ctx));
+
+  EXPECT_EQ(Append("A", Sized(102 * 1024)), "stored");
+  EXPECT_EQ(*m->MbUsage(ctx), 1024);
+  EXPECT_TRUE(*m->IsQuotaExceeded(ctx));
+
+  // Without a quota nothing is reached or exceeded.
+  Quota(0);
+  level = m->IsQuotaThresholdReached(ctx);
+  EXPECT_FALSE(level->Reached);
+  EXPECT_EQ(level->Percent, 0);
+  EXPECT_FALSE(*m->IsQuotaExceeded(ctx));
+
+  directory->unknown.insert("u@example.org");
+  EXPECT_FALSE(m->IsQuotaExceeded(ctx));
+  EXPECT_FALSE(m->IsQuotaThresholdReached(ctx));
+}
+
+}  // namespace
+}  // namespace orvo::engines::mail::mbox
