@@ -61,6 +61,26 @@ class LayerMBox : public session::MBox {
                                                  const std::vector<std::string>& statEl) override {
     return m_->FolderStatus(ctx, name, statEl);
   }
+  std::shared_ptr<types::ImapFolder> Inbox() const override { return m_->Inbox; }
+  void ClearSelected() override { m_->Selected.reset(); }
+  orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(
+      const common::Context& ctx, const std::string& name, const std::string& setFlags,
+      const std::string& date, const std::string& message) override {
+    return m_->AppendMessage(ctx, name, setFlags, date, message);
+  }
+  orvo::Result<std::vector<std::uint64_t>> ExpungeMessages(const common::Context& ctx) override {
+    return m_->ExpungeMessages(ctx);
+  }
+  orvo::Error Copy(const common::Context& ctx, const std::string& msgSet, const std::string& name,
+                   bool uid) override {
+    return m_->Copy(ctx, msgSet, name, uid);
+  }
+  orvo::Result<std::int64_t> GetQuota(const common::Context& ctx) override {
+    return m_->GetQuota(ctx);
+  }
+  orvo::Result<std::int64_t> MbUsage(const common::Context& ctx) override {
+    return m_->MbUsage(ctx);
+  }
 
  private:
   std::shared_ptr<mbox::MBox> m_;

@@ -75,6 +75,23 @@ class Mailbox : public session::MBox {
                                                  const std::vector<std::string>&) override {
     return Fail(kNotUsed);
   }
+  std::shared_ptr<types::ImapFolder> Inbox() const override { return nullptr; }
+  void ClearSelected() override {}
+  orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(const Context&, const std::string&,
+                                                                 const std::string&,
+                                                                 const std::string&,
+                                                                 const std::string&) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Result<std::vector<std::uint64_t>> ExpungeMessages(const Context&) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Error Copy(const Context&, const std::string&, const std::string&, bool) override {
+    return kNotUsed;
+  }
+  // No quota.
+  orvo::Result<std::int64_t> GetQuota(const Context&) override { return 0; }
+  orvo::Result<std::int64_t> MbUsage(const Context&) override { return Fail(kNotUsed); }
 
  private:
   std::atomic<int>& closed_;
@@ -302,7 +319,8 @@ out(r.line())
 for cmd in ["j LOGIN joe@example.org secret", "k NAMESPACE", "l GETQUOTAROOT INBOX"]:
     r.send(cmd + "\r\n")
     out(r.line())
-out(r.line())
+for _ in range(3):
+    out(r.line())
 )PY"),
             "* OK [CAPABILITY IMAP4rev1 ID STARTTLS LOGINDISABLED]\n"
             "a BAD Error in IMAP command\n"
@@ -320,7 +338,9 @@ out(r.line())
             "j BAD Error in IMAP command\n"
             "* NAMESPACE ((\"\" \"/\")) NIL NIL\n"
             "k OK NAMESPACE command completed\n"
-            "l NO [CANNOT] Command is not available\n");
+            "* QUOTAROOT INBOX \"User quota\"\n"
+            "* QUOTA \"User quota\" ()\n"
+            "l OK GETQUOTAROOT completed.\n");
 }
 
 TEST_F(ImapServer, LiteralsAreBoundedBeforeTheyAreAskedFor) {
@@ -357,7 +377,7 @@ out(u.line(), "/", u.line())
             "+\n"
             "* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS / a OK Logged in.\n"
             "+\n"
-            "b NO [CANNOT] Command is not available\n"
+            "b BAD Error in IMAP command\n"
             "* BAD Error in IMAP command\n"
             "+\n"
             "* BAD Error in IMAP command\n"

@@ -3,93 +3,12 @@
 // check is a stand-in.
 #include <gtest/gtest.h>
 
-#include "internal/common/helpers/bytes_rw.h"
-#include "internal/common/journal/journal.h"
-#include "internal/engines/mail/imap/engine.h"
-#include "internal/engines/mail/mbox/mbox.h"
-#include "internal/engines/mail/mbox/test_support.h"
-#include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "internal/engines/mail/imap/test_support.h"
 
 namespace orvo::engines::mail::imap {
 namespace {
 
-using common::Context;
-using settings_v2::S;
-
-// A client that prints every line up to the tagged reply of each command;
-// the UIDVALIDITY figure, which is a time, is printed as N.
-constexpr std::string_view kClient = R"PY(
-import re, socket, time
-for _ in range(50):
-    try:
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        break
-    except OSError:
-        time.sleep(0.1)
-f = s.makefile("rb")
-f.readline()
-def cmd(line):
-    tag = line.split(" ", 1)[0]
-    s.sendall((line + "\r\n").encode())
-    while True:
-        l = f.readline().decode().rstrip("\r\n")
-        print(re.sub(r"UIDVALIDITY \d+", "UIDVALIDITY N", l))
-        if l.startswith(tag + " ") or not l:
-            return
-)PY";
-
-class FolderCommands : public mbox::testing::StorageDomain {
- protected:
-  void SetUp() override {
-    settings_v2::Init();
-    common::journal::SetTargetType(1);
-    S->IMAP.ListenIP.Set("127.0.0.1");
-    S->IMAP.PathSep.Set(".");
-    S->IMAP.MaxClients.Set(20);
-    SetUpStorage();
-  }
-  void TearDown() override {
-    if (engine) {
-      cancel();
-      engine->WaitExit();
-    }
-    TearDownStorage();
-  }
-  void Start() {
-    session::Options o;
-    o.Auth = [](const Context&, const std::string&, const std::string& pass,
-                bool) -> orvo::Result<plugins::userdb::AuthResult> {
-      return plugins::userdb::AuthResult{pass == "pw", false};
-    };
-    o.FindUser = [](const Context&, const std::string& a) -> orvo::Result<std::string> {
-      return a;
-    };
-    o.NewMBox = NewMBox;
-    port = testsupport::FreePort();
-    S->IMAP.PlainListenPort.Set(port);
-    engine = std::make_unique<Engine>(o);
-    ASSERT_FALSE(engine->Load(root));
-  }
-  std::string Run(std::string_view body) {
-    return testsupport::RunPython(
-        std::string(kClient).replace(kClient.find("PORT"), 4, std::to_string(port)) +
-        std::string(body));
-  }
-  void Append(const std::string& folder, std::vector<std::string> flags) {
-    auto m = mbox::NewMBox(ctx, "u@example.org");
-    ASSERT_TRUE(m) << m.error().Text();
-    ASSERT_TRUE((*m)->SelectFolder(ctx, folder, false));
-    auto rw = common::helpers::NewBytesReaderWriter("From: a@example.org\r\n\r\nbody\r\n");
-    rw->SetFlags(std::move(flags));
-    ASSERT_TRUE((*m)->Selected->AddMsg(ctx, rw, std::chrono::system_clock::now()));
-    ASSERT_FALSE((*m)->Close(ctx));
-  }
-
-  std::unique_ptr<Engine> engine;
-  int port = 0;
-};
+using FolderCommands = testing::ImapClientTest;
 
 TEST_F(FolderCommands, RepliesOfEachCommand) {
   Append("INBOX", {"\\Seen"});

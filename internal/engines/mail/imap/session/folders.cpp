@@ -1,5 +1,6 @@
 // The commands on folders as a whole: SELECT, EXAMINE, CREATE, DELETE,
-// RENAME, SUBSCRIBE, UNSUBSCRIBE, LIST, LSUB and STATUS.
+// RENAME, SUBSCRIBE, UNSUBSCRIBE, LIST, LSUB and STATUS, and the replies of
+// every command to the mailbox layer's refusals.
 #include <fmt/format.h>
 
 #include <set>
@@ -24,17 +25,77 @@ namespace {
 const std::vector<std::string> validStatEl = {"MESSAGES", "RECENT",  "UIDNEXT", "UIDVALIDITY",
                                               "UNSEEN",   "DELETED", "SIZE"};
 
-std::string InvalidNameReply(const std::string& tag) {
-  return fmt::format("{} NO [CANNOT] Invalid mailbox name. Name has one of ({})", tag,
-                     fmt::join(mbox::MboxNameBadChars, ", "));
-}
+// The reply of a command to one refusal of the mailbox layer. A row serves
+// the commands listed (separated by blanks). In the
+// text {tag} is the command's tag, {name} the folder named, {new} the new
+// name of CREATE and RENAME, {bad} the characters no name may hold. An
+// empty text is the syntax-error reply.
+struct Refusal {
+  std::string_view commands;
+  const orvo::Error* err;
+  std::string_view text;
+  bool ends = false;  // the session ends after the reply
+};
 
-std::string NoSuchReply(const std::string& tag, const std::string& name) {
-  return fmt::format("{} NO [TRYCREATE] Mailbox doesn't exist: {}", tag,
-                     QuoteMboxNameIfNeeded(name));
+const Refusal kRefusals[] = {
+    {"select examine create delete rename subscribe unsubscribe status append copy",
+     &mbox::ErrInvalidMailboxName,
+     "{tag} NO [CANNOT] Invalid mailbox name. Name has one of ({bad})"},
+    {"select examine delete rename subscribe unsubscribe status append copy",
+     &mbox::ErrImapMailboxNameDoesNotExists, "{tag} NO [TRYCREATE] Mailbox doesn't exist: {name}"},
+    {"select examine status append", &mbox::ErrImapMailboxSharedFolderRoot,
+     "{tag} NO [CANNOT] Not material folder"},
+    {"delete", &mbox::ErrImapMailboxSharedFolderRoot,
+     "{tag} NO [CANNOT] Protected mailbox: {name}"},
+    {"rename", &mbox::ErrImapMailboxSharedFolderRoot,
+     "{tag} NO [CANNOT] Old or new name is name of not material folder"},
+    {"copy", &mbox::ErrImapMailboxSharedFolderRoot,
+     "{tag} NO [CANNOT] target mailbox is not material folder"},
+    {"delete rename unsubscribe", &mbox::ErrImapMailboxSystemFolder,
+     "{tag} NO [CANNOT] Protected mailbox: {name}"},
+    {"create rename", &mbox::ErrImapMailboxNameExists,
+     "{tag} NO [CANNOT] Mailbox already exist: {new}"},
+    {"delete", &mbox::ErrImapMailboxHasSubfolder, "{tag} NO [CANNOT] Mailbox has subfolder"},
+    {"delete", &mbox::ErrImapMailboxNotEmpty,
+     "{tag} NO [CANNOT] Mailbox is not empty or permission denied"},
+    {"subscribe", &mbox::ErrImapMailboxAlreadySubscribed,
+     "{tag} NO [CANNOT] Mailbox already subscribed: {name}"},
+    {"unsubscribe", &mbox::ErrImapMailboxNotSubscribed,
+     "{tag} NO [CANNOT] Mailbox not subscribed: {name}"},
+    {"append", &mbox::ErrImapSyntaxError, ""},
+    {"append", &mbox::ErrImapUserQuotaExceeded, "{tag} NO [CANNOT] User quota exceeded"},
+    {"append", &mbox::ErrImapMsgSizeLimitExceeded, "{tag} NO [CANNOT] Message size limit exceeded"},
+    {"copy", &mbox::ErrImapMailboxSameFolder,
+     "{tag} NO [CANNOT] Selected mailbox and target are the same"},
+    {"copy", &mbox::ErrImapUserQuotaExceeded, "{tag} NO [CANNOT] No space for messages to copy"},
+    {"append copy", &mbox::ErrImapMailboxOsError, "{tag} NO [CANNOT] OS error raised.", true},
+};
+
+bool Serves(std::string_view commands, std::string_view command) {
+  for (std::string_view rest = commands; !rest.empty();) {
+    size_t sp = rest.find(' ');
+    if (rest.substr(0, sp) == command) return true;
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  }
+  return false;
 }
 
 }  // namespace
+
+orvo::Error Session::refusal(const orvo::Error& err, std::string_view command,
+                             const std::string& tag, const std::string& name,
+                             const std::string& newName) {
+  for (const auto& r : kRefusals) {
+    if (!Serves(r.commands, command) || !trace::Is(err, *r.err)) continue;
+    if (r.text.empty()) return SyntaxError(tag);
+    Send(fmt::format(fmt::runtime(r.text), fmt::arg("tag", tag),
+                     fmt::arg("name", QuoteMboxNameIfNeeded(name)),
+                     fmt::arg("new", QuoteMboxNameIfNeeded(newName)),
+                     fmt::arg("bad", fmt::join(mbox::MboxNameBadChars, ", "))));
+    return r.ends ? ErrLogout : ErrContinue;
+  }
+  return unmapped(err, tag);
+}
 
 orvo::Error Session::unmapped(const orvo::Error& err, const std::string& tag) {
   journal::Debug(err);
@@ -61,19 +122,7 @@ orvo::Error Session::doSelect(const Context& ctx, const std::string& arg, bool s
   std::string name = UnquoteMboxName(arg);
   if (emptyName(name, tag)) return ErrContinue;
   auto info = select ? mbox_->SelectFolder(ctx, name, false) : mbox_->ExamineFolder(ctx, name);
-  if (!info) {
-    const orvo::Error& err = info.error();
-    if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-      Send(InvalidNameReply(tag));
-    } else if (trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
-      Send(fmt::format("{} NO [CANNOT] Not material folder", tag));
-    } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
-      Send(NoSuchReply(tag, name));
-    } else {
-      return unmapped(err, tag);
-    }
-    return ErrContinue;
-  }
+  if (!info) return refusal(info.error(), select ? "select" : "examine", tag, name);
   auto flags = mbox_->Selected()->ExistingFlags(ctx);
   if (!flags) return trace::Trace(flags.error());
   std::string f = fmt::format("{}", fmt::join(*flags, " "));
@@ -98,15 +147,8 @@ orvo::Error Session::cmdCreate(const Context& ctx, ImapCmdParams& cmd) {
   std::string name = UnquoteMboxName(cmd.Params["mbname"]);
   if (emptyName(name, tag)) return ErrContinue;
   auto err = mbox_->AddFolder(ctx, name);
-  if (!err) {
-    Send(fmt::format("{} OK CREATE completed.", tag));
-  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-    Send(InvalidNameReply(tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNameExists)) {
-    Send(fmt::format("{} NO [CANNOT] Mailbox already exist: {}", tag, QuoteMboxNameIfNeeded(name)));
-  } else {
-    return unmapped(err, tag);
-  }
+  if (err) return refusal(err, "create", tag, name, name);
+  Send(fmt::format("{} OK CREATE completed.", tag));
   return ErrContinue;
 }
 
@@ -115,22 +157,8 @@ orvo::Error Session::cmdDelete(const Context& ctx, ImapCmdParams& cmd) {
   std::string name = UnquoteMboxName(cmd.Params["mbname"]);
   if (emptyName(name, tag)) return ErrContinue;
   auto err = mbox_->RemoveFolder(ctx, name);
-  if (!err) {
-    Send(fmt::format("{} OK DELETE completed.", tag));
-  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-    Send(InvalidNameReply(tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
-    Send(NoSuchReply(tag, name));
-  } else if (trace::Is(err, mbox::ErrImapMailboxHasSubfolder)) {
-    Send(fmt::format("{} NO [CANNOT] Mailbox has subfolder", tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNotEmpty)) {
-    Send(fmt::format("{} NO [CANNOT] Mailbox is not empty or permission denied", tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxSystemFolder) ||
-             trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
-    Send(fmt::format("{} NO [CANNOT] Protected mailbox: {}", tag, QuoteMboxNameIfNeeded(name)));
-  } else {
-    return unmapped(err, tag);
-  }
+  if (err) return refusal(err, "delete", tag, name);
+  Send(fmt::format("{} OK DELETE completed.", tag));
   return ErrContinue;
 }
 
@@ -140,22 +168,8 @@ orvo::Error Session::cmdRename(const Context& ctx, ImapCmdParams& cmd) {
   std::string newName = UnquoteMboxName(cmd.Params["newname"]);
   if (emptyName(newName, tag, "new ") || emptyName(oldName, tag, "old ")) return ErrContinue;
   auto err = mbox_->RenameFolder(ctx, oldName, newName);
-  if (!err) {
-    Send(fmt::format("{} OK RENAME completed.", tag));
-  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-    Send(InvalidNameReply(tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
-    Send(NoSuchReply(tag, oldName));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNameExists)) {
-    Send(fmt::format("{} NO [CANNOT] Mailbox already exist: {}", tag,
-                     QuoteMboxNameIfNeeded(newName)));
-  } else if (trace::Is(err, mbox::ErrImapMailboxSystemFolder)) {
-    Send(fmt::format("{} NO [CANNOT] Protected mailbox: {}", tag, QuoteMboxNameIfNeeded(oldName)));
-  } else if (trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
-    Send(fmt::format("{} NO [CANNOT] Old or new name is name of not material folder", tag));
-  } else {
-    return unmapped(err, tag);
-  }
+  if (err) return refusal(err, "rename", tag, oldName, newName);
+  Send(fmt::format("{} OK RENAME completed.", tag));
   return ErrContinue;
 }
 
@@ -164,18 +178,8 @@ orvo::Error Session::cmdSubscribe(const Context& ctx, ImapCmdParams& cmd) {
   std::string name = UnquoteMboxName(cmd.Params["mbname"]);
   if (emptyName(name, tag)) return ErrContinue;
   auto err = mbox_->SubscribeFolder(ctx, name);
-  if (!err) {
-    Send(fmt::format("{} OK SUBSCRIBE completed.", tag));
-  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-    Send(InvalidNameReply(tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxAlreadySubscribed)) {
-    Send(fmt::format("{} NO [CANNOT] Mailbox already subscribed: {}", tag,
-                     QuoteMboxNameIfNeeded(name)));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
-    Send(NoSuchReply(tag, name));
-  } else {
-    return unmapped(err, tag);
-  }
+  if (err) return refusal(err, "subscribe", tag, name);
+  Send(fmt::format("{} OK SUBSCRIBE completed.", tag));
   return ErrContinue;
 }
 
@@ -184,20 +188,8 @@ orvo::Error Session::cmdUnsubscribe(const Context& ctx, ImapCmdParams& cmd) {
   std::string name = UnquoteMboxName(cmd.Params["mbname"]);
   if (emptyName(name, tag)) return ErrContinue;
   auto err = mbox_->UnsubscribeFolder(ctx, name);
-  if (!err) {
-    Send(fmt::format("{} OK UNSUBSCRIBE completed.", tag));
-  } else if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-    Send(InvalidNameReply(tag));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNotSubscribed)) {
-    Send(
-        fmt::format("{} NO [CANNOT] Mailbox not subscribed: {}", tag, QuoteMboxNameIfNeeded(name)));
-  } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
-    Send(NoSuchReply(tag, name));
-  } else if (trace::Is(err, mbox::ErrImapMailboxSystemFolder)) {
-    Send(fmt::format("{} NO [CANNOT] Protected mailbox: {}", tag, QuoteMboxNameIfNeeded(name)));
-  } else {
-    return unmapped(err, tag);
-  }
+  if (err) return refusal(err, "unsubscribe", tag, name);
+  Send(fmt::format("{} OK UNSUBSCRIBE completed.", tag));
   return ErrContinue;
 }
 
@@ -235,19 +227,7 @@ orvo::Error Session::cmdStatus(const Context& ctx, ImapCmdParams& cmd) {
     asked.insert(item);
   }
   auto info = mbox_->FolderStatus(ctx, name, items);
-  if (!info) {
-    const orvo::Error& err = info.error();
-    if (trace::Is(err, mbox::ErrInvalidMailboxName)) {
-      Send(InvalidNameReply(tag));
-    } else if (trace::Is(err, mbox::ErrImapMailboxSharedFolderRoot)) {
-      Send(fmt::format("{} NO [CANNOT] Not material folder", tag));
-    } else if (trace::Is(err, mbox::ErrImapMailboxNameDoesNotExists)) {
-      Send(NoSuchReply(tag, name));
-    } else {
-      return unmapped(err, tag);
-    }
-    return ErrContinue;
-  }
+  if (!info) return refusal(info.error(), "status", tag, name);
   std::vector<std::string> out;
   auto add = [&](const char* item, std::uint64_t v) {
     if (asked.contains(item)) out.push_back(fmt::format("{} {}", item, v));

@@ -336,6 +336,13 @@ void Session::initCmdMap() {
       {"list", &Session::cmdList},
       {"lsub", &Session::cmdLsub},
       {"status", &Session::cmdStatus},
+      {"append", &Session::cmdAppend},
+      {"check", &Session::cmdCheck},
+      {"close", &Session::cmdClose},
+      {"expunge", &Session::cmdExpunge},
+      {"copy", &Session::cmdCopy},
+      {"getquota", &Session::cmdGetQuota},
+      {"getquotaroot", &Session::cmdGetQuotaRoot},
   };
 }
 

@@ -69,6 +69,19 @@ class MBox {
       const Context& ctx, const std::string& base, const std::string& filter) = 0;
   virtual orvo::Result<types::ImapMboxInfo> FolderStatus(
       const Context& ctx, const std::string& name, const std::vector<std::string>& statEl) = 0;
+  // The message operations of the mailbox layer, failing with its errors.
+  // The INBOX object the layer keeps open, and the end of the selection.
+  virtual std::shared_ptr<types::ImapFolder> Inbox() const = 0;
+  virtual void ClearSelected() = 0;
+  virtual orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(
+      const Context& ctx, const std::string& name, const std::string& setFlags,
+      const std::string& date, const std::string& message) = 0;
+  virtual orvo::Result<std::vector<std::uint64_t>> ExpungeMessages(const Context& ctx) = 0;
+  virtual orvo::Error Copy(const Context& ctx, const std::string& msgSet, const std::string& name,
+                           bool uid) = 0;
+  // KiB; a quota of 0 or less is none.
+  virtual orvo::Result<std::int64_t> GetQuota(const Context& ctx) = 0;
+  virtual orvo::Result<std::int64_t> MbUsage(const Context& ctx) = 0;
 };
 using NewMBoxFunc =
     std::function<orvo::Result<std::shared_ptr<MBox>>(const Context& ctx, const std::string&)>;
@@ -149,8 +162,24 @@ class Session {
   orvo::Error cmdList(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdLsub(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdStatus(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdAppend(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdCheck(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdClose(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdExpunge(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdCopy(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdGetQuota(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdGetQuotaRoot(const Context& ctx, ImapCmdParams& cmd);
+  // One "* n EXPUNGE" line per number removed (former numbers, ascending).
+  void expungeReply(const Context& ctx, const std::vector<std::uint64_t>& nums);
+  // The "* QUOTA" line of the root.
+  orvo::Error quotaLine(const Context& ctx, const std::string& root);
   orvo::Error doSelect(const Context& ctx, const std::string& name, bool select,
                        const std::string& tag);
+  // The reply of the command to a mailbox-layer refusal, from the one table
+  // of refusals; name is the folder named (the old one of RENAME), newName
+  // the new one of CREATE and RENAME. The outcome for the loop.
+  orvo::Error refusal(const orvo::Error& err, std::string_view command, const std::string& tag,
+                      const std::string& name, const std::string& newName = "");
   // The reply to a mailbox-layer error no command maps: logged, then BAD.
   orvo::Error unmapped(const orvo::Error& err, const std::string& tag);
   // The NO reply to an empty name; whether it was sent.
