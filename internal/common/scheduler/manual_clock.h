@@ -3,6 +3,7 @@
 // "skipped" from "not yet" without waiting on the wall clock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -37,10 +38,11 @@ class ManualClock : public Clock {
     now_ = t;
     cv_.notify_all();
   }
-  // Returns once a job waits for exactly t.
-  void AwaitSleeper(Time t) {
+  // Returns once a job waits for exactly t: true, or false when none did
+  // within the limit (a test then fails instead of waiting forever).
+  bool AwaitSleeper(Time t, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return sleepers_.contains(t); });
+    return cv_.wait_for(lk, limit, [&] { return sleepers_.contains(t); });
   }
 
  private:

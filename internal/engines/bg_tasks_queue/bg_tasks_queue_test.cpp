@@ -415,8 +415,9 @@ TEST_F(BgTasks, ADailyResetStillRunningAtTheNextMidnightSkipsIt) {
     t.tm_sec = sec;
     return std::chrono::system_clock::from_time_t(std::mktime(&t));
   };
-  // Storage plugins are looked up while a settings database is open.
-  OpenDatabase();
+  // Storage plugins are looked up while a settings database is open:
+  // without one no reset would ever come.
+  ASSERT_NO_FATAL_FAILURE(OpenDatabase());
   auto clock = std::make_shared<common::scheduler::ManualClock>(at(0, 12, 0));
   std::mutex mu;
   std::condition_variable cv;
@@ -425,19 +426,28 @@ TEST_F(BgTasks, ADailyResetStillRunningAtTheNextMidnightSkipsIt) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !hold; });
   };
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  };
   auto cron = startCron(ctx, clock);
   ASSERT_TRUE(cron) << cron.error().Text();
+  // The held reset ends on every way out, so that the scheduler's shutdown
+  // never waits for it.
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaser{release};
 
-  clock->AwaitSleeper(at(1, 0, 0));
+  ASSERT_TRUE(clock->AwaitSleeper(at(1, 0, 0)));
   clock->Set(at(1, 0, 0));
-  storage->journal.Await("ResetDailySentMsgCount example.com");
+  ASSERT_TRUE(storage->journal.Await("ResetDailySentMsgCount example.com"));
   clock->Set(at(2, 0, 30));
-  {
-    std::lock_guard lk(mu);
-    hold = false;
-  }
-  cv.notify_all();
-  clock->AwaitSleeper(at(3, 0, 0));
+  release();
+  ASSERT_TRUE(clock->AwaitSleeper(at(3, 0, 0)));
   int resets = 0;
   for (const auto& l : storage->journal.Lines()) resets += l.starts_with("ResetDaily");
   EXPECT_EQ(resets, 1);

@@ -3,6 +3,9 @@
 // test sets them up.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -40,14 +43,18 @@ class Journal {
     std::lock_guard lk(mu_);
     return lines_;
   }
-  // Returns once a line equal to line was added.
-  void Await(const std::string& line) {
+  // Returns once a line equal to line was added: true, or false (and the
+  // test fails) when none came within the limit.
+  bool Await(const std::string& line,
+             std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] {
+    bool came = cv_.wait_for(lk, limit, [&] {
       for (const auto& l : lines_)
         if (l == line) return true;
       return false;
     });
+    if (!came) ADD_FAILURE() << "no line \"" << line << "\" came";
+    return came;
   }
   void Clear() {
     std::lock_guard lk(mu_);
