@@ -6,6 +6,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/pool/pool.h"
@@ -27,6 +31,27 @@ namespace lt = ldaptest;
 std::string Text(const orvo::Error& e) { return common::trace::UnTrace(e).Text(); }
 
 std::string DeadURL() { return "ldap://127.0.0.1:" + std::to_string(testsupport::FreePort()); }
+
+// Whether every thread of the process has stopped. A stop signal takes
+// effect only once one of the process's threads runs to take it; until then
+// the other threads go on answering, for a long while on a busy machine.
+bool AllThreadsStopped(int pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    char state = line[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
 
 // The name that settings entries give in "PluginName", the description the
 // administration shows, and the type the pool files the plugin under.
@@ -200,6 +225,12 @@ TEST_F(Plugin, CachedAnswersWhileTheServerIsStopped) {
     int pid;
     ~Continue() { kill(pid, SIGCONT); }
   } cont{pid};
+  // Until then a lookup could still be answered. A stop that never comes
+  // fails the test rather than holding it.
+  for (auto until = std::chrono::steady_clock::now() + 60s; !AllThreadsStopped(pid);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server did not stop";
+    std::this_thread::sleep_for(1ms);
+  }
 
   EXPECT_TRUE(plugin->Auth(ctx, p->SourceID, "admin1@example.org", "mpw1", false)->Ok);
   EXPECT_EQ(*plugin->UserByEmail(ctx, p->SourceID, "u1@example.org"), "u1@example.org");
