@@ -116,21 +116,10 @@ orvo::Error MBox::Deliver(const common::Context& ctx, const types::DeliveryItem&
 orvo::Error MBox::deliverInto(const common::Context& ctx, const std::string& name,
                               const types::DeliveryItem& item,
                               const std::vector<std::string>& flags) {
-  std::shared_ptr<types::ImapFolder> folder = Inbox;
-  if (name != "INBOX") {
-    auto f = Inbox->GetFolder(ctx, name);
-    if (!f) return trace::Trace(f.error());
-    folder = *f;
-  }
-  struct closer {
-    const common::Context& ctx;
-    std::shared_ptr<types::ImapFolder> folder;
-    bool own;
-    ~closer() {
-      if (own)
-        if (auto err = folder->Close(ctx)) journal::Debug(trace::Trace(err));
-    }
-  } close{ctx, folder, folder != Inbox};
+  auto target = openTarget(ctx, name);
+  if (!target) return trace::Trace(target.error());
+  auto& folder = *target;
+  TargetCloser closer{*this, ctx, folder};
 
   auto rw = folder->GetReaderWriterForNewMessage(ctx);
   if (!rw) return trace::Trace(rw.error());

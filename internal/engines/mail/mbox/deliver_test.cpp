@@ -143,6 +143,42 @@ TEST_F(MboxDelivery, TheFirstFailingFolderEndsTheDelivery) {
   }
 }
 
+// A message of exactly n bytes (n of at least 64) that the store keeps as
+// it is: its MIME-Version field is already where and as the store writes it.
+std::string Sized(std::size_t n) {
+  std::string m = "Mime-Version: 1.0\r\nFrom: a@example.org\r\nSubject: big\r\n\r\n";
+  while (n - m.size() > 80) m += std::string(78, 'x') + "\r\n";
+  return m + std::string(n - m.size() - 2, 'x') + "\r\n";
+}
+
+TEST_F(MboxDelivery, AFullMailboxIsTheQueuesToRefuseDeliverStoresAnyway) {
+  directory->quotaMB["u@example.org"] = 1;  // 1024 KiB
+  auto count = [&] {
+    auto n = m->Inbox->GetCurrentMsgCount(ctx);
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : 0;
+  };
+  auto exceeded = [&] {
+    auto e = m->IsQuotaExceeded(ctx);
+    EXPECT_TRUE(e) << e.error().Text();
+    return e && *e;
+  };
+  ASSERT_FALSE(m->Deliver(ctx, Item("u@example.org", Sized(1023 * 1024)), State("INBOX", {})));
+  EXPECT_FALSE(exceeded());
+  auto level = m->IsQuotaThresholdReached(ctx);
+  ASSERT_TRUE(level) << level.error().Text();
+  EXPECT_TRUE(level->Reached);
+  EXPECT_EQ(level->Percent, 99);
+
+  // The next KiB brings the usage to the quota: the queue asks and refuses.
+  ASSERT_FALSE(m->Deliver(ctx, Item("u@example.org", Sized(1024)), State("INBOX", {})));
+  EXPECT_TRUE(exceeded());
+  // Delivery itself does not ask: a message handed over is stored.
+  ASSERT_FALSE(m->Deliver(ctx, Item("u@example.org"), State("INBOX", {"Work"})));
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(Stored("Work"), Items{"UID 1 FLAGS ()"});
+}
+
 // A calendar invitation as mail clients send it: a text body and the
 // calendar object as a part of its own.
 std::string Invitation(const std::string& partHeader, const std::string& partBody) {
