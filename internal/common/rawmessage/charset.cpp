@@ -293,6 +293,20 @@ orvo::Result<Charset> LookupCharset(std::string_view name) {
   return orvo::Fail(orvo::NewError(fmt::format("charset {}: {}", util::GoQuote(name), reason)));
 }
 
+std::optional<Charset> LookupEncodingLabel(std::string_view label) {
+  return usable(charsetnames::WHATWG(AsciiLower(trimBlanks(label))));
+}
+
+orvo::Result<std::string> DecodeWith(const Charset& cs, std::string_view bytes) {
+  converter conv(cs, true, cs.iconvName);
+  if (!conv.Ok())
+    return orvo::Fail(orvo::NewError(
+        fmt::format("charset {}: unsupported charset", util::GoQuote(cs.iconvName))));
+  std::string out;
+  if (orvo::Error e = conv.Convert(bytes, true, out)) return orvo::Fail(e);
+  return out;
+}
+
 orvo::Result<std::shared_ptr<Reader>> bodyReader(std::string_view cs, std::shared_ptr<Reader> inp) {
   auto conv = open(cs, true);
   if (!conv) return orvo::Fail(conv.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ struct Charset {
 // registry, "cs" + name in it, and the WHATWG labels. Fails with
 // "charset %q: %v" or "charset %q: unsupported charset".
 orvo::Result<Charset> LookupCharset(std::string_view name);
+
+// Finds a charset by a label of the WHATWG Encoding Standard alone, letter
+// case and surrounding white space ignored; nothing when the label is
+// unknown or names an encoding without a conversion (such as
+// "replacement").
+std::optional<Charset> LookupEncodingLabel(std::string_view label);
+
+// Converts bytes in a charset found by a lookup to UTF-8 in one go.
+orvo::Result<std::string> DecodeWith(const Charset& cs, std::string_view bytes);
 
 // The charset stages alone: decoding to UTF-8 while reading, encoding from
 // UTF-8 while writing. Undecodable input bytes become U+FFFD; a character

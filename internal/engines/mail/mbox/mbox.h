@@ -7,7 +7,8 @@
 // Built so far: opening and closing, selecting and examining, creating,
 // removing and renaming folders, subscriptions, LIST/LSUB rows, STATUS,
 // what the background tasks ask about deleted folders, appending, copying
-// and expunging messages, the webmail's reads and the quota figures.
+// and expunging messages, the webmail's reads, the quota figures, and
+// SEARCH, FETCH and STORE on the selected folder.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,8 @@ extern const orvo::Error ErrImapUserQuotaExceeded;         // "user quota exceed
 extern const orvo::Error ErrImapMsgSizeLimitExceeded;      // "message size limit exceeded"
 // "no folder selected": an operation on the selected folder without one.
 extern const orvo::Error ErrNoFolderSelected;
+// "charset is nil": SEARCH named a character set no encoding label knows.
+extern const orvo::Error ErrCharsetIsNil;
 
 // Texts no folder name may contain.
 extern const std::vector<std::string> MboxNameBadChars;
@@ -172,6 +175,22 @@ struct MBox {
   // Whether a quota is set and the usage is at or above it.
   orvo::Result<bool> IsQuotaExceeded(const common::Context& ctx);
   orvo::Result<QuotaLevel> IsQuotaThresholdReached(const common::Context& ctx);
+
+  // The selected folder's SEARCH over the criteria, converted to UTF-8 from
+  // the character set named by charsetName (an encoding label; empty: the
+  // text as it is); numbers are UIDs with uid set.
+  orvo::Result<types::ImapSearchIter> Search(const common::Context& ctx,
+                                             const std::string& charsetName,
+                                             const std::string& query, bool uid);
+  // The selected folder's FETCH of the items of query for msgSet; any
+  // failure to start it is "syntax error" (the cause goes to the debug log).
+  orvo::Result<types::ImapFetchIter> Fetch(const common::Context& ctx, const std::string& msgSet,
+                                           const std::string& query, bool uid);
+  // The selected folder's STORE: op "" replaces, "+" adds, "-" removes the
+  // flags of flagsS; silent leaves every reply text empty.
+  orvo::Result<types::ImapStoreFlagsIter> Store(const common::Context& ctx,
+                                                const std::string& msgSet, const std::string& op,
+                                                const std::string& flagsS, bool uid, bool silent);
 
  private:
   // The quota allowed to copies into Trash.
