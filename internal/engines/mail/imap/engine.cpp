@@ -81,6 +81,21 @@ class LayerMBox : public session::MBox {
   orvo::Result<std::int64_t> MbUsage(const common::Context& ctx) override {
     return m_->MbUsage(ctx);
   }
+  orvo::Result<types::ImapSearchIter> Search(const common::Context& ctx,
+                                             const std::string& charsetName,
+                                             const std::string& query, bool uid) override {
+    return m_->Search(ctx, charsetName, query, uid);
+  }
+  orvo::Result<types::ImapFetchIter> Fetch(const common::Context& ctx, const std::string& msgSet,
+                                           const std::string& query, bool uid) override {
+    return m_->Fetch(ctx, msgSet, query, uid);
+  }
+  orvo::Result<types::ImapStoreFlagsIter> Store(const common::Context& ctx,
+                                                const std::string& msgSet, const std::string& op,
+                                                const std::string& flagsS, bool uid,
+                                                bool silent) override {
+    return m_->Store(ctx, msgSet, op, flagsS, uid, silent);
+  }
 
  private:
   std::shared_ptr<mbox::MBox> m_;

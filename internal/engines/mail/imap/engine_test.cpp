@@ -92,6 +92,19 @@ class Mailbox : public session::MBox {
   // No quota.
   orvo::Result<std::int64_t> GetQuota(const Context&) override { return 0; }
   orvo::Result<std::int64_t> MbUsage(const Context&) override { return Fail(kNotUsed); }
+  orvo::Result<types::ImapSearchIter> Search(const Context&, const std::string&, const std::string&,
+                                             bool) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Result<types::ImapFetchIter> Fetch(const Context&, const std::string&, const std::string&,
+                                           bool) override {
+    return Fail(kNotUsed);
+  }
+  orvo::Result<types::ImapStoreFlagsIter> Store(const Context&, const std::string&,
+                                                const std::string&, const std::string&, bool,
+                                                bool) override {
+    return Fail(kNotUsed);
+  }
 
  private:
   std::atomic<int>& closed_;

@@ -72,7 +72,9 @@ class ImapClientTest : public mbox::testing::StorageDomain {
     }
     TearDownStorage();
   }
-  void Start() {
+  // What the sessions get: the real mailbox layer, the stand-in password
+  // check.
+  static std::shared_ptr<const session::Options> Options() {
     session::Options o;
     o.Auth = [](const common::Context&, const std::string&, const std::string& pass,
                 bool) -> orvo::Result<plugins::userdb::AuthResult> {
@@ -82,9 +84,12 @@ class ImapClientTest : public mbox::testing::StorageDomain {
       return a;
     };
     o.NewMBox = NewMBox;
+    return std::make_shared<const session::Options>(std::move(o));
+  }
+  void Start() {
     port = testsupport::FreePort();
     settings_v2::S->IMAP.PlainListenPort.Set(port);
-    engine = std::make_unique<Engine>(o);
+    engine = std::make_unique<Engine>(*Options());
     ASSERT_FALSE(engine->Load(root));
   }
   std::string Run(std::string_view body) {

@@ -222,9 +222,10 @@ orvo::Error Session::Process(const Context& ctx) {
     }
   }
 
+  // The map has a handler for every command of the command table.
   auto it = cmdMap_.find(cmd.Cmd);
-  CmdHandler handler = it == cmdMap_.end() ? &Session::cmdNotAvailable : it->second;
-  orvo::Error outcome = (this->*handler)(ctx, cmd);
+  if (it == cmdMap_.end()) return SyntaxError(tag);
+  orvo::Error outcome = (this->*(it->second))(ctx, cmd);
   if (trace::Is(outcome, ErrImapSyntaxError)) {
     std::string joined;
     if (cmd.Cmd != "login" && cmd.Cmd != "authenticate") {
@@ -343,14 +344,10 @@ void Session::initCmdMap() {
       {"copy", &Session::cmdCopy},
       {"getquota", &Session::cmdGetQuota},
       {"getquotaroot", &Session::cmdGetQuotaRoot},
+      {"search", &Session::cmdSearch},
+      {"fetch", &Session::cmdFetch},
+      {"store", &Session::cmdStore},
   };
-}
-
-orvo::Error Session::cmdNotAvailable(const Context&, ImapCmdParams& cmd) {
-  // The message commands not built yet are refused without counting as
-  // invalid.
-  Send(fmt::format("{} NO [CANNOT] Command is not available", cmd.Params["tag"]));
-  return ErrContinue;
 }
 
 orvo::Error Handler(const Context& rootCtx, const ConnPtr& conn, bool tlsEnabled,

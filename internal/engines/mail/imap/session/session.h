@@ -82,6 +82,18 @@ class MBox {
   // KiB; a quota of 0 or less is none.
   virtual orvo::Result<std::int64_t> GetQuota(const Context& ctx) = 0;
   virtual orvo::Result<std::int64_t> MbUsage(const Context& ctx) = 0;
+  // SEARCH, FETCH and STORE on the selected folder: an iterator the command
+  // runs at once (mbox::MBox).
+  virtual orvo::Result<types::ImapSearchIter> Search(const Context& ctx,
+                                                     const std::string& charsetName,
+                                                     const std::string& query, bool uid) = 0;
+  virtual orvo::Result<types::ImapFetchIter> Fetch(const Context& ctx, const std::string& msgSet,
+                                                   const std::string& query, bool uid) = 0;
+  virtual orvo::Result<types::ImapStoreFlagsIter> Store(const Context& ctx,
+                                                        const std::string& msgSet,
+                                                        const std::string& op,
+                                                        const std::string& flagsS, bool uid,
+                                                        bool silent) = 0;
 };
 using NewMBoxFunc =
     std::function<orvo::Result<std::shared_ptr<MBox>>(const Context& ctx, const std::string&)>;
@@ -151,7 +163,6 @@ class Session {
   orvo::Error cmdStartTLS(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdLogin(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdAuthenticate(const Context& ctx, ImapCmdParams& cmd);
-  orvo::Error cmdNotAvailable(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdSelect(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdExamine(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdCreate(const Context& ctx, ImapCmdParams& cmd);
@@ -173,6 +184,9 @@ class Session {
   void expungeReply(const Context& ctx, const std::vector<std::uint64_t>& nums);
   // The "* QUOTA" line of the root.
   orvo::Error quotaLine(const Context& ctx, const std::string& root);
+  orvo::Error cmdSearch(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdFetch(const Context& ctx, ImapCmdParams& cmd);
+  orvo::Error cmdStore(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error doSelect(const Context& ctx, const std::string& name, bool select,
                        const std::string& tag);
   // The reply of the command to a mailbox-layer refusal, from the one table

@@ -1,0 +1,120 @@
+// The commands that run an iterator of the selected folder while they
+// write its replies: SEARCH, FETCH and STORE, with their UID forms.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/mailnet/netio.h"
+#include "internal/common/util/text.h"
+#include "internal/engines/mail/imap/session/session.h"
+
+namespace orvo::engines::mail::imap::session {
+
+namespace trace = common::trace;
+namespace util = common::util;
+using util::mailnet::AppendMsg;
+
+namespace {
+
+// Whether the flag list names \Deleted, in any letter case.
+bool NamesDeleted(std::string_view flags) {
+  return util::ToLower(flags).find("\\deleted") != std::string::npos;
+}
+
+}  // namespace
+
+orvo::Error Session::cmdSearch(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  bool uid = !cmd.Params["uid"].empty();
+  auto it = mbox_->Search(ctx, cmd.Params["charset"], cmd.Params["query"], uid);
+  if (!it) return trace::Trace(it.error());
+  AppendMsg(*writer_, "* SEARCH");
+  orvo::Error failed;
+  std::string piece;
+  (*it)([&](std::vector<std::uint64_t> batch, orvo::Error err) {
+    if (err) {
+      failed = std::move(err);
+      return false;
+    }
+    piece.clear();
+    for (std::uint64_t n : batch) fmt::format_to(std::back_inserter(piece), " {}", n);
+    AppendMsg(*writer_, piece);
+    return true;
+  });
+  // The line stays unterminated: the session ends without another word.
+  if (failed) return trace::Trace(failed);
+  Send(fmt::format("\r\n{} OK {}SEARCH completed.", tag, uid ? "UID " : ""));
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  bool uid = !cmd.Params["uid"].empty();
+  auto it = mbox_->Fetch(ctx, cmd.Params["msg_set"], cmd.Params["query"], uid);
+  if (!it) return unmapped(it.error(), tag);
+  orvo::Error failed;
+  (*it)([&](std::shared_ptr<types::FetchIterValue> v, orvo::Error err) {
+    if (err) {
+      failed = std::move(err);
+      return false;
+    }
+    std::string_view res = v->Res;
+    if (res.size() <= mbox::FILECHUNK) {
+      AppendMsg(*writer_, fmt::format("* {} FETCH ({})\r\n", v->Num, res));
+      return true;
+    }
+    // A large answer is never put together in one text: it goes out piece
+    // by piece as the iterator holds it.
+    AppendMsg(*writer_, fmt::format("* {} FETCH (", v->Num));
+    for (; !res.empty(); res.remove_prefix(std::min(res.size(), mbox::FILECHUNK)))
+      AppendMsg(*writer_, res.substr(0, mbox::FILECHUNK));
+    AppendMsg(*writer_, ")\r\n");
+    return true;
+  });
+  // Also a failed commit after the last answer: the answers may show flags
+  // that were not kept, so the command must not end in OK.
+  if (failed) return unmapped(failed, tag);
+  Send(fmt::format("{} OK {}FETCH completed.", tag, uid ? "UID " : ""));
+  return ErrContinue;
+}
+
+orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
+  const std::string& tag = cmd.Params["tag"];
+  bool uid = !cmd.Params["uid"].empty();
+  bool silent = util::ToLower(cmd.Params["data_part"]).find("silent") != std::string::npos;
+  std::string flags(util::TrimSpace(cmd.Params["flags"]));
+  auto folder = mbox_->Selected();
+  // The storage refuses a change of a folder opened with EXAMINE when the
+  // change is set up, which would end the session; the client gets the
+  // refusal EXPUNGE gives instead.
+  if (folder->IsReadOnly()) {
+    Send(fmt::format("{} NO [READ-ONLY] Mailbox not writeable.", tag));
+    return ErrContinue;
+  }
+  // Any sign: even taking \Deleted away is no business of a client here.
+  if (folder->IsRecovery() && NamesDeleted(flags)) {
+    Send(fmt::format("{} NO [CANNOT] Can't delete from recovery folder.", tag));
+    return ErrContinue;
+  }
+  auto it = mbox_->Store(ctx, cmd.Params["msg_set"], cmd.Params["op"], flags, uid, silent);
+  if (!it) return trace::Trace(it.error());
+  orvo::Error failed;
+  (*it)([&](std::shared_ptr<types::StoreIterValue> v, orvo::Error err) {
+    if (err) {
+      failed = std::move(err);
+      return false;
+    }
+    if (!silent && !v->Res.empty())
+      AppendMsg(*writer_, fmt::format("* {} FETCH ({})\r\n", v->Num, v->Res));
+    return true;
+  });
+  // A failed commit keeps none of the changes the answers announced.
+  if (failed) return unmapped(failed, tag);
+  Send(fmt::format("{} OK {}STORE completed.", tag, uid ? "UID " : ""));
+  return ErrContinue;
+}
+
+}  // namespace orvo::engines::mail::imap::session
