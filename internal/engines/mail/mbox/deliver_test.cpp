@@ -24,21 +24,8 @@ using Items = std::vector<std::string>;
 constexpr const char* kMessage =
     "From: a@example.org\r\nTo: u@example.org\r\nSubject: s\r\n\r\nbody\r\n";
 
-class MboxDelivery : public testing::StorageDomain {
+class MboxDelivery : public testing::OpenMailbox {
  protected:
-  void SetUp() override {
-    settings_v2::Init();
-    SetUpStorage();
-    if (HasFatalFailure()) return;
-    auto opened = NewMBox(ctx, "u@example.org");
-    ASSERT_TRUE(opened) << opened.error().Text();
-    m = *opened;
-  }
-  void TearDown() override {
-    if (m) std::ignore = m->Close(ctx);
-    TearDownStorage();
-  }
-
   // "UID n FLAGS (...)" of each message of the folder, marked when its bytes
   // are not the delivered ones; nothing for a folder that does not exist.
   Items Stored(const std::string& name, const std::string& body = kMessage) {
@@ -70,8 +57,6 @@ class MboxDelivery : public testing::StorageDomain {
   std::string SharedRoot() {
     return common::helpers::ToImap4Utf7(plugins::mailstorage::GetSharedFolderRoot(ctx, m->Dom));
   }
-
-  std::shared_ptr<MBox> m;
 };
 
 types::DeliveryState State(std::string dest, Items copies, Items flags = {}, bool store = true) {

@@ -14,20 +14,8 @@ namespace {
 namespace trace = common::trace;
 using Nums = std::vector<std::uint64_t>;
 
-class MboxIterators : public testing::StorageDomain {
+class MboxIterators : public testing::OpenMailbox {
  protected:
-  void SetUp() override {
-    settings_v2::Init();
-    SetUpStorage();
-    if (HasFatalFailure()) return;
-    auto opened = NewMBox(ctx, "u@example.org");
-    ASSERT_TRUE(opened) << opened.error().Text();
-    m = *opened;
-  }
-  void TearDown() override {
-    if (m) std::ignore = m->Close(ctx);
-    TearDownStorage();
-  }
   void Append(const std::string& subject) {
     auto rw = common::helpers::NewBytesReaderWriter("From: a@example.org\r\nSubject: " + subject +
                                                     "\r\n\r\nbody\r\n");
@@ -47,8 +35,6 @@ class MboxIterators : public testing::StorageDomain {
     if (failed) return Fail(failed);
     return out;
   }
-
-  std::shared_ptr<MBox> m;
 };
 
 TEST_F(MboxIterators, SearchCriteriaInANamedCharset) {

@@ -16,6 +16,7 @@
 #include "internal/common/context.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/util/text.h"
+#include "internal/engines/mail/mbox/mbox.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/test_support.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
@@ -117,6 +118,25 @@ class StorageDomain : public ::testing::Test {
       plugins::mailstorage::pgsql2::GetPlugin();
   std::shared_ptr<Directory> directory = std::make_shared<Directory>();
   plugins::settingsdb::pgsql::testing::Opened sdb;
+};
+
+// The domain with the mailbox layer of u@example.org open as m.
+class OpenMailbox : public StorageDomain {
+ protected:
+  void SetUp() override {
+    settings_v2::Init();
+    SetUpStorage();
+    if (HasFatalFailure()) return;
+    auto opened = NewMBox(ctx, "u@example.org");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    m = *opened;
+  }
+  void TearDown() override {
+    if (m) std::ignore = m->Close(ctx);
+    TearDownStorage();
+  }
+
+  std::shared_ptr<MBox> m;
 };
 
 }  // namespace orvo::engines::mail::mbox::testing
