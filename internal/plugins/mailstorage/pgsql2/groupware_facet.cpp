@@ -178,58 +178,55 @@ orvo::Result<std::shared_ptr<types::Book>> pgStorage::GetUserBook(const Context&
                                                                   const std::string& domain,
                                                                   const std::string& user,
                                                                   std::int64_t id) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(OwnedOne<BookKind>(ctx, **p, domain, user, id));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return OwnedOne<BookKind>(ctx, *p, domain, user, id); });
 }
 
 orvo::Result<Page<types::Book>> pgStorage::GetUserBooks(const Context& ctx,
                                                         const std::string& domain,
                                                         const std::string& user,
                                                         const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::BooksGetUserBooks(ctx, **p, domain, user, 0, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksGetUserBooks(ctx, *p, domain, user, 0, pagi);
+  });
 }
 
 orvo::Error pgStorage::UpdateUserBook(const Context& ctx, const std::string& domain,
                                       const std::string& user, const types::Book& book) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(UpdateOwned<BookKind>(ctx, **p, domain, user, book));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return UpdateOwned<BookKind>(ctx, *p, domain, user, book); });
 }
 
 orvo::Error pgStorage::DeleteUserBook(const Context& ctx, const std::string& domain,
                                       const std::string& user, std::optional<std::int64_t> id,
                                       const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(DeleteOwned<BookKind>(ctx, **p, domain, user, id, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return DeleteOwned<BookKind>(ctx, *p, domain, user, id, pagi);
+  });
 }
 
 orvo::Error pgStorage::UpdateBookCtag(const Context& ctx, const std::string& domain,
                                       std::int64_t bookId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(Touch<BookKind>(ctx, **p, domain, bookId));
+  return trace::WithValue(Ready(),
+                          [&](const auto& p) { return Touch<BookKind>(ctx, *p, domain, bookId); });
 }
 
 orvo::Error pgStorage::AddBookAccess(const Context& ctx, const std::string& domain, std::int64_t id,
                                      const std::string& accessTo, const std::string& perm,
                                      bool isGroup) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(
-      sql::BooksAddBookAccess(ctx, **p, GrantRow<BookKind>(domain, id, accessTo, isGroup, perm)));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksAddBookAccess(ctx, *p,
+                                   GrantRow<BookKind>(domain, id, accessTo, isGroup, perm));
+  });
 }
 
 orvo::Result<Page<types::BookAccess>> pgStorage::GetBookAccess(const Context& ctx,
                                                                const std::string& domain,
                                                                std::int64_t id, bool isGroup,
                                                                const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::BooksGetBookAccess(ctx, **p, domain, id, isGroup, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksGetBookAccess(ctx, *p, domain, id, isGroup, pagi);
+  });
 }
 
 orvo::Error pgStorage::UpdateBookAccess(const Context& ctx, const std::string& domain,
@@ -253,49 +250,48 @@ orvo::Error pgStorage::DeleteBookAccess(const Context& ctx, const std::string& d
 orvo::Error pgStorage::DeleteAllSharedAccessForUserBooks(const Context& ctx,
                                                          const std::string& domain,
                                                          const std::string& user) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteAllSharedAccessForUserBooks(ctx, **p, domain, user));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::DeleteAllSharedAccessForUserBooks(ctx, *p, domain, user);
+  });
 }
 
 orvo::Result<Page<types::SharedBook>> pgStorage::GetSharedBooks(
     const Context& ctx, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t bookId, const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::BooksGetSharedBooks(ctx, **p, domain, user, groups, bookId, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksGetSharedBooks(ctx, *p, domain, user, groups, bookId, pagi);
+  });
 }
 
 orvo::Error pgStorage::AddBookObjectData(const Context& ctx, const std::string& domain,
                                          const std::string& user,
                                          types::BookObjectWithData& object) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::BooksAddBookObjectData(ctx, **p, user, domain, object));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksAddBookObjectData(ctx, *p, user, domain, object);
+  });
 }
 
 orvo::Error pgStorage::UpdateBookObjectData(const Context& ctx, const std::string& domain,
                                             const std::string& user,
                                             types::BookObjectWithData& object) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::BooksUpdateBookObjectData(ctx, **p, user, domain, object));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksUpdateBookObjectData(ctx, *p, user, domain, object);
+  });
 }
 
 orvo::Result<std::vector<types::BookObject>> pgStorage::GetBookObjects(const Context& ctx,
                                                                        const std::string& domain,
                                                                        const types::Book& book) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::BooksGetBookObjects(ctx, **p, domain, book, ""));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::BooksGetBookObjects(ctx, *p, domain, book, ""); });
 }
 
 orvo::Result<std::shared_ptr<types::BookObjectWithData>> pgStorage::GetBookObjectData(
     const Context& ctx, const std::string& domain, std::int64_t bookId,
     const std::string& objectUid) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::BooksGetBookObjectData(ctx, **p, domain, bookId, objectUid));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksGetBookObjectData(ctx, *p, domain, bookId, objectUid);
+  });
 }
 
 orvo::Error pgStorage::DeleteBookObject(const Context& ctx, const std::string& domain,
@@ -313,9 +309,9 @@ orvo::Error pgStorage::DeleteBookObject(const Context& ctx, const std::string& d
 orvo::Result<std::vector<common::rawmessage::Address>> pgStorage::SearchBooksObjects(
     const Context& ctx, const std::string& domain, const std::vector<std::int64_t>& booksIds,
     const std::string& q, std::int64_t limit) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::BooksSearchBooksObjects(ctx, **p, domain, booksIds, q, limit));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::BooksSearchBooksObjects(ctx, *p, domain, booksIds, q, limit);
+  });
 }
 
 // Calendars.
@@ -339,66 +335,63 @@ orvo::Error pgStorage::AddUserCalendar(const Context& ctx, const std::string& do
 
 orvo::Result<types::Calendar> pgStorage::GetCalendar(const Context& ctx, const std::string& domain,
                                                      std::int64_t id) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetCalendar(ctx, **p, domain, id));
+  return trace::WithValue(Ready(),
+                          [&](const auto& p) { return sql::CalsGetCalendar(ctx, *p, domain, id); });
 }
 
 orvo::Result<std::shared_ptr<types::Calendar>> pgStorage::GetUserCalendar(const Context& ctx,
                                                                           const std::string& domain,
                                                                           const std::string& user,
                                                                           std::int64_t id) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(OwnedOne<CalendarKind>(ctx, **p, domain, user, id));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return OwnedOne<CalendarKind>(ctx, *p, domain, user, id); });
 }
 
 orvo::Result<Page<types::Calendar>> pgStorage::GetUserCalendars(const Context& ctx,
                                                                 const std::string& domain,
                                                                 const std::string& user,
                                                                 const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetUserCalendars(ctx, **p, domain, user, 0, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsGetUserCalendars(ctx, *p, domain, user, 0, pagi);
+  });
 }
 
 orvo::Error pgStorage::UpdateUserCalendar(const Context& ctx, const std::string& domain,
                                           const std::string& user, const types::Calendar& cal) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(UpdateOwned<CalendarKind>(ctx, **p, domain, user, cal));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return UpdateOwned<CalendarKind>(ctx, *p, domain, user, cal);
+  });
 }
 
 orvo::Error pgStorage::DeleteUserCalendar(const Context& ctx, const std::string& domain,
                                           const std::string& user, std::optional<std::int64_t> id,
                                           const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(DeleteOwned<CalendarKind>(ctx, **p, domain, user, id, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return DeleteOwned<CalendarKind>(ctx, *p, domain, user, id, pagi);
+  });
 }
 
 orvo::Error pgStorage::UpdateCalendarCtag(const Context& ctx, const std::string& domain,
                                           std::int64_t calId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(Touch<CalendarKind>(ctx, **p, domain, calId));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return Touch<CalendarKind>(ctx, *p, domain, calId); });
 }
 
 orvo::Error pgStorage::AddCalendarAccess(const Context& ctx, const std::string& domain,
                                          std::int64_t calId, const std::string& accessTo,
                                          const std::string& perm, bool isGroup) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CalsAddCalendarAccess(
-      ctx, **p, GrantRow<CalendarKind>(domain, calId, accessTo, isGroup, perm)));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsAddCalendarAccess(
+        ctx, *p, GrantRow<CalendarKind>(domain, calId, accessTo, isGroup, perm));
+  });
 }
 
 orvo::Result<Page<types::CalendarAccess>> pgStorage::GetCalendarAccess(
     const Context& ctx, const std::string& domain, std::int64_t calId, bool isGroup, bool withOwner,
     const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetCalendarAccess(ctx, **p, domain, calId, isGroup, withOwner, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsGetCalendarAccess(ctx, *p, domain, calId, isGroup, withOwner, pagi);
+  });
 }
 
 orvo::Error pgStorage::UpdateCalendarAccess(const Context& ctx, const std::string& domain,
@@ -438,57 +431,56 @@ orvo::Result<std::vector<std::string>> pgStorage::DeleteCalendarAccess(
 orvo::Error pgStorage::DeleteAllSharedAccessForUserCalendars(const Context& ctx,
                                                              const std::string& domain,
                                                              const std::string& user) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteAllSharedAccessForUserCalendars(ctx, **p, domain, user));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::DeleteAllSharedAccessForUserCalendars(ctx, *p, domain, user);
+  });
 }
 
 orvo::Result<Page<types::SharedCalendar>> pgStorage::GetSharedCalendars(
     const Context& ctx, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, std::int64_t calId, const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetSharedCalendars(ctx, **p, domain, user, groups, calId, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsGetSharedCalendars(ctx, *p, domain, user, groups, calId, pagi);
+  });
 }
 
 orvo::Error pgStorage::AddCalendarObjectData(const Context& ctx, const std::string& domain,
                                              const std::string& user,
                                              types::CalendarObjectWithData& object) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CalsAddCalendarObjectData(ctx, **p, user, domain, object));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsAddCalendarObjectData(ctx, *p, user, domain, object);
+  });
 }
 
 orvo::Error pgStorage::UpdateCalendarObjectData(const Context& ctx, const std::string& domain,
                                                 const std::string& user,
                                                 types::CalendarObjectWithData& object) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CalsUpdateCalendarObjectData(ctx, **p, user, domain, object));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsUpdateCalendarObjectData(ctx, *p, user, domain, object);
+  });
 }
 
 orvo::Result<std::vector<types::CalendarObject>> pgStorage::GetCalendarObjects(
     const Context& ctx, const std::string& domain, const types::Calendar& cal,
     std::optional<Time> start, std::optional<Time> end) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetCalendarObjects(ctx, **p, domain, cal, "", start, end));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsGetCalendarObjects(ctx, *p, domain, cal, "", start, end);
+  });
 }
 
 orvo::Result<std::shared_ptr<types::CalendarObjectWithData>> pgStorage::GetCalendarObjectData(
     const Context& ctx, const std::string& domain, std::int64_t calId,
     const std::string& objectUid) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetCalendarObjectData(ctx, **p, domain, calId, objectUid));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsGetCalendarObjectData(ctx, *p, domain, calId, objectUid);
+  });
 }
 
 orvo::Result<std::vector<std::int64_t>> pgStorage::GetCalsObjectsIds(const Context& ctx,
                                                                      const std::string& domain,
                                                                      const std::string& objUid) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetObjectsIds(ctx, **p, domain, objUid));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::CalsGetObjectsIds(ctx, *p, domain, objUid); });
 }
 
 orvo::Error pgStorage::DeleteCalendarObject(const Context& ctx, const std::string& domain,
@@ -506,9 +498,8 @@ orvo::Error pgStorage::DeleteCalendarObject(const Context& ctx, const std::strin
 
 orvo::Error pgStorage::DeleteCalendarObjectById(const Context& ctx, const std::string& domain,
                                                 std::int64_t id) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CalsDeleteCalendarObject(ctx, **p, domain, id));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::CalsDeleteCalendarObject(ctx, *p, domain, id); });
 }
 
 orvo::Result<std::vector<types::CalendarAttendee>> pgStorage::GetAttendees(
@@ -532,48 +523,44 @@ orvo::Result<std::vector<types::CalendarAttendee>> pgStorage::GetAttendees(
 orvo::Error pgStorage::UpdateAttendee(const Context& ctx, const std::string& domain,
                                       const std::string& objectUid,
                                       const types::CalendarAttendee& at) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CalsUpdateAttendee(ctx, **p, objectUid, domain, at));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsUpdateAttendee(ctx, *p, objectUid, domain, at);
+  });
 }
 
 orvo::Result<std::vector<types::CalendarObject>> pgStorage::GetBusyObjects(
     const Context& ctx, const std::string& domain, const std::string& attendee,
     const std::vector<std::string>& groups, Time start, Time end) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::CalsGetBusyObjects(ctx, **p, domain, attendee, groups, start, end));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CalsGetBusyObjects(ctx, *p, domain, attendee, groups, start, end);
+  });
 }
 
 // The event planner.
 
 orvo::Error pgStorage::CreateEvent(const Context& ctx, const std::string& domain,
                                    types::Event& event) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CreateEvent(ctx, **p, domain, event));
+  return trace::WithValue(Ready(),
+                          [&](const auto& p) { return sql::CreateEvent(ctx, *p, domain, event); });
 }
 
 orvo::Error pgStorage::UpdateEvent(const Context& ctx, const std::string& domain,
                                    const types::Event& event) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::UpdateEvent(ctx, **p, domain, event));
+  return trace::WithValue(Ready(),
+                          [&](const auto& p) { return sql::UpdateEvent(ctx, *p, domain, event); });
 }
 
 orvo::Error pgStorage::DeleteEvent(const Context& ctx, const std::string& domain,
                                    std::int64_t eventId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteEvent(ctx, **p, domain, eventId));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::DeleteEvent(ctx, *p, domain, eventId); });
 }
 
 orvo::Result<std::shared_ptr<types::Event>> pgStorage::GetEvent(const Context& ctx,
                                                                 const std::string& domain,
                                                                 std::int64_t eventId) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetEvent(ctx, **p, domain, eventId));
+  return trace::WithValue(Ready(),
+                          [&](const auto& p) { return sql::GetEvent(ctx, *p, domain, eventId); });
 }
 
 orvo::Result<Page<types::Event>> pgStorage::GetEvents(const Context& ctx, const std::string& domain,
@@ -581,9 +568,9 @@ orvo::Result<Page<types::Event>> pgStorage::GetEvents(const Context& ctx, const 
                                                       std::optional<Time> from,
                                                       std::optional<Time> to,
                                                       const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetEvents(ctx, **p, domain, creator, from, to, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetEvents(ctx, *p, domain, creator, from, to, pagi);
+  });
 }
 
 orvo::Error pgStorage::AddEventsResourcesCalsObjectsId(const Context& ctx,
@@ -591,191 +578,179 @@ orvo::Error pgStorage::AddEventsResourcesCalsObjectsId(const Context& ctx,
                                                        std::int64_t eventId,
                                                        std::int64_t resourceId,
                                                        std::int64_t calObjId, std::int64_t calId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(
-      sql::AddEventsResourcesCalsObjectsId(ctx, **p, domain, eventId, resourceId, calObjId, calId));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::AddEventsResourcesCalsObjectsId(ctx, *p, domain, eventId, resourceId, calObjId,
+                                                calId);
+  });
 }
 
 orvo::Result<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>>
 pgStorage::GetEventsResourcesCalsObjectsIds(const Context& ctx, const std::string& domain,
                                             std::int64_t eventId) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetEventResourcesCalsObjectsIds(ctx, **p, domain, eventId));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetEventResourcesCalsObjectsIds(ctx, *p, domain, eventId);
+  });
 }
 
 orvo::Error pgStorage::CreateEventsExternalApprovalData(
     const Context& ctx, const std::string& domain, const types::EventExternalApprovalData& ftData) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CreateEventsExternalApprovalData(ctx, **p, domain, ftData));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::CreateEventsExternalApprovalData(ctx, *p, domain, ftData);
+  });
 }
 
 orvo::Error pgStorage::UpdateEventsExternalApproval(
     const Context& ctx, const std::string& domain, const types::EventExternalApprovalData& ftData) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::UpdateEventsExternalApprovalData(ctx, **p, domain, ftData));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::UpdateEventsExternalApprovalData(ctx, *p, domain, ftData);
+  });
 }
 
 orvo::Error pgStorage::DeleteAllEventsExternalApprovalData(const Context& ctx,
                                                            const std::string& domain,
                                                            std::int64_t eventId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteAllEventsExternalApprovalData(ctx, **p, domain, eventId));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::DeleteAllEventsExternalApprovalData(ctx, *p, domain, eventId);
+  });
 }
 
 orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
 pgStorage::GetEventsExternalApprovalDataByEmail(const Context& ctx, const std::string& domain,
                                                 std::int64_t eventId, const std::string& email) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetEventsExternalApprovalData(ctx, **p, domain, eventId, email, true));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetEventsExternalApprovalData(ctx, *p, domain, eventId, email, true);
+  });
 }
 
 orvo::Result<std::shared_ptr<types::EventExternalApprovalData>>
 pgStorage::GetEventsExternalApprovalDataByToken(const Context& ctx, const std::string& domain,
                                                 const std::string& token) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetEventsExternalApprovalData(ctx, **p, domain, std::nullopt, token, false));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetEventsExternalApprovalData(ctx, *p, domain, std::nullopt, token, false);
+  });
 }
 
 orvo::Result<std::vector<types::EventExternalApprovalData>>
 pgStorage::GetEventsExternalApprovalDataByEventId(const Context& ctx, const std::string& domain,
                                                   std::int64_t eventId) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetEventsExternalApprovalDataByEventId(ctx, **p, domain, eventId));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetEventsExternalApprovalDataByEventId(ctx, *p, domain, eventId);
+  });
 }
 
 orvo::Result<std::vector<types::EventApprovalSummary>> pgStorage::GetReadyApprovalEvents(
     const Context& ctx, const std::string& domain) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetReadyApprovalEvents(ctx, **p, domain));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::GetReadyApprovalEvents(ctx, *p, domain); });
 }
 
 // Resources.
 
 orvo::Error pgStorage::CreateResourcesCategory(const Context& ctx, const std::string& domain,
                                                const types::Category& cat) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CreateResourcesCategory(ctx, **p, domain, cat));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::CreateResourcesCategory(ctx, *p, domain, cat); });
 }
 
 orvo::Error pgStorage::UpdateResourcesCategory(const Context& ctx, const std::string& domain,
                                                const types::Category& cat) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::UpdateResourcesCategory(ctx, **p, domain, cat));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::UpdateResourcesCategory(ctx, *p, domain, cat); });
 }
 
 orvo::Error pgStorage::DeleteResourcesCategory(const Context& ctx, const std::string& domain,
                                                std::int64_t catId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteResourcesCategory(ctx, **p, domain, catId));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::DeleteResourcesCategory(ctx, *p, domain, catId); });
 }
 
 orvo::Result<Page<types::Category>> pgStorage::GetResourcesCategories(
     const Context& ctx, const std::string& domain, const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetResourcesCategories(ctx, **p, domain, pagi));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::GetResourcesCategories(ctx, *p, domain, pagi); });
 }
 
 orvo::Error pgStorage::CreateResourcesOffice(const Context& ctx, const std::string& domain,
                                              const types::Office& office) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CreateResourcesOffice(ctx, **p, domain, office));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::CreateResourcesOffice(ctx, *p, domain, office); });
 }
 
 orvo::Error pgStorage::UpdateResourcesOffice(const Context& ctx, const std::string& domain,
                                              const types::Office& office) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::UpdateResourcesOffice(ctx, **p, domain, office));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::UpdateResourcesOffice(ctx, *p, domain, office); });
 }
 
 orvo::Error pgStorage::DeleteResourcesOffice(const Context& ctx, const std::string& domain,
                                              std::int64_t officeId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteResourcesOffice(ctx, **p, domain, officeId));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::DeleteResourcesOffice(ctx, *p, domain, officeId);
+  });
 }
 
 orvo::Result<types::Office> pgStorage::GetResourcesOffice(const Context& ctx,
                                                           const std::string& domain,
                                                           std::int64_t id) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetResourcesOffice(ctx, **p, domain, id));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::GetResourcesOffice(ctx, *p, domain, id); });
 }
 
 orvo::Result<Page<types::Office>> pgStorage::GetResourcesOffices(const Context& ctx,
                                                                  const std::string& domain,
                                                                  const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetResourcesOffices(ctx, **p, domain, pagi));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::GetResourcesOffices(ctx, *p, domain, pagi); });
 }
 
 orvo::Error pgStorage::CreateResourcesResource(const Context& ctx, const std::string& domain,
                                                types::Resource& res) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::CreateResourcesResource(ctx, **p, domain, res));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::CreateResourcesResource(ctx, *p, domain, res); });
 }
 
 orvo::Error pgStorage::UpdateResourcesResource(const Context& ctx, const std::string& domain,
                                                const types::Resource& res) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::UpdateResourcesResource(ctx, **p, domain, res));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::UpdateResourcesResource(ctx, *p, domain, res); });
 }
 
 orvo::Error pgStorage::DeleteResourcesResource(const Context& ctx, const std::string& domain,
                                                std::int64_t resId) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::DeleteResourcesResource(ctx, **p, domain, resId));
+  return trace::WithValue(
+      Ready(), [&](const auto& p) { return sql::DeleteResourcesResource(ctx, *p, domain, resId); });
 }
 
 orvo::Result<Page<types::Resource>> pgStorage::GetResourcesResources(
     const Context& ctx, const std::string& domain, std::optional<std::int64_t> categoryId,
     std::optional<std::int64_t> officeId, const std::vector<std::int64_t>& ids,
     const types::Pagination& pagi) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetResourcesResources(ctx, **p, domain, categoryId, officeId, ids, pagi));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetResourcesResources(ctx, *p, domain, categoryId, officeId, ids, pagi);
+  });
 }
 
 // Free-time pages.
 
 orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> pgStorage::GetShareFreeTimeData(
     const Context& ctx, const std::string& mailDomain, const std::string& email) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetShareFreeTimeData(ctx, **p, mailDomain, email, std::nullopt));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetShareFreeTimeData(ctx, *p, mailDomain, email, std::nullopt);
+  });
 }
 
 orvo::Result<std::shared_ptr<types::ShareFreeTimeData>> pgStorage::GetShareFreeTimeDataByToken(
     const Context& ctx, const std::string& mailDomain, const std::string& token) {
-  auto p = Ready();
-  if (!p) return trace::Failure(p);
-  return Traced(sql::GetShareFreeTimeData(ctx, **p, mailDomain, std::nullopt, token));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::GetShareFreeTimeData(ctx, *p, mailDomain, std::nullopt, token);
+  });
 }
 
 orvo::Error pgStorage::UpdateShareFreeTimeData(const Context& ctx, const std::string& mailDomain,
                                                const types::ShareFreeTimeData& data) {
-  auto p = Ready();
-  if (!p) return trace::Trace(p.error());
-  return trace::Trace(sql::UpdateShareFreeTimeData(ctx, **p, mailDomain, data));
+  return trace::WithValue(Ready(), [&](const auto& p) {
+    return sql::UpdateShareFreeTimeData(ctx, *p, mailDomain, data);
+  });
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2
