@@ -261,8 +261,9 @@ orvo::Result<int> ImapCopyMessageSet(const Context& ctx, Pool& pools, const std:
             date, size, dataVersion))
       return trace::Failure(err);
     total += size / 1024;
-    if (!dstShared && uQuota > 0 &&
-        (usage + total > uQuota || (dstName == trashName && usage + total > trashQuota))) {
+    // Copies into the trash get the extended limit, so that a user at the
+    // quota can still throw mail away; every other folder stops at the quota.
+    if (!dstShared && uQuota > 0 && usage + total > (dstName == trashName ? trashQuota : uQuota)) {
       result = 1;
       break;
     }

@@ -202,6 +202,8 @@ TEST_F(Copying, QuotaStopsTheCopy) {
       {"no quota", 10000, 0, 0, false, "Work", 100 * 1024, 0, "1:1,2:2,3:3"},
       {"shared destination", 10000, 10240, 0, true, "Work", 100 * 1024, 0, "1:1,2:2,3:3"},
       {"trash has its own limit", 0, 1000000, 150, false, "Trash", 100 * 1024, 1, "1:1"},
+      {"trash takes more than the quota", 10000, 10240, 10540, false, "Trash", 100 * 1024, 0,
+       "1:1,2:2,3:3"},
       {"1023 bytes are 0 KiB", 10240, 10240, 0, false, "Work", 1023, 0, "1:1,2:2,3:3"},
       {"usage already above", 10241, 10240, 0, false, "Work", 1023, 1, ""},
       {"the first one does not fit", 10200, 10240, 0, false, "Work", 100 * 1024, 1, ""},
