@@ -396,20 +396,20 @@ orvo::Error fetchKWBody::Variable(const dbtypes::Cell& c) {
 }
 
 std::optional<std::string> fetchKWBody::Content(const Context& ctx) const {
+  // The whole message goes out as it was stored: re-rendering its header
+  // would hand the client other bytes than RFC822.SIZE counts and than the
+  // sender wrote (signatures, the multipart's own transfer encoding).
+  if (partnum.empty()) return std::string(payload);
   auto msg = Parse(ctx, payload);
   if (!msg) return std::nullopt;
   std::shared_ptr<types::ImapMessage> part;
-  if (partnum.empty()) {
-    part = msg;
-  } else if (!msg->IsMultipart() && partnum.size() == 1 && partnum[0] <= 1) {
+  if (!msg->IsMultipart() && partnum.size() == 1 && partnum[0] <= 1) {
     part = msg;  // BODY[1] of a single-part message is its body
   } else {
     part = msg->GetPartBySectionNum(ToInts(partnum));
   }
   std::optional<std::string> out;
-  if (part && partnum.empty()) {
-    out = part->GetAsBytes();
-  } else if (part && part->IsMultipart()) {
+  if (part && part->IsMultipart()) {
     std::string joined;
     bool first = true;
     if (auto reader = part->MultipartReader()) {

@@ -192,6 +192,30 @@ TEST_F(FetchIter, ContentMarksSeenOnceAndRecountsUnseen) {
   EXPECT_EQ(Unseen(), 0u);
 }
 
+// The whole message goes back as it was appended, whatever its header
+// order or its multipart's own fields, and as long as RFC822.SIZE says.
+TEST_F(FetchIter, TheWholeMessageIsTheStoredBytes) {
+  const std::string multipartWithEncoding =
+      "From: c@example.org\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n"
+      "Content-Type: multipart/mixed; boundary=\"z\"\r\n"
+      "\r\n"
+      "--z\r\n"
+      "\r\n"
+      "one\r\n"
+      "--z--\r\n";
+  const std::string messages[] = {kPlain, kAlternative, multipartWithEncoding};
+  for (const auto& m : messages) Add(m);
+  for (std::size_t i = 0; i < std::size(messages); ++i) {
+    SCOPED_TRACE(i);
+    const auto& m = messages[i];
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(Get(n, "(RFC822.SIZE BODY.PEEK[])"),
+              fmt::format("RFC822.SIZE {} BODY[] ", m.size()) + Lit(m));
+    EXPECT_EQ(Get(n, "(RFC822)"), "RFC822 " + Lit(m) + " FLAGS (\\Seen)");
+  }
+}
+
 TEST_F(FetchIter, AFolderOpenedReadOnlyMarksNothing) {
   Add(kSmall);
   EXPECT_EQ(Get("1", "(BODY[])", false, true), "BODY[] {60}\r\n" + kSmall);
