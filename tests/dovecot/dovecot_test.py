@@ -265,7 +265,8 @@ def open_to_all(path):
 
 
 class Dovecot:
-    def __init__(self):
+    def __init__(self, extra=""):
+        """extra: more lines of configuration (benchmarks turn fsync off)."""
         base = TEST_DIR if open_to_all(TEST_DIR) else tempfile.gettempdir()
         self.dir = tempfile.mkdtemp(prefix="dovecot-", dir=base)
         os.chmod(self.dir, 0o755)
@@ -313,7 +314,7 @@ service anvil {{
 service imap-login {{
   chroot =
 }}
-""")
+{extra}""")
         self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", self.conf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for _ in range(200):

@@ -1,0 +1,364 @@
+"""The IMAP server against a private Dovecot on loopback, the same input and
+the same work for both: 10,000 messages in INBOX, then
+
+  FETCH 1:* (FLAGS), (ENVELOPE), (BODYSTRUCTURE),
+  (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)]), BODY.PEEK[] of 100 messages,
+  SEARCH BODY of a word in 1% of the messages, SEARCH SUBJECT,
+  STORE +FLAGS on 1:* (undone between runs), APPEND of 1,000 messages,
+
+each timed RUNS times (median, in seconds, replies read whole by a plain
+socket client); the resident memory of 100 idle logged-in connections; and
+FETCH 1:* BODY[] over 2,000 messages of 500 KiB with the serving processes'
+peak resident memory (VmHWM, reset before the command).
+
+  cmake -DORVO_BENCH=ON ... && ninja app orvoctl && ninja bench_imap
+  (or: ORVO_APP=... ORVO_CTL=... python3 bench/imap/imap_bench.py)
+
+Starts its own PostgreSQL server (tests/pg/pg_fixture.sh) unless
+ORVO_PGTEST_DIR names the folder of a running one. Dovecot runs without
+fsync, as the PostgreSQL server of the tests does. Needs root for Dovecot's
+mail user and for resetting the peak memory figures."""
+
+import argparse
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "imap"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "dovecot"))
+
+
+# Dovecot without fsync (as the tests' PostgreSQL runs) and with room for the
+# idle connections of one user.
+DOVECOT_EXTRA = "mail_fsync = never\nprotocol imap {\n  mail_max_userip_connections = 200\n}\n"
+
+
+class Client:
+    """A minimal IMAP client that reads each reply whole and keeps only what
+    the benchmark needs: the number of untagged responses and their bytes."""
+
+    def __init__(self, port, user, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=600)
+        self.buf = bytearray()
+        self.n = 0
+        self.line()  # greeting
+        self.command("LOGIN %s %s" % (user, password))
+
+    def fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise ConnectionError("connection closed")
+        self.buf += data
+
+    def line(self):
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                out = bytes(self.buf[:i])
+                del self.buf[:i + 2]
+                return out
+            self.fill()
+
+    def take(self, n):
+        while len(self.buf) < n:
+            self.fill()
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
+    def command(self, text, literal=None, keep=None):
+        """Sends one command; returns (tagged line, untagged count, bytes).
+        keep: a list that gets the untagged lines without their literals."""
+        self.n += 1
+        tag = b"b%d" % self.n
+        if literal is None:
+            self.sock.sendall(tag + b" " + text.encode() + b"\r\n")
+        else:
+            self.sock.sendall(tag + b" " + text.encode() + b" {%d}\r\n" % len(literal))
+            cont = self.line()
+            if not cont.startswith(b"+"):
+                raise RuntimeError("no continuation: %r" % cont)
+            self.sock.sendall(literal + b"\r\n")
+        count = size = 0
+        while True:
+            line = self.line()
+            size += len(line) + 2
+            while line.endswith(b"}"):
+                m = re.search(rb"\{(\d+)\}$", line)
+                if not m:
+                    break
+                size += len(self.take(int(m.group(1))))
+                line = self.line()
+                size += len(line) + 2
+            if line.startswith(tag + b" "):
+                if not line.startswith(tag + b" OK"):
+                    raise RuntimeError("%s: %r" % (text[:60], line))
+                return line, count, size
+            if keep is not None:
+                keep.append(line)
+            count += 1
+
+    def close(self):
+        try:
+            self.command("LOGOUT")
+        except (OSError, RuntimeError, ConnectionError):
+            pass
+        self.sock.close()
+
+
+def rss_kib(pids, field="VmRSS", where="status"):
+    """The sum of one memory figure (KiB) of the processes; Pss (from
+    smaps_rollup) shares the pages several processes map between them."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/%s" % (pid, where)) as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def pss_kib(pids):
+    return rss_kib(pids, "Pss", "smaps_rollup")
+
+
+def reset_peak(pids):
+    for pid in pids:
+        try:
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+
+def descendants(pid):
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    pairs = [tuple(map(int, l.split())) for l in out.strip().splitlines()]
+    for p, pp in pairs:
+        children.setdefault(pp, []).append(p)
+    todo, seen = [pid], []
+    while todo:
+        p = todo.pop()
+        seen.append(p)
+        todo += children.get(p, [])
+    return seen
+
+
+class Side:
+    def __init__(self, name, port, user, password, pids):
+        self.name, self.port, self.user, self.password = name, port, user, password
+        self.pids = pids  # a function: the processes that serve the side
+
+    def client(self):
+        return Client(self.port, self.user, self.password)
+
+
+def load(side, folder, messages):
+    """APPENDs the messages to the folder in order over one connection, so
+    that the order of UIDs is the order of the list."""
+    c = side.client()
+    for m in messages:
+        c.command("APPEND %s" % folder, m)
+    c.close()
+
+
+def timed(fn, runs):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), times
+
+
+def bench_side(side, runs, corpus, big_count, big_size):
+    from corpus import RARE
+    res = {}
+    c = side.client()
+    c.command("SELECT INBOX")
+
+    def fetch(items):
+        return lambda: c.command("FETCH 1:* %s" % items)
+
+    for label, items in (("FETCH 1:* (FLAGS)", "(FLAGS)"),
+                         ("FETCH 1:* (ENVELOPE)", "(ENVELOPE)"),
+                         ("FETCH 1:* (BODYSTRUCTURE)", "(BODYSTRUCTURE)"),
+                         ("FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
+                          "(BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])")):
+        res[label] = timed(fetch(items), runs)
+    res["FETCH 1:100 (BODY.PEEK[])"] = timed(lambda: c.command("FETCH 1:100 (BODY.PEEK[])"), runs)
+    hits = {}
+
+    def search(criteria):
+        def go():
+            lines = []
+            c.command("SEARCH %s" % criteria, keep=lines)
+            hits[criteria] = sum(len(l.split()) - 2 for l in lines if l.startswith(b"* SEARCH"))
+        return go
+    res["SEARCH BODY %s" % RARE] = timed(search("BODY %s" % RARE), runs)
+    res['SEARCH SUBJECT "Message 77"'] = timed(search('SUBJECT "Message 77"'), runs)
+
+    def store():
+        t = time.perf_counter()
+        c.command("STORE 1:* +FLAGS (\\Flagged)")
+        took = time.perf_counter() - t
+        c.command("STORE 1:* -FLAGS.SILENT (\\Flagged)")
+        return took
+    times = [store() for _ in range(runs)]
+    res["STORE 1:* +FLAGS (\\Flagged)"] = (statistics.median(times), times)
+
+    appends = corpus[:1000]
+    times = []
+    for r in range(runs):
+        c.command("CREATE Appended%d" % r)
+        t = time.perf_counter()
+        for m in appends:
+            c.command("APPEND Appended%d" % r, m)
+        times.append(time.perf_counter() - t)
+    res["APPEND 1,000 messages"] = (statistics.median(times), times)
+    c.close()
+
+    # Idle connections: the serving processes' resident memory before and
+    # with 100 logged-in connections doing nothing.
+    time.sleep(1)
+    pids = side.pids()
+    before = (rss_kib(pids), pss_kib(pids), len(pids))
+    idle = [side.client() for _ in range(100)]
+    for i in idle:
+        i.command("SELECT INBOX")
+    time.sleep(2)
+    pids = side.pids()
+    with_idle = (rss_kib(pids), pss_kib(pids), len(pids))
+    for i in idle:
+        i.close()
+    res["idle"] = (before, with_idle)
+
+    # FETCH 1:* BODY[] over the big folder, with the peak memory.
+    c = side.client()
+    c.command("EXAMINE Big")
+    time.sleep(1)
+    pids = side.pids()
+    reset_peak(pids)
+    rss_before = rss_kib(pids)
+    t = time.perf_counter()
+    _, count, size = c.command("FETCH 1:* BODY.PEEK[]")
+    took = time.perf_counter() - t
+    peak = rss_kib(side.pids(), "VmHWM")
+    c.close()
+    res["big"] = (took, count, size, rss_before, peak)
+    res["hits"] = hits
+    return res
+
+
+def big_message(n, size):
+    import base64
+    import random
+    rng = random.Random(n)
+    head = ("From: Big %d <big%d@example.net>\r\nTo: joe@example.org\r\nSubject: Big %d\r\n"
+            "Date: Tue, 03 Feb 2026 10:00:00 +0000\r\nMessage-ID: <big%d@example.net>\r\n"
+            "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            % (n, n, n, n)).encode()
+    raw = bytes(rng.getrandbits(8) for _ in range((size - len(head)) * 3 // 4 - 2000))
+    b64 = base64.encodebytes(raw).replace(b"\n", b"\r\n")
+    return head + b64
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--messages", type=int, default=10000)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--big", type=int, default=2000)
+    ap.add_argument("--big-size", type=int, default=500 * 1024)
+    args = ap.parse_args()
+
+    own_pg = None
+    if not os.environ.get("ORVO_PGTEST_DIR"):
+        own_pg = tempfile.mkdtemp(prefix="orvo-bench-pg-")
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start",
+                        own_pg], check=True, capture_output=True)
+        os.environ["ORVO_PGTEST_DIR"] = own_pg
+    try:
+        run_all(args)
+    finally:
+        if own_pg:
+            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
+                            own_pg], capture_output=True)
+
+
+def run_all(args):
+    from corpus import message
+    from dovecot_test import Dovecot
+    from orvo_server import OrvoImap
+
+    corpus = [message(n) for n in range(1, args.messages + 1)]
+    big = [big_message(n, args.big_size) for n in range(1, args.big + 1)]
+    print("input: %d messages of %d bytes on average, %d of %d bytes" % (
+        len(corpus), sum(map(len, corpus)) // len(corpus), len(big), len(big[0])), flush=True)
+
+    results = {}
+    dovecot = Dovecot(extra=DOVECOT_EXTRA)
+    try:
+        side = Side("dovecot", dovecot.port, "tester", "secret",
+                    lambda: descendants(dovecot.proc.pid))
+        results["dovecot"] = prepare_and_bench(side, args, corpus, big)
+    finally:
+        dovecot.stop()
+    with OrvoImap("bench", users={"joe@example.org": "secret"},
+                  settings={"IMAP.MaxClients": 1000}) as server:
+        side = Side("orvo", server.port, "joe@example.org", "secret",
+                    lambda: [server.node.proc.pid])
+        results["orvo"] = prepare_and_bench(side, args, corpus, big)
+    report(results)
+
+
+def prepare_and_bench(side, args, corpus, big):
+    t = time.perf_counter()
+    load(side, "INBOX", corpus)
+    print("%s: loaded %d messages in %.1f s" % (side.name, len(corpus), time.perf_counter() - t),
+          flush=True)
+    c = side.client()
+    c.command("CREATE Big")
+    c.close()
+    t = time.perf_counter()
+    load(side, "Big", big)
+    print("%s: loaded %d big messages in %.1f s" % (side.name, len(big), time.perf_counter() - t),
+          flush=True)
+    res = bench_side(side, args.runs, corpus, len(big), args.big_size)
+    print("%s: done" % side.name, flush=True)
+    return res
+
+
+def report(results):
+    o, d = results["orvo"], results["dovecot"]
+    print("\n| operation | orvo median s | dovecot median s | orvo/dovecot |")
+    print("|---|---|---|---|")
+    for key in o:
+        if key in ("idle", "big", "hits"):
+            continue
+        print("| %s | %.4f | %.4f | %.2f |" % (key, o[key][0], d[key][0], o[key][0] / d[key][0]))
+    print("\nmessages found by SEARCH: orvo %r, dovecot %r" % (o["hits"], d["hits"]))
+    for name, r in (("orvo", o), ("dovecot", d)):
+        before, idle = r["idle"]
+        print("%s: %d processes, RSS %d KiB, PSS %d KiB before; with 100 idle logged-in "
+              "connections %d processes, RSS %d KiB, PSS %d KiB: %.1f KiB RSS, %.1f KiB PSS each"
+              % (name, before[2], before[0], before[1], idle[2], idle[0], idle[1],
+                 (idle[0] - before[0]) / 100, (idle[1] - before[1]) / 100))
+        took, count, size, rss_before, peak = r["big"]
+        print("%s: FETCH 1:* BODY[] of %d messages, %.1f MiB of replies in %.2f s; resident %d "
+              "KiB before, peak %d KiB (growth %d KiB)"
+              % (name, count, size / 1048576, took, rss_before, peak, peak - rss_before))
+
+
+if __name__ == "__main__":
+    main()
