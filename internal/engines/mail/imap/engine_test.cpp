@@ -391,11 +391,11 @@ out(u.line(), "/", u.line())
             "* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS / a OK Logged in.\n"
             "+\n"
             "b BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command\n"
+            "c NO [CANNOT] Message size limit exceeded\n"
             "+\n"
-            "* BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command\n"
+            "a BAD Error in IMAP command\n"
+            "b BAD Error in IMAP command\n"
+            "c BAD Error in IMAP command\n"
             "* BAD Error in IMAP command / * BAD Error in IMAP command\n");
 }
 

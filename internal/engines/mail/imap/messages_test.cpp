@@ -96,8 +96,8 @@ cmd('N SELECT INBOX')
 cmd('O CLOSE')
 cmd('P NOOP')
 )PY");
-  // An unreadable date and a literal over the size limit are BAD; a message
-  // of exactly the limit is stored. Messages dated after the selection are
+  // An unreadable date is BAD, a literal over the size limit is refused
+  // before it is sent; a message of exactly the limit is stored. Messages dated after the selection are
   // recent. EXPUNGE lines name each message as it stands after the lines
   // before it (the former 3, 4 and 6). CLOSE after EXAMINE and in the
   // recovery folder removes nothing, and leaves no folder selected.
@@ -123,7 +123,7 @@ j OK APPEND completed.
 * 2 EXISTS
 * 2 RECENT
 k OK APPEND completed.
-* BAD Error in IMAP command
+l NO [CANNOT] Message size limit exceeded
 * 2 EXISTS
 * 0 RECENT
 m OK CHECK completed

@@ -47,6 +47,8 @@ constexpr auto kWatchEvery = std::chrono::milliseconds(500);
 // Before login a literal can only carry a user name or a password.
 constexpr uint64_t kNoAuthLiteralLimit = kLineLimit;
 constexpr int64_t kDefaultMsgSizeLimitMiB = 30;
+// A literal above the limit of the session: it is never asked for.
+const orvo::Error ErrLiteralTooLarge = orvo::NewError("literal too large");
 
 const std::set<std::string, std::less<>> imapNoauthCommands = {"login", "authenticate"};
 const std::set<std::string, std::less<>> imapAuthCommands = {
@@ -197,11 +199,23 @@ orvo::Error Session::Process(const Context& ctx) {
 
   std::string logged =
       std::exchange(afterTooLong_, false) ? "[ -= LONG LINE =- ]" : LoggableLine(line);
+  std::string raw = line;
   auto parsed = parse(ctx, std::move(line));
   if (!parsed) {
     // A session that ended while a literal was awaited ends quietly.
     if (IsEnd(parsed.error())) return ErrLogout;
     journal::Debug(fmt::format("IMAP_LINE: {}\nERROR: {}", logged, parsed.error().Text()));
+    // The client waits for "+" and would never see an untagged refusal as
+    // the end of its command: the refusal of a literal carries its tag.
+    if (trace::Is(parsed.error(), ErrLiteralTooLarge)) {
+      auto first = tools::ImapTokenSplitter(raw, 3);
+      std::string tag = first.empty() ? "*" : first[0];
+      if (imap_parser::ValidCmd(raw) == "append") {
+        Send(fmt::format("{} NO [CANNOT] Message size limit exceeded", tag));
+        return ErrContinue;
+      }
+      return SyntaxError(tag);
+    }
     return SyntaxError("*");
   }
   ImapCmdParams& cmd = *parsed;
@@ -268,15 +282,20 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
     }
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    // A size too large for 64 bits is over the limit as well.
+    if (ec == std::errc::result_out_of_range)
+      return Fail(
+          trace::Errorf("cannot parse literal size: {}, error: strconv.Atoi: parsing {}: "
+                        "value out of range: {}",
+                        size, util::GoQuote(size), orvo::W(ErrLiteralTooLarge)));
     if (ec != std::errc() || end != size.data() + size.size())
-      return Fail(trace::Error(fmt::format(
-          "cannot parse literal size: {}, error: strconv.Atoi: parsing {}: {}", size,
-          util::GoQuote(size),
-          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")));
+      return Fail(trace::Error(
+          fmt::format("cannot parse literal size: {}, error: strconv.Atoi: parsing {}: {}", size,
+                      util::GoQuote(size), "invalid syntax")));
     // Bounded before anything is allocated or the client is asked for it.
     if (n > LiteralLimit())
-      return Fail(trace::Error(
-          fmt::format("literal size {} exceeds the limit of {} bytes", n, LiteralLimit())));
+      return Fail(trace::Errorf("literal size {} exceeds the limit of {} bytes: {}", n,
+                                LiteralLimit(), orvo::W(ErrLiteralTooLarge)));
     Send("+");
     auto [bytes, rerr] = reader_->ReadSize(n);
     if (rerr) {
