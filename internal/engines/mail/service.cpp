@@ -139,6 +139,11 @@ void Service(const Context& ctx, const std::function<void()>& doneCallback,
           journal::Debug(trace::Error(fmt::format("accept: {}", strerror(errno))));
         continue;
       }
+      // Replies go out in several writes, each flushed at once; with Nagle's
+      // rule the last of them would wait for the client's delayed
+      // acknowledgement of the one before (some 40 ms a command).
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<Conn>(fd, PeerText(ss));
       int64_t free = slots.load();
       bool took = false;
