@@ -194,6 +194,51 @@ TEST_F(DataMigrate, AStepCutOffMidwayAddsNoSecondRowWhenRunAgain) {
   EXPECT_EQ(One(a, "select count(distinct message_id) from " + T(a, "message_sort_data")), 3);
 }
 
+// Another node as a process of its own: a migrator on the storage database
+// named by its argument and the settings database of the test, whose one step
+// says "step" and waits for a line before it ends. It says "done" once its
+// run is over.
+class MigratorNode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    settingsdb::pgsql::testing::RunNodeRole(
+        "migrate", [](settingsdb::pgsql::pgsqlSettingsDb& sdb, const std::string& storageDb) {
+          auto cfg = common::dbi::pgtest::ServerConfig();
+          if (!cfg) return 3;
+          settings_v2::Init();
+          auto entry = settings::EmptyParams("pgStorage");
+          entry->Domain = "example.org";
+          entry->Host = cfg->Host;
+          entry->Port = cfg->Port;
+          entry->MboxesDb = storageDb;
+          entry->User = cfg->User;
+          entry->Pass = cfg->Password;
+          entry->StorageNotReady = false;
+          settings_v2::S->System.MailStorages.Append("example.org", entry);
+          settingsdb::Settings.store(std::shared_ptr<settingsdb::pgsql::pgsqlSettingsDb>(
+              &sdb, [](settingsdb::pgsql::pgsqlSettingsDb*) {}));
+          auto root = common::Context::Background();
+          auto pools = std::make_shared<pool::Pool>(root);
+          Migrator m(root,
+                     {{1,
+                       [](auto&&...) {
+                         settingsdb::pgsql::testing::Answer("step");
+                         char line[16];
+                         std::ignore = std::fgets(line, sizeof line, stdin);
+                         return orvo::Error();
+                       }}},
+                     1, 0s);
+          std::ignore = m.Do(root, pools, "example.org");
+          m.Wait();
+          settingsdb::Settings.store(nullptr);
+          settingsdb::pgsql::testing::Answer("done");
+          return 0;
+        });
+  }
+};
+[[maybe_unused]] ::testing::Environment* const migratorNode =
+    ::testing::AddGlobalTestEnvironment(new MigratorNode);
+
 // Runs of the migrator against a settings database, with steps of the test.
 class Runs : public StoreTest {
  protected:
@@ -337,6 +382,26 @@ TEST_F(Runs, OnlyOneRunAtATimeOnANodeAndInTheCluster) {
   release.set_value();
   first.Wait();
   EXPECT_EQ(calls[1], 1);
+  EXPECT_EQ(One("", "select version from data_version"), 1);
+}
+
+TEST_F(Runs, OfTwoProcessesOnlyOneTakesTheClusterLock) {
+  auto entry = settings::GetParams(kDomain);
+  ASSERT_TRUE(entry);
+  settingsdb::pgsql::testing::Node other("migrate", o.cfg.Database, (*entry)->MboxesDb,
+                                         "Runs.OfTwoProcessesOnlyOneTakesTheClusterLock");
+  ASSERT_TRUE(other.Started());
+  // The other process is in the middle of its run.
+  ASSERT_EQ(other.ReadLine(), "step");
+
+  Migrator here(root, {{1, Counting().at(1)}}, 1, 0s);
+  ASSERT_FALSE(here.Do(session, Shared(), kDomain));
+  here.Wait();
+  EXPECT_EQ(calls[1], 0);
+  EXPECT_EQ(One("", "select version from data_version"), 0);
+
+  other.WriteLine("go");
+  EXPECT_EQ(other.ReadLine(), "done");
   EXPECT_EQ(One("", "select version from data_version"), 1);
 }
 
