@@ -215,5 +215,30 @@ TEST_F(AdminTasks, AMovedMailboxIsServedFromItsNewDatabase) {
             "three");
 }
 
+TEST_F(AdminTasks, ADeletedMailboxIsDroppedOnEveryNodeAndComesBackEmpty) {
+  auto m = Open();
+  ASSERT_TRUE(m);
+  Append(*m->Inbox, Message("<gone@x>"));
+  ASSERT_FALSE(m->Close(ctx));
+  auto second = Db(prefix);
+  ASSERT_FALSE(storage->DeleteMailbox(ctx, "example.org", "U@example.org"));
+  EXPECT_EQ(One("", "select count(*) from mailboxes where prefix = '" + prefix + "'"), 0);
+  std::int64_t left = -1;
+  ASSERT_FALSE(common::dbi::pgpool::Query(*second).QueryRow(
+      ctx,
+      common::dbi::gq::Raw("select count(*) from pg_tables where tablename like $1", prefix + "%"),
+      left));
+  EXPECT_EQ(left, 0);
+  // Other nodes are told to drop the prefix from their caches.
+  ASSERT_FALSE(settingsdb::RefreshClusterStatus(ctx));
+  EXPECT_TRUE(settingsdb::GetMultiStorageResetTime().contains("example.org"));
+  // On this node the next open makes the mailbox afresh.
+  m = Open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->Inbox->GetCurrentMsgCount(ctx), 0u);
+  EXPECT_EQ(*m->Inbox->GetUidNext(ctx), 1u);
+  ASSERT_FALSE(m->Close(ctx));
+}
+
 }  // namespace
 }  // namespace orvo::engines::bg_tasks_queue
