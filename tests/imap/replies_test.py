@@ -3,12 +3,17 @@ the user directory and the mail storage on PostgreSQL: what a client sees of
 the folder and message commands, line by line and in order. UIDVALIDITY and
 INTERNALDATE figures, which are times, are written as N."""
 
+import calendar
+import hashlib
+import imaplib
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corpus import message  # noqa: E402
 from orvo_server import Lines, OrvoImap  # noqa: E402
 
 # The domain's default folders in their stored form, modified UTF-7.
@@ -21,8 +26,26 @@ DRAFTS = "&BCcENQRABD0EPgQyBDgEOgQ4-"
 FLAGS = r"$Forwarded \Answered \Deleted \Draft \Flagged \Seen"
 
 
+def utc_date(m):
+    t = calendar.timegm(imaplib.Internaldate2tuple(m.group(0).encode()))
+    if abs(t - time.time()) < 86400:  # stamped at the append
+        return "INTERNALDATE N"
+    return time.strftime('INTERNALDATE "%d-%b-%Y %H:%M:%S +0000"', time.gmtime(t))
+
+
 def masked(line):
-    return re.sub(r"UIDVALIDITY \d+", "UIDVALIDITY N", line)
+    """UIDVALIDITY, a time, as N; INTERNALDATE in UTC whatever the zone of
+    the machine, and as N when it is the time of the append."""
+    line = re.sub(r"UIDVALIDITY \d+", "UIDVALIDITY N", line)
+    return re.sub(r'INTERNALDATE "[^"]*"', utc_date, line)
+
+
+def short(line):
+    """A long line (a message in a literal) as its length and digest."""
+    if len(line) <= 1000:
+        return line
+    return "%s... <%d characters, sha1 %s>" % (
+        line[:60], len(line), hashlib.sha1(line.encode("utf-8", "surrogateescape")).hexdigest())
 
 
 def select_block(exists, recent=0, unseen=0, uidnext=1, examine=False, closed=False):
@@ -54,26 +77,35 @@ class Replies(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = OrvoImap("replies")
+        cls.server = OrvoImap("replies", settings={"Srv.MsgSizeLimit": 1})
         cls.server.start()
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
 
-    def run_table(self, table):
-        imap = self.server.client()
+    def run_table(self, table, user=None, recent=True):
+        """recent False: RECENT counts are written as N (a message appended
+        within the second the folder was opened is not recent, so the count
+        depends on the clock)."""
+        imap = self.server.client(user)
         lines = Lines(imap)
         try:
             got, want = [], []
-            for command, expected in table:
+            for row in table:
+                command, expected = row[0], row[-1]
+                literal = row[1] if len(row) == 3 else None
                 got.append(">> " + command)
                 want.append(">> " + command)
                 n = lines.count + 1
-                got += [masked(l) for l in lines(command)]
+                reply = [masked(l) for l in lines(command, literal)]
+                if not recent:
+                    reply = [re.sub(r"^\* \d+ RECENT$", "* N RECENT", l) for l in reply]
+                    expected = [re.sub(r"^\* \d+ RECENT$", "* N RECENT", l) for l in expected]
+                got += reply
                 # The tagged reply is written without its tag in the table.
                 want += expected[:-1] + ["t%d %s" % (n, expected[-1])]
-            self.assertEqual("\n".join(got), "\n".join(want))
+            self.assertEqual("\n".join(map(short, got)), "\n".join(map(short, want)))
         finally:
             imap.logout()
 
@@ -165,6 +197,88 @@ class Replies(unittest.TestCase):
             ("DELETE Office", ["OK DELETE completed."]),
             ('LIST "" "O*"', FALLBACK),
         ])
+
+    def test_message_commands(self):
+        user = "ann@example.org"
+        self.server.add_user(user, "secret")
+        one, two, three = message(1), message(2), message(3)
+        big = message(4, body_bytes=600000)  # more than two pieces of 262,144 bytes
+        sizes = [len(m) for m in (one, two, three, big)]
+        self.run_table([
+            ("SELECT INBOX", select_block(0) + ["OK [READ-WRITE] Select completed"]),
+            # APPEND into the selected folder tells its new counts; into
+            # another folder it does not; flags and the date are kept.
+            ('APPEND INBOX (\\Seen $Forwarded) "07-Feb-1994 21:52:25 -0800"', one,
+             ["* 1 EXISTS", "* 1 RECENT", "OK APPEND completed."]),
+            ("APPEND INBOX ()", two, ["* 2 EXISTS", "* 2 RECENT", "OK APPEND completed."]),
+            ("APPEND INBOX (\\Flagged)", three, ["* 3 EXISTS", "* 3 RECENT",
+                                                  "OK APPEND completed."]),
+            ("CREATE Work", ["OK CREATE completed."]),
+            ('APPEND Work (\\Draft) " 3-Mar-2021 10:11:12 +0130"', one, ["OK APPEND completed."]),
+            ('APPEND "No such"', one, ["NO [TRYCREATE] Mailbox doesn't exist: \"No such\""]),
+            ('APPEND INBOX () "07-Feb-1994 21:52:25"', one, ["BAD Error in IMAP command"]),
+            ("FETCH 1:3 (FLAGS INTERNALDATE RFC822.SIZE)", [
+                '* 1 FETCH (FLAGS (\\Seen $Forwarded) INTERNALDATE "08-Feb-1994 05:52:25 +0000" '
+                "RFC822.SIZE %d)" % sizes[0],
+                "* 2 FETCH (FLAGS () INTERNALDATE N RFC822.SIZE %d)" % sizes[1],
+                "* 3 FETCH (FLAGS (\\Flagged) INTERNALDATE N RFC822.SIZE %d)" % sizes[2],
+                "OK FETCH completed."]),
+            ("STATUS Work (MESSAGES UNSEEN)", ["* STATUS Work (MESSAGES 1 UNSEEN 1)",
+                                               "OK STATUS completed."]),
+            # COPY and its refusals; the UID form says so in its reply.
+            ("COPY 2:3 Work", ["OK COPY completed."]),
+            ("UID COPY 1 Work", ["OK UID COPY completed."]),
+            ("COPY 1 INBOX", ["NO [CANNOT] Selected mailbox and target are the same"]),
+            ('COPY 1 "No such"', ["NO [TRYCREATE] Mailbox doesn't exist: \"No such\""]),
+            ("STATUS Work (MESSAGES UIDNEXT)", ["* STATUS Work (MESSAGES 4 UIDNEXT 5)",
+                                               "OK STATUS completed."]),
+            # EXPUNGE names each removed message by its number after the
+            # lines before it: 1 and 3 removed are "1" and then "2".
+            ("STORE 1,3 +FLAGS (\\Deleted)", [
+                "* 1 FETCH (FLAGS ($Forwarded \\Deleted \\Seen))",
+                "* 3 FETCH (FLAGS (\\Deleted \\Flagged))",
+                "OK STORE completed."]),
+            ("EXPUNGE", ["* 1 EXPUNGE", "* 2 EXPUNGE", "OK EXPUNGE completed."]),
+            ("UID FETCH 1:* (UID FLAGS)", ["* 1 FETCH (UID 2 FLAGS ())", "OK UID FETCH completed."]),
+            ("CHECK", ["* 1 EXISTS", "* 0 RECENT", "OK CHECK completed"]),
+            # Quota: no quota of the user gives an empty resource list.
+            ("GETQUOTAROOT Work", ['* QUOTAROOT Work "User quota"', '* QUOTA "User quota" ()',
+                                   "OK GETQUOTAROOT completed."]),
+            ('GETQUOTA "User quota"', ['* QUOTA "User quota" ()', "OK GETQUOTA completed."]),
+            ('GETQUOTA "Other"', ["NO Quota root doesn't exist"]),
+            # The size limit is 1 MiB here.
+            ("APPEND INBOX", b"x" * (1 << 20 | 1), ["NO [CANNOT] Message size limit exceeded"]),
+            # A reply longer than one piece of 262,144 bytes arrives whole.
+            ("APPEND INBOX", big, ["* 2 EXISTS", "* 1 RECENT", "OK APPEND completed."]),
+            ("UID FETCH 4 (BODY.PEEK[])", ["* 2 FETCH (UID 4 BODY[] {%d}\r\n%s)" % (
+                sizes[3], big.decode()), "OK UID FETCH completed."]),
+            ("FETCH 2 (RFC822.SIZE BODY.PEEK[]<262140.8>)", [
+                "* 2 FETCH (RFC822.SIZE %d BODY[]<262140> {8}\r\n%s)" % (
+                    sizes[3], big[262140:262148].decode()), "OK FETCH completed."]),
+            # CLOSE expunges; after EXAMINE it removes nothing and EXPUNGE
+            # is refused.
+            ("STORE 1 +FLAGS.SILENT (\\Deleted)", ["OK STORE completed."]),
+            ("CLOSE", ["* 1 EXPUNGE", "OK CLOSE completed."]),
+            ("FETCH 1 (FLAGS)", ["NO mailbox selected"]),
+            ("EXAMINE Work", select_block(4, uidnext=5, unseen=1, examine=True) +
+             ["OK [READ-ONLY] Examine completed"]),
+            ("STORE 1 +FLAGS (\\Deleted)", ["NO [READ-ONLY] Mailbox not writeable."]),
+            ("EXPUNGE", ["NO [READ-ONLY] Mailbox not writeable."]),
+            ("CLOSE", ["OK CLOSE completed."]),
+            ("SELECT Work", select_block(4, uidnext=5, unseen=1) +
+             ["OK [READ-WRITE] Select completed"]),
+        ], user, recent=False)
+        # With a quota, the usage of every own folder in KiB: Work holds one,
+        # two, three and one again, INBOX the big message.
+        self.server.set_quota(user, 10)
+        usage = (sizes[0] * 2 + sizes[1] + sizes[2] + sizes[3]) // 1024
+        self.run_table([
+            ("GETQUOTAROOT INBOX", ['* QUOTAROOT INBOX "User quota"',
+                                    '* QUOTA "User quota" (STORAGE %d 10240)' % usage,
+                                    "OK GETQUOTAROOT completed."]),
+            ('GETQUOTA "user QUOTA"', ['* QUOTA "user QUOTA" (STORAGE %d 10240)' % usage,
+                                       "OK GETQUOTA completed."]),
+        ], user)
 
 
 if __name__ == "__main__":
