@@ -14,10 +14,14 @@ peak resident memory (VmHWM, reset before the command).
   cmake -DORVO_BENCH=ON ... && ninja app orvoctl && ninja bench_imap
   (or: ORVO_APP=... ORVO_CTL=... python3 bench/imap/imap_bench.py)
 
-Starts its own PostgreSQL server (tests/pg/pg_fixture.sh) unless
-ORVO_PGTEST_DIR names the folder of a running one. Dovecot runs without
-fsync, as the PostgreSQL server of the tests does. Needs root for Dovecot's
-mail user and for resetting the peak memory figures."""
+Starts its own PostgreSQL server (tests/pg/pg_fixture.sh, which runs with
+fsync, synchronous_commit and full_page_writes off) unless ORVO_PGTEST_DIR
+names the folder of a running one. The app runs with its default settings
+document; Dovecot with its own defaults (Maildir with its index files, no
+full-text search plugin, mail_fsync = optimized) apart from room for the 100
+idle connections of one user; --dovecot-fsync never matches the PostgreSQL
+server's missing fsync. Needs root for Dovecot's mail user and for resetting
+the peak memory figures."""
 
 import argparse
 import os
@@ -35,9 +39,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "imap"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "dovecot"))
 
 
-# Dovecot without fsync (as the tests' PostgreSQL runs) and with room for the
-# idle connections of one user.
-DOVECOT_EXTRA = "mail_fsync = never\nprotocol imap {\n  mail_max_userip_connections = 200\n}\n"
+# Room for the idle connections of one user (the default is 10 per address).
+DOVECOT_EXTRA = "protocol imap {\n  mail_max_userip_connections = 200\n}\n"
 
 
 class Client:
@@ -156,9 +159,11 @@ def descendants(pid):
 
 
 class Side:
-    def __init__(self, name, port, user, password, pids):
+    def __init__(self, name, port, user, password, pids, store_pids=lambda: []):
         self.name, self.port, self.user, self.password = name, port, user, password
         self.pids = pids  # a function: the processes that serve the side
+        # The processes of its storage when that is another server (PostgreSQL).
+        self.store_pids = store_pids
 
     def client(self):
         return Client(self.port, self.user, self.password)
@@ -232,31 +237,35 @@ def bench_side(side, runs, corpus, big_count, big_size):
     # Idle connections: the serving processes' resident memory before and
     # with 100 logged-in connections doing nothing.
     time.sleep(1)
-    pids = side.pids()
+    pids, store = side.pids(), side.store_pids()
     before = (rss_kib(pids), pss_kib(pids), len(pids))
+    store_before = (pss_kib(store), len(store))
     idle = [side.client() for _ in range(100)]
     for i in idle:
         i.command("SELECT INBOX")
     time.sleep(2)
-    pids = side.pids()
+    pids, store = side.pids(), side.store_pids()
     with_idle = (rss_kib(pids), pss_kib(pids), len(pids))
+    store_idle = (pss_kib(store), len(store))
     for i in idle:
         i.close()
     res["idle"] = (before, with_idle)
+    res["store_idle"] = (store_before, store_idle)
 
     # FETCH 1:* BODY[] over the big folder, with the peak memory.
     c = side.client()
     c.command("EXAMINE Big")
     time.sleep(1)
-    pids = side.pids()
-    reset_peak(pids)
-    rss_before = rss_kib(pids)
+    pids, store = side.pids(), side.store_pids()
+    reset_peak(pids + store)
+    rss_before, store_before = rss_kib(pids), rss_kib(store)
     t = time.perf_counter()
     _, count, size = c.command("FETCH 1:* BODY.PEEK[]")
     took = time.perf_counter() - t
-    peak = rss_kib(side.pids(), "VmHWM")
+    peak, store_peak = rss_kib(side.pids(), "VmHWM"), rss_kib(side.store_pids(), "VmHWM")
     c.close()
     res["big"] = (took, count, size, rss_before, peak)
+    res["store_big"] = (store_before, store_peak)
     res["hits"] = hits
     return res
 
@@ -269,7 +278,8 @@ def big_message(n, size):
             "Date: Tue, 03 Feb 2026 10:00:00 +0000\r\nMessage-ID: <big%d@example.net>\r\n"
             "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
             % (n, n, n, n)).encode()
-    raw = bytes(rng.getrandbits(8) for _ in range((size - len(head)) * 3 // 4 - 2000))
+    # Lines of 76 base64 characters and CRLF carry 57 bytes each.
+    raw = rng.randbytes((size - len(head)) // 78 * 57)
     b64 = base64.encodebytes(raw).replace(b"\n", b"\r\n")
     return head + b64
 
@@ -280,6 +290,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--big", type=int, default=2000)
     ap.add_argument("--big-size", type=int, default=500 * 1024)
+    ap.add_argument("--dovecot-fsync", choices=("optimized", "always", "never"),
+                    default="optimized", help="Dovecot's mail_fsync (its default: optimized)")
     args = ap.parse_args()
 
     own_pg = None
@@ -302,24 +314,32 @@ def run_all(args):
     from orvo_server import OrvoImap
 
     corpus = [message(n) for n in range(1, args.messages + 1)]
-    big = [big_message(n, args.big_size) for n in range(1, args.big + 1)]
+    # The big messages are made as they are sent: 2,000 of them are 1 GB.
+    big = lambda: (big_message(n, args.big_size) for n in range(1, args.big + 1))  # noqa: E731
     print("input: %d messages of %d bytes on average, %d of %d bytes" % (
-        len(corpus), sum(map(len, corpus)) // len(corpus), len(big), len(big[0])), flush=True)
+        len(corpus), sum(map(len, corpus)) // len(corpus), args.big,
+        len(big_message(1, args.big_size))), flush=True)
 
     results = {}
-    dovecot = Dovecot(extra=DOVECOT_EXTRA)
+    dovecot = Dovecot(extra=DOVECOT_EXTRA + "mail_fsync = %s\n" % args.dovecot_fsync)
     try:
         side = Side("dovecot", dovecot.port, "tester", "secret",
                     lambda: descendants(dovecot.proc.pid))
         results["dovecot"] = prepare_and_bench(side, args, corpus, big)
     finally:
         dovecot.stop()
-    with OrvoImap("bench", users={"joe@example.org": "secret"},
-                  settings={"IMAP.MaxClients": 1000}) as server:
+    with OrvoImap("bench", users={"joe@example.org": "secret"}) as server:
         side = Side("orvo", server.port, "joe@example.org", "secret",
-                    lambda: [server.node.proc.pid])
+                    lambda: [server.node.proc.pid], lambda: descendants(postmaster()))
         results["orvo"] = prepare_and_bench(side, args, corpus, big)
     report(results)
+
+
+def postmaster():
+    with open(os.path.join(os.environ["ORVO_PGTEST_DIR"], "location")) as f:
+        root = f.read().strip()
+    with open(os.path.join(root, "data", "postmaster.pid")) as f:
+        return int(f.readline())
 
 
 def prepare_and_bench(side, args, corpus, big):
@@ -331,10 +351,10 @@ def prepare_and_bench(side, args, corpus, big):
     c.command("CREATE Big")
     c.close()
     t = time.perf_counter()
-    load(side, "Big", big)
-    print("%s: loaded %d big messages in %.1f s" % (side.name, len(big), time.perf_counter() - t),
+    load(side, "Big", big())
+    print("%s: loaded %d big messages in %.1f s" % (side.name, args.big, time.perf_counter() - t),
           flush=True)
-    res = bench_side(side, args.runs, corpus, len(big), args.big_size)
+    res = bench_side(side, args.runs, corpus, args.big, args.big_size)
     print("%s: done" % side.name, flush=True)
     return res
 
@@ -344,7 +364,7 @@ def report(results):
     print("\n| operation | orvo median s | dovecot median s | orvo/dovecot |")
     print("|---|---|---|---|")
     for key in o:
-        if key in ("idle", "big", "hits"):
+        if key in ("idle", "big", "hits", "store_idle", "store_big"):
             continue
         print("| %s | %.4f | %.4f | %.2f |" % (key, o[key][0], d[key][0], o[key][0] / d[key][0]))
     print("\nmessages found by SEARCH: orvo %r, dovecot %r" % (o["hits"], d["hits"]))
@@ -358,6 +378,18 @@ def report(results):
         print("%s: FETCH 1:* BODY[] of %d messages, %.1f MiB of replies in %.2f s; resident %d "
               "KiB before, peak %d KiB (growth %d KiB)"
               % (name, count, size / 1048576, took, rss_before, peak, peak - rss_before))
+    (pb, pn), (pi, pin) = o["store_idle"]
+    print("orvo's PostgreSQL server: %d processes, PSS %d KiB before; with the idle connections "
+          "%d processes, PSS %d KiB" % (pn, pb, pin, pi))
+    print("orvo's PostgreSQL server during FETCH BODY[]: resident %d KiB before, sum of the peaks "
+          "%d KiB (shared buffers counted once per process)" % o["store_big"])
+
+    def idle_each(r):
+        (before, idle) = r["idle"]
+        return (idle[0] - before[0]) / 100, (idle[1] - before[1]) / 100
+    print("orvo/dovecot: idle connection RSS %.2f, PSS %.2f; FETCH BODY[] time %.2f, peak %.2f"
+          % (idle_each(o)[0] / idle_each(d)[0], idle_each(o)[1] / idle_each(d)[1],
+             o["big"][0] / d["big"][0], o["big"][4] / d["big"][4]))
 
 
 if __name__ == "__main__":
