@@ -212,7 +212,9 @@ def bench_side(side, runs, corpus, big_count, big_size):
             hits[criteria] = sum(len(l.split()) - 2 for l in lines if l.startswith(b"* SEARCH"))
         return go
     res["SEARCH BODY %s" % RARE] = timed(search("BODY %s" % RARE), runs)
-    res['SEARCH SUBJECT "Message 77"'] = timed(search('SUBJECT "Message 77"'), runs)
+    # A whole word of the subjects that no other word holds: this server
+    # matches words, Dovecot substrings, and both find the same messages.
+    res["SEARCH SUBJECT invoice"] = timed(search("SUBJECT invoice"), runs)
 
     def store():
         t = time.perf_counter()
@@ -368,6 +370,8 @@ def report(results):
             continue
         print("| %s | %.4f | %.4f | %.2f |" % (key, o[key][0], d[key][0], o[key][0] / d[key][0]))
     print("\nmessages found by SEARCH: orvo %r, dovecot %r" % (o["hits"], d["hits"]))
+    if o["hits"] != d["hits"]:
+        print("THE SERVERS FOUND DIFFERENT MESSAGES: the SEARCH figures compare unlike work")
     for name, r in (("orvo", o), ("dovecot", d)):
         before, idle = r["idle"]
         print("%s: %d processes, RSS %d KiB, PSS %d KiB before; with 100 idle logged-in "
