@@ -229,6 +229,12 @@ struct MBox {
 // The elements of a folder name between the separators.
 std::vector<std::string> SplitPath(const std::string& s, const std::string& sep);
 
+// Whether every name of the flag list (split at single spaces, empty names
+// skipped) is a flag a client may set: an atom, or a backslash and an atom.
+// Other bytes (line ends, parentheses, quotes, "]") would go out as they are
+// in the FLAGS and PERMANENTFLAGS replies of every client of the folder.
+bool ValidFlags(std::string_view setFlags);
+
 // The decoded content of the message's first calendar attachment: a part
 // whose file name ends in ".ics" in any letter case or whose content type
 // has the piece "application/ics"; none when there is no such part. A

@@ -69,6 +69,16 @@ std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
   return Clock::time_point(local - sign * (hours(zh) + minutes(zm)));
 }
 
+bool ValidFlagName(std::string_view f) {
+  if (f.starts_with('\\')) f.remove_prefix(1);
+  if (f.empty()) return false;
+  for (unsigned char c : f)
+    if (c < 0x20 || c == 0x7f ||
+        std::string_view("(){%*\"\\]").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
 std::vector<std::string> FlagNames(const std::string& setFlags) {
   std::vector<std::string> out;
   for (auto& f : SplitPath(setFlags, " "))
@@ -77,6 +87,12 @@ std::vector<std::string> FlagNames(const std::string& setFlags) {
 }
 
 }  // namespace
+
+bool ValidFlags(std::string_view setFlags) {
+  for (const auto& f : SplitPath(std::string(setFlags), " "))
+    if (!f.empty() && !ValidFlagName(f)) return false;
+  return true;
+}
 
 orvo::Result<std::shared_ptr<types::ImapFolder>> MBox::selected() const {
   if (!Selected) return trace::Failure(ErrNoFolderSelected);
@@ -122,6 +138,10 @@ orvo::Result<std::optional<types::ImapMboxInfo>> MBox::AppendMessage(const commo
   if (!target) return Fail(target.error());
   TargetCloser closer{*this, ctx, *target};
 
+  if (!ValidFlags(setFlags)) {
+    journal::Debug(fmt::format("APPEND: not a flag list {}", util::GoQuote(setFlags)));
+    return trace::Failure(ErrImapSyntaxError);
+  }
   auto flags = FlagNames(setFlags);
   Clock::time_point when = Clock::now();
   if (!date.empty()) {

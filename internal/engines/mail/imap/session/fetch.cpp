@@ -99,6 +99,9 @@ orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
     Send(fmt::format("{} NO [CANNOT] Can't delete from recovery folder.", tag));
     return ErrContinue;
   }
+  // A name that is no flag would reach the replies of every client of the
+  // folder as it is, line ends too.
+  if (!mbox::ValidFlags(flags)) return SyntaxError(tag);
   auto it = mbox_->Store(ctx, cmd.Params["msg_set"], cmd.Params["op"], flags, uid, silent);
   if (!it) return trace::Trace(it.error());
   orvo::Error failed;

@@ -1,0 +1,89 @@
+// What a careless or hostile client sends on the message path: flag names
+// that would break the replies of every client of the folder.
+#include <gtest/gtest.h>
+
+#include "internal/engines/mail/imap/test_support.h"
+
+namespace orvo::engines::mail::imap {
+namespace {
+
+// raw(bytes, tag): sends the bytes as they are and prints the replies up
+// to the tagged one, a "+" or an untagged BAD.
+constexpr std::string_view kRaw = R"PY(
+def raw(data, tag):
+    s.sendall(data)
+    while True:
+        l = f.readline().decode().rstrip("\r\n")
+        show(l)
+        if l.startswith(tag + " ") or l.startswith("+") or l.startswith("* BAD") or not l:
+            return
+)PY";
+
+class HostileClient : public testing::ImapClientTest {
+ protected:
+  void SetUp() override {
+    ImapClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    settings_v2::S->Srv.MsgSizeLimit.Set(1);
+    directory->quotaMB["u@example.org"] = 0;
+  }
+  std::string Script(std::string_view body) {
+    return Run(std::string(kRaw) + "cmd('a LOGIN u@example.org pw')\n" + std::string(body));
+  }
+};
+
+TEST_F(HostileClient, FlagNamesThatAreNoFlagsAreRefused) {
+  Append("INBOX", {});
+  Append("INBOX", {});
+  Start();
+  // A literal carries a line end into the flag list of STORE and APPEND; a
+  // backslash inside a name or a control byte makes no flag either. None of
+  // them may become a flag name that later replies would carry.
+  std::string got = Script(R"PY(
+cmd('b SELECT INBOX')
+lit('c STORE 1 +FLAGS', b'(ok\r\n* 9 EXISTS)')
+raw(b'd STORE 1 +FLAGS (a\\b)\r\n', 'd')
+raw(b'e STORE 1 FLAGS (a\x01b)\r\n', 'e')
+flags, body = b'(x\r\n* BYE x)', b'From: a@example.org\r\n\r\nb\r\n'
+raw(b'f APPEND INBOX {%d}\r\n' % len(flags), 'f')
+raw(flags + b' {%d}\r\n' % len(body), 'f')
+raw(body + b'\r\n', 'f')
+cmd('g STORE 2 +FLAGS ($Label1 NonJunk \\Flagged)')
+cmd('h SELECT INBOX')
+cmd('i FETCH 1:* FLAGS')
+)PY");
+  EXPECT_EQ(got, R"(* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE
+a OK Logged in.
+* FLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
+* 2 EXISTS
+* 0 RECENT
+* OK [UNSEEN 1] Message 1 is first unseen
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 3] Predicted next UID
+b OK [READ-WRITE] Select completed
+c BAD Error in IMAP command
+d BAD Error in IMAP command
+e BAD Error in IMAP command
++
++
+f BAD Error in IMAP command
+* 2 FETCH (FLAGS ($Label1 NonJunk \Flagged))
+g OK STORE completed.
+* OK [CLOSED] Previous mailbox closed.
+* FLAGS ($Forwarded $Label1 NonJunk \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded $Label1 NonJunk \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
+* 2 EXISTS
+* 0 RECENT
+* OK [UNSEEN 1] Message 1 is first unseen
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 3] Predicted next UID
+h OK [READ-WRITE] Select completed
+* 1 FETCH (FLAGS ())
+* 2 FETCH (FLAGS (\Flagged $Label1 NonJunk))
+i OK FETCH completed.
+)");
+}
+
+}  // namespace
+}  // namespace orvo::engines::mail::imap
