@@ -63,6 +63,9 @@ class LayerMBox : public session::MBox {
   }
   std::shared_ptr<types::ImapFolder> Inbox() const override { return m_->Inbox; }
   void ClearSelected() override { m_->Selected.reset(); }
+  std::string NormalizeFolderName(const std::string& name) const override {
+    return m_->NormalizeFolderName(name);
+  }
   orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(
       const common::Context& ctx, const std::string& name, const std::string& setFlags,
       const std::string& date, const std::string& message) override {

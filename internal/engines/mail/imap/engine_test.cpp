@@ -77,6 +77,7 @@ class Mailbox : public session::MBox {
   }
   std::shared_ptr<types::ImapFolder> Inbox() const override { return nullptr; }
   void ClearSelected() override {}
+  std::string NormalizeFolderName(const std::string& name) const override { return name; }
   orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(const Context&, const std::string&,
                                                                  const std::string&,
                                                                  const std::string&,

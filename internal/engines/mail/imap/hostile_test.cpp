@@ -1,8 +1,11 @@
 // What a careless or hostile client sends on the message path: flag names
-// that would break the replies of every client of the folder.
+// that would break the replies of every client of the folder, the recovery
+// folder's name written another way, sets far beyond the folder and "*"
+// where there is no message.
 #include <gtest/gtest.h>
 
 #include "internal/engines/mail/imap/test_support.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 
 namespace orvo::engines::mail::imap {
 namespace {
@@ -82,6 +85,80 @@ h OK [READ-WRITE] Select completed
 * 1 FETCH (FLAGS ())
 * 2 FETCH (FLAGS (\Flagged $Label1 NonJunk))
 i OK FETCH completed.
+)");
+}
+
+TEST_F(HostileClient, StarSetsBeyondTheFolderAndTheRecoveryFolderSpeltOtherwise) {
+  auto m = mbox::NewMBox(ctx, "u@example.org");
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_FALSE((*m)->AddFolder(ctx, "Empty"));
+  ASSERT_FALSE((*m)->Close(ctx));
+  (*plugins::mailstorage::pgsql2::settings::GetParams("example.org"))->RecoveryEnabled = true;
+  Append("__RECOVERY__", {"\\Deleted"});
+  Append("INBOX", {});
+  Append("INBOX", {"\\Seen"});
+  Start();
+  // "*" in an empty folder selects nothing; numbers far beyond the folder,
+  // beyond 64 bits or 0 select nothing more than there is. The recovery
+  // folder gets no copy whatever separators surround its name (a copy
+  // there would escape the quota, which does not count that folder).
+  std::string got = Script(R"PY(
+cmd('b SELECT Empty')
+cmd('c FETCH * FLAGS')
+cmd('d UID FETCH 1:* FLAGS')
+cmd('e STORE * +FLAGS (\\Seen)')
+cmd('f COPY * INBOX')
+cmd('g SEARCH 1:*')
+cmd('h UID SEARCH UID *')
+cmd('i EXPUNGE')
+cmd('j SELECT INBOX')
+cmd('k FETCH 1:4294967295 FLAGS')
+cmd('l UID FETCH 4294967295:* FLAGS')
+cmd('m FETCH 18446744073709551616,0 FLAGS')
+cmd('n SEARCH 2:18446744073709551615')
+cmd('o COPY 1 __RECOVERY__.')
+cmd('p COPY 1 .__RECOVERY__')
+cmd('q STATUS __RECOVERY__ (MESSAGES)')
+)PY");
+  EXPECT_EQ(got, R"(* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE
+a OK Logged in.
+* FLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
+* 0 EXISTS
+* 0 RECENT
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 1] Predicted next UID
+b OK [READ-WRITE] Select completed
+c OK FETCH completed.
+d OK UID FETCH completed.
+e OK STORE completed.
+f OK COPY completed.
+* SEARCH
+g OK SEARCH completed.
+* SEARCH
+h OK UID SEARCH completed.
+i OK EXPUNGE completed.
+* OK [CLOSED] Previous mailbox closed.
+* FLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
+* 2 EXISTS
+* 0 RECENT
+* OK [UNSEEN 1] Message 1 is first unseen
+* OK [UIDVALIDITY N] UIDs valid
+* OK [UIDNEXT 3] Predicted next UID
+j OK [READ-WRITE] Select completed
+* 1 FETCH (FLAGS ())
+* 2 FETCH (FLAGS (\Seen))
+k OK FETCH completed.
+* 2 FETCH (UID 2 FLAGS (\Seen))
+l OK UID FETCH completed.
+m OK FETCH completed.
+* SEARCH 2
+n OK SEARCH completed.
+o NO [CANNOT] Can't copy to recovery folder.
+p NO [CANNOT] Can't copy to recovery folder.
+* STATUS __RECOVERY__ (MESSAGES 1)
+q OK STATUS completed.
 )");
 }
 

@@ -96,12 +96,13 @@ orvo::Error Session::cmdCopy(const Context& ctx, ImapCmdParams& cmd) {
   const std::string& tag = cmd.Params["tag"];
   std::string name = UnquoteMboxName(cmd.Params["mbname"]);
   if (emptyName(name, tag)) return ErrContinue;
-  // Nothing is copied into the recovery folder; when its name cannot be
-  // learnt the copy goes on.
+  // Nothing is copied into the recovery folder, however the client writes
+  // its name (with separators around it, the layer finds it all the same);
+  // when its name cannot be learnt the copy goes on.
   std::string domain = common::util::tools::SplitEmail(GetAuthId()).Domain;
   if (auto p = mailstorage::GetPlugin<mailstorage::Folders>(domain)) {
     auto recovery = (*p)->GetRecoveryName(ctx, domain);
-    if (recovery && *recovery == name) {
+    if (recovery && *recovery == mbox_->NormalizeFolderName(name)) {
       Send(fmt::format("{} NO [CANNOT] Can't copy to recovery folder.", tag));
       return ErrContinue;
     }

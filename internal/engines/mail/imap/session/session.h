@@ -73,6 +73,8 @@ class MBox {
   // The INBOX object the layer keeps open, and the end of the selection.
   virtual std::shared_ptr<types::ImapFolder> Inbox() const = 0;
   virtual void ClearSelected() = 0;
+  // The name as the layer looks it up (mbox::MBox::NormalizeFolderName).
+  virtual std::string NormalizeFolderName(const std::string& name) const = 0;
   virtual orvo::Result<std::optional<types::ImapMboxInfo>> AppendMessage(
       const Context& ctx, const std::string& name, const std::string& setFlags,
       const std::string& date, const std::string& message) = 0;
