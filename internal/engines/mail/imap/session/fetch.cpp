@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/mailnet/netio.h"
 #include "internal/common/util/text.h"
@@ -13,6 +14,7 @@
 
 namespace orvo::engines::mail::imap::session {
 
+namespace journal = common::journal;
 namespace trace = common::trace;
 namespace util = common::util;
 using util::mailnet::AppendMsg;
@@ -63,7 +65,12 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
     }
     std::string_view res = v->Res;
     if (res.size() <= mbox::FILECHUNK) {
-      AppendMsg(*writer_, fmt::format("* {} FETCH ({})\r\n", v->Num, res));
+      // Short answers share the writer's buffer, which goes out whenever
+      // it fills and with the completion line: one write per answer would
+      // cost a packet each.
+      if (auto werr = writer_->Write(fmt::format("* {} FETCH ({})\r\n", v->Num, res));
+          werr && !trace::Is(werr, util::mailnet::ErrNetClosed))
+        journal::Debug(trace::Trace(werr));
       return true;
     }
     // A large answer is never put together in one text: it goes out piece
