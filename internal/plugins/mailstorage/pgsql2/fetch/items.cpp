@@ -28,6 +28,15 @@ std::string Binder::Seen() {
 }
 
 std::string FlagsColumn(const std::string& prefix, Binder& b, bool setSeen, bool flagsRequested) {
+  // Reading the flags alone changes nothing, so it needs no function call
+  // per row: a correlated subquery gives the same names in the same order
+  // at a fraction of the cost over a whole folder.
+  if (!setSeen && flagsRequested)
+    return fmt::format(
+        "coalesce((select array_agg(f.name order by t.ord) from \"{0}_message_flag\" mf "
+        "cross join lateral unnest(mf.flags) with ordinality as t(fid, ord) "
+        "join \"{0}_flag\" f on f.id = t.fid where mf.message_id = m.id), '{{}}'::text[])",
+        prefix);
   return fmt::format("\"{}_imap_fetch_flags\"(m.id, '{}', '{}', {}::text)", prefix,
                      setSeen ? 't' : 'f', flagsRequested ? 't' : 'f', b.Seen());
 }
