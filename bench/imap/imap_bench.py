@@ -178,6 +178,19 @@ def load(side, folder, messages):
     c.close()
 
 
+def cpu_seconds(pids):
+    """User and system time of the processes, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def timed(fn, runs):
     times = []
     for _ in range(runs):
@@ -189,9 +202,22 @@ def timed(fn, runs):
 
 def bench_side(side, runs, corpus, big_count, big_size):
     from corpus import RARE
-    res = {}
     c = side.client()
     c.command("SELECT INBOX")
+
+    class Results(dict):
+        """Each operation's figures with the CPU time per run that the
+        server and its storage server spent on it."""
+
+        def __setitem__(self, key, value):
+            now = (cpu_seconds(side.pids()), cpu_seconds(side.store_pids()))
+            if isinstance(value, tuple) and len(value) == 2 and isinstance(value[1], list):
+                value = value + ((now[0] - self.cpu[0]) / runs, (now[1] - self.cpu[1]) / runs)
+            dict.__setitem__(self, key, value)
+            self.cpu = now
+
+    res = Results()
+    res.cpu = (cpu_seconds(side.pids()), cpu_seconds(side.store_pids()))
 
     def fetch(items):
         return lambda: c.command("FETCH 1:* %s" % items)
@@ -216,6 +242,7 @@ def bench_side(side, runs, corpus, big_count, big_size):
     # matches words, Dovecot substrings, and both find the same messages.
     res["SEARCH SUBJECT invoice"] = timed(search("SUBJECT invoice"), runs)
 
+    # Timed without the undo; its CPU figure holds the undo too.
     def store():
         t = time.perf_counter()
         c.command("STORE 1:* +FLAGS (\\Flagged)")
@@ -363,12 +390,14 @@ def prepare_and_bench(side, args, corpus, big):
 
 def report(results):
     o, d = results["orvo"], results["dovecot"]
-    print("\n| operation | orvo median s | dovecot median s | orvo/dovecot |")
-    print("|---|---|---|---|")
+    print("\n| operation | orvo median s | dovecot median s | orvo/dovecot "
+          "| orvo CPU s (app + PostgreSQL) | dovecot CPU s |")
+    print("|---|---|---|---|---|---|")
     for key in o:
         if key in ("idle", "big", "hits", "store_idle", "store_big"):
             continue
-        print("| %s | %.4f | %.4f | %.2f |" % (key, o[key][0], d[key][0], o[key][0] / d[key][0]))
+        print("| %s | %.4f | %.4f | %.2f | %.3f + %.3f | %.3f |" % (
+            key, o[key][0], d[key][0], o[key][0] / d[key][0], o[key][2], o[key][3], d[key][2]))
     print("\nmessages found by SEARCH: orvo %r, dovecot %r" % (o["hits"], d["hits"]))
     if o["hits"] != d["hits"]:
         print("THE SERVERS FOUND DIFFERENT MESSAGES: the SEARCH figures compare unlike work")
