@@ -88,6 +88,11 @@ TEST_F(MboxFolders, RefusalsComeInTheirOrder) {
   };
   const Case cases[] = {
       {"create with ^", m->AddFolder(ctx, "x^y"), ErrInvalidMailboxName},
+      // A line break in a name would end a LIST or STATUS line early.
+      {"create with CR LF", m->AddFolder(ctx, "x\r\n* BYE"), ErrInvalidMailboxName},
+      {"create with a control byte", m->AddFolder(ctx, std::string("x\0y", 3)),
+       ErrInvalidMailboxName},
+      {"rename to a line break", m->RenameFolder(ctx, "Full", "a\nb"), ErrInvalidMailboxName},
       {"create INBOX", m->AddFolder(ctx, ".inbox."), ErrImapMailboxNameExists},
       {"create existing", m->AddFolder(ctx, "A.B"), ErrImapMailboxNameExists},
       {"delete INBOX", m->RemoveFolder(ctx, "INBOX"), ErrImapMailboxSystemFolder},

@@ -89,6 +89,11 @@ std::string MBox::NormalizeFolderName(const std::string& name) const {
 orvo::Error MBox::checkName(const std::string& name) const {
   for (const auto& bad : MboxNameBadChars)
     if (name.find(bad) != std::string::npos) return trace::Trace(ErrInvalidMailboxName);
+  // Names are echoed inside quoted strings, where a control byte (a line
+  // break above all) would cut the reply and let the rest read as server
+  // lines.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return trace::Trace(ErrInvalidMailboxName);
   return {};
 }
 
