@@ -46,7 +46,7 @@ class MboxDelivery : public testing::OpenMailbox {
       if (e) return false;
       const std::string& r = v->Res;
       auto flags = r.substr(r.find("FLAGS ("), r.find(')') - r.find("FLAGS (") + 1);
-      // The store puts a MIME-Version field in front when there is none.
+      // FETCH gives the stored bytes; the flags are read from the same answer.
       bool same = r.ends_with(body);
       out.push_back(r.substr(0, r.find(' ', 4)) + " " + flags + (same ? "" : " OTHER BYTES"));
       return true;
@@ -128,8 +128,7 @@ TEST_F(MboxDelivery, TheFirstFailingFolderEndsTheDelivery) {
   }
 }
 
-// A message of exactly n bytes (n of at least 64) that the store keeps as
-// it is: its MIME-Version field is already where and as the store writes it.
+// A message of exactly n bytes (n of at least 64).
 std::string Sized(std::size_t n) {
   std::string m = "Mime-Version: 1.0\r\nFrom: a@example.org\r\nSubject: big\r\n\r\n";
   while (n - m.size() > 80) m += std::string(78, 'x') + "\r\n";
