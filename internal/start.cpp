@@ -29,6 +29,7 @@
 #include "internal/plugins/settingsdb/pgsql/plugin.h"
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/smtpqueue/pgsql/plugin.h"
+#include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/plugins/userdb/ldap/plugin.h"
 #include "internal/plugins/userdb/pgsql/plugin.h"
 #include "internal/settings_v2/loader/loader.h"
@@ -41,6 +42,7 @@ namespace trace = orvo::common::trace;
 namespace journal = orvo::common::journal;
 namespace pool = orvo::plugins::pool;
 namespace settingsdb = orvo::plugins::settingsdb;
+namespace smtpqueue = orvo::plugins::smtpqueue;
 using common::Context;
 
 namespace {
@@ -160,6 +162,9 @@ void loadDefaultSettings() {
 // settings database is closed and let go on every way out of a pass.
 void ClosePass() {
   gSettingsTasks.Wait();
+  if (auto q = smtpqueue::Queue.exchange(nullptr)) {
+    if (auto err = q->Close(Context::Background())) journal::Debug(trace::Trace(err));
+  }
   if (auto db = settingsdb::Settings.exchange(nullptr)) {
     if (auto err = db->Close(Context::Background())) journal::Debug(trace::Trace(err));
   }
@@ -183,6 +188,9 @@ orvo::Result<PassEnd> RunPass(const Context& rootCtx, const EngineList& engineLi
   auto restart = loadSettings(ctx);
   if (!restart) return trace::Failure(restart);
   if (*restart) return PassEnd::Restart;
+  // Without an open queue the mail engines stay off in this pass; the others
+  // run.
+  if (auto err = OpenQueue(ctx)) journal::Debug(trace::Trace(err));
   auto loaded = engines::Load(ctx, engineList());
   bool exit = RunUntilStop(ctx);
   cancel();
@@ -299,6 +307,24 @@ Result<bool> loadSettings(const Context& ctx) {
   gSettingsTasks.Go([ctx] { settings_v2::loader::Loader(ctx); });
   gSettingsTasks.Go([ctx] { settings_v2::loader::Storer(ctx); });
   return false;
+}
+
+orvo::Error OpenQueue(const Context& ctx) {
+  smtpqueue::Queue.store(nullptr);
+  if (!settingsdb::Settings.load()) return {};
+  auto params = settings_v2::S.get()->System.SmtpQueue.GetQueue();
+  if (!params) return {};
+  auto json = params->ToJson();
+  const auto* name = json.is_object() ? json.as_object().if_contains("PluginName") : nullptr;
+  if (!name || !name->is_string() || name->as_string().empty()) return {};
+  auto plugin = smtpqueue::GetPlugin(ctx, std::string(name->as_string()));
+  if (!plugin) return trace::Trace(plugin.error());
+  if (auto err = (*plugin)->Open(ctx)) {
+    if (auto cerr = (*plugin)->Close(ctx)) journal::Debug(trace::Trace(cerr));
+    return trace::Trace(err);
+  }
+  smtpqueue::Queue.store(*plugin);
+  return {};
 }
 
 std::vector<engines::EnginePtr> PassEngines() {

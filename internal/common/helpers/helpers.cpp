@@ -35,15 +35,24 @@ bool FileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
+std::string NewHexUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(32);
+  for (unsigned char b : id) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
   auto secs = floor<seconds>(ns);
-  uuid_t id;
-  uuid_generate_random(id);
-  std::string hex;
-  for (unsigned char b : id) hex += fmt::format("{:02x}", b);
-  return fmt::format("{}.{}-{}", secs.count(), (ns - secs).count(), hex);
+  return fmt::format("{}.{}-{}", secs.count(), (ns - secs).count(), NewHexUUID());
 }
 
 std::string StringCrlf(std::string_view s) {

@@ -41,6 +41,10 @@ bool IsLocked(Lockable& mu) {
 // True when the path exists and is not a directory; any error gives false.
 bool FileExists(const std::string& path);
 
+// The 16 bytes of a new random (version 4) UUID as 32 lower-case
+// hexadecimal digits, without dashes.
+std::string NewHexUUID();
+
 // "%d.%d-%s": Unix seconds, nanoseconds within the second, and the 32 hex
 // digits of a new random UUID. Names exported message files.
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t);
