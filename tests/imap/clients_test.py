@@ -264,8 +264,11 @@ class Clients(unittest.TestCase):
                 "<next-entry><delete-message>"  # delete 3
                 "<next-entry><save-message>=Saved<enter>"  # save 4 to Saved (moves it)
                 "<sync-mailbox><quit>")
-        run(["timeout", "120", "script", "-qec",
-             "mutt -n -F %s -e 'push %s'" % (rc, keys), "/dev/null"], self.home, timeout=180)
+        # A terminal into which nothing but the pushed keys is typed.
+        terminal = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "run_in_terminal.py")
+        run(["timeout", "120", sys.executable, terminal,
+             "mutt", "-n", "-F", rc, "-e", "push %s" % keys], self.home, timeout=180)
         imap = self.imap()
         inbox = server_messages(imap, "INBOX")
         self.assertEqual([(uid, flags) for uid, flags, _ in inbox],

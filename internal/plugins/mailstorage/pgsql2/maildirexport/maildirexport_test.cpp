@@ -163,14 +163,17 @@ TEST_F(Export, ReadBackByPythonAndMutt) {
   }
   EXPECT_EQ(got, want) << out;
 
-  // mutt opens the INBOX Maildir and copies its three messages out.
+  // mutt opens the INBOX Maildir and copies its three messages out. It runs
+  // in a terminal into which nothing but its pushed keys is typed (the time
+  // limit only ends a mutt that waits for a key it was never given).
   const fs::path mbox = dir / "copied.mbox";
-  Shell(
-      fmt::format("cd {} && TERM=vt100 timeout 30 script -qec \"mutt -n -F /dev/null -f {} "
-                  "-e 'set mbox_type=mbox confirmappend=no confirmcreate=no quit=yes delete=no move=no' "
-                  "-e 'push <tag-pattern>~A<enter><tag-prefix><copy-message>{}<enter><quit>'\" "
-                  "/dev/null > /dev/null 2>&1",
-                  dir.string(), md.string(), mbox.string()));
+  Shell(fmt::format(
+      "cd {} && TERM=vt100 timeout 300 /usr/bin/python3 {}/tests/run_in_terminal.py "
+      "mutt -n -F /dev/null -f {} "
+      "-e 'set mbox_type=mbox confirmappend=no confirmcreate=no quit=yes delete=no move=no' "
+      "-e 'push <tag-pattern>~A<enter><tag-prefix><copy-message>{}<enter><quit>' "
+      "> /dev/null 2>&1",
+      dir.string(), ORVO_SOURCE_DIR, md.string(), mbox.string()));
   std::ifstream in(mbox);
   int froms = 0;
   for (std::string line; std::getline(in, line);)
