@@ -55,8 +55,9 @@ orvo::Result<std::vector<std::uint64_t>> Folder::ExpungeReturnNums(const Context
     if (!folder) return trace::Failure(folder);
     // The tasks are queued before the marks are committed: should queueing
     // fail, nothing is marked, and no message stays marked without a task
-    // that removes it. A task whose marks did not commit finds nothing to
-    // do, since the tasks take only marked messages.
+    // that removes it. A task claimed before the commit waits on the rows'
+    // locks for its outcome; one whose marks were rolled back finds nothing
+    // to do, since the tasks take only marked messages.
     queue = [&, folder = *folder](const std::vector<std::uint64_t>& ids) -> orvo::Error {
       std::vector<boost::json::value> tasks;
       for (std::size_t at = 0; at < ids.size(); at += sql::kDeleteBatch) {

@@ -46,6 +46,29 @@ orvo::Result<std::int64_t> LockFolder(const Context& ctx, Tx& tx, const mboxTabl
   return id;
 }
 
+// The deletion tasks of an expunge or a folder removal are queued inside
+// its transaction, before its commit, and can be claimed at once. A task
+// first waits for the row locks of that change: once it has them the change
+// has committed (or rolled back), and what the task reads next is its
+// outcome rather than the rows as they were before it.
+orvo::Error AwaitMessageWriters(const Context& ctx, Tx& tx, const mboxTables& t,
+                                const std::vector<std::uint64_t>& ids) {
+  return trace::Trace(pgpool::TxExec(tx).Exec(
+      ctx,
+      gq::Raw(fmt::format("select 1 from {} where id = any($1::bigint[]) for share", t("message")),
+              Signed(ids))));
+}
+
+// The same for a removed folder: the row as it was before the removal (the
+// former name) and as it is after it.
+orvo::Error AwaitFolderWriters(const Context& ctx, Tx& tx, const mboxTables& t,
+                               const std::string& name) {
+  return trace::Trace(pgpool::TxExec(tx).Exec(
+      ctx, gq::Raw(fmt::format("select 1 from {} where name = $1 or name = $2 || $1 for share",
+                               t("folder")),
+                   name, kDeletedPrefix)));
+}
+
 }  // namespace
 
 orvo::Result<Expunged> ExpungeFolder(const Context& ctx, Pool& p, const std::string& domain,
@@ -109,11 +132,19 @@ orvo::Result<std::vector<std::uint64_t>> RecoveryCandidates(
       "'message-id' and h2.raw_value = c.raw_value and m2.folder_id <> (select id from fol)) order "
       "by c.uid",
       t("folder"), t("message"), t("message_flag"), t("message_header"), t("flag"));
-  auto uids = pgpool::Slice<std::int64_t>(*m->db).Query(
-      ctx, gq::Raw(sql, name, kDeletedFlag, ids.has_value(),
-                   Signed(ids ? *ids : std::vector<std::uint64_t>{})));
-  if (!uids) return trace::Failure(uids);
-  return std::vector<std::uint64_t>(uids->begin(), uids->end());
+  std::vector<std::uint64_t> out;
+  auto err = pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (ids)
+      if (auto e = AwaitMessageWriters(ctx, tx, t, *ids)) return trace::Trace(e);
+    auto uids = pgpool::TxSlice<std::int64_t>(tx).Query(
+        ctx, gq::Raw(sql, name, kDeletedFlag, ids.has_value(),
+                     Signed(ids ? *ids : std::vector<std::uint64_t>{})));
+    if (!uids) return trace::Trace(uids.error());
+    out.assign(uids->begin(), uids->end());
+    return {};
+  });
+  if (err) return trace::Failure(err);
+  return out;
 }
 
 orvo::Error MarkFolderAsDeleted(const Context& ctx, Pool& p, const std::string& domain,
@@ -142,10 +173,13 @@ orvo::Error RemoveDeletedMessages(const Context& ctx, Pool& p, const std::string
   if (!m) return trace::Trace(m.error());
   // Only marked rows: a task can never take a message that is still in its
   // folder.
-  return trace::Trace(pgpool::Exec(*m->db).Exec(
-      ctx, gq::Raw(fmt::format("delete from {} where id = any($1::bigint[]) and deleted",
-                               m->t("message")),
-                   Signed(ids))));
+  return trace::Trace(pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (auto e = AwaitMessageWriters(ctx, tx, m->t, ids)) return trace::Trace(e);
+    return trace::Trace(pgpool::TxExec(tx).Exec(
+        ctx, gq::Raw(fmt::format("delete from {} where id = any($1::bigint[]) and deleted",
+                                 m->t("message")),
+                     Signed(ids))));
+  }));
 }
 
 orvo::Result<std::uint64_t> GetDeletedFolderMessagesCount(const Context& ctx, Pool& p,
@@ -155,13 +189,16 @@ orvo::Result<std::uint64_t> GetDeletedFolderMessagesCount(const Context& ctx, Po
   auto m = OpenMbox(ctx, p, domain, prefix);
   if (!m) return trace::Failure(m);
   std::int64_t n = 0;
-  auto err = pgpool::Query(*m->db).QueryRow(
-      ctx,
-      gq::Raw(fmt::format("select count(*) from {} m join {} f on f.id = m.folder_id where f.name "
-                          "= $1 || $2 and m.deleted",
-                          m->t("message"), m->t("folder")),
-              kDeletedPrefix, name),
-      n);
+  auto err = pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (auto e = AwaitFolderWriters(ctx, tx, m->t, name)) return trace::Trace(e);
+    return trace::Trace(pgpool::TxQuery(tx).QueryRow(
+        ctx,
+        gq::Raw(fmt::format("select count(*) from {} m join {} f on f.id = m.folder_id where "
+                            "f.name = $1 || $2 and m.deleted",
+                            m->t("message"), m->t("folder")),
+                kDeletedPrefix, name),
+        n));
+  });
   if (err) return trace::Failure(err);
   return static_cast<std::uint64_t>(n);
 }
@@ -170,9 +207,12 @@ orvo::Error RemoveDeletedFolder(const Context& ctx, Pool& p, const std::string& 
                                 const std::string& prefix, const std::string& name) {
   auto m = OpenMbox(ctx, p, domain, prefix);
   if (!m) return trace::Trace(m.error());
-  return trace::Trace(pgpool::Exec(*m->db).Exec(
-      ctx, gq::Raw(fmt::format("delete from {} where name = $1 || $2", m->t("folder")),
-                   kDeletedPrefix, name)));
+  return trace::Trace(pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (auto e = AwaitFolderWriters(ctx, tx, m->t, name)) return trace::Trace(e);
+    return trace::Trace(pgpool::TxExec(tx).Exec(
+        ctx, gq::Raw(fmt::format("delete from {} where name = $1 || $2", m->t("folder")),
+                     kDeletedPrefix, name)));
+  }));
 }
 
 orvo::Result<std::vector<std::uint64_t>> TruncateFolder(const Context& ctx, Pool& p,
