@@ -22,6 +22,7 @@
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/ctl/ctl.h"
 #include "internal/engines/mail/imap/engine.h"
+#include "internal/engines/mail/smtp/engine.h"
 #include "internal/engines/server.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
@@ -335,6 +336,7 @@ std::vector<engines::EnginePtr> PassEngines() {
   std::vector<engines::EnginePtr> list;
   list.push_back(std::make_shared<engines::bg_tasks_queue::Engine>());
   list.push_back(std::make_shared<engines::ctl::Engine>());
+  list.push_back(std::make_shared<engines::mail::smtp::Engine>());
   list.push_back(std::make_shared<engines::mail::imap::Engine>());
   return list;
 }

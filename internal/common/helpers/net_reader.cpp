@@ -1,5 +1,7 @@
 #include "internal/common/helpers/net_reader.h"
 
+#include <algorithm>
+
 #include "internal/common/trace/trace.h"
 
 namespace orvo::common::helpers {
@@ -16,6 +18,18 @@ NetReader NewNetReader(std::shared_ptr<DeadlineReader> conn, size_t bufSize,
   return NetReader(std::move(conn), bufSize, timeout);
 }
 
+orvo::Error NetReader::Fill() {
+  ahead_.resize(kReadAhead);
+  aheadPos_ = 0;
+  for (;;) {
+    rawmessage::ReadResult r = conn_->Read(std::span<char>(ahead_.data(), ahead_.size()));
+    ahead_.resize(r.n);
+    if (r.n > 0) return {};
+    if (r.err) return r.err;
+    ahead_.resize(kReadAhead);
+  }
+}
+
 orvo::Result<NetReader::Line> NetReader::ReadLine() {
   buf_.clear();
   if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_)) return trace::Failure(err);
@@ -27,19 +41,31 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
     return l;
   };
   for (;;) {
-    rawmessage::ReadResult r = conn_->Read(std::span<char>(byteBuf_, 1));
-    if (r.err) {
-      buf_.clear();
-      return trace::Failure(r.err);
+    if (aheadPos_ == ahead_.size()) {
+      if (orvo::Error err = Fill()) {
+        ahead_.clear();
+        aheadPos_ = 0;
+        buf_.clear();
+        return trace::Failure(err);
+      }
     }
-    if (r.n == 0) continue;
-    char c = byteBuf_[0];
-    if (buf_.size() >= bufSize_) return take(true);
-    if (c == '\n') {
+    std::string_view avail(ahead_.data() + aheadPos_, ahead_.size() - aheadPos_);
+    // Up to the line feed, or to the byte that makes the line too long.
+    size_t room = bufSize_ - buf_.size();
+    size_t lf = avail.substr(0, room).find('\n');
+    if (lf != std::string_view::npos) {
+      buf_.append(avail.substr(0, lf));
+      aheadPos_ += lf + 1;
       while (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
       return take(false);
     }
-    buf_ += c;
+    size_t n = std::min(room, avail.size());
+    buf_.append(avail.substr(0, n));
+    aheadPos_ += n;
+    if (buf_.size() >= bufSize_ && aheadPos_ < ahead_.size()) {
+      ++aheadPos_;  // the byte past the limit goes with the too-long line
+      return take(true);
+    }
   }
 }
 
@@ -47,7 +73,9 @@ std::pair<std::string, orvo::Error> NetReader::ReadSize(size_t n) {
   if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_))
     return {std::string(), trace::Trace(err)};
   std::string out(n, '\0');
-  size_t got = 0;
+  size_t got = std::min(n, ahead_.size() - aheadPos_);
+  std::copy_n(ahead_.data() + aheadPos_, got, out.data());
+  aheadPos_ += got;
   while (got < n) {
     rawmessage::ReadResult r = conn_->Read(std::span<char>(out.data() + got, n - got));
     got += r.n;
@@ -63,6 +91,8 @@ std::pair<std::string, orvo::Error> NetReader::ReadSize(size_t n) {
 void NetReader::Reset(std::shared_ptr<DeadlineReader> c) {
   conn_ = std::move(c);
   buf_.clear();
+  ahead_.clear();
+  aheadPos_ = 0;
 }
 
 orvo::Error BufWriter::Write(std::string_view p) {

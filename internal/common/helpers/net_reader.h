@@ -28,12 +28,13 @@ class NetReader {
     bool tooLong = false;
   };
 
-  // One line, read a byte at a time and never past its line feed, within
-  // one timeout. The line comes without the line feed and without trailing
-  // carriage returns. When bufSize bytes are held and one more byte arrives
-  // (a line feed too), the held bytes come back with tooLong set: that byte
-  // is consumed, the rest of the line is left unread. A failed read gives
-  // the traced error and no line.
+  // One line within one timeout. The connection is read in blocks: what
+  // arrived behind the line stays held for the next ReadLine or ReadSize
+  // until Reset drops it. The line comes without the line feed and without
+  // trailing carriage returns. When bufSize bytes are held and one more
+  // byte arrives (a line feed too), the held bytes come back with tooLong
+  // set: that byte is consumed, the rest of the line is left for the next
+  // read. A failed read gives the traced error and no line.
   orvo::Result<Line> ReadLine();
 
   // Exactly n bytes, within one timeout. A failed read returns the n-byte
@@ -41,13 +42,23 @@ class NetReader {
   // when the stream ended part-way). The caller bounds n.
   std::pair<std::string, orvo::Error> ReadSize(size_t n);
 
-  // Reads from another connection from now on (after STARTTLS).
+  // Reads from another connection from now on (after STARTTLS); whatever
+  // was read from the old one and not yet handed out is dropped, so that
+  // nothing a client pipelined behind STARTTLS counts as said inside TLS.
   void Reset(std::shared_ptr<DeadlineReader> conn);
+  // The bytes read from the connection that no call has handed out yet.
+  size_t Buffered() const { return ahead_.size() - aheadPos_; }
 
  private:
+  // One read of the connection takes at most this much.
+  static constexpr size_t kReadAhead = 4096;
+  // Reads once into ahead_ when it is used up.
+  orvo::Error Fill();
+
   size_t bufSize_;
   std::string buf_;
-  char byteBuf_[1];
+  std::string ahead_;
+  size_t aheadPos_ = 0;
   std::shared_ptr<DeadlineReader> conn_;
   Clock::duration timeout_;
 };

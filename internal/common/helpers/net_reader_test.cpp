@@ -30,6 +30,7 @@ class SocketConn : public DeadlineReader, public rawmessage::Output {
     return {};
   }
   rawmessage::ReadResult Read(std::span<char> p) override {
+    ++reads;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return {0, ErrTimeout};
     pollfd pfd{fd_, POLLIN, 0};
@@ -49,6 +50,8 @@ class SocketConn : public DeadlineReader, public rawmessage::Output {
     }
     return {};
   }
+
+  int reads = 0;
 
  private:
   int fd_;
@@ -172,6 +175,31 @@ TEST(NetReader, ResetReadsTheNewConnection) {
   r.Reset(b.server);
   ASSERT_FALSE(b.client->Write("EHLO x\r\n"));
   EXPECT_EQ(Line(r).bytes, "EHLO x");
+}
+
+// Pipelined lines cost one read of the connection, not one per byte; what
+// is held behind a line is handed to the next line or literal and dropped by
+// Reset.
+TEST(NetReader, ReadsInBlocksAndHoldsWhatFollows) {
+  Pair p = MakePair();
+  NetReader r = NewNetReader(p.server, 4096, 5s);
+  ASSERT_FALSE(p.client->Write("EHLO x\r\nMAIL FROM:<a@b>\r\n12345RCPT TO:<c@d>\r\n"));
+  EXPECT_EQ(Line(r).bytes, "EHLO x");
+  EXPECT_EQ(r.Buffered(), 37u);
+  EXPECT_EQ(Line(r).bytes, "MAIL FROM:<a@b>");
+  auto [bytes, err] = r.ReadSize(5);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(bytes, "12345");
+  EXPECT_EQ(Line(r).bytes, "RCPT TO:<c@d>");
+  EXPECT_EQ(p.server->reads, 1);
+
+  ASSERT_FALSE(p.client->Write("STARTTLS\r\nMAIL FROM:<x@y>\r\n"));
+  EXPECT_EQ(Line(r).bytes, "STARTTLS");
+  EXPECT_GT(r.Buffered(), 0u);
+  r.Reset(p.server);
+  EXPECT_EQ(r.Buffered(), 0u);
+  ASSERT_FALSE(p.client->Write("NOOP\r\n"));
+  EXPECT_EQ(Line(r).bytes, "NOOP");
 }
 
 TEST(SendMsg, WritesTheLineAndFlushes) {

@@ -4,6 +4,7 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/base64.h"
 #include "internal/common/util/idna.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
@@ -119,6 +120,15 @@ orvo::Result<LoginResult> AuthHelper(const Context& ctx, const std::string& user
     }
     if (!*shared) return trace::Failure(ErrMasterUserNoSharedAccess);
   }
+  return out;
+}
+
+orvo::Result<std::string> DecodeSaslAnswer(std::string_view text) {
+  auto alphabet = text.find_first_of("-_") != std::string_view::npos
+                      ? common::util::Base64Alphabet::URL
+                      : common::util::Base64Alphabet::Std;
+  std::string out;
+  if (auto err = common::util::Base64Decode(text, out, alphabet)) return trace::Failure(err);
   return out;
 }
 

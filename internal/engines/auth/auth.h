@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -61,6 +62,10 @@ struct LoginResult {
 orvo::Result<LoginResult> AuthHelper(const Context& ctx, const std::string& user,
                                      const std::string& credentials, const AuthFunc& authFunc,
                                      const FindUserFunc& findUserFunc);
+
+// The base64 of a SASL answer: the URL-safe alphabet when the text holds
+// '-' or '_', else the standard one; padding is required.
+orvo::Result<std::string> DecodeSaslAnswer(std::string_view text);
 
 // Counts a failed login of the client address and bans it when it has
 // failed Auth.Security.MaxFailedAuthAttempts times; true when this failure

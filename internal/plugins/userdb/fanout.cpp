@@ -57,14 +57,19 @@ template <class Call>
 orvo::Result<std::string> FirstAnswer(const Context& ctx, const std::string& email, Call&& call) {
   auto providers = GetPlugins<Addresses>(SplitEmail(email).Domain);
   if (!providers) return trace::Failure(providers);
+  // A provider that failed might have known the address: then nobody can
+  // say that there is no such user, and its failure is the answer.
+  orvo::Error failed;
   for (const auto& [sid, p] : *providers) {
     auto r = WithDeadline(ctx, [&](const Context& pctx) { return call(*p, pctx, sid); });
     if (!r) {
       Log(r.error());
+      if (!failed && trace::UnTrace(r.error()).Text() != NoUserWithThisEmail) failed = r.error();
       continue;
     }
     if (!r->empty()) return *r;
   }
+  if (failed) return Fail(trace::Trace(failed));
   return Fail(trace::Error(std::string(NoUserWithThisEmail)));
 }
 

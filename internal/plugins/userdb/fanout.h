@@ -29,10 +29,11 @@ orvo::Result<AuthResult> Auth(const Context& ctx, const std::string& username,
                               const std::string& password, bool checkMaster);
 
 // The login name of the address's user, lower-cased; "no user with this
-// email" when no provider knows it.
+// email" when every provider says it does not know it, the first failure
+// of a provider when none knows it and one could not be asked.
 orvo::Result<std::string> UserByEmail(const Context& ctx, const std::string& email);
-// The main address the address stands for, as the provider gave it; "no
-// user with this email" when no provider knows it.
+// The main address the address stands for, as the provider gave it; the
+// failures as UserByEmail.
 orvo::Result<std::string> NormalEmail(const Context& ctx, const std::string& email);
 // The member addresses of the group of the first provider that knows it,
 // sorted; empty without error when none does.

@@ -397,6 +397,14 @@ TEST_F(FanOut, FirstSuccessAgainstUnion) {
     ASSERT_FALSE(r);
     EXPECT_EQ(Text(r.error()), "no user with this email");
   }
+  // A provider that cannot be asked might know the address: its failure is
+  // the answer, not "no user", so that mail to it is not bounced.
+  A1().down = true;
+  for (auto r : {UserByEmail(ctx, "nobody@a.org"), NormalEmail(ctx, "nobody@a.org")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Text(r.error()), "provider down");
+  }
+  A1().down = false;
   EXPECT_EQ(*GetGroupMembers(ctx, "a.org", "team"), (Items{"B@a.org", "a@a.org", "z@a.org"}));
   EXPECT_EQ(*GetGroupMembers(ctx, "a.org", "none"), Items{});
 

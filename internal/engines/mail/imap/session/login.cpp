@@ -3,7 +3,6 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/base64.h"
 #include "internal/common/util/mailnet/netio.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
@@ -31,11 +30,7 @@ std::string_view TrimQuotes(std::string_view s) {
 }  // namespace
 
 orvo::Result<std::string> DecodeSaslAnswer(std::string_view text) {
-  auto alphabet = text.find_first_of("-_") != std::string_view::npos ? util::Base64Alphabet::URL
-                                                                     : util::Base64Alphabet::Std;
-  std::string out;
-  if (auto err = util::Base64Decode(text, out, alphabet)) return trace::Failure(err);
-  return out;
+  return auth::DecodeSaslAnswer(text);
 }
 
 bool Session::plaintextRefused(const std::string& tag) {
