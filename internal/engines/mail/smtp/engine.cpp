@@ -10,6 +10,7 @@
 #include "internal/engines/mail/service.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/plugin.h"
+#include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/settings_v2/tlsconf.h"
 
@@ -44,7 +45,9 @@ Engine::Engine(session::Options opts)
     : opts_(std::make_shared<const session::Options>(std::move(opts))) {}
 
 orvo::Error Engine::Load(const common::Context& ctx) {
-  if (!plugins::settingsdb::Settings.load()) return {};
+  // Without the settings database or the pass's queue no mail could be
+  // taken: no port is opened.
+  if (!plugins::settingsdb::Settings.load() || !plugins::smtpqueue::Queue.load()) return {};
   auto handler = [opts = opts_](const common::Context& c, const ConnPtr& conn, bool tls) {
     return Handler(c, conn, tls, opts);
   };

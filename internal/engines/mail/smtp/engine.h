@@ -19,8 +19,8 @@ class Engine : public engines::Engine {
   // Sessions with the given neighbours and limits.
   explicit Engine(session::Options opts);
 
-  // Starts nothing without a settings database. The listeners take the
-  // SMTP settings as they are now.
+  // Starts nothing without a settings database or an open queue. The
+  // listeners take the SMTP settings as they are now.
   orvo::Error Load(const common::Context& ctx) override;
   void WaitExit() override;
 

@@ -19,6 +19,7 @@
 #include "internal/engines/mail/extensions/cidr_access/test_stand_ins.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/testsupport/net.h"
 #include "internal/testsupport/python.h"
@@ -133,6 +134,71 @@ class Storage : public cidr::testing::Storage {
   std::set<std::string> archived;
 };
 
+// An open queue as the engine needs one to start; no message reaches it
+// yet, so every operation is refused.
+class Queue : public testsupport::Named<plugins::smtpqueue::Plugin> {
+ public:
+  using Named::Named;
+  using Rw = std::shared_ptr<types::MessageReaderWriter>;
+  static orvo::Error No() { return orvo::NewError("not used"); }
+  orvo::Error AddMessage(const Context&, const std::string&, const std::string&,
+                         const types::QueueMessage&) override {
+    return No();
+  }
+  orvo::Error AddMessages(const Context&, const std::vector<Row>&,
+                          const types::QueueMessage&) override {
+    return No();
+  }
+  orvo::Result<std::int64_t> AddModeratedMsgSender(const Context&, const std::string&) override {
+    return Fail(No());
+  }
+  orvo::Error Check(const Context&, const std::string&, const std::string&, const std::string&,
+                    const std::string&, std::int64_t, std::int64_t) override {
+    return No();
+  }
+  orvo::Error ClearAll(const Context&, bool) override { return No(); }
+  orvo::Error ClearMessage(const Context&, const std::string&) override { return No(); }
+  orvo::Error Close(const Context&) override { return {}; }
+  orvo::Error DeleteModeratedMsg(const Context&, std::int64_t) override { return No(); }
+  orvo::Error DeleteQueueItem(const Context&, const std::string&) override { return No(); }
+  orvo::Error FinishProcess(const Context&) override { return No(); }
+  orvo::Result<std::shared_ptr<types::ImapMessage>> GetAsImapMessage(const Context&, Rw) override {
+    return Fail(No());
+  }
+  orvo::Result<std::string> GetHost() override { return Fail(No()); }
+  orvo::Result<std::string> GetModeratedMsg(const Context&, std::int64_t) override {
+    return Fail(No());
+  }
+  orvo::Result<Rw> GetNewMsgReaderWriter(const Context&) override { return Fail(No()); }
+  orvo::Result<Rw> GetQueueItemReaderWriter(const Context&, const std::string&) override {
+    return Fail(No());
+  }
+  orvo::Result<std::vector<types::QueueItem>> GetQueueItems(const Context&) override {
+    return Fail(No());
+  }
+  orvo::Result<Rw> GetTempReaderWriter(const Context&) override { return Fail(No()); }
+  orvo::Result<bool> IsSeen(const Context&, const std::string&, const std::string&) override {
+    return Fail(No());
+  }
+  orvo::Error MarkAsSeen(const Context&, const std::string&, const std::string&) override {
+    return No();
+  }
+  orvo::Error Open(const Context&) override { return {}; }
+  orvo::Result<plugins::smtpqueue::QueueItemsPage> PeekQueueItems(
+      const Context&, const types::Pagination&) override {
+    return Fail(No());
+  }
+  std::pair<plugins::smtpqueue::QueueCounts, orvo::Error> QueueStatus(const Context&) override {
+    return {{}, No()};
+  }
+  orvo::Error RetryAll(const Context&) override { return No(); }
+  orvo::Error RetryMessage(const Context&, const std::string&) override { return No(); }
+  orvo::Error UpdateQueueRetry(const Context&, const std::string&, std::int64_t,
+                               std::int64_t) override {
+    return No();
+  }
+};
+
 class SmtpServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +222,7 @@ class SmtpServer : public ::testing::Test {
 
     db = sdb::pgsql::testing::OpenFresh(ctx);
     sdb::Settings.store(db.plugin);
+    plugins::smtpqueue::Queue.store(std::make_shared<Queue>("testQueue"));
     standIns = std::make_unique<cidr::testing::StandIns>(Items{"example.org"});
     auto pool = plugins::pool::Pool.load();
     ASSERT_FALSE(pool->Set("testStorage", plugins::base::TypeMailStorage, storage));
@@ -167,6 +234,7 @@ class SmtpServer : public ::testing::Test {
     Stop();
     standIns.reset();
     sdb::Settings.store(nullptr);
+    plugins::smtpqueue::Queue.store(nullptr);
   }
 
   static session::Options Options() {
@@ -260,6 +328,33 @@ const std::string kEhloTls =
 const std::string kEhloAuth =
     "250-mx.example.org | 250-8BITMIME | 250-SIZE 31457280 | 250-AUTH PLAIN LOGIN | "
     "250-PIPELINING | 250 SMTPUTF8";
+
+// Without the settings database or the queue no mail could be taken.
+TEST_F(SmtpServer, NoPortWithoutSettingsOrQueue) {
+  S->SMTP.PlainListenPort.Set(plain = testsupport::FreePort());
+  S->SMTP.SslListenPort.Set(tls = testsupport::FreePort());
+  auto queue = plugins::smtpqueue::Queue.exchange(nullptr);
+  for (int i = 0; i < 2; ++i) {
+    Engine e(Options());
+    auto [c, cancel] = common::WithCancel(ctx);
+    ASSERT_FALSE(e.Load(c));
+    e.WaitExit();  // nothing was started: returns at once
+    cancel();
+    for (int port : {plain, tls}) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+      close(fd);
+    }
+    // The other way round: a queue, but no settings database.
+    plugins::smtpqueue::Queue.store(queue);
+    sdb::Settings.store(nullptr);
+  }
+  sdb::Settings.store(db.plugin);
+}
 
 TEST_F(SmtpServer, GreetingAndEhloOfEveryKindOfConnection) {
   Start();

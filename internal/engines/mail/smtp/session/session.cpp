@@ -1,11 +1,10 @@
 #include "internal/engines/mail/smtp/session/session.h"
 
-#include <openssl/rand.h>
-
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/io.h"
 #include "internal/common/trace/trace.h"
@@ -42,15 +41,6 @@ bool IsEnd(const orvo::Error& err) {
          err.Text().find("connection reset by peer") != std::string::npos;
 }
 
-orvo::Result<std::string> NewSid() {
-  unsigned char id[16];
-  if (RAND_bytes(id, sizeof id) != 1)
-    return Fail(orvo::NewError("cannot make a random session id"));
-  std::string out;
-  for (unsigned char b : id) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 }  // namespace
 
 bool HasControlBytes(std::string_view s) {
@@ -76,9 +66,7 @@ orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr con
       {"data", &Session::cmdData},         {"noop", &Session::cmdNoop}, {"auth", &Session::cmdAuth},
       {"starttls", &Session::cmdStarttls},
   };
-  auto sid = NewSid();
-  if (!sid) return trace::Failure(sid);
-  s->Sid = *sid;
+  s->Sid = helpers::NewHexUUID();
   return s;
 }
 

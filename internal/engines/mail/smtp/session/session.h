@@ -70,7 +70,7 @@ using CmdHandler = orvo::Error (Session::*)(const Context&, const std::string&);
 class Session {
  public:
   // A session over conn; tlsEnabled tells that conn is a TLS connection
-  // already. Fails when no random session identifier can be made.
+  // already. Never fails.
   static orvo::Result<std::shared_ptr<Session>> New(bool tlsEnabled, ConnPtr conn,
                                                     std::shared_ptr<const Options> opts);
 
