@@ -227,3 +227,109 @@ std::string GoQuoteRune(char32_t r) {
 }
 
 }  // namespace orvo::common::util
+
+namespace orvo::common::util {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One character of a quoted text, escapes resolved, appended to out; false on
+// a syntax error.
+bool UnquoteChar(std::string_view& s, char quote, std::string& out) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == static_cast<unsigned char>(quote)) return false;
+  if (c >= 0x80) {
+    Rune d = DecodeRune(s);
+    AppendRune(out, d.r);
+    s.remove_prefix(d.width);
+    return true;
+  }
+  if (c != '\\') {
+    out += char(c);
+    s.remove_prefix(1);
+    return true;
+  }
+  if (s.size() <= 1) return false;
+  char e = s[1];
+  s.remove_prefix(2);
+  switch (e) {
+    case 'a': out += '\a'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'v': out += '\v'; return true;
+    case '\\': out += '\\'; return true;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      out += e;
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() < n) return false;
+      uint32_t v = 0;
+      for (size_t i = 0; i < n; i++) {
+        int h = HexValue(s[i]);
+        if (h < 0) return false;
+        v = v << 4 | uint32_t(h);
+      }
+      s.remove_prefix(n);
+      if (e == 'x') {
+        out += char(v);
+        return true;
+      }
+      if (!ValidRune(v)) return false;
+      AppendRune(out, v);
+      return true;
+    }
+    default:
+      if (e < '0' || e > '7' || s.size() < 2) return false;
+      uint32_t v = uint32_t(e - '0');
+      for (size_t i = 0; i < 2; i++) {
+        if (s[i] < '0' || s[i] > '7') return false;
+        v = v << 3 | uint32_t(s[i] - '0');
+      }
+      s.remove_prefix(2);
+      if (v > 255) return false;
+      out += char(v);
+      return true;
+  }
+}
+
+}  // namespace
+
+orvo::Result<std::string> GoUnquote(std::string_view s) {
+  static const orvo::Error kSyntax = orvo::NewError("invalid syntax");
+  size_t n = s.size();
+  if (n < 2 || s[0] != s[n - 1]) return orvo::Fail(kSyntax);
+  char quote = s[0];
+  s = s.substr(1, n - 2);
+  if (quote == '`') {
+    if (s.find('`') != std::string_view::npos) return orvo::Fail(kSyntax);
+    std::string out;
+    for (char c : s)
+      if (c != '\r') out += c;
+    return out;
+  }
+  if (quote != '"' && quote != '\'') return orvo::Fail(kSyntax);
+  if (s.find('\n') != std::string_view::npos) return orvo::Fail(kSyntax);
+  std::string out;
+  while (!s.empty()) {
+    if (!UnquoteChar(s, quote, out)) return orvo::Fail(kSyntax);
+    if (quote == '\'' && !s.empty()) return orvo::Fail(kSyntax);
+  }
+  if (quote == '\'' && out.empty()) return orvo::Fail(kSyntax);
+  return out;
+}
+
+}  // namespace orvo::common::util

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/trace/error.h"
+
 namespace orvo::common::util {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -43,5 +45,11 @@ std::string_view TrimSpace(std::string_view s);
 std::string GoQuote(std::string_view s);
 // Go's "%q" of one character: the single-quoted character literal ('x', '\'').
 std::string GoQuoteRune(char32_t r);
+
+// The inverse of GoQuote (Go's strconv.Unquote): one double-quoted text with
+// backslash escapes, a back-quoted raw text, or a single-quoted character.
+// Anything else, a bad escape or a line break inside double quotes
+// included, fails with "invalid syntax".
+orvo::Result<std::string> GoUnquote(std::string_view s);
 
 }  // namespace orvo::common::util

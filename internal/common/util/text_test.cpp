@@ -94,3 +94,46 @@ TEST(TypeName, ReadableNames) {
   struct Local {};
   EXPECT_NE(TypeName<Local>().find("Local"), std::string::npos);
 }
+
+TEST(GoUnquote, ReadsWhatGoQuoteWritesAndRefusesTheRest) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {R"("abc")", true, "abc"},
+      {R"("")", true, ""},
+      {R"("a\"b\\c")", true, "a\"b\\c"},
+      {R"("\x41\u00e9\U0001F600\101\n\t")", true, "A\xc3\xa9\xf0\x9f\x98\x80" "A\n\t"},
+      {R"("ж")", true, "ж"},
+      {"`raw \\n`", true, "raw \\n"},
+      {"'x'", true, "x"},
+      {R"(W/"abc")", false, ""},
+      {R"(abc)", false, ""},
+      {R"("abc)", false, ""},
+      {"\"a\nb\"", false, ""},
+      {R"("a"b")", false, ""},
+      {R"("\'")", false, ""},
+      {R"("\q")", false, ""},
+      {R"("\x4")", false, ""},
+      {R"("\uD800")", false, ""},
+      {R"("\400")", false, ""},
+      {"'ab'", false, ""},
+      {"''", false, ""},
+      {"\"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = GoUnquote(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok)
+      EXPECT_EQ(*r, c.want) << c.in;
+    else
+      EXPECT_EQ(r.error().Text(), "invalid syntax") << c.in;
+  }
+  for (std::string s : {"a\"b", "tab\there", "\x01\x7f", "ж\xff"}) {
+    auto r = GoUnquote(GoQuote(s));
+    ASSERT_TRUE(r) << s;
+    EXPECT_EQ(*r, s);
+  }
+}

@@ -1,0 +1,53 @@
+#include "internal/engines/web/dav/webdav/internal/internal.h"
+
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+
+namespace orvo::engines::web::dav::webdav::internal {
+
+namespace trace = orvo::common::trace;
+namespace util = orvo::common::util;
+namespace http = boost::beast::http;
+
+Encoder ServeXML(engines::Response& w) {
+  w.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
+  w.body() += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  return Encoder(w.body());
+}
+
+orvo::Error ServeMultiStatus(engines::Response& w, const MultiStatus& ms) {
+  w.result(207);
+  Encoder enc = ServeXML(w);
+  if (auto err = EncodeElement(enc, ms)) return err;
+  return enc.Flush();
+}
+
+void ServeError(engines::Response& w, const orvo::Error& in) {
+  orvo::Error err = trace::IsTracedError(in) ? trace::UnTrace(in) : in;
+  const HTTPError* h = FindHTTPError(err);
+  int code = h ? h->Code : 500;
+  if (const auto* elem = trace::As<internal::Error>(err)) {
+    w.result(unsigned(code));
+    w.body().clear();
+    Encoder enc = ServeXML(w);
+    if (!EncodeElement(enc, *elem) && !enc.Flush()) return;
+    // An element that cannot be written is answered as text.
+  }
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  w.erase(http::field::content_length);
+  w.result(unsigned(code));
+  w.body() = err.Text() + "\n";
+}
+
+orvo::Error CheckXMLRequest(const engines::Request& r) {
+  std::string_view ct = r[http::field::content_type];
+  std::string mt(util::TrimSpace(ct.substr(0, ct.find(';'))));
+  for (auto& c : mt)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (mt != "application/xml" && mt != "text/xml")
+    return NewHTTPError(400, NewError("webdav: expected application/xml request"));
+  return nullptr;
+}
+
+}  // namespace orvo::engines::web::dav::webdav::internal

@@ -1,0 +1,39 @@
+// Reading XML requests and writing XML and error answers.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/common/trace/error.h"
+#include "internal/engines/server.h"
+#include "internal/engines/web/dav/webdav/internal/elements.h"
+
+namespace orvo::engines::web::dav::webdav::internal {
+
+// Adds the XML content type and writes the declaration line to the body of
+// w; the returned encoder appends to the body. Set the status first.
+Encoder ServeXML(engines::Response& w);
+
+// Status 207 and the multistatus as XML.
+orvo::Error ServeMultiStatus(engines::Response& w, const MultiStatus& ms);
+
+// Answers with the error: the code of its HTTPError (else 500), and the DAV
+// error element of its chain as XML, or else its text as plain text.
+void ServeError(engines::Response& w, const orvo::Error& err);
+
+// A 400 HTTPError unless the request's media type is application/xml or
+// text/xml.
+orvo::Error CheckXMLRequest(const engines::Request& r);
+
+// Reads the body of an XML request into the record; a wrong media type,
+// a body that is no XML, or a root element of another name fail with a 400
+// HTTPError.
+template <Record T>
+orvo::Error DecodeXMLRequest(const engines::Request& r, T& v) {
+  if (auto err = CheckXMLRequest(r)) return err;
+  auto root = ReadXML(r.body());
+  if (!root) return NewHTTPError(400, root.error());
+  if (auto err = DecodeElement(*root, v)) return NewHTTPError(400, err);
+  return nullptr;
+}
+
+}  // namespace orvo::engines::web::dav::webdav::internal

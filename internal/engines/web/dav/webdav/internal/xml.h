@@ -1,0 +1,149 @@
+// XML for the WebDAV core: namespace-qualified tokens, a reader that turns a
+// request body into one captured element, the raw value that keeps any
+// element as received and writes it back, and the writer of answers.
+//
+// Request bodies come from anyone, so the reader loads no DTD, substitutes
+// no entity and fetches nothing; an entity reference other than the five
+// predefined ones and character references refuses the document.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/common/trace/error.h"
+
+namespace orvo::engines::web::dav::webdav::internal {
+
+// An element or attribute name: the namespace URI (empty for none) and the
+// local name.
+struct Name {
+  std::string Space;
+  std::string Local;
+  auto operator<=>(const Name&) const = default;
+};
+
+struct Attr {
+  internal::Name Name;
+  std::string Value;
+  bool operator==(const Attr&) const = default;
+};
+
+struct StartElement {
+  internal::Name Name;
+  std::vector<internal::Attr> Attr;  // namespace declarations are not kept
+  bool operator==(const StartElement&) const = default;
+};
+struct EndElement {
+  internal::Name Name;
+  bool operator==(const EndElement&) const = default;
+};
+struct CharData {
+  std::string Data;
+  bool operator==(const CharData&) const = default;
+};
+struct Comment {
+  std::string Data;
+  bool operator==(const Comment&) const = default;
+};
+struct ProcInst {
+  std::string Target;
+  std::string Inst;
+  bool operator==(const ProcInst&) const = default;
+};
+// A markup declaration "<!...>", kept as its text without the brackets.
+struct Directive {
+  std::string Data;
+  bool operator==(const Directive&) const = default;
+};
+
+using Token = std::variant<StartElement, EndElement, CharData, Comment, ProcInst, Directive>;
+
+// Writes tokens as XML text onto a string. Each element whose namespace
+// differs from the default namespace in force declares its own default
+// namespace; a namespaced attribute gets a prefix declared on its element.
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+  orvo::Error EncodeToken(const Token& t);
+  // Fails when an element is still open.
+  orvo::Error Flush();
+
+ private:
+  struct Scope {
+    internal::Name name;
+    std::string defaultNS;
+    std::vector<std::pair<std::string, std::string>> prefixes;  // URI, prefix
+  };
+  orvo::Error Start(const StartElement& s);
+  orvo::Error End(const EndElement& e);
+  std::string& out_;
+  std::vector<Scope> open_;
+  int nextPrefix_ = 0;
+};
+
+class RawXMLValue;
+
+// The tokens of a captured value in document order: its start tag, its
+// children's tokens, its end tag, then the end of the stream (none).
+class TokenReader {
+ public:
+  explicit TokenReader(const RawXMLValue& v) : v_(&v) {}
+  std::optional<internal::Token> Token();
+
+ private:
+  const RawXMLValue* v_;
+  bool started_ = false;
+  bool ended_ = false;
+  size_t child_ = 0;
+  std::unique_ptr<TokenReader> childReader_;
+};
+
+// Any element as received (captured), or a record to be written
+// (marshal-only).
+class RawXMLValue {
+ public:
+  RawXMLValue() = default;
+  // A captured value: an element with its children, or one non-element
+  // token (without children).
+  RawXMLValue(Token tok, std::vector<RawXMLValue> children = {})
+      : tok_(std::move(tok)), children_(std::move(children)) {}
+  // A marshal-only value: write writes the record's element.
+  static RawXMLValue MarshalOnly(std::function<orvo::Error(Encoder&)> write);
+
+  bool IsMarshalOnly() const { return out_ != nullptr; }
+  // The element name of a captured element; none otherwise.
+  std::optional<Name> XMLName() const;
+  // The captured token (a start tag for an element); null when marshal-only.
+  const internal::Token* Tok() const { return tok_ ? &*tok_ : nullptr; }
+  const std::vector<RawXMLValue>& Children() const { return children_; }
+
+  // Writes the value: a record under its own element name, a captured
+  // element as it came.
+  orvo::Error MarshalXML(Encoder& enc) const;
+  orvo::Result<internal::TokenReader> TokenReader() const;
+  // Reads a captured element into the record T (defined in mapping.h).
+  template <class T>
+  orvo::Error Decode(T& v) const;
+
+ private:
+  std::optional<internal::Token> tok_;
+  std::vector<RawXMLValue> children_;
+  std::shared_ptr<const std::function<orvo::Error(Encoder&)>> out_;
+};
+
+// A captured element with that start tag and those children.
+RawXMLValue NewRawXMLElement(Name name, std::vector<Attr> attrs, std::vector<RawXMLValue> children);
+
+// Reads a whole document and captures its root element; what precedes and
+// follows the root (declaration, DOCTYPE, comments) is passed over.
+orvo::Result<RawXMLValue> ReadXML(std::string_view doc);
+
+// The text of the value (declaration-less) as the encoder writes it.
+orvo::Result<std::string> MarshalToString(const RawXMLValue& v);
+
+}  // namespace orvo::engines::web::dav::webdav::internal

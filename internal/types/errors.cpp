@@ -1,0 +1,7 @@
+#include "internal/types/errors.h"
+
+namespace orvo::types {
+
+const orvo::Error EtagError = orvo::NewError("etag error");
+
+}  // namespace orvo::types

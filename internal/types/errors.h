@@ -1,0 +1,12 @@
+// Error values shared between the storage backends and the protocol layers.
+#pragma once
+
+#include "internal/common/trace/error.h"
+
+namespace orvo::types {
+
+// A precondition on an entity tag (If-Match, If-None-Match) failed; the DAV
+// handler answers such a PUT with 412. Compare with trace::Is.
+extern const orvo::Error EtagError;
+
+}  // namespace orvo::types
