@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -37,8 +38,9 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(1);
 // How long a TLS close waits for the client's own close notice.
 constexpr auto kTLSCloseWait = std::chrono::milliseconds(250);
 constexpr uint64_t kMaxHeaderBytes = uint64_t(1) << 20;
-// Requests are held in memory whole; this bounds one request body.
-constexpr uint64_t kMaxBodyBytes = uint64_t(128) << 20;
+// After refusing a body, what the client still sends is drained this long.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr uint64_t kDrainBytes = uint64_t(256) << 20;
 
 std::mutex gBanMu;
 BanCheck gBanCheck;
@@ -107,12 +109,13 @@ class Connection : public Conn, public std::enable_shared_from_this<Connection> 
 class Server {
  public:
   Server(Context ctx, int64_t port, std::optional<SSLParams> ssl, Router router,
-         std::function<void()> done)
+         std::function<void()> done, uint64_t maxBody)
       : ctx_(std::move(ctx)),
         port_(port),
         ssl_(std::move(ssl)),
         router_(std::move(router)),
         done_(std::move(done)),
+        maxBody_(maxBody),
         timer_(ioc_) {}
 
   // The serving task: listens, accepts until shut down, waits for the
@@ -131,6 +134,7 @@ class Server {
 
   const Context& ctx() const { return ctx_; }
   const Router& router() const { return router_; }
+  uint64_t maxBody() const { return maxBody_; }
   asio::ssl::context* sslContext() { return sslCtx_ ? &*sslCtx_ : nullptr; }
   bool ShuttingDown() const { return shutting_.load(); }
 
@@ -150,6 +154,7 @@ class Server {
   std::optional<SSLParams> ssl_;
   Router router_;
   std::function<void()> done_;
+  uint64_t maxBody_;
 
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
@@ -327,17 +332,42 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     idle_.store(true);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(srv_.maxBody());
+    boost::system::error_code ec;
     lowest.expires_after(kIOTimeout);
-    co_await http::async_read_header(stream, buffer, parser, use_awaitable);
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(use_awaitable, ec));
     idle_.store(false);
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
       lowest.expires_after(kIOTimeout);
       co_await http::async_write(stream, cont, use_awaitable);
     }
-    lowest.expires_after(kIOTimeout);
-    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    if (!ec) {
+      lowest.expires_after(kIOTimeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec == http::error::body_limit) {
+      // The rest of the body is not read: the answer ends the connection.
+      Response tooLarge{http::status::payload_too_large, 11};
+      tooLarge.set(http::field::content_type, "text/plain; charset=utf-8");
+      tooLarge.body() = "request body too large\n";
+      tooLarge.keep_alive(false);
+      tooLarge.prepare_payload();
+      lowest.expires_after(kIOTimeout);
+      co_await http::async_write(stream, tooLarge, asio::redirect_error(use_awaitable, ec));
+      // A close with unread bytes would reset the connection, and the client
+      // might lose the answer: what it still sends is read, for a while, and
+      // dropped.
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+      lowest.expires_after(kDrainTime);
+      std::array<char, 64 * 1024> scratch;
+      for (uint64_t drained = 0; !ec && drained < kDrainBytes;)
+        drained += co_await lowest.async_read_some(asio::buffer(scratch),
+                                                   asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+    if (ec) throw boost::system::system_error(ec);
     Request req = parser.release();
 
     Response res;
@@ -402,9 +432,9 @@ void SetBanCheck(BanCheck check) {
 }
 
 void StartServer(const Context& ctx, int64_t port, std::optional<SSLParams> ssl, Router router,
-                 std::function<void()> doneCallback) {
+                 std::function<void()> doneCallback, uint64_t maxBodyBytes) {
   auto srv = std::make_shared<Server>(ctx, port, std::move(ssl), std::move(router),
-                                      std::move(doneCallback));
+                                      std::move(doneCallback), maxBodyBytes);
   std::jthread serving([srv] { srv->Serve(); });
   ctx.Wait();
   if (!srv->Shutdown()) srv->Report("service shutdown failed: context deadline exceeded\n");

@@ -57,12 +57,18 @@ ConnPtr ConnFromContext(const common::Context& ctx);
 using BanCheck = std::function<Result<bool>(const common::Context& ctx, const std::string& ip)>;
 void SetBanCheck(BanCheck check);
 
+// Requests are held in memory whole; by default this bounds one body.
+inline constexpr uint64_t DefaultMaxBodyBytes = uint64_t(128) << 20;
+
 // Serves HTTP, or HTTPS with ssl, on every local address at port until ctx
 // is cancelled, then shuts down gracefully within about a second and
 // returns. doneCallback runs exactly once, when serving has ended (at once
 // when the port cannot be bound or the certificate cannot be loaded).
 // Blocks its caller: engines call it from a task of their own.
+// A request whose body is larger than maxBodyBytes is answered 413 and its
+// connection closed; a body of announced length is refused before it is read.
 void StartServer(const common::Context& ctx, int64_t port, std::optional<SSLParams> ssl,
-                 Router router, std::function<void()> doneCallback);
+                 Router router, std::function<void()> doneCallback,
+                 uint64_t maxBodyBytes = DefaultMaxBodyBytes);
 
 }  // namespace orvo::engines

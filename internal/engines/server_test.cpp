@@ -119,11 +119,13 @@ class StdoutCapture {
 // A server running in a task of its own for the life of the object.
 class Running {
  public:
-  Running(int port, std::optional<engines::SSLParams> ssl, engines::Router router) {
+  Running(int port, std::optional<engines::SSLParams> ssl, engines::Router router,
+          uint64_t maxBody = engines::DefaultMaxBodyBytes) {
     auto [ctx, cancel] = orvo::common::WithCancel(Context::Background());
     cancel_ = cancel;
     returned_ = std::async(std::launch::async, [=, this] {
-      engines::StartServer(ctx, port, ssl, router, [this] { done_++; });
+      engines::StartServer(
+          ctx, port, ssl, router, [this] { done_++; }, maxBody);
     });
   }
   ~Running() { Stop(); }
@@ -170,6 +172,49 @@ class Server : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(Server, ABodyOverTheCapIsAnswered413WithoutReachingTheRouter) {
+  int port = FreePort();
+  std::atomic<int> routed{0};
+  auto echo = Echo();
+  Running srv(
+      port, std::nullopt,
+      [&](const Context& ctx, engines::Request& req, engines::Response& res) {
+        routed++;
+        echo(ctx, req, res);
+      },
+      1024);
+  ASSERT_GE(Dial(port), 0);
+  std::string big = fs::temp_directory_path() / ("orvo-cap-" + std::to_string(getpid()));
+  {
+    FILE* f = fopen(big.c_str(), "wb");
+    std::string chunk(3000000, 'b');
+    fwrite(chunk.data(), 1, chunk.size(), f);
+    fclose(f);
+  }
+  struct Case {
+    std::string curlArgs;
+    std::string want;
+  } cases[] = {
+      {"--data-binary " + std::string(1024, 'a'), "200 POST / [1024 bytes] 127.0.0.1"},
+      {"--data-binary " + std::string(1025, 'a'), "413 request body too large\n"},
+      // Refused on the announced length: curl never sends the body.
+      {"-H 'Expect: 100-continue' --data-binary @" + big, "413 request body too large\n"},
+      // Of unknown length: refused once the cap is passed.
+      {"-H 'Transfer-Encoding: chunked' --data-binary @" + big, "413 request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Sh("curl -sS --max-time 20 -w '%{http_code} ' " + c.curlArgs +
+                " http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+    // curl writes the body, then the code: put the code first.
+    std::string code = r.out.substr(r.out.size() - 4, 3);
+    std::string body = r.out.substr(0, r.out.size() - 4);
+    EXPECT_EQ(code + " " + body, c.want) << c.curlArgs.substr(0, 60);
+  }
+  fs::remove(big);
+  EXPECT_EQ(routed.load(), 1) << "only the body within the cap was routed";
+}
 
 TEST_F(Server, EveryMethodReachesTheRouterWithTheConnection) {
   int port = FreePort();
