@@ -19,7 +19,10 @@
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
+#include "internal/plugins/settingsdb/pgsql/plugin.h"
 #include "internal/plugins/settingsdb/plugin.h"
+#include "internal/plugins/smtpqueue/pgsql/test_support.h"
+#include "internal/plugins/smtpqueue/plugin.h"
 
 namespace base = orvo::plugins::base;
 namespace pool = orvo::plugins::pool;
@@ -309,4 +312,40 @@ TEST(Start, ASettingsDatabaseThatCannotBeOpenedEndsTheLoop) {
   // No parameters: the start-up check cannot reach the database.
   EXPECT_NE(log.Text().find("[DEBUG] empty pgsql host"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("System exit"), std::string::npos);
+}
+
+TEST(OpenQueue, PublishesTheNamedQueuePluginOnlyWhenItOpens) {
+  namespace smtpqueue = orvo::plugins::smtpqueue;
+  namespace qtest = orvo::plugins::smtpqueue::pgsql::testing;
+  auto ctx = Context::Background();
+  ASSERT_FALSE(orvo::LoadPlugins(ctx));
+  orvo::settings_v2::Init();
+  auto cfg = orvo::common::dbi::pgtest::NewDatabase();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  qtest::SetQueueSettings(*cfg);
+
+  // Without a settings database nothing is opened.
+  smtpqueue::Queue.store(std::make_shared<qtest::Probe>());
+  EXPECT_FALSE(orvo::OpenQueue(ctx));
+  EXPECT_FALSE(smtpqueue::Queue.load());
+
+  auto savedDb = orvo::plugins::settingsdb::Settings.exchange(
+      orvo::plugins::settingsdb::pgsql::GetPlugin());
+  ASSERT_FALSE(orvo::OpenQueue(ctx));
+  auto q = smtpqueue::Queue.load();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->GetName(ctx).value(), "pgsqlSmtpQueue");
+  // The plugin of the pool, opened: it answers.
+  EXPECT_TRUE(q->GetQueueItems(ctx)) << "queue not usable";
+  std::ignore = q->Close(ctx);
+
+  // A queue that cannot be opened leaves Queue empty and says why.
+  auto bad = *cfg;
+  bad.Password = "wrong";
+  qtest::SetQueueSettings(bad);
+  EXPECT_TRUE(orvo::OpenQueue(ctx));
+  EXPECT_FALSE(smtpqueue::Queue.load());
+  orvo::plugins::settingsdb::Settings.store(savedDb);
+  pool::Pool.store(nullptr);
+  orvo::settings_v2::Init();
 }

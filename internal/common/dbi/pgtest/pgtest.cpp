@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -220,6 +221,46 @@ bool OwnServer::Start() {
                        "listen_addresses=127.0.0.1 -p {1} -c "
                        "unix_socket_directories={0}/socket' start",
                        root_, cfg_.Port)));
+}
+
+bool OwnServer::EnableTLS() {
+  const std::string tls = root_ + "/tls";
+  if (!Shell(fmt::format("mkdir -p {0} && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                         "-subj /CN=localhost -keyout {0}/server.key -out {0}/server.crt && "
+                         "chmod 600 {0}/server.key{1}",
+                         tls, getuid() == 0 ? " && chown -R postgres " + tls : "")))
+    return false;
+  auto p = pgpool::Pool::New(cfg_);
+  if (!p) return false;
+  auto ctx = common::Context::Background();
+  orvo::Error err;
+  for (const auto& sql :
+       {fmt::format("alter system set ssl_cert_file = '{}/server.crt'", tls),
+        fmt::format("alter system set ssl_key_file = '{}/server.key'", tls),
+        std::string("alter system set ssl = on"), std::string("select pg_reload_conf()")}) {
+    auto c = (*p)->Acquire(ctx);
+    err = c ? c->ExecScript(ctx, sql) : c.error();
+    if (err) break;
+  }
+  (*p)->Close();
+  if (err) return false;
+  // The reload reaches the server a moment later: until a new session sees
+  // it, connections would still go plain.
+  for (int i = 0; i < 1000; i++) {
+    auto probe = pgpool::Pool::New(cfg_);
+    if (!probe) return false;
+    std::string on;
+    auto r = (*probe)->Acquire(ctx);
+    if (r) {
+      auto rows = r->Query(ctx, gq::SQL{"show ssl", {}});
+      if (rows && rows->Count() == 1) std::ignore = rows->ScanRow(0, on);
+    }
+    r = {};
+    (*probe)->Close();
+    if (on == "on") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 bool OwnServer::Signal(int sig) {

@@ -54,6 +54,9 @@ class OwnServer {
   const pgpool::Config& Config() const { return cfg_; }
   bool Stop();
   bool Start();
+  // Offers TLS from now on (a fresh self-signed certificate); plain
+  // connections are still taken.
+  bool EnableTLS();
   bool Freeze() { return Signal(SIGSTOP); }
   bool Thaw() { return Signal(SIGCONT); }
 

@@ -718,5 +718,31 @@ TEST(PgUserDBServer, ALostServerBacksOffThenRecoversAndAFrozenOneTimesOut) {
   pool::Pool.store(saved);
 }
 
+TEST(PgUserDBServer, TheConnectionTakesTLSWhenTheServerOffersIt) {
+  auto ctx = common::Context::Background();
+  settings_v2::Init();
+  pgtest::OwnServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.EnableTLS());
+  auto plugin = GetPlugin();
+  plugin->Init(ctx);
+  auto p = std::static_pointer_cast<ConnParams>(plugin->GetEmptySettings());
+  p->PluginName = std::string(PluginName);
+  p->SourceID = "tls";
+  p->MailDomain = "tls.org";
+  const auto& c = server.Config();
+  p->Host = c.Host, p->Port = c.Port, p->Db = c.Database, p->User = c.User, p->Pass = c.Password;
+  S->System.UserDBProviders.Append("tls", p);
+  auto db = plugin->GetPool()->Get(ctx, "tls");
+  ASSERT_TRUE(db) << db.error().Text();
+  // The password went inside TLS, not in the clear before it.
+  std::string ssl;
+  ASSERT_FALSE(pgpool::Query(**db).QueryRow(
+      ctx, gq::Raw("select ssl::text from pg_stat_ssl where pid = pg_backend_pid()"), ssl));
+  EXPECT_EQ(ssl, "true");
+  plugin->GetPool()->CloseAll();
+  settings_v2::Init();
+}
+
 }  // namespace
 }  // namespace orvo::plugins::userdb::pgsql

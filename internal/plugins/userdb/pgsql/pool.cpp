@@ -33,8 +33,9 @@ orvo::Error sourcePool::Connect(const Context& ctx) {
   c.Database = (*s)->Db;
   c.User = (*s)->User;
   c.Password = (*s)->Pass;
-  // TLS only when the server demands it.
-  c.SSLMode = "allow";
+  // TLS whenever the server offers it, so that the password goes in the
+  // clear only to a server without TLS.
+  c.SSLMode = "prefer";
   c.Params = {{"options", "-c standard_conforming_strings=on"}};
   c.MaxConns = static_cast<int>((*s)->MaxConn);
   c.MinConns = pgpool::MinConnsFor(c.MaxConns);

@@ -26,8 +26,9 @@ pgpool::Config connParams::Config() const {
   c.Database = Db;
   c.User = User;
   c.Password = Pass;
-  // Plain first, TLS when the server asks for it.
-  c.SSLMode = "allow";
+  // TLS whenever the server offers it, so that the password goes in the
+  // clear only to a server without TLS.
+  c.SSLMode = "prefer";
   c.Params = {{"options", "-c standard_conforming_strings=on"}};
   c.MaxConns = static_cast<int>(MaxConn > 0 ? MaxConn : 1);
   c.MinConns = pgpool::MinConnsFor(c.MaxConns);

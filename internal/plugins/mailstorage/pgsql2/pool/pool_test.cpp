@@ -273,3 +273,43 @@ TEST_F(StoragePools, AResetForgetsTheDomainAndReadsTheSettingsAgain) {
 
 }  // namespace
 }  // namespace orvo::plugins::mailstorage::pgsql2::pool
+
+namespace orvo::plugins::mailstorage::pgsql2::pool {
+namespace {
+
+TEST(StoragePoolTLS, TheConnectionTakesTLSWhenTheServerOffersIt) {
+  auto ctx = common::Context::Background();
+  settings_v2::Init();
+  pgtest::OwnServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.EnableTLS());
+  const auto& c = server.Config();
+  auto entry = std::make_shared<StorageParams>();
+  entry->PluginName = "pgStorage";
+  entry->Domain = "tls.example";
+  entry->AccessKey = "main";
+  entry->MailboxDistributionPattern = "*";
+  entry->Host = c.Host;
+  entry->Port = c.Port;
+  entry->MboxesDb = c.Database;
+  entry->User = c.User;
+  entry->Pass = c.Password;
+  entry->MaxConn = 2;
+  settings_v2::S->System.MailStorages.Append("tls.example", entry);
+  auto [root, cancel] = common::WithCancel(ctx);
+  {
+    Pool pools(root);
+    auto db = pools.Get(ctx, "tls.example", "");
+    ASSERT_TRUE(db) << db.error().Text();
+    // The password went inside TLS, not in the clear before it.
+    std::string ssl;
+    ASSERT_FALSE(pgpool::Query(**db).QueryRow(
+        ctx, gq::Raw("select ssl::text from pg_stat_ssl where pid = pg_backend_pid()"), ssl));
+    EXPECT_EQ(ssl, "true");
+  }
+  cancel();
+  settings_v2::Init();
+}
+
+}  // namespace
+}  // namespace orvo::plugins::mailstorage::pgsql2::pool

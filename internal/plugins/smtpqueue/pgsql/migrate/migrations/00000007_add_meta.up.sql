@@ -1,0 +1,1 @@
+alter table smtp_queue add column meta jsonb not null default '{}';
