@@ -66,7 +66,11 @@ std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) 
 std::string NodeNS(const xmlNs* ns) { return ns ? Str(ns->href) : ""; }
 
 orvo::Error EntityError(const xmlNode* n) {
-  return Wrapf("XML syntax error on line {}: invalid character entity &{};", n->line, Str(n->name));
+  // Entity references carry no line of their own: the element's is taken.
+  unsigned line = 0;
+  for (const xmlNode* p = n; p && line == 0; p = p->parent)
+    if (p->type == XML_ELEMENT_NODE || p == n) line = p->line;
+  return Wrapf("XML syntax error on line {}: invalid character entity &{};", line, Str(n->name));
 }
 
 // The captured form of a parsed element; entity references refuse it.
