@@ -1,0 +1,254 @@
+"""The real app as the SMTP server: its own settings database, a PostgreSQL
+user directory, mail storage and queue database, SMTP on free loopback ports
+named in the settings document, with a self-signed certificate. Clients:
+python's smtplib, swaks, and a private Postfix instance (its own
+configuration folder, queue and log, on a free loopback port) that relays to
+the app."""
+
+import os
+import shutil
+import smtplib
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imap"))
+from orvo_server import DOMAIN, PG, OrvoImap, eventually, free_port, psql  # noqa: E402
+
+
+class OrvoSmtp(OrvoImap):
+    """An app node that also serves SMTP (plain with STARTTLS, and implicit
+    TLS) on free loopback ports, with a queue database of its own."""
+
+    def __init__(self, name, users=None):
+        self.certdir = tempfile.mkdtemp(prefix="orvo-smtp-cert-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                        "/CN=localhost", "-days", "2", "-keyout", self.certdir + "/key.pem",
+                        "-out", self.certdir + "/cert.pem"], check=True, capture_output=True)
+        self.smtp_port = free_port()
+        self.smtps_port = free_port()
+        # The queue database is named like the base class names its own.
+        self.queue_db = "orvo_%s_%d_queue" % (name, os.getpid())
+        queue = {"PluginName": "pgsqlSmtpQueue", "Host": PG["socket"], "Port": int(PG["port"]),
+                 "Db": self.queue_db, "User": PG["user"], "Pass": PG["password"], "MaxConn": 5}
+        super().__init__(name, users=users, settings={
+            "SMTP.ListenIP": "127.0.0.1", "SMTP.PlainListenPort": self.smtp_port,
+            "SMTP.SslListenPort": self.smtps_port, "System.SmtpQueue": queue,
+            "TransportEnc.SslCert": self.certdir + "/cert.pem",
+            "TransportEnc.SslKey": self.certdir + "/key.pem", "TransportEnc.TLSMinVer": "1.2"})
+
+    def start(self):
+        psql("postgres", "drop database if exists %s with (force)" % self.queue_db)
+        psql("postgres", "create database %s" % self.queue_db)
+        super().start()
+        if not eventually(self.smtp_greets, 60):
+            raise RuntimeError("no SMTP greeting on %d:\n%s" % (self.smtp_port, self.output()))
+
+    def stop(self):
+        super().stop()
+        psql("postgres", "drop database if exists %s with (force)" % self.queue_db)
+        shutil.rmtree(self.certdir, ignore_errors=True)
+
+    def smtp_greets(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.smtp_port), timeout=5) as s:
+                return s.makefile("rb").readline().startswith(b"220 ")
+        except OSError:
+            return False
+
+    def server_name(self):
+        return self.document()["Srv"]["ServerName"]
+
+
+class Postfix:
+    """A private Postfix instance: main.cf, master.cf, queue and log in a
+    folder of its own; smtpd on 127.0.0.1:port; every message relayed to
+    relay_port from 127.0.0.2, with STARTTLS when offered and the whole
+    client dialogue in its log."""
+
+    def __init__(self, relay_port):
+        self.dir = tempfile.mkdtemp(prefix="orvo-postfix-")
+        os.chmod(self.dir, 0o755)
+        self.etc = os.path.join(self.dir, "etc")
+        os.mkdir(self.etc)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "maillog")
+        with open(os.path.join(self.etc, "main.cf"), "w") as f:
+            f.write("""compatibility_level = 3.6
+queue_directory = {d}/spool
+data_directory = {d}/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = {log}
+maillog_file_prefixes = {d}
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = relay.test
+mydestination =
+mynetworks = 127.0.0.0/8
+relayhost = [127.0.0.1]:{relay}
+smtp_bind_address = 127.0.0.2
+smtp_tls_security_level = may
+smtp_tls_loglevel = 1
+debug_peer_list = 127.0.0.1
+debug_peer_level = 2
+smtpd_relay_restrictions = permit_mynetworks, reject
+alias_maps =
+alias_database =
+local_recipient_maps =
+""".format(d=self.dir, log=self.log, relay=relay_port))
+        # The package's services, none of them chrooted, smtpd on our port.
+        lines = []
+        with open("/etc/postfix/master.cf") as f:
+            for line in f:
+                fields = line.split()
+                if line[:1] in ("#", " ", "\t") or len(fields) < 8:
+                    lines.append(line)
+                    continue
+                if fields[0] == "smtp" and fields[1] == "inet":
+                    fields[0] = "127.0.0.1:%d" % self.port
+                fields[4] = "n"
+                lines.append(" ".join(fields) + "\n")
+        with open(os.path.join(self.etc, "master.cf"), "w") as f:
+            f.writelines(lines)
+
+    def postfix(self, *args):
+        return subprocess.run(["postfix", "-c", self.etc] + list(args), capture_output=True,
+                              text=True, timeout=120)
+
+    def start(self):
+        # postfix makes the queue's folders below the queue directory, and
+        # wants the data directory its own.
+        os.mkdir(os.path.join(self.dir, "spool"), 0o755)
+        data = os.path.join(self.dir, "data")
+        os.mkdir(data, 0o700)
+        shutil.chown(data, "postfix", "postfix")
+        for args in (("check",), ("start",)):
+            r = self.postfix(*args)
+            if r.returncode != 0:
+                raise RuntimeError("postfix %s: %s%s%s" % (args[0], r.stdout, r.stderr,
+                                                            self.output()))
+
+    def stop(self):
+        try:
+            with open(os.path.join(self.dir, "spool", "pid", "master.pid")) as f:
+                pid = int(f.read().strip())
+        except (OSError, ValueError):
+            pid = None
+        self.postfix("stop")
+        if pid:
+            eventually(lambda: not os.path.exists("/proc/%d" % pid), 60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def output(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+def unverified():
+    c = ssl.create_default_context()
+    c.check_hostname = False
+    c.verify_mode = ssl.CERT_NONE
+    return c
+
+
+class SmtpApp(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = OrvoSmtp("smtp", users={"joe@%s" % DOMAIN: "secret"})
+        cls.app.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def client(self, source="127.0.0.1"):
+        return smtplib.SMTP("127.0.0.1", self.app.smtp_port, source_address=(source, 0),
+                            timeout=60)
+
+    def test_greeting_relay_rule_and_logins(self):
+        name = self.app.server_name()
+        c = self.client("127.0.0.2")
+        code, ehlo = c.ehlo("client.example")
+        self.assertEqual(code, 250)
+        self.assertEqual(ehlo.decode().splitlines(),
+                         [name, "8BITMIME", "SIZE 31457280", "AUTH PLAIN LOGIN", "STARTTLS",
+                          "PIPELINING", "SMTPUTF8"])
+        self.assertEqual(c.mail("sender@remote.example"), (250, b"OK"))
+        # From outside only the local mailboxes are recipients.
+        self.assertEqual(c.rcpt("joe@%s" % DOMAIN), (250, b"OK"))
+        self.assertEqual(c.rcpt("nobody@%s" % DOMAIN), (550, b"Unknown mailbox"))
+        self.assertEqual(c.rcpt("someone@remote.example"), (554, b"Not open relay"))
+        self.assertEqual(c.docmd("DATA"),
+                         (451, b"Service is currently unavailable. Please try again later"))
+        c.close()
+
+        # The loopback address is a fully allowed host; a logged-in user may
+        # relay too.
+        c = self.client("127.0.0.1")
+        c.ehlo("client.example")
+        c.mail("sender@remote.example")
+        self.assertEqual(c.rcpt("someone@remote.example"), (250, b"OK"))
+        c.close()
+        c = self.client("127.0.0.2")
+        c.starttls(context=unverified())
+        c.ehlo("client.example")
+        self.assertEqual(c.login("joe@%s" % DOMAIN, "secret"),
+                         (235, b"Authentication successful"))
+        c.mail("joe@%s" % DOMAIN)
+        self.assertEqual(c.rcpt("someone@remote.example"), (250, b"OK"))
+        c.close()
+
+        # The implicit-TLS port and swaks over STARTTLS.
+        t = smtplib.SMTP_SSL("127.0.0.1", self.app.smtps_port, context=unverified(), timeout=60)
+        self.assertEqual(t.docmd("STARTTLS"), (554, b"TLS already active"))
+        t.close()
+        out = subprocess.run(
+            ["swaks", "--server", "127.0.0.1", "--port", str(self.app.smtp_port), "--tls",
+             "--auth", "LOGIN", "--auth-user", "joe@" + DOMAIN, "--auth-password", "secret",
+             "--from", "joe@" + DOMAIN, "--to", "someone@remote.example", "--timeout", "30"],
+            capture_output=True, text=True, timeout=120).stdout
+        self.assertIn("<~  235 Authentication successful", out)
+        self.assertIn("<~* 451 Service is currently unavailable. Please try again later", out)
+
+    def test_postfix_relays_through_starttls(self):
+        relay = Postfix(self.app.smtp_port)
+        try:
+            relay.start()
+            out = subprocess.run(
+                ["swaks", "--server", "127.0.0.1", "--port", str(relay.port), "--from",
+                 "sender@remote.example", "--to", "joe@" + DOMAIN, "--timeout", "30"],
+                capture_output=True, text=True, timeout=120).stdout
+            self.assertIn("<-  250 2.0.0 Ok: queued as", out)
+            said = "status=deferred (host 127.0.0.1[127.0.0.1] said: 451 Service is currently " \
+                   "unavailable. Please try again later (in reply to DATA command))"
+            self.assertTrue(eventually(lambda: said in relay.output(), 120), relay.output())
+            log = relay.output()
+            peer = "127.0.0.1[127.0.0.1]:%d" % self.app.smtp_port
+            for line in ["< %s: 220 %s ESMTP" % (peer, self.app.server_name()),
+                         "> %s: EHLO relay.test" % peer,
+                         "> %s: STARTTLS" % peer,
+                         "< %s: 220 Ready to start TLS" % peer,
+                         "TLS connection established to %s" % peer,
+                         "< %s: 250-AUTH PLAIN LOGIN" % peer,
+                         "> %s: MAIL FROM:<sender@remote.example>" % peer,
+                         "> %s: RCPT TO:<joe@%s>" % (peer, DOMAIN),
+                         "> %s: DATA" % peer]:
+                self.assertIn(line, log)
+            # MAIL and RCPT were accepted: two "250 OK" answers after TLS.
+            after = log[log.index("TLS connection established"):]
+            self.assertGreaterEqual(after.count("< %s: 250 OK" % peer), 2, log)
+        finally:
+            relay.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
