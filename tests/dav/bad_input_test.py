@@ -151,10 +151,7 @@ class BadInput(unittest.TestCase):
 
     def test_billion_laughs_is_refused_in_bounded_time_and_memory(self):
         self.put("/lol.txt")
-        # Warm up: the first PROPFIND and PROPPATCH set up what any answer needs.
-        for _ in range(3):
-            self.request("PROPFIND", "/lol.txt", propfind("", "<displayname/>"),
-                         {"Depth": "0"})
+        self.warm_up()
         before = self.server.peak_rss_kib()
         bodies = [
             propfind(LOL, "<displayname>&lol9;</displayname>"),
@@ -174,8 +171,15 @@ class BadInput(unittest.TestCase):
         grown = self.server.peak_rss_kib() - before
         self.assertLess(grown, 4 * 1024, "peak RSS grew by %d KiB" % grown)
 
+    def warm_up(self):
+        """What any answer needs once (a connection's task, the parser)."""
+        self.put("/warm.txt")
+        for _ in range(3):
+            self.request("PROPFIND", "/warm.txt", propfind("", "<displayname/>"), {"Depth": "0"})
+
     def test_a_100_mib_body_is_refused_by_the_listeners_cap(self):
         size = 100 << 20
+        self.warm_up()
         before = self.server.peak_rss_kib()
         # Announced: refused on the header, before a byte of the body is sent.
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
@@ -216,8 +220,9 @@ class BadInput(unittest.TestCase):
             conn.close()
         self.assertEqual(status, 413, text)
         self.assertEqual(text, "request body too large\n")
-        # The server keeps at most the cap of the body, and decodes none.
-        self.assertLess(self.server.peak_rss_kib() - before, 40 * 1024)
+        # The server held at most the cap's worth of the body (16 MiB, in a
+        # buffer that grows by doubling), far from the 100 MiB sent.
+        self.assertLess(self.server.peak_rss_kib() - before, 64 * 1024)
 
         # And it goes on serving.
         status, _, _ = self.request("PROPFIND", "/", b'<propfind xmlns="DAV:"><propname/></propfind>',

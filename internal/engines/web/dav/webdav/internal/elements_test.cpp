@@ -56,7 +56,8 @@ TEST(Status, TextForms) {
     EXPECT_EQ(s, c.want) << c.in;
   }
   EXPECT_FALSE((Status{200, ""}.Err()));
-  const auto* h = FindHTTPError((Status{201, ""}.Err()));
+  auto created = Status{201, ""}.Err();
+  const auto* h = FindHTTPError(created);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Code, 201);
 }
