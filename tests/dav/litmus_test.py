@@ -18,6 +18,7 @@ from davserver import PASSWORD, USER, DavServer
 LIBEXEC = "/usr/libexec/litmus"
 HTDOCS = "/usr/share/litmus/htdocs"
 
+# props_test sends the same property values with a media type.
 NO_TYPE = ("its PROPPATCH carries no Content-Type: an XML request body must be application/xml "
            "or text/xml, an absent header included, else 400")
 FOLLOWS = "reads back the property that the PROPPATCH just before (refused, see there) sets"
