@@ -19,66 +19,31 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
+bool In(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(char(c)) != std::string_view::npos;
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::Host) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::Host && In(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (In(c, "-_.~")) return false;
+  if (In(c, "$&+,/:;=?@")) {
+    switch (mode) {
+      case Mode::Path:
+        return c == '?';
+      case Mode::UserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Mode::Fragment:
         return false;
+      case Mode::Host:
+        return true;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::Path:
-          return c == '?';
-        case Mode::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::Fragment:
-          return false;
-        case Mode::Host:
-          return true;
-      }
-  }
-  if (mode == Mode::Fragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-    }
-  }
+  if (mode == Mode::Fragment && In(c, "!()*")) return false;
   return true;
 }
 
@@ -130,27 +95,8 @@ orvo::Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
-    }
+    auto c = static_cast<unsigned char>(ch);
+    if (!In(c, "!$&'()*+,;=:@[]%") && ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -179,31 +125,9 @@ orvo::Result<std::string> ParseHost(std::string_view host) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!IsAlnum(c) && !In(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }
