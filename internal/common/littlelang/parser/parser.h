@@ -1,0 +1,28 @@
+// ParseProgram: source text to a Program, or the first parse error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/common/littlelang/parser/ast.h"
+#include "internal/common/trace/error.h"
+
+namespace orvo::common::littlelang::parser {
+
+// The parse error: "parse error at <line>:<column>: <message>".
+class Error : public orvo::ErrorValue {
+ public:
+  Error(Position p, std::string m) : Position_(p), Message(std::move(m)) {}
+  std::string Text() const override;
+  tokenizer::Position Position_;
+  std::string Message;
+};
+
+// Nesting deeper than this (parentheses, literals, blocks, unary chains) is a
+// parse error, so that a hostile script cannot exhaust the parser's stack.
+inline constexpr int kMaxNesting = 200;
+
+orvo::Result<Program> ParseProgram(std::string_view source);
+
+}  // namespace orvo::common::littlelang::parser
