@@ -278,6 +278,65 @@ TEST(Records, RoundTripThroughXMLWithTheirTextForms) {
   EXPECT_EQ(ct.Type, "text/calendar; charset=utf-8");
 }
 
+// Records of the protocol layers above: another namespace, children in
+// DAV:, members declared by a base record.
+struct HomeSetBase {
+  std::string Note;
+  orvo::engines::web::dav::webdav::internal::Href Href;
+};
+struct HomeSet : HomeSetBase {
+  static inline const Name XMLName{"urn:ietf:params:xml:ns:caldav", "calendar-home-set"};
+  std::vector<RawXMLValue> Rest;
+  static constexpr auto XMLFields() {
+    return std::make_tuple(ChildNS(&HomeSet::Href, Namespace, "href"),
+                           OptionalChild(&HomeSet::Note, "note"), Any(&HomeSet::Rest));
+  }
+};
+struct Label : HomeSetBase {
+  static inline const Name XMLName{"urn:x", "label"};
+  static constexpr auto XMLFields() { return std::make_tuple(Text(&Label::Note)); }
+};
+
+TEST(Records, OfOtherNamespacesWithDAVChildrenAndBaseMembers) {
+  HomeSet h;
+  h.Href = Href::FromPath("/caldav/u/calendars/");
+  h.Note = "n";
+  std::string out;
+  Encoder enc(out);
+  ASSERT_FALSE(EncodeElement(enc, h));
+  EXPECT_EQ(out,
+            "<calendar-home-set xmlns=\"urn:ietf:params:xml:ns:caldav\"><href xmlns=\"DAV:\">"
+            "/caldav/u/calendars/</href><note>n</note></calendar-home-set>");
+  auto root = ReadXML(out);
+  ASSERT_TRUE(root);
+  HomeSet back;
+  ASSERT_FALSE(DecodeElement(*root, back));
+  EXPECT_EQ(back.Href.Path, "/caldav/u/calendars/");
+  EXPECT_EQ(back.Note, "n");
+  EXPECT_TRUE(back.Rest.empty());
+
+  // An href of another namespace is no DAV: href: it is one of the rest.
+  root = ReadXML(
+      "<C:calendar-home-set xmlns:C=\"urn:ietf:params:xml:ns:caldav\" xmlns:D=\"DAV:\">"
+      "<C:href>/wrong/</C:href><D:href>/right/</D:href></C:calendar-home-set>");
+  ASSERT_TRUE(root);
+  HomeSet other;
+  ASSERT_FALSE(DecodeElement(*root, other));
+  EXPECT_EQ(other.Href.Path, "/right/");
+  ASSERT_EQ(other.Rest.size(), 1u);
+  EXPECT_EQ(*other.Rest[0].XMLName(), (Name{"urn:ietf:params:xml:ns:caldav", "href"}));
+
+  std::string lout;
+  Encoder lenc(lout);
+  Label l;
+  l.Note = "a<b";
+  ASSERT_FALSE(EncodeElement(lenc, l));
+  EXPECT_EQ(lout, "<label xmlns=\"urn:x\">a&lt;b</label>");
+  Label lback;
+  ASSERT_FALSE(DecodeElement(*ReadXML(lout), lback));
+  EXPECT_EQ(lback.Note, "a<b");
+}
+
 TEST(Response, ReadingAMultistatusOfAClient) {
   // A 404 response with a description and an error element, one with two
   // hrefs, and a property group whose status is not 200.

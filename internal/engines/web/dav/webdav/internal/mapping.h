@@ -93,6 +93,17 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// The kind of a field descriptor, whatever record declared the member (a
+// record may list members of a base record).
+template <class F>
+struct IsTextField : std::false_type {};
+template <class C, class M>
+struct IsTextField<TextField<C, M>> : std::true_type {};
+template <class F>
+struct IsAnyField : std::false_type {};
+template <class C, class M>
+struct IsAnyField<AnyField<C, M>> : std::true_type {};
+
 template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string>)
@@ -162,7 +173,7 @@ orvo::Error EncodeContent(Encoder& enc, const Name& self, const T& v) {
         Name child{std::string(f.space.empty() ? std::string_view(self.Space) : f.space),
                    std::string(f.local)};
         err = EncodeNamed(enc, child, m);
-      } else if constexpr (std::is_same_v<F, TextField<T, std::decay_t<decltype(m)>>>) {
+      } else if constexpr (IsTextField<F>::value) {
         err = enc.EncodeToken(CharData{TextOf(m)});
       } else {
         if constexpr (IsVector<std::decay_t<decltype(m)>>::value) {
@@ -219,7 +230,7 @@ orvo::Error DecodeFields(const RawXMLValue& e, T& v) {
     auto any = [&](const auto& f) {
       using F = std::decay_t<decltype(f)>;
       using M = std::decay_t<decltype(v.*(f.member))>;
-      if constexpr (std::is_same_v<F, AnyField<T, M>>) {
+      if constexpr (IsAnyField<F>::value) {
         if (matched) return;
         matched = true;
         if constexpr (IsVector<M>::value)
@@ -234,8 +245,7 @@ orvo::Error DecodeFields(const RawXMLValue& e, T& v) {
   orvo::Error err;
   auto text = [&](const auto& f) {
     using F = std::decay_t<decltype(f)>;
-    using M = std::decay_t<decltype(v.*(f.member))>;
-    if constexpr (std::is_same_v<F, TextField<T, M>>)
+    if constexpr (IsTextField<F>::value)
       if (!err) err = FromText(DirectText(e), v.*(f.member));
   };
   std::apply([&](const auto&... f) { (text(f), ...); }, T::XMLFields());
