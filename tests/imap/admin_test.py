@@ -8,9 +8,11 @@ own statements."""
 
 import glob
 import hashlib
+import imaplib
 import json
 import os
 import re
+import threading
 import unittest
 
 from orvo_server import DOMAIN, PG, OrvoImap, eventually, psql
@@ -188,6 +190,81 @@ class Admin(unittest.TestCase):
         self.assertEqual(data[0].split()[-1], b"4")
         imap.logout()
         self.assertEqual(psql(self.second, 'select count(*) from "%s_message"' % prefix), "5")
+
+    def test_a_move_under_a_client_that_keeps_storing_flags(self):
+        """The mailbox is moved while a logged-in client changes flags in a
+        loop. The rename mark, which would end that session, is left out, so
+        that the client's changes overlap the whole move, as they can overlap
+        its start on a node that has not yet seen the mark. The move ends,
+        every flag change answered OK is in the new database, and the source
+        keeps no table."""
+        address = "joe@" + DOMAIN
+        prefix = prefix_of(address)
+        imap = self.server.client(address)
+        count = 40
+        for i in range(count):
+            typ, data = imap.append("INBOX", None, None,
+                                    b"Subject: m%d\r\n\r\nbody %d\r\n" % (i, i))
+            self.assertEqual(typ, "OK", data)
+        self.assertEqual(imap.select("INBOX")[0], "OK")
+        self.prepare_target(self.second, prefix)
+
+        answered = {}  # UID: the flags of the last change answered OK
+        replies = []
+        stop = threading.Event()
+
+        def store():
+            n = 0
+            while not stop.is_set():
+                uid = n % count + 1
+                # \Seen changes the folder's counters, a keyword alone does not.
+                flags = ["\\Seen" if n % 3 else "\\Flagged", "$k%d" % n]
+                try:
+                    typ, data = imap.uid("STORE", str(uid), "FLAGS", "(%s)" % " ".join(flags))
+                except (imaplib.IMAP4.abort, OSError) as e:
+                    replies.append("%d: %r" % (n, e))
+                    return
+                replies.append("%d UID %d %s: %r" % (n, uid, typ, data))
+                # Answered OK with the message's new flags.
+                if typ == "OK" and any(
+                        line and re.search(rb"\$k%d\b" % n, line) for line in data):
+                    answered[uid] = sorted(flags)
+                n += 1
+
+        storing = threading.Thread(target=store)
+        storing.start()
+        try:
+            self.assertTrue(eventually(lambda: len(answered) >= 5, 60))
+            self.queue("change_storage", {"Domain": DOMAIN, "Email": address,
+                                          "NewAccessKey": "second"})
+            moved = eventually(lambda: self.registry("multistorage_access_key", address)
+                               == "second" and self.tables(self.server.mail_db, prefix) == 0,
+                               120)
+        finally:
+            stop.set()
+            storing.join()
+        self.assertTrue(moved, self.server.output())
+        self.assertTrue(eventually(lambda: self.queued() == 0, 60))
+        try:
+            imap.logout()
+        except (imaplib.IMAP4.abort, OSError):
+            pass
+
+        client = self.server.client(address)
+        self.assertEqual(client.select("INBOX", readonly=True)[0], "OK")
+        typ, data = client.uid("FETCH", "1:*", "(UID FLAGS)")
+        self.assertEqual(typ, "OK", data)
+        stored = {}
+        for line in data:
+            m = FLAG_LIST.search(line)
+            self.assertTrue(m, line)
+            uid, names = (m.group(1), m.group(2)) if m.group(1) else (m.group(4), m.group(3))
+            stored[int(uid)] = sorted(f for f in names.decode().split() if f != "\\Recent")
+        client.logout()
+        self.assertEqual(len(stored), count)
+        for uid, flags in answered.items():
+            self.assertEqual(stored[uid], flags, "UID %d; the replies:\n%s\n%s" % (
+                uid, "\n".join(replies[-300:]), self.server.output()))
 
 
 if __name__ == "__main__":

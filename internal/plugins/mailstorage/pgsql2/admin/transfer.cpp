@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
@@ -25,6 +28,8 @@ constexpr std::size_t kBatchRows = 100;
 // Message payloads are the bulk of a mailbox: a batch of large ones is
 // written before it holds more than this.
 constexpr std::size_t kBatchBytes = 64 << 20;
+// The longest pause between two attempts at the source's locks.
+constexpr std::chrono::milliseconds kLockPauseMax{1000};
 
 std::vector<std::string> splitFields(const std::string& fields) {
   std::vector<std::string> out;
@@ -65,6 +70,60 @@ orvo::Error dropObjects(const Context& ctx, pgpool::Tx& tx, const renameData& d)
             exec.Exec(ctx, gq::Raw(fmt::format("drop table if exists \"{}\" cascade", table))))
       return trace::Trace(err);
   return {};
+}
+
+// Every table of the prefix in the order its locks are taken: the folder
+// table first, as every writer of a mailbox (appends, copies, expunges and
+// flag changes) takes it first, then the copied tables in the order of the
+// copy, then the rest.
+std::vector<std::string> lockOrder(const std::vector<Step>& steps, const std::string& prefix,
+                                   std::vector<std::string> tables) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) {
+    const auto name = prefix + "_" + s.canonicalTableName;
+    if (auto it = std::find(tables.begin(), tables.end(), name); it != tables.end()) {
+      out.push_back(name);
+      tables.erase(it);
+    }
+  }
+  std::sort(tables.begin(), tables.end());
+  out.insert(out.end(), tables.begin(), tables.end());
+  return out;
+}
+
+bool lockNotGranted(const orvo::Error& err) {
+  auto* pg = trace::As<pgpool::PgError>(err);
+  return pg && pg->Code == "55P03";
+}
+
+// Locks the tables in the source transaction, waiting at most a while for
+// each attempt. A writer that holds one of them and then waits for one
+// this move holds already would close a cycle; the move gives way to it
+// (its time limit is below the server's deadlock check, which would end
+// either of the two, the writer's change too), lets the writer finish and
+// tries again, keeping what it held before the attempt.
+orvo::Error lockTables(const Context& ctx, const pool::DbPool& db, std::optional<pgpool::Tx>& tx,
+                       const std::vector<std::string>& tables, const char* mode) {
+  std::string list;
+  for (const auto& t : tables) list += (list.empty() ? "\"" : ", \"") + t + "\"";
+  const auto statement = fmt::format("lock table {} in {} mode", list, mode);
+  for (auto pause = std::chrono::milliseconds(20);; pause = std::min(pause * 2, kLockPauseMax)) {
+    if (!tx) {
+      auto begun = db->Begin(ctx);
+      if (!begun) return trace::Trace(begun.error());
+      tx.emplace(std::move(*begun));
+    }
+    auto exec = pgpool::TxExec(*tx);
+    // A savepoint keeps the locks taken before it when an attempt fails.
+    auto err = exec.BatchExec(
+        ctx, {gq::Raw("savepoint move_locks"), gq::Raw("set local lock_timeout = '500ms'"),
+              gq::Raw(statement), gq::Raw("set local lock_timeout = 0")});
+    if (!err) return trace::Trace(exec.Exec(ctx, gq::Raw("release savepoint move_locks")));
+    if (!lockNotGranted(err)) return trace::Trace(err);
+    if (auto e = exec.Exec(ctx, gq::Raw("rollback to savepoint move_locks")))
+      return trace::Trace(e);
+    if (ctx.WaitFor(pause)) return trace::Trace(ctx.Err());
+  }
 }
 
 }  // namespace
@@ -157,15 +216,17 @@ orvo::Error mboxTransfer::Do(const Context& ctx) {
   const int percentStep = 97 / static_cast<int>(transferSteps.size());
   auto isStopped = [&] { return stopped && stopped(); };
 
-  // Writers of the source (deliveries, copies into the mailbox) take the
-  // folder row first; they wait here until the move has ended, and then
-  // find the source gone instead of writing into a table set left behind.
-  auto srcLock = srcConn->Begin(ctx);
-  if (!srcLock) return trace::Trace(srcLock.error());
-  if (auto err = pgpool::TxExec(*srcLock).Exec(
-          ctx, gq::Raw(fmt::format("lock table {}, {} in exclusive mode", quoted(prefix, "folder"),
-                                   quoted(prefix, "message")))))
-    return trace::Trace(err);
+  // Writers of the source (deliveries, copies, expunges, flag changes)
+  // wait here until the move has ended, and then find the source gone
+  // instead of writing into a table set left behind. Every table the copy
+  // reads is locked before it starts, so that no change that is still open
+  // is missed by the copy and then committed into the source. Readers go
+  // on until the drop.
+  auto objects = getRenameData(ctx, srcConn, prefix);
+  if (!objects) return trace::Trace(objects.error());
+  const auto tables = lockOrder(transferSteps, prefix, objects->TablesToRename);
+  std::optional<pgpool::Tx> srcLock;
+  if (auto err = lockTables(ctx, srcConn, srcLock, tables, "exclusive")) return trace::Trace(err);
 
   {
     auto dst = dstConn->Begin(ctx);
@@ -191,9 +252,12 @@ orvo::Error mboxTransfer::Do(const Context& ctx) {
     return trace::Trace(err);
   if (auto err = setProgress(ctx, 99, "")) return trace::Trace(err);
 
-  // The source goes in the transaction that holds its writers off.
-  auto objects = getRenameData(ctx, srcConn, prefix);
-  orvo::Error dropped = objects ? dropObjects(ctx, *srcLock, *objects) : objects.error();
+  // The source goes in the transaction that holds its writers off; the
+  // drop waits for its readers, all at once and in the same order.
+  objects = getRenameData(ctx, srcConn, prefix);
+  orvo::Error dropped =
+      objects ? lockTables(ctx, srcConn, srcLock, tables, "access exclusive") : objects.error();
+  if (!dropped) dropped = dropObjects(ctx, *srcLock, *objects);
   if (!dropped) dropped = srcLock->Commit(ctx);
   migrate::DeleteMigratedCache(prefix);
   if (dropped)

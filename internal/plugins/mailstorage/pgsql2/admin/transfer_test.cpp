@@ -213,6 +213,48 @@ TEST_F(Move, TheSameDatabaseIsRefused) {
   EXPECT_TRUE(percents.empty());
 }
 
+// A flag change that writes the messages' flags first and the folder's
+// counters after it is open when the move starts: the move neither copies
+// around the change nor ends up waiting on it while it waits on the move,
+// and no table of the source is left behind.
+TEST_F(Move, AFlagChangeOpenWhenTheMoveStartsIsCopiedAndNoTableIsLeft) {
+  Append(3);
+  ASSERT_FALSE(PrepareTarget(ctx, dst, prefix));
+  auto change = src->Begin(ctx);
+  ASSERT_TRUE(change) << change.error().Text();
+  auto exec = common::dbi::pgpool::TxExec(*change);
+  ASSERT_FALSE(exec.Exec(ctx, common::dbi::gq::Raw("update " + T(prefix, "message_flag") +
+                                                   " set flags = '{}' where message_id = (select "
+                                                   "min(id) from " +
+                                                   T(prefix, "message") + ")")));
+  orvo::Error moved;
+  std::thread mover([&] { moved = Run(Record()); });
+  // The move waits for a lock the change holds.
+  while (One(prefix,
+             "select count(*) from pg_stat_activity where wait_event_type = 'Lock' and datname "
+             "= current_database()") == 0)
+    std::this_thread::yield();
+  auto err = exec.Exec(ctx, common::dbi::gq::Raw("update " + T(prefix, "folder") +
+                                                 " set unseen_count = unseen_count where name = "
+                                                 "'INBOX'"));
+  EXPECT_FALSE(err) << err.Text();
+  err = change->Commit(ctx);
+  EXPECT_FALSE(err) << err.Text();
+  mover.join();
+  EXPECT_FALSE(moved) << moved.Text();
+  EXPECT_NE(AccessKey(), "second");
+  EXPECT_EQ(Objects(src), 0u);
+  std::string flags;
+  err = common::dbi::pgpool::Query(*dst).QueryRow(
+      ctx,
+      common::dbi::gq::Raw("select flags::text from " + T(prefix, "message_flag") +
+                           " where message_id = (select min(id) from " + T(prefix, "message") +
+                           ")"),
+      flags);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(flags, "{}");
+}
+
 // A delivery while the copy runs waits for it, and then fails rather than
 // write into the table set left behind, so its sender tries again.
 TEST_F(Move, ADeliveryDuringTheCopyIsNotLeftBehind) {
@@ -239,11 +281,10 @@ TEST_F(Move, ADeliveryDuringTheCopyIsNotLeftBehind) {
                               std::chrono::system_clock::now());
   });
   // The delivery is held at the source's lock.
-  for (int i = 0; i < 2000 && One(prefix,
-                                  "select count(*) from pg_stat_activity where "
-                                  "wait_event_type = 'Lock'") == 0;
-       ++i)
-    std::this_thread::sleep_for(5ms);
+  while (One(prefix,
+             "select count(*) from pg_stat_activity where wait_event_type = 'Lock' and datname "
+             "= current_database()") == 0)
+    std::this_thread::yield();
   release.set_value();
   mover.join();
   delivery.join();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/set/set.h"
@@ -104,6 +105,11 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
   auto tx = pool->Begin(ctx);
   if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));
+  // The folder table first, as every writer of the mailbox takes it: a move
+  // of the mailbox to another database locks its tables in that order.
+  if (auto err = pgpool::TxExec(*run->tx).Exec(
+          ctx, gq::Raw(fmt::format("lock table {} in row share mode", (*t)("folder")))))
+    return trace::Failure(err);
 
   auto ids = getOrSetFlagIDs(ctx, run->prefix, *run->tx, flags);
   if (!ids) return trace::Failure(ids);
