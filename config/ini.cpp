@@ -1,5 +1,6 @@
 #include "config/ini.h"
 
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,6 +378,60 @@ Result<IniStruct> GetIni() {
   auto ini = ReadIni(*text);
   if (!ini) return trace::Failure(ini);
   return ini;
+}
+
+Result<std::string> SealingKeyBytes(std::string_view hex) {
+  if (hex.size() != 64)
+    return Fail(
+        trace::Errorf("INI key sealingKey must be 64 hexadecimal digits, not {}", hex.size()));
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int h = HexVal(hex[i]), l = HexVal(hex[i + 1]);
+    if (h < 0 || l < 0) return Fail(trace::Error("INI key sealingKey is not hexadecimal"));
+    out += char(h * 16 + l);
+  }
+  return out;
+}
+
+Result<bool> EnsureSealingKey(const std::string& path, IniStruct& ini) {
+  if (!ini.WEB.SealingKey.empty()) {
+    auto key = SealingKeyBytes(ini.WEB.SealingKey);
+    if (!key) return trace::Failure(key);
+    return false;
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1)
+    return Fail(trace::Error("no random bytes for a new sealing key"));
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : raw) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  auto text = ReadRegularFile(path, kMaxFileSize);
+  if (!text) return trace::Failure(text);
+  // The key goes right below the [WEB] header, so that the section keeps
+  // every line it had.
+  std::string out;
+  bool placed = false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    out += line;
+    if (!placed && util::TrimSpace(line) == "[WEB]") {
+      if (out.back() != '\n') out += '\n';
+      out += "sealingKey = " + hex + "\n";
+      placed = true;
+    }
+  }
+  if (!placed) return Fail(trace::Errorf("Invalid INI section ({})", "WEB"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return trace::Failure(OsError("stat", path, errno));
+  if (auto err = WriteFileAtomic(path, out, st.st_mode & 07777)) return trace::Failure(err);
+  ini.WEB.SealingKey = hex;
+  return true;
 }
 
 }  // namespace orvo::config

@@ -31,8 +31,11 @@ struct WebSection {
   int64_t HttpPort = 0;
   int64_t HttpsPort = 0;
   int64_t CtlPort = 0;
+  // The installation's token-sealing key: 64 hexadecimal digits (32 bytes),
+  // the same on every node of a cluster.
+  std::string SealingKey;
 };
-BOOST_DESCRIBE_STRUCT(WebSection, (), (AdminPassword, HttpPort, HttpsPort, CtlPort))
+BOOST_DESCRIBE_STRUCT(WebSection, (), (AdminPassword, HttpPort, HttpsPort, CtlPort, SealingKey))
 
 // One member per section: "global", "Log", "WEB".
 struct IniStruct {
@@ -53,6 +56,15 @@ Result<IniStruct> GetIni();
 // The path GetIni reads: /etc/orvo.conf when it exists, else orvo.conf in the
 // home directory, created there with the default text when missing.
 Result<std::string> FindIniFile();
+
+// The 32 bytes of a sealingKey value; an error unless it is exactly 64
+// hexadecimal digits.
+Result<std::string> SealingKeyBytes(std::string_view hex);
+
+// Makes sure the INI file at path holds a sealing key: when ini has none, a
+// new random key is written into the file's WEB section (the file keeps its
+// mode) and into ini. True when a key was written.
+Result<bool> EnsureSealingKey(const std::string& path, IniStruct& ini);
 
 // Sections by exact name, each a map from lower-cased key to value.
 using IniSections = std::map<std::string, std::map<std::string, std::string>>;

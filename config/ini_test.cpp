@@ -1,6 +1,11 @@
 #include "config/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/common/trace/trace.h"
 
@@ -196,4 +201,73 @@ TEST(Ini, MalformedLinesFailTheRead) {
   // One byte under the limit is still a line.
   std::string longest = "[global]\nk = " + std::string(64 * 1024 - 1 - 4, 'v') + "\n[Log]\n[WEB]\n";
   EXPECT_TRUE(config::ReadIni(longest));
+}
+
+TEST(Ini, ASealingKeyIsWrittenIntoTheWebSectionOnceAndKept) {
+  char dir[] = "/tmp/orvo-ini-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/orvo.conf";
+  std::string text = Doc("dataDir = /x", "debug = false", "adminPassword = p\nhttpPort = 8888") +
+                     "; a comment the owner wrote\n";
+  {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  auto ini = config::ReadIni(text);
+  ASSERT_TRUE(ini);
+  EXPECT_TRUE(ini->WEB.SealingKey.empty());
+  auto wrote = config::EnsureSealingKey(path, *ini);
+  ASSERT_TRUE(wrote) << wrote.error().Text();
+  EXPECT_TRUE(*wrote);
+  ASSERT_EQ(ini->WEB.SealingKey.size(), 64u);
+  auto key = config::SealingKeyBytes(ini->WEB.SealingKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+
+  std::string after;
+  {
+    FILE* f = fopen(path.c_str(), "r");
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    after.assign(buf, n);
+  }
+  std::string line = "[WEB]\nsealingKey = " + ini->WEB.SealingKey + "\n";
+  EXPECT_NE(after.find(line), std::string::npos) << after;
+  EXPECT_NE(after.find("; a comment the owner wrote"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Read again, the key is the file's and nothing is written.
+  auto again = config::ReadIni(after);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->WEB.SealingKey, ini->WEB.SealingKey);
+  auto second = config::EnsureSealingKey(path, *again);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  // Two fresh installations get different keys.
+  auto other = config::ReadIni(text);
+  {
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  ASSERT_TRUE(config::EnsureSealingKey(path, *other));
+  EXPECT_NE(other->WEB.SealingKey, ini->WEB.SealingKey);
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+TEST(Ini, AMalformedSealingKeyFailsTheStart) {
+  for (std::string bad : {std::string("abc"), std::string(64, 'g'), std::string(66, 'a')}) {
+    auto ini = config::ReadIni(Doc("", "", "sealingKey = " + bad));
+    ASSERT_TRUE(ini);
+    auto r = config::EnsureSealingKey("/nonexistent/orvo.conf", *ini);
+    EXPECT_FALSE(r) << bad;
+  }
 }

@@ -24,6 +24,8 @@
 #include "internal/engines/mail/imap/engine.h"
 #include "internal/engines/mail/smtp/engine.h"
 #include "internal/engines/server.h"
+#include "internal/engines/ui/handlers/auth/secure/secure.h"
+#include "internal/engines/ui/ui.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -212,10 +214,23 @@ int StartupFailed(const orvo::Error& err) {
 orvo::Error LoadGlobalConfigs(const std::string& version) {
   auto ini = config::GetIni();
   if (!ini) return trace::Trace(ini.error());
-  config::Ini = *ini;
   int64_t target = ini->Log.TargetType;
   journal::SetTargetType(target == 0 || target == 1 ? int(target) : -1);
   journal::SetDebug(ini->Log.Debug);
+  // The key that seals what web tokens carry is the installation's own:
+  // made once, kept in the INI file, never a built-in value.
+  auto path = config::FindIniFile();
+  if (!path) return trace::Trace(path.error());
+  auto wrote = config::EnsureSealingKey(*path, *ini);
+  if (!wrote) return trace::Trace(wrote.error());
+  if (*wrote)
+    journal::SystemInfo(fmt::format(
+        "A new token sealing key was written to {}; every node of a cluster needs the same key",
+        *path));
+  auto key = config::SealingKeyBytes(ini->WEB.SealingKey);
+  if (!key) return trace::Trace(key.error());
+  if (auto err = engines::ui::handlers::auth::secure::SetSealingKey(*key)) return trace::Trace(err);
+  config::Ini = *ini;
   if (auto err = config::loadSys()) return trace::Trace(err);
   config::Cfg.Write([&](config::systemConfig& c) { c.Version = version; });
   return {};
@@ -336,6 +351,7 @@ std::vector<engines::EnginePtr> PassEngines() {
   std::vector<engines::EnginePtr> list;
   list.push_back(std::make_shared<engines::bg_tasks_queue::Engine>());
   list.push_back(std::make_shared<engines::ctl::Engine>());
+  list.push_back(std::make_shared<engines::ui::Engine>());
   list.push_back(std::make_shared<engines::mail::smtp::Engine>());
   list.push_back(std::make_shared<engines::mail::imap::Engine>());
   return list;

@@ -31,13 +31,9 @@ using common::Context;
 
 namespace {
 
-// Reads and writes of a client wait at most this long, so that a silent
-// client cannot hold its task for ever; long enough for slow uploads.
-constexpr auto kIOTimeout = std::chrono::minutes(5);
 constexpr auto kShutdownTimeout = std::chrono::seconds(1);
 // How long a TLS close waits for the client's own close notice.
 constexpr auto kTLSCloseWait = std::chrono::milliseconds(250);
-constexpr uint64_t kMaxHeaderBytes = uint64_t(1) << 20;
 // After refusing a body, what the client still sends is drained this long.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint64_t kDrainBytes = uint64_t(256) << 20;
@@ -109,13 +105,14 @@ class Connection : public Conn, public std::enable_shared_from_this<Connection> 
 class Server {
  public:
   Server(Context ctx, int64_t port, std::optional<SSLParams> ssl, Router router,
-         std::function<void()> done, uint64_t maxBody)
+         std::function<void()> done, uint64_t maxBody, ServerTimeouts timeouts)
       : ctx_(std::move(ctx)),
         port_(port),
         ssl_(std::move(ssl)),
         router_(std::move(router)),
         done_(std::move(done)),
         maxBody_(maxBody),
+        timeouts_(timeouts),
         timer_(ioc_) {}
 
   // The serving task: listens, accepts until shut down, waits for the
@@ -135,6 +132,7 @@ class Server {
   const Context& ctx() const { return ctx_; }
   const Router& router() const { return router_; }
   uint64_t maxBody() const { return maxBody_; }
+  const ServerTimeouts& timeouts() const { return timeouts_; }
   asio::ssl::context* sslContext() { return sslCtx_ ? &*sslCtx_ : nullptr; }
   bool ShuttingDown() const { return shutting_.load(); }
 
@@ -155,6 +153,7 @@ class Server {
   Router router_;
   std::function<void()> done_;
   uint64_t maxBody_;
+  ServerTimeouts timeouts_;
 
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
@@ -320,8 +319,9 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
   using asio::use_awaitable;
   constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
   auto& lowest = beast::get_lowest_layer(stream);
+  const ServerTimeouts& to = srv_.timeouts();
   if constexpr (tls) {
-    lowest.expires_after(kIOTimeout);
+    lowest.expires_after(to.Header);
     co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
   }
   Context connCtx =
@@ -331,20 +331,20 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     if (srv_.ShuttingDown()) break;
     idle_.store(true);
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(static_cast<std::uint32_t>(to.MaxHeaderBytes));
     parser.body_limit(srv_.maxBody());
     boost::system::error_code ec;
-    lowest.expires_after(kIOTimeout);
+    lowest.expires_after(to.Header);
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(use_awaitable, ec));
     idle_.store(false);
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      lowest.expires_after(kIOTimeout);
+      lowest.expires_after(to.IO);
       co_await http::async_write(stream, cont, use_awaitable);
     }
     if (!ec) {
-      lowest.expires_after(kIOTimeout);
+      lowest.expires_after(to.IO);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     }
     if (ec == http::error::body_limit) {
@@ -354,7 +354,7 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
       tooLarge.body() = "request body too large\n";
       tooLarge.keep_alive(false);
       tooLarge.prepare_payload();
-      lowest.expires_after(kIOTimeout);
+      lowest.expires_after(to.IO);
       co_await http::async_write(stream, tooLarge, asio::redirect_error(use_awaitable, ec));
       // A close with unread bytes would reset the connection, and the client
       // might lose the answer: what it still sends is read, for a while, and
@@ -387,7 +387,7 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     res.keep_alive(keep);
     if (!res.chunked()) res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();
-    lowest.expires_after(kIOTimeout);
+    lowest.expires_after(to.IO);
     co_await http::async_write(stream, res, use_awaitable);
     if (!keep) break;
   }
@@ -432,9 +432,10 @@ void SetBanCheck(BanCheck check) {
 }
 
 void StartServer(const Context& ctx, int64_t port, std::optional<SSLParams> ssl, Router router,
-                 std::function<void()> doneCallback, uint64_t maxBodyBytes) {
+                 std::function<void()> doneCallback, uint64_t maxBodyBytes,
+                 ServerTimeouts timeouts) {
   auto srv = std::make_shared<Server>(ctx, port, std::move(ssl), std::move(router),
-                                      std::move(doneCallback), maxBodyBytes);
+                                      std::move(doneCallback), maxBodyBytes, timeouts);
   std::jthread serving([srv] { srv->Serve(); });
   ctx.Wait();
   if (!srv->Shutdown()) srv->Report("service shutdown failed: context deadline exceeded\n");

@@ -3,6 +3,7 @@
 // client's connection so that a login handler can drop it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,17 @@ void SetBanCheck(BanCheck check);
 // Requests are held in memory whole; by default this bounds one body.
 inline constexpr uint64_t DefaultMaxBodyBytes = uint64_t(128) << 20;
 
+// How long a client may take. The defaults suit the DAV server's large
+// uploads; an engine with small requests passes tighter ones.
+struct ServerTimeouts {
+  // The whole header of a request (also the wait for the next request of a
+  // kept-alive connection) must arrive within this time.
+  std::chrono::seconds Header{300};
+  // Each body read and each reply write must complete within this time.
+  std::chrono::seconds IO{300};
+  uint64_t MaxHeaderBytes = uint64_t(1) << 20;
+};
+
 // Serves HTTP, or HTTPS with ssl, on every local address at port until ctx
 // is cancelled, then shuts down gracefully within about a second and
 // returns. doneCallback runs exactly once, when serving has ended (at once
@@ -69,6 +81,6 @@ inline constexpr uint64_t DefaultMaxBodyBytes = uint64_t(128) << 20;
 // connection closed; a body of announced length is refused before it is read.
 void StartServer(const common::Context& ctx, int64_t port, std::optional<SSLParams> ssl,
                  Router router, std::function<void()> doneCallback,
-                 uint64_t maxBodyBytes = DefaultMaxBodyBytes);
+                 uint64_t maxBodyBytes = DefaultMaxBodyBytes, ServerTimeouts timeouts = {});
 
 }  // namespace orvo::engines

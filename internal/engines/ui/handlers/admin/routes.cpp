@@ -1,0 +1,184 @@
+#include <string_view>
+
+#include "internal/engines/ui/handlers/admin/admin.h"
+
+namespace orvo::engines::ui::handlers::admin {
+
+namespace {
+
+using Make = router::Handler (*)(const RestartFlag&);
+
+template <orvo::Error (*H)(Ctx&)>
+router::Handler Plain(const RestartFlag&) {
+  return H;
+}
+
+struct Spec {
+  std::string_view methods;  // ", "-separated; one method for a row with a handler
+  std::string_view path;
+  std::string_view role;
+  std::string_view issue;  // the issue whose pages answer the row, while make is empty
+  Make make = nullptr;
+};
+
+// The URL space below /backend/admin. Each line is one path with the
+// methods it serves; the issue named is the one whose pages answer it.
+constexpr Spec kAdmin[] = {
+    {"POST", "/restart", "restart request", "", Restart},
+    {"GET", "/server_meta", "server meta data", "", Plain<ServerMeta>},
+    {"GET", "/dashboard", "dashboard", "J11"},
+    {"GET, POST", "/settings/main", "read, save the main settings", "J13"},
+    {"GET", "/settings/settings_db/settings", "settings-database parameters", "J12"},
+    {"GET", "/settings/settings_db/settings/new", "empty parameters for a new settings database",
+     "J12"},
+    {"POST", "/settings/settings_db/settings", "save settings-database parameters", "J12"},
+    {"POST", "/settings/settings_db/settings/check", "test settings-database parameters", "J12"},
+    {"GET", "/settings/settings_db/bg_tasks/tasks", "list background tasks", "J12"},
+    {"DELETE", "/settings/settings_db/bg_tasks/task/:id", "delete one background task", "J12"},
+    {"GET", "/settings/smtp_queue/settings", "queue-database parameters", "J12"},
+    {"GET", "/settings/smtp_queue/settings/new", "empty parameters for a new queue database",
+     "J12"},
+    {"POST", "/settings/smtp_queue/settings", "save queue-database parameters", "J12"},
+    {"POST", "/settings/smtp_queue/settings/check", "test queue-database parameters", "J12"},
+    {"GET", "/settings/smtp_queue/messages", "list queued messages", "J12"},
+    {"POST", "/settings/smtp_queue/messages/delete", "delete queued messages", "J12"},
+    {"POST", "/settings/smtp_queue/messages/delete/:id", "delete one queued message", "J12"},
+    {"POST", "/settings/smtp_queue/messages/delete_awaiting", "delete the awaiting messages",
+     "J12"},
+    {"POST", "/settings/smtp_queue/messages/retry", "retry queued messages", "J12"},
+    {"POST", "/settings/smtp_queue/messages/retry/:id", "retry one queued message", "J12"},
+    {"GET, POST", "/settings/calendars", "read, save calendar settings", "J13"},
+    {"GET, POST", "/settings/zarn", "read, save webmail settings", "J13"},
+    {"GET", "/settings/address_rules", "list address rules", "J12"},
+    {"POST", "/settings/address_rules/move", "move an address rule", "J12"},
+    {"POST", "/settings/address_rules/enable", "enable or disable an address rule", "J12"},
+    {"DELETE", "/settings/address_rules", "delete an address rule", "J12"},
+    {"POST", "/settings/address_rules", "save an address rule", "J12"},
+    {"GET, DELETE", "/security/blocked_ips", "list banned addresses, lift bans", "J12"},
+    {"GET, DELETE, POST", "/security/white_list/email", "list, remove, add white-listed senders",
+     "J12"},
+    {"GET, DELETE, POST", "/security/white_list/ip", "list, remove, add white-listed addresses",
+     "J12"},
+    {"GET, DELETE, POST", "/security/black_list/email", "list, remove, add black-listed senders",
+     "J12"},
+    {"GET, DELETE, POST", "/security/black_list/ip", "list, remove, add black-listed addresses",
+     "J12"},
+    {"POST", "/domains/add", "add a mail domain", "J11"},
+    {"DELETE", "/domains/:domain", "delete a mail domain", "J11"},
+    {"GET, POST", "/domains/:domain/rename", "rename status, start a domain rename", "J11"},
+    {"GET", "/domains/:domain/mailstorage/settings", "the domain's storage parameters", "J11"},
+    {"GET", "/domains/:domain/mailstorage/settings/new", "empty storage parameters", "J11"},
+    {"POST", "/domains/:domain/mailstorage/settings/check", "test storage parameters", "J11"},
+    {"POST", "/domains/:domain/mailstorage/settings", "save storage parameters", "J11"},
+    {"POST", "/domains/:domain/mailstorage/settings/change_access_key",
+     "change a storage's access key", "J11"},
+    {"GET, DELETE", "/domains/:domain/mailstorage/mailboxes", "list mailboxes, delete mailboxes",
+     "J11"},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/clear_recovery", "empty recovery folders",
+     "J11"},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/set_archive", "archive or unarchive mailboxes",
+     "J11"},
+    {"GET, POST", "/domains/:domain/mailstorage/mailboxes/:email/export",
+     "export status, start an export", "J11"},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/:email/rename", "rename a mailbox", "J11"},
+    {"POST, GET", "/domains/:domain/mailstorage/mailboxes/:email/change_storage",
+     "start a move to another storage, its status", "J11"},
+    {"POST", "/domains/:domain/userdb/add", "add a user-directory provider", "J11"},
+    {"GET, POST", "/domains/:domain/userdb/:sid/settings", "read, save provider parameters", "J11"},
+    {"POST", "/domains/:domain/userdb/:sid/settings/check", "test provider parameters", "J11"},
+    {"DELETE", "/domains/:domain/userdb/:sid", "delete a provider", "J11"},
+    {"GET, POST, DELETE", "/domains/:domain/userdb/:sid/users", "list, add or change, delete users",
+     "J11"},
+    {"GET, POST, DELETE", "/domains/:domain/userdb/:sid/redirects",
+     "list, add or change, delete redirects", "J11"},
+    {"GET, POST, DELETE", "/domains/:domain/userdb/:sid/groups",
+     "list, add or change, delete groups", "J11"},
+    {"POST", "/domains/:domain/userdb/:sid/groups/:gid/user", "add or remove user members", "J11"},
+    {"POST", "/domains/:domain/userdb/:sid/groups/:gid/group", "add or remove group members",
+     "J11"},
+    {"GET, POST", "/domains/:domain/migration", "read, save migration-mode parameters", "J13"},
+    {"GET, DELETE, POST", "/domains/:domain/dkim", "read, delete, create the DKIM key", "J13"},
+    {"GET, POST", "/domains/:domain/mails_perm_deletion", "status, start a permanent deletion",
+     "J13"},
+    {"GET", "/domains/:domain/incoming_rules", "list the domain's incoming rules", "J12"},
+    {"POST", "/domains/:domain/incoming_rules/move", "move a rule", "J12"},
+    {"POST", "/domains/:domain/incoming_rules/enable", "enable or disable a rule", "J12"},
+    {"DELETE, POST", "/domains/:domain/incoming_rules", "delete, save a rule", "J12"},
+    {"GET", "/domains/:domain/incoming_rules/folders", "folders offered as rule targets", "J12"},
+    {"GET", "/domains/:domain/outgoing_rules", "list the domain's outgoing rules", "J12"},
+    {"POST", "/domains/:domain/outgoing_rules/move", "move a rule", "J12"},
+    {"POST", "/domains/:domain/outgoing_rules/enable", "enable or disable a rule", "J12"},
+    {"DELETE, POST", "/domains/:domain/outgoing_rules", "delete, save a rule", "J12"},
+    {"GET", "/domains/:domain/outgoing_rules/groups", "groups offered in rules", "J12"},
+    {"GET", "/domains/:domain/outgoing_rules/group_emails", "group addresses offered in rules",
+     "J12"},
+    {"GET, POST, DELETE", "/domains/:domain/cidr_access/pools",
+     "list, add or change, delete address pools", "J13"},
+    {"GET, POST, DELETE", "/domains/:domain/cidr_access/policy", "list, add, delete group policies",
+     "J13"},
+    {"GET, POST", "/domains/:domain/cidr_access/policy/enabled",
+     "read, set whether the policy is enforced", "J13"},
+    {"GET", "/domains/:domain/cidr_access/policy/avaliable_groups", "groups without a policy",
+     "J13"},
+    {"GET, POST, DELETE", "/domains/:domain/shared_folders", "shared IMAP folders of the domain",
+     "piece-05 groupware"},
+    {"GET", "/domains/:domain/shared_folders/groups", "groups offered for sharing",
+     "piece-05 groupware"},
+    {"GET, POST, DELETE", "/domains/:domain/shared_folders/access",
+     "access grants to a shared folder", "piece-05 groupware"},
+    {"GET, POST, PATCH, DELETE", "/domains/:domain/shared_address_books", "shared address books",
+     "piece-05 groupware"},
+    {"GET", "/domains/:domain/shared_address_books/groups", "groups offered for sharing",
+     "piece-05 groupware"},
+    {"GET, POST, DELETE, PATCH", "/domains/:domain/shared_address_books/access",
+     "access grants to a shared address book", "piece-05 groupware"},
+    {"GET, POST, PATCH, DELETE", "/domains/:domain/shared_calendars", "shared calendars",
+     "piece-05 groupware"},
+    {"GET", "/domains/:domain/shared_calendars/default", "default values for a new shared calendar",
+     "piece-05 groupware"},
+    {"GET", "/domains/:domain/shared_calendars/groups", "groups offered for sharing",
+     "piece-05 groupware"},
+    {"GET, POST, DELETE, PATCH", "/domains/:domain/shared_calendars/access",
+     "access grants to a shared calendar", "piece-05 groupware"},
+    {"GET, POST", "/domains/:domain/resources/offices", "offices", "piece-05 groupware"},
+    {"DELETE", "/domains/:domain/resources/offices/:id", "offices", "piece-05 groupware"},
+    {"GET, POST", "/domains/:domain/resources/categories", "resource categories",
+     "piece-05 groupware"},
+    {"DELETE", "/domains/:domain/resources/categories/:id", "resource categories",
+     "piece-05 groupware"},
+    {"GET, POST", "/domains/:domain/resources/resources", "bookable resources",
+     "piece-05 groupware"},
+    {"DELETE", "/domains/:domain/resources/resources/:id", "bookable resources",
+     "piece-05 groupware"},
+    {"POST", "/domains/:domain/resources/resources/check_script",
+     "check a resource's booking script", "piece-05 groupware"},
+    {"GET", "/domains/:domain/resources/resources/groups", "groups offered for resource access",
+     "piece-05 groupware"},
+    {"GET, POST, DELETE", "/domains/:domain/resources/resources/access",
+     "access grants to a resource", "piece-05 groupware"},
+};
+
+}  // namespace
+
+std::vector<RouteRow> Table(const RestartFlag& restart) {
+  std::vector<RouteRow> out;
+  for (const auto& s : kAdmin) {
+    std::string_view ms = s.methods;
+    while (!ms.empty()) {
+      size_t comma = ms.find(',');
+      std::string_view m = ms.substr(0, comma);
+      ms = comma == std::string_view::npos ? std::string_view{} : ms.substr(comma + 1);
+      while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+      out.push_back(RouteRow{std::string(m), std::string(s.path), std::string(s.role),
+                             s.make ? s.make(restart) : nullptr, std::string(s.issue)});
+    }
+  }
+  return out;
+}
+
+void RegisterApi(router::Group& g, const RestartFlag& restart) {
+  for (auto& row : Table(restart))
+    if (row.Handler) g.Add(row.Method, row.Path, std::move(row.Handler));
+}
+
+}  // namespace orvo::engines::ui::handlers::admin

@@ -1,0 +1,167 @@
+// The administration frontend's shell: the login page, the frame with the
+// domains of the server meta data, the restart state, and the screens, one
+// module each under screens/, chosen by the page's path.
+import { el, fill, Session, loginForm, ApiError, RESTARTING } from "/assets/shared/client.js";
+
+// Each screen module exports render(ctx, params) and fills ctx.main. A new
+// screen is one more line here and one more module.
+const screens = [
+  { path: /^\/$/, load: () => import("/assets/screens/home.js") },
+  { path: /^\/domains\/([^/]+)$/, load: () => import("/assets/screens/domain.js") },
+];
+
+const root = document.getElementById("app");
+const session = new Session({ realm: "ui" });
+let meta = null;
+let restarting = false;
+
+// A path of this application to return to after the login: only a local
+// path, never another host.
+function safeRedirect(value) {
+  if (!value || !value.startsWith("/") || value.startsWith("//") || value.startsWith("/\\")) return null;
+  return value;
+}
+
+function currentPath() {
+  const params = new URLSearchParams(location.search);
+  const back = safeRedirect(params.get("redirect"));
+  return back || location.pathname;
+}
+
+export function navigate(path) {
+  history.pushState(null, "", path);
+  show();
+}
+
+function link(path, ...text) {
+  return el("a", { href: path, onclick: (ev) => {
+    ev.preventDefault();
+    navigate(path);
+  } }, ...text);
+}
+
+async function start() {
+  session.onLoggedOut = () => {
+    if (!restarting) showLogin();
+  };
+  session.onRestarting = () => showRestarting();
+  let ping;
+  try {
+    ping = await session.raw("GET", "/backend/ping");
+  } catch (e) {
+    if (e.message === RESTARTING) return;
+    ping = null;
+  }
+  if (!ping || ping.result !== true) {
+    fill(root, el("div", { class: "notice", id: "not-admin" },
+      el("h1", {}, "Not an administration server"),
+      el("p", {}, "This address does not answer as an Orvo administration server.")));
+    return;
+  }
+  // A reload drops the access token; the refresh cookie brings the session
+  // back without the password.
+  if (await session.refresh().catch(() => false)) return enter();
+  showLogin();
+}
+
+function showLogin() {
+  meta = null;
+  fill(root, el("div", { class: "login-page" },
+    el("img", { src: "/assets/logo.svg", alt: "", class: "logo" }),
+    loginForm({
+      title: "Orvo administration",
+      submit: async (user, pass) => {
+        await session.login(user, pass);
+        await enter();
+      },
+    })));
+}
+
+function showRestarting() {
+  if (restarting) return;
+  restarting = true;
+  fill(root, el("div", { class: "notice", id: "restarting" },
+    el("h1", {}, RESTARTING),
+    el("p", {}, "The page comes back by itself once the server answers again.")));
+  const poll = async () => {
+    try {
+      const res = await fetch("/backend/ping", { cache: "no-store" });
+      const env = await res.json();
+      if (res.ok && env.result === true) {
+        location.reload();
+        return;
+      }
+    } catch (_) {
+      // Still down between two passes.
+    }
+    setTimeout(poll, 1000);
+  };
+  setTimeout(poll, 1000);
+}
+
+async function enter() {
+  const back = safeRedirect(new URLSearchParams(location.search).get("redirect"));
+  if (back) history.replaceState(null, "", back);
+  if (session.isAdmin) {
+    const env = await session.api("GET", "/backend/admin/server_meta");
+    meta = env.result;
+  } else {
+    const env = await session.api("GET", "/backend/user/meta");
+    meta = { Domains: [], Version: env.result.Version, user: true };
+  }
+  show();
+}
+
+function frame(main) {
+  const domains = el("ul", { class: "domains", id: "domain-list" },
+    (meta.Domains || []).map((d) =>
+      el("li", {}, link(`/domains/${encodeURIComponent(d.Name)}`, d.Name),
+        d.IsRenaming ? el("span", { class: "tag" }, "renaming") : null)));
+  const restart = session.isAdmin
+    ? el("button", { id: "restart", class: "danger", onclick: async () => {
+      if (!confirm("Restart every node of the cluster now?")) return;
+      try {
+        await session.api("POST", "/backend/admin/restart");
+        showRestarting();
+      } catch (e) {
+        if (e.message !== RESTARTING) alert(e.message);
+      }
+    } }, "Restart")
+    : null;
+  const logout = el("button", { id: "logout", onclick: async () => {
+    await session.logout();
+    history.replaceState(null, "", "/");
+    showLogin();
+  } }, "Log out");
+  return el("div", { class: "frame" },
+    el("header", {},
+      el("img", { src: "/assets/logo.svg", alt: "", class: "logo small" }),
+      el("span", { class: "brand" }, link("/", "Orvo")),
+      el("span", { class: "who", id: "username" }, session.username),
+      restart, logout),
+    el("nav", {}, session.isAdmin ? [el("h2", {}, "Domains"), domains] : null),
+    main);
+}
+
+async function show() {
+  if (restarting) return;
+  if (!session.token || !meta) return showLogin();
+  const path = currentPath();
+  const main = el("main", { id: "main" });
+  fill(root, frame(main));
+  for (const s of screens) {
+    const m = path.match(s.path);
+    if (!m) continue;
+    try {
+      const mod = await s.load();
+      await mod.render({ main, session, meta, el, fill, link, navigate, ApiError }, m.slice(1).map(decodeURIComponent));
+    } catch (e) {
+      if (e.message !== RESTARTING) fill(main, el("p", { class: "error" }, e.message));
+    }
+    return;
+  }
+  fill(main, el("p", { class: "error", id: "no-page" }, "There is no such page."));
+}
+
+window.addEventListener("popstate", () => show());
+start();
