@@ -97,9 +97,15 @@ class App(unittest.TestCase):
                          "/opt/orvo/data exists; app would use it with the default INI file")
         code, out, err = self.run_to_end()
         path = os.path.join(self.home, "orvo.conf")
+        # The default text, and below [WEB] the installation's own token
+        # sealing key, drawn at the first start.
         with open(path) as f:
-            self.assertEqual(f.read(), DEFAULT_INI)
-        self.assertEqual(os.path.getsize(path), 155)
+            text = f.read()
+        m = re.search(r"\nsealingKey = ([0-9a-f]{64})\n", text)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(text.replace("sealingKey = %s\n" % m.group(1), ""), DEFAULT_INI)
+        self.assertIn("[WEB]\nsealingKey = ", text)
+        self.assertEqual(os.path.getsize(path), 155 + len("sealingKey = \n") + 64)
         # It holds the administrator password: readable by its owner only.
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(code, 2, out + err)
