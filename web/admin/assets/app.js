@@ -65,6 +65,7 @@ async function start() {
 }
 
 function showLogin() {
+  if (restarting) return;
   meta = null;
   fill(root, el("div", { class: "login-page" },
     el("img", { src: "/assets/logo.svg", alt: "", class: "logo" }),
