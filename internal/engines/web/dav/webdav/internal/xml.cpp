@@ -63,7 +63,28 @@ void Escape(std::string& out, std::string_view s, bool attr) {
 
 std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
-std::string NodeNS(const xmlNs* ns) { return ns ? Str(ns->href) : ""; }
+// The namespace URI of a node. Without entity substitution libxml2 keeps an
+// ampersand of a namespace declaration as "&#38;" and an entity reference
+// as it was written: the first is an ampersand, the second refuses the
+// document.
+orvo::Result<std::string> NodeNS(const xmlNs* ns, const xmlNode* at) {
+  std::string href = ns ? Str(ns->href) : "";
+  if (href.find('&') == std::string::npos) return href;
+  std::string out;
+  for (size_t i = 0; i < href.size(); i++) {
+    if (href[i] != '&') {
+      out += href[i];
+    } else if (href.compare(i, 5, "&#38;") == 0) {
+      out += '&';
+      i += 4;
+    } else {
+      size_t end = href.find(';', i);
+      return Fail(Wrapf("XML syntax error on line {}: invalid character entity {}", at->line,
+                        href.substr(i, end == std::string::npos ? end : end - i + 1)));
+    }
+  }
+  return out;
+}
 
 orvo::Error EntityError(const xmlNode* n) {
   // Entity references carry no line of their own: the element's is taken.
@@ -75,14 +96,18 @@ orvo::Error EntityError(const xmlNode* n) {
 
 // The captured form of a parsed element; entity references refuse it.
 orvo::Result<RawXMLValue> Capture(const xmlNode* n) {
-  StartElement start{{NodeNS(n->ns), Str(n->name)}, {}};
+  auto space = NodeNS(n->ns, n);
+  if (!space) return Fail(space.error());
+  StartElement start{{std::move(*space), Str(n->name)}, {}};
   for (const xmlAttr* a = n->properties; a; a = a->next) {
+    auto attrSpace = NodeNS(a->ns, n);
+    if (!attrSpace) return Fail(attrSpace.error());
     std::string value;
     for (const xmlNode* c = a->children; c; c = c->next) {
       if (c->type == XML_ENTITY_REF_NODE) return Fail(EntityError(c));
       if (c->type == XML_TEXT_NODE) value += Str(c->content);
     }
-    start.Attr.push_back({{NodeNS(a->ns), Str(a->name)}, std::move(value)});
+    start.Attr.push_back({{std::move(*attrSpace), Str(a->name)}, std::move(value)});
   }
   std::vector<RawXMLValue> children;
   for (const xmlNode* c = n->children; c; c = c->next) {

@@ -182,6 +182,9 @@ TEST(ReadXML, RefusesEntitiesAndMalformedNamespaces) {
        "XML syntax error on line 3: invalid character entity &x;"},
       {"billion laughs", lol + "<lolz>&lol9;</lolz>", ""},
       {"billion laughs in an attribute", lol + "<lolz a=\"&lol9;\"/>", ""},
+      {"entity in a namespace declaration",
+       "<!DOCTYPE p [<!ENTITY e \"urn:e\">]><p xmlns=\"&e;\"/>",
+       "XML syntax error on line 1: invalid character entity &e;"},
       {"undeclared entity", "<p>&nbsp;</p>", "Entity 'nbsp' not defined"},
       {"undeclared prefix", "<D:propfind/>", "XML syntax error"},
       {"empty prefixed namespace", "<p xmlns:bar=\"\"><bar:x/></p>", "XML syntax error"},
@@ -207,6 +210,14 @@ TEST(ReadXML, RefusesEntitiesAndMalformedNamespaces) {
     ASSERT_TRUE(v) << doc << ": " << v.error().Text();
     EXPECT_EQ(*MarshalToString(*v), "<p>ok</p>");
   }
+  // An ampersand in a namespace name is one (the fuzzer found it written
+  // back as "&amp;#38;").
+  auto amp = ReadXML("<p xmlns=\"urn:a&amp;b\" xmlns:q=\"urn:q&amp;\" q:x=\"1&amp;2\"/>");
+  ASSERT_TRUE(amp) << amp.error().Text();
+  EXPECT_EQ(*amp->XMLName(), (Name{"urn:a&b", "p"}));
+  EXPECT_EQ(*MarshalToString(*amp),
+            "<p xmlns=\"urn:a&amp;b\" xmlns:ns1=\"urn:q&amp;\" ns1:x=\"1&amp;2\"></p>");
+
   // The predefined entities and character references are plain text.
   auto v = ReadXML("<p>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;</p>");
   ASSERT_TRUE(v);
