@@ -2,12 +2,12 @@
 // through the message interface of the rules, before it is in any mailbox.
 #include "internal/plugins/smtpqueue/pgsql/message_view.h"
 
-#include <algorithm>
 #include <tuple>
 
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/rawmessage/encoding.h"
 #include "internal/common/trace/trace.h"
+#include "internal/types/imapview/imapview.h"
 
 namespace orvo::plugins::smtpqueue::pgsql {
 
@@ -16,54 +16,7 @@ namespace {
 namespace rm = common::rawmessage;
 namespace trace = common::trace;
 
-using EntityPtr = std::shared_ptr<rm::RawEntity>;
-
-// A cursor over header fields; it keeps the entity alive, whose header the
-// field iterator points into.
-class rfc822headerFields : public types::ImapMessageHeaderFields {
- public:
-  rfc822headerFields(EntityPtr owner, rm::HeaderFields it)
-      : owner_(std::move(owner)), fieldsIter(std::move(it)) {}
-
-  std::string Key() override { return fieldsIter.Key(); }
-  bool Next() override { return fieldsIter.Next(); }
-  orvo::Result<std::string> Raw() override { return fieldsIter.Raw(); }
-  orvo::Result<std::string> Text() override {
-    auto [text, err] = fieldsIter.Text();
-    if (err) return orvo::Fail(err);
-    return text;
-  }
-  std::string Value() override { return fieldsIter.Value(); }
-
- private:
-  EntityPtr owner_;
-  rm::HeaderFields fieldsIter;
-};
-
-// The entity's header; the fields are shared, never copied.
-class rfc822header : public types::ImapMessageHeader {
- public:
-  explicit rfc822header(EntityPtr e) : header(std::move(e)) {}
-
-  std::pair<MediaType, orvo::Error> ContentType() override {
-    rm::MediaType mt = header->Header.ContentType();
-    return {MediaType{std::move(mt.type), std::move(mt.params)}, mt.err};
-  }
-  std::shared_ptr<types::ImapMessageHeaderFields> FieldsByKey(const std::string& key) override {
-    return std::make_shared<rfc822headerFields>(header, header->Header.FieldsByKey(key));
-  }
-  std::string Get(const std::string& key) override { return header->Header.Get(key); }
-  std::shared_ptr<types::ImapMessageHeaderFields> GetFields() override {
-    return std::make_shared<rfc822headerFields>(header, header->Header.Fields());
-  }
-  // Encoded words stay as they are: the rules match the raw value here.
-  orvo::Result<std::string> Text(const std::string& key) override {
-    return header->Header.Get(key);
-  }
-
- private:
-  EntityPtr header;
-};
+namespace view = types::imapview;
 
 class rfc822multipartReader : public types::ImapMessageMultipartReader {
  public:
@@ -80,14 +33,6 @@ class rfc822multipartReader : public types::ImapMessageMultipartReader {
   std::shared_ptr<rm::MultipartReader> reader;
 };
 
-bool isMultipart(const rm::RawEntity& e) { return e.mediaType.starts_with("multipart/"); }
-
-// The value of the last Content-Transfer-Encoding field.
-std::string lastTransferEncoding(const rm::Header& h) {
-  auto values = h.Values("Content-Transfer-Encoding");
-  return values.empty() ? std::string() : values.back();
-}
-
 }  // namespace
 
 std::string rfc822message::GetAsBytes() {
@@ -103,23 +48,14 @@ orvo::Result<std::string> rfc822message::GetBody() {
   return out;
 }
 
-orvo::Result<std::string> rfc822message::GetDecoded() {
-  if (!msg->Header.Has("Content-Transfer-Encoding"))
-    return orvo::Fail(trace::Error("no encoded data"));
-  auto r = rm::TransferEncodingReader(lastTransferEncoding(msg->Header), msg->Body);
-  if (!r)
-    return orvo::Fail(trace::Errorf("read body transfer encoding failed: {}", orvo::W(r.error())));
-  std::string out;
-  if (orvo::Error e = rm::ReadAll(**r, out)) return trace::Failure(e);
-  return out;
-}
+orvo::Result<std::string> rfc822message::GetDecoded() { return view::Decoded(*msg); }
 
 orvo::Result<std::string> rfc822message::GetDecodedText() {
   rm::MediaType mt = msg->Header.ContentType();
   if (!mt.type.starts_with("text/")) return orvo::Fail(trace::Error("not a text"));
   auto cs = mt.params.find("charset");
   std::string charset = cs == mt.params.end() ? "us-ascii" : cs->second;
-  std::string cte = lastTransferEncoding(msg->Header);
+  std::string cte = view::LastTransferEncoding(msg->Header);
   if (cte.empty()) cte = "7bit";
   rm::TextReader r = rm::TextBodyReader(cte, charset, msg->Body);
   if (r.err) return orvo::Fail(r.err);
@@ -129,31 +65,20 @@ orvo::Result<std::string> rfc822message::GetDecodedText() {
 }
 
 std::shared_ptr<types::ImapMessageHeader> rfc822message::GetHeader() {
-  return std::make_shared<rfc822header>(msg);
+  return std::make_shared<view::Header>(msg);
 }
 
 std::shared_ptr<types::ImapMessage> rfc822message::GetPartBySectionNum(
     const std::vector<int>& section) {
-  EntityPtr cur = msg;
-  for (int n : section) {
-    if (!isMultipart(*cur)) return nullptr;
-    auto reader = cur->MultipartReader();
-    for (int k = 1;; k++) {
-      auto part = reader->NextPart();
-      if (!part) return nullptr;
-      if (k >= std::max(n, 1)) {
-        cur = std::make_shared<rm::RawEntity>(std::move(*part));
-        break;
-      }
-    }
-  }
-  return std::make_shared<rfc822message>(cur, rw);
+  auto part = view::PartBySection(msg, section);
+  if (!part) return nullptr;
+  return std::make_shared<rfc822message>(part, rw);
 }
 
-bool rfc822message::IsMultipart() { return isMultipart(*msg); }
+bool rfc822message::IsMultipart() { return view::IsMultipart(*msg); }
 
 std::shared_ptr<types::ImapMessageMultipartReader> rfc822message::MultipartReader() {
-  if (!isMultipart(*msg)) return nullptr;
+  if (!view::IsMultipart(*msg)) return nullptr;
   return std::make_shared<rfc822multipartReader>(msg->MultipartReader());
 }
 
