@@ -11,6 +11,7 @@
 #include "internal/common/dbi/migrate/migrate.h"
 #include "internal/common/embed/embed.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/pool/pool.h"
 #include "internal/plugins/smtpqueue/pgsql/test_support.h"
 #include "internal/types/payload.h"
 
@@ -520,6 +521,29 @@ TEST_F(QueuePlugin, ConnectionParametersAndCheck) {
                        "'foo_bar'"),
             0);
   std::ignore = f.plugin->Close(ctx);
+}
+
+TEST(QueueSettingsDocument, NamesThePluginAndKeepsTheDefaultsItLeavesOut) {
+  settings_v2::Init();
+  auto p = plugins::pool::NewPluginPool();
+  ASSERT_FALSE(p->Set(std::string(PluginName), base::TypeSmtpQueue, GetPlugin()));
+  auto saved = plugins::pool::Pool.exchange(p);
+  auto& holder = settings_v2::S->System.SmtpQueue;
+  auto err = holder.FromJson(boost::json::parse(
+      R"({"PluginName":"pgsqlSmtpQueue","Host":"db.example","MaxQueueItems":7})"));
+  plugins::pool::Pool.store(saved);
+  ASSERT_FALSE(err) << err.Text();
+  auto c = std::dynamic_pointer_cast<ConnParams>(holder.TxGetQueue());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->GetPluginName(), "pgsqlSmtpQueue");
+  EXPECT_EQ(c->Host, "db.example");
+  EXPECT_EQ(c->MaxQueueItems, 7);
+  EXPECT_EQ(c->Port, 5432);
+  EXPECT_EQ(c->Db, "orvo_queue");
+  EXPECT_EQ(c->User, "orvo");
+  EXPECT_EQ(c->Pass, "");
+  EXPECT_EQ(c->MaxConn, 5);
+  settings_v2::Init();
 }
 
 }  // namespace
