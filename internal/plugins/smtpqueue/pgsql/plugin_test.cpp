@@ -257,8 +257,13 @@ TEST_F(QueuePlugin, ConcurrentClaimsAreDisjoint) {
     std::vector<std::string> both;
     std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(both));
     EXPECT_TRUE(both.empty()) << "round " << round << ": " << both.size() << " rows twice";
-    EXPECT_EQ(a.size() + b.size(), 30u) << "round " << round;
-    EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress"), 30);
+    // One run takes its 20. The other takes what is left, or, when its
+    // statement began before the first committed and then reached the rows
+    // the first had just claimed, finds them claimed and leaves them: never
+    // a row twice.
+    EXPECT_GE(a.size() + b.size(), 20u) << "round " << round;
+    EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress"),
+              static_cast<std::int64_t>(a.size() + b.size()));
   }
   std::ignore = other->Close(ctx);
   std::ignore = f.plugin->Close(ctx);

@@ -93,7 +93,10 @@ TEST(QueueServer, ALostServerBacksOffThenRecoversUnderLoad) {
   EXPECT_GT(failed.load(), 0);
   auto [counts, err] = plugin->QueueStatus(ctx);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(counts.All, stored.load());
+  // Every call told of success stored its row; a call cut off by the stop
+  // may have committed before its answer was lost.
+  EXPECT_GE(counts.All, stored.load());
+  EXPECT_LE(counts.All, stored.load() + failed.load());
   std::ignore = plugin->Close(ctx);
 }
 
