@@ -492,6 +492,9 @@ rcpts("127.0.0.2", ["<joe@example.org>", "<down@example.org>"])
                      "FROM(sender@remote.example) TO(<nobody@example.org>)"),
             std::string::npos)
       << log;
+  // Log.ConnOpenClose is off: connections come and go unlogged.
+  EXPECT_EQ(log.find("Incoming connection from"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Session finished."), std::string::npos) << log;
 }
 
 // What RCPT keeps of an alias: an outside client only the local mailboxes,
