@@ -693,10 +693,15 @@ orvo::Error Pool::Ping(const Context& ctx) {
   return c->ExecScript(ctx, ";");
 }
 
-orvo::Result<Tx> Pool::Begin(const Context& ctx) {
+orvo::Result<Tx> Pool::Begin(const Context& ctx) { return Begin(ctx, TxOptions{}); }
+
+orvo::Result<Tx> Pool::Begin(const Context& ctx, const TxOptions& opts) {
   auto c = Acquire(ctx);
   if (!c) return Fail(c.error());
-  if (auto e = c->ExecScript(ctx, "BEGIN")) return Fail(e);
+  std::string begin = "BEGIN";
+  if (opts.RepeatableRead) begin += " ISOLATION LEVEL REPEATABLE READ";
+  if (opts.ReadOnly) begin += " READ ONLY";
+  if (auto e = c->ExecScript(ctx, begin)) return Fail(e);
   return Tx(std::move(*c));
 }
 

@@ -239,6 +239,14 @@ class RowStream {
   detail::ResultPtr first_{nullptr, PQclear};
 };
 
+// How a transaction begins; the defaults are the server's (read committed,
+// read-write).
+struct TxOptions {
+  // All statements see one snapshot, taken by the first of them.
+  bool RepeatableRead = false;
+  bool ReadOnly = false;
+};
+
 struct PoolStat {
   int Total = 0;     // open connections, also those being made
   int Idle = 0;      // open and not borrowed
@@ -260,6 +268,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // One round trip on a borrowed connection.
   orvo::Error Ping(const Context& ctx);
   orvo::Result<Tx> Begin(const Context& ctx);
+  orvo::Result<Tx> Begin(const Context& ctx, const TxOptions& opts);
   // Closes idle connections and refuses new borrowing (ErrClosedPool);
   // borrowed connections close when they come back.
   void Close();

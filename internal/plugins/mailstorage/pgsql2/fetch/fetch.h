@@ -8,8 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/common/context.h"
 #include "internal/common/dbi/types/decode.h"
@@ -37,6 +40,9 @@ extern const orvo::Error errFetchMimeOnlyForPart;
 // The values of the statement under construction: whatever came from the
 // client (header names) or is a constant text (the \Seen flag name) goes in
 // as a numbered parameter, never as SQL text.
+// The names of a mailbox's flags by id.
+using FlagNames = std::unordered_map<std::int64_t, std::string>;
+
 class Binder {
  public:
   explicit Binder(std::vector<dbtypes::Value>& args) : args_(&args) {}
@@ -45,9 +51,24 @@ class Binder {
   // The one parameter holding "\Seen", made on first use.
   std::string Seen();
 
+  // A statement that marks nothing may read the flags by joining the
+  // messages' flag rows and naming the ids from the flag table, which the
+  // runner reads beforehand in the statement's snapshot.
+  void AllowFlagJoin(bool allow) { flagJoin_ = allow; }
+  bool FlagJoin() const { return flagJoin_; }
+  // The flag table for the FLAGS items of the statement, made on first use;
+  // none when no item asked for it.
+  std::shared_ptr<FlagNames> FlagTable();
+  std::shared_ptr<FlagNames> UsedFlagTable() const { return flagNames_; }
+  // A table alias of its own for each join that asks: "hr1", "hr2", ...
+  std::string Alias() { return fmt::format("hr{}", ++aliases_); }
+
  private:
+  int aliases_ = 0;
   std::vector<dbtypes::Value>* args_;
   std::string seen_;
+  bool flagJoin_ = false;
+  std::shared_ptr<FlagNames> flagNames_;
 };
 
 // One FETCH data item.
@@ -97,6 +118,12 @@ std::unique_ptr<KW> NewUidItem();
 std::string FlagsColumn(const std::string& prefix, Binder& b, bool setSeen, bool flagsRequested);
 // Reads the flag function's value (NULL is no flags).
 orvo::Error ReadFlags(const dbtypes::Cell& c, std::vector<std::string>& out);
+// The join of the messages' flag rows that the FLAGS column "mf.flags" reads.
+std::string FlagsJoin(const std::string& prefix);
+// Reads a flag row's ids (NULL is no flags) as their names, in the row's
+// order; an id without a flag row names nothing.
+orvo::Error ReadFlagIds(const dbtypes::Cell& c, const FlagNames& names,
+                        std::vector<std::string>& out);
 
 // The part path of "1.2." (dots trimmed at both ends, empty pieces
 // skipped); any piece that is no number gives the empty path.

@@ -27,6 +27,41 @@ std::string Binder::Seen() {
   return seen_;
 }
 
+std::shared_ptr<FlagNames> Binder::FlagTable() {
+  if (!flagNames_) flagNames_ = std::make_shared<FlagNames>();
+  return flagNames_;
+}
+
+std::string FlagsJoin(const std::string& prefix) {
+  // Each message's flag row through its unique index, in the order of the
+  // folder's own index: the fence (offset 0) keeps the planner from hashing
+  // the flag rows of the whole mailbox, whose cost would follow the mailbox
+  // rather than the messages asked for.
+  return fmt::format(
+      "left join lateral (select f.flags from \"{}_message_flag\" as f where f.message_id = "
+      "m.id offset 0) as mf on true",
+      prefix);
+}
+
+orvo::Error ReadFlagIds(const dbtypes::Cell& c, const FlagNames& names,
+                        std::vector<std::string>& out) {
+  out.clear();
+  if (c.null) return {};
+  namespace d = dbtypes::detail;
+  d::ArrayHeader h;
+  if (auto e = d::ArrayBegin(c, h)) return e;
+  out.reserve(h.count);
+  dbtypes::Cell el;
+  for (int i = 0; i < h.count; ++i) {
+    if (auto e = d::ArrayNext(h, el)) return e;
+    if (el.null) continue;
+    std::int32_t id = 0;
+    if (auto e = dbtypes::Decode(el, id)) return e;
+    if (auto it = names.find(id); it != names.end()) out.push_back(it->second);
+  }
+  return {};
+}
+
 std::string FlagsColumn(const std::string& prefix, Binder& b, bool setSeen, bool flagsRequested) {
   // Reading the flags alone changes nothing, so it needs no function call
   // per row: a correlated subquery gives the same names in the same order
@@ -120,6 +155,20 @@ std::string SectionArray(const std::vector<std::int64_t>& path) {
         n > std::numeric_limits<std::int16_t>::max())
       return "null::smallint[]";
   return fmt::format("array[{}]::smallint[]", fmt::join(path, ","));
+}
+
+// The header rows of one header block of the message, as (name, raw value)
+// pairs in the order they were stored (NULL when none is kept), joined to
+// each message row: the rows come from the (message id, lower name) index,
+// with no function call per message.
+KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std::int64_t>& path,
+                    const std::string& filter) {
+  std::string alias = b.Alias();
+  return {alias + ".v",
+          fmt::format("left join lateral (select array_agg(array[h.name, h.raw_value] order by "
+                      "h.id) as v from \"{}_message_header\" as h where h.message_id = m.id and "
+                      "h.section = {}{}) as {} on true",
+                      prefix, SectionArray(path), filter, alias)};
 }
 
 // "1.2." for a part path, "" at the top level.
@@ -242,9 +291,19 @@ orvo::Error fetchKWUid::Variable(const dbtypes::Cell& c) { return dbtypes::Decod
 std::string fetchKWUid::Result(const Context&) { return fmt::format("UID {}", uidVal); }
 
 KW::Part fetchKWFlags::QueryPart(Binder& b) const {
+  if (b.FlagJoin()) {
+    names_ = b.FlagTable();
+    return {"mf.flags", FlagsJoin(prefix)};
+  }
+  names_.reset();
   return {FlagsColumn(prefix, b, false, true), ""};
 }
-orvo::Error fetchKWFlags::Variable(const dbtypes::Cell& c) { return ReadFlags(c, flags); }
+orvo::Error fetchKWFlags::Variable(const dbtypes::Cell& c) {
+  // The iterator may put the marking function in this item's place: its
+  // value holds the names themselves.
+  if (names_ && c.type != dbtypes::oid::TextArray) return ReadFlagIds(c, *names_, flags);
+  return ReadFlags(c, flags);
+}
 std::string fetchKWFlags::Result(const Context&) {
   return fmt::format("FLAGS ({})", fmt::join(flags, " "));
 }
@@ -281,9 +340,7 @@ std::string fetchKWBodystructure::Result(const Context&) { return "BODYSTRUCTURE
 
 // ---- sections ----
 
-KW::Part fetchKWHeader::QueryPart(Binder&) const {
-  return {fmt::format("\"{}_imap_fetch_headers\"(m.id, {})", prefix, SectionArray(partN)), ""};
-}
+KW::Part fetchKWHeader::QueryPart(Binder& b) const { return HeaderRows(prefix, b, partN, ""); }
 orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) { return ReadPairs(c, headersVals); }
 std::string fetchKWHeader::Block() const {
   return HeaderBlock(headersVals, [](const std::string&) { return true; });
@@ -311,9 +368,11 @@ KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
     for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     lower.push_back(std::move(l));
   }
-  return {fmt::format("\"{}_imap_fetch_header_fields\"(m.id, {}, {}::text[], {})", prefix,
-                      SectionArray(partN), b.Bind(std::move(lower)), inverse_ ? "true" : "false"),
-          ""};
+  // The names travel as one array parameter, compared with the lower-cased
+  // field names as the index holds them.
+  return HeaderRows(prefix, b, partN,
+                    fmt::format(" and (lower(h.name) = any({}::text[])) <> {}",
+                                b.Bind(std::move(lower)), inverse_ ? "true" : "false"));
 }
 orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
   return ReadPairs(c, headersValsFields);
@@ -332,9 +391,7 @@ std::string fetchKWHeaderFields::Result(const Context&) {
   return fmt::format("BODY[{}{} ({})]{} {}", label, kind, names, origin, Literal(content));
 }
 
-KW::Part fetchKWMime::QueryPart(Binder&) const {
-  return {fmt::format("\"{}_imap_fetch_headers\"(m.id, {})", prefix, SectionArray(partN)), ""};
-}
+KW::Part fetchKWMime::QueryPart(Binder& b) const { return HeaderRows(prefix, b, partN, ""); }
 orvo::Error fetchKWMime::Variable(const dbtypes::Cell& c) { return ReadPairs(c, headersVals); }
 std::string fetchKWMime::Result(const Context&) {
   std::string path = partNToStr(partN);

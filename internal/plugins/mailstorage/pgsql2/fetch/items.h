@@ -41,6 +41,10 @@ class fetchKWFlags : public KW {
 
   std::vector<std::string> flags;
   std::string prefix;
+
+ private:
+  // Set when the statement reads the flag row's ids rather than names.
+  mutable std::shared_ptr<const FlagNames> names_;
 };
 
 class fetchKWInternaldate : public KW {

@@ -38,6 +38,8 @@ struct FetchRun {
   // The column that marks \Seen without a FLAGS item, or -1.
   int spareCol = -1;
   bool markSeen = false;
+  // The flag names the FLAGS items read the ids through, or none.
+  std::shared_ptr<fetch::FlagNames> flagNames;
   // The stream goes before the transaction it runs in.
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
@@ -182,6 +184,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
   std::vector<dbtypes::Value> args;
   fetch::Binder b(args);
   b.Bind(folder.name);  // $1
+  b.AllowFlagJoin(!run->markSeen);
   std::vector<std::string> cols, joins;
   // Items asking for the same column (BODY[] and BODY[TEXT] both read the
   // payload) share it: each value travels once per row.
@@ -204,6 +207,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
     cols.push_back(fetch::FlagsColumn(prefix, b, true, false));
     run->spareCol = static_cast<int>(cols.size() - 1);
   }
+  run->flagNames = b.UsedFlagTable();
   stmt = common::dbi::gq::SQL{SelectText(prefix, cols, joins, cond), std::move(args)};
   return run;
 }
@@ -232,9 +236,31 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   auto run = std::move(*prepared);
   if (!run) return types::ImapFetchIter([](const Yield&) {});
 
-  auto tx = pool->Begin(ctx);
+  // Flag ids are named from the flag table read first in the same
+  // snapshot, so that every id the rows hold has its name. Such a statement
+  // changes nothing.
+  pgpool::TxOptions opts;
+  if (run->flagNames) opts.RepeatableRead = opts.ReadOnly = true;
+  auto tx = pool->Begin(ctx, opts);
   if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));
+  if (run->flagNames) {
+    auto names = run->tx->Query(
+        ctx, common::dbi::gq::SQL{fmt::format("select id, name from \"{}_flag\"", run->prefix), {}});
+    if (!names) {
+      run->End();
+      return trace::Failure(names);
+    }
+    while (names->Next()) {
+      std::int64_t id = 0;
+      std::string name;
+      if (auto e = names->Scan(id, name)) {
+        run->End();
+        return trace::Failure(e);
+      }
+      run->flagNames->emplace(id, std::move(name));
+    }
+  }
   auto rows = run->tx->Stream(ctx, stmt);
   if (!rows) {
     auto err = rows.error();

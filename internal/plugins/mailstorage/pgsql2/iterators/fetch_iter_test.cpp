@@ -165,6 +165,35 @@ TEST_F(FetchIter, UidFlagsAndOrder) {
   EXPECT_EQ((*left)[1].res, "UID 3");
 }
 
+// FETCH FLAGS reads the flag rows by a join and names the ids from the
+// flag table: the names as stored, in the order of the row's array with its
+// repeats, ids without a flag row left out; no function runs per message.
+TEST_F(FetchIter, FlagsComeFromTheFlagRowsInTheirStoredOrder) {
+  Add(kSmall, {"$Zeta", "\\Seen", "$zeta", "$Alpha"});
+  Add(kSmall);
+  Add(kSmall, {"\\Flagged"});
+  const std::string mf = T(prefix, "message_flag");
+  Exec(prefix, "update " + mf + " set flags = flags || 999999 where message_id = (select id from " +
+                   T(prefix, "message") + " where uid = 3)");
+  Exec(prefix, "update " + mf + " set flags = null where message_id = (select id from " +
+                   T(prefix, "message") + " where uid = 2)");
+  auto all = Fetch("1:*", "(FLAGS UID FLAGS)");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].res, "FLAGS ($Zeta \\Seen $Zeta $Alpha) UID 1 FLAGS ($Zeta \\Seen $Zeta $Alpha)");
+  EXPECT_EQ((*all)[1].res, "FLAGS () UID 2 FLAGS ()");
+  EXPECT_EQ((*all)[2].res, "FLAGS (\\Flagged) UID 3 FLAGS (\\Flagged)");
+  auto stmt = FetchStatement(ctx, Folder(), "1:*", "(FLAGS)", false);
+  ASSERT_TRUE(stmt && *stmt);
+  EXPECT_EQ((*stmt)->text.find("_imap_fetch_flags"), std::string::npos) << (*stmt)->text;
+  // The flag table is read anew for each command.
+  Exec(prefix, "insert into " + T(prefix, "flag") + "(id, name) values (999999, '$Late')");
+  EXPECT_EQ(Flags(3), "FLAGS (\\Flagged $Late)");
+  // When the command marks \\Seen, FLAGS shows the flags after marking.
+  EXPECT_EQ(Get("2", "(FLAGS BODY[TEXT])"),
+            "FLAGS (\\Seen) BODY[TEXT] {26}\r\n01234567890123456789012345");
+}
+
 TEST_F(FetchIter, ContentMarksSeenOnceAndRecountsUnseen) {
   for (int i = 0; i < 4; ++i) Add(kSmall);
   ASSERT_EQ(Unseen(), 4u);

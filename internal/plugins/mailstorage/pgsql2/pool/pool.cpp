@@ -29,7 +29,10 @@ pgpool::Config connParams::Config() const {
   // TLS whenever the server offers it, so that the password goes in the
   // clear only to a server without TLS.
   c.SSLMode = "prefer";
-  c.Params = {{"options", "-c standard_conforming_strings=on"}};
+  // The mail statements run over one folder's rows in milliseconds: compiling
+  // them to machine code (PostgreSQL's JIT, which a large row estimate
+  // turns on) costs more than it saves.
+  c.Params = {{"options", "-c standard_conforming_strings=on -c jit=off"}};
   c.MaxConns = static_cast<int>(MaxConn > 0 ? MaxConn : 1);
   c.MinConns = pgpool::MinConnsFor(c.MaxConns);
   c.MaxConnIdleTime = std::chrono::seconds(10);
