@@ -3,11 +3,13 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/set/set.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
@@ -26,6 +28,8 @@ struct storeRun {
   common::Context ctx = common::Context::Background();
   std::string prefix, name;
   bool uid = false, silent = false;
+  // Whether the change can move the unseen or deleted counters.
+  bool recount = true;
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
 
@@ -34,8 +38,12 @@ struct storeRun {
   orvo::Error Finish() {
     if (auto err = rows->Close(ctx)) return trace::Trace(err);
     rows.reset();
-    if (auto err = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name)) return trace::Trace(err);
-    if (auto err = sql::RecalculateFolderDeleted(ctx, *tx, prefix, name)) return trace::Trace(err);
+    if (recount) {
+      if (auto err = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name))
+        return trace::Trace(err);
+      if (auto err = sql::RecalculateFolderDeleted(ctx, *tx, prefix, name))
+        return trace::Trace(err);
+    }
     if (auto err = tx->Commit(ctx)) return trace::Trace(err);
     return {};
   }
@@ -45,15 +53,6 @@ struct storeRun {
     tx.reset();
   }
 };
-
-std::string FlagsText(const std::vector<std::string>& res) {
-  std::string out;
-  for (std::size_t i = 1; i < res.size(); ++i) {
-    if (i > 1) out += ' ';
-    out += res[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -113,11 +112,44 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
 
   auto ids = getOrSetFlagIDs(ctx, run->prefix, *run->tx, flags);
   if (!ids) return trace::Failure(ids);
+  // Adding or removing flags other than \Seen and \Deleted leaves the
+  // folder's counters as they are.
+  if (op == "+" || op == "-") {
+    run->recount = false;
+    for (const auto& f : flags) {
+      std::string lower = common::util::ToLower(f);
+      if (lower == "\\seen" || lower == "\\deleted") run->recount = true;
+    }
+  }
+  // The message's new flags, sorted and without repeats, from its present
+  // ones (old).
+  std::string newFlags;
+  if (op == "+")
+    newFlags =
+        "(select coalesce(array_agg(distinct v order by v), '{}'::integer[]) from "
+        "unnest(coalesce(mf.flags, '{}') || $2::integer[]) as v)";
+  else if (op == "-")
+    newFlags =
+        "(select coalesce(array_agg(distinct v order by v), '{}'::integer[]) from "
+        "unnest(coalesce(mf.flags, '{}')) as v where v <> all($2::integer[]))";
+  else
+    newFlags =
+        "(select coalesce(array_agg(distinct v order by v), '{}'::integer[]) from "
+        "unnest($2::integer[]) as v)";
+  // One update over the message set: only the rows whose flags change are
+  // written; every selected message comes back in sequence order, marked
+  // whether it changed, with its flag names in name order.
   const std::string text = fmt::format(
-      "select m.num, m.uid, {}(m.id, $3, $2::integer[]) from {} as m where m.folder_id = (select "
-      "id from {} where name = $1) and m.deleted = false and {} order by m.num",
-      (*t)("imap_change_flags"), (*t)("message"), (*t)("folder"), cond);
-  auto rows = run->tx->Stream(ctx, gq::SQL{text, {run->name, std::move(*ids), op}});
+      "with s as materialized (select m.id, m.num, m.uid from {0} as m where m.folder_id = "
+      "(select id from {2} where name = $1) and m.deleted = false and {3}), "
+      "u as (update {1} as mf set flags = {4} from s where mf.message_id = s.id and mf.flags is "
+      "distinct from {4} returning mf.message_id, mf.flags) "
+      "select s.num, s.uid, u.message_id is not null, coalesce(array_agg(f.name order by f.name) "
+      "filter (where f.id is not null), '{{}}') from s left join u on u.message_id = s.id left "
+      "join lateral unnest(u.flags) as x(fid) on true left join {5} as f on f.id = x.fid group "
+      "by s.num, s.uid, u.message_id order by s.num",
+      (*t)("message"), (*t)("message_flag"), (*t)("folder"), cond, newFlags, (*t)("flag"));
+  auto rows = run->tx->Stream(ctx, gq::SQL{text, {run->name, std::move(*ids)}});
   if (!rows) return trace::Failure(rows);
   run->rows.emplace(std::move(*rows));
 
@@ -134,15 +166,18 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
       if (!*more) break;
       auto v = std::make_shared<types::StoreIterValue>();
       std::uint64_t u = 0;
-      std::vector<std::string> res;
-      if (auto err = run->rows->Row().Scan(v->Num, u, res)) {
+      bool changed = false;
+      std::vector<std::string> names;
+      if (auto err = run->rows->Row().Scan(v->Num, u, changed, names)) {
         run->Abandon();
         yield(nullptr, trace::Trace(err));
         return;
       }
-      if (!run->silent && !res.empty() && res[0] == "*") {
-        v->Res = run->uid ? fmt::format("UID {} FLAGS ({})", u, FlagsText(res))
-                          : fmt::format("FLAGS ({})", FlagsText(res));
+      // An unchanged message gets no reply.
+      if (!run->silent && changed) {
+        std::string text = fmt::format("{}", fmt::join(names, " "));
+        v->Res = run->uid ? fmt::format("UID {} FLAGS ({})", u, text)
+                          : fmt::format("FLAGS ({})", text);
       }
       if (!yield(std::move(v), {})) {
         stopped = true;

@@ -103,6 +103,43 @@ TEST_F(Store, RepliesOnlyForChangedMessages) {
   EXPECT_EQ(Folder("first_unseen_num"), 1);
 }
 
+// The flags become sorted and without repeats: a row stored otherwise
+// changes (and is answered) even when the flag added was there already;
+// flags other than \\Seen and \\Deleted leave the counters right.
+TEST_F(Store, UnsortedOrRepeatedFlagsAreRewrittenAndReported) {
+  const std::string mf = T(prefix, "message_flag"), m = T(prefix, "message");
+  auto id = [&](const std::string& name) {
+    return std::to_string(
+        One(prefix, "select id from " + T(prefix, "flag") + " where name = '" + name + "'"));
+  };
+  Exec(prefix, "update " + mf + " set flags = '{" + id("\\Flagged") + "," + id("\\Seen") + "," +
+                   id("\\Flagged") + "}' where message_id = (select id from " + m +
+                   " where num = 2)");
+  auto r = Run("1:3", "+", {"\\Seen"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Replies{{1, ""}, {2, "FLAGS (\\Flagged \\Seen)"}, {3, "FLAGS (\\Flagged \\Seen)"}}));
+  EXPECT_EQ(One<std::string>(prefix, "select array_to_string(flags, ',') from " + mf +
+                                         " where message_id = (select id from " + m +
+                                         " where num = 2)"),
+            std::min(id("\\Flagged"), id("\\Seen")) + "," + std::max(id("\\Flagged"), id("\\Seen")));
+  EXPECT_EQ(Folder("unseen_count"), 0);
+  // Removing every flag leaves an empty list, not NULL.
+  r = Run("3", "-", {"\\Seen", "\\Flagged"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Replies{{3, "FLAGS ()"}}));
+  EXPECT_EQ(One<std::string>(prefix, "select coalesce(flags::text, 'null') from " + mf +
+                                         " where message_id = (select id from " + m +
+                                         " where num = 3)"),
+            "{}");
+  EXPECT_EQ(Folder("unseen_count"), 1);
+  EXPECT_EQ(Folder("first_unseen_num"), 3);
+  r = Run("1:3", "+", {"$Label"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Folder("unseen_count"), 1);
+  EXPECT_EQ(Folder("first_unseen_num"), 3);
+  EXPECT_EQ(Folder("deleted_count"), 0);
+}
+
 TEST_F(Store, EmptyListClearsAndMakesNoFlag) {
   const auto before = FlagRows();
   // "" is what the folder makes of "()"; two blanks in a row give "" too.
