@@ -147,6 +147,21 @@ TEST_F(Append, TextEdges) {
   EXPECT_EQ(One(p, "select max(length(data)) from " + T(p, "message_payload")),
             static_cast<std::int64_t>(big.size()));
 
+  // A header whose words make a text vector above PostgreSQL's limit is
+  // stored with an empty vector; the headers around it keep theirs, in
+  // their order.
+  std::string words;
+  for (int i = 0; i < 200000; ++i) {
+    for (int k = 0, v = i; k < 6; ++k, v /= 26) words += static_cast<char>('a' + v % 26);
+    words += ' ';
+  }
+  ASSERT_TRUE(Add(p, user, "X-First: one\r\nSubject: " + words + "\r\nX-Last: two\r\n\r\nbody\r\n"));
+  EXPECT_EQ(One<std::string>(p, "select string_agg(name || ':' || (length(ts_field) > 0)::text, "
+                                "',' order by id) from " +
+                                    T(p, "message_header") + " where message_id = (select max(id) "
+                                    "from " + T(p, "message") + ")"),
+            "X-First:true,Subject:false,X-Last:true");
+
   // A NUL byte in a header does not lose the message.
   static const char withNul[] = "Subject: a\0b\r\nX-Bin: c\0d\r\n\r\nbody\r\n";
   auto nul = Add(p, user, std::string(withNul, sizeof withNul - 1));

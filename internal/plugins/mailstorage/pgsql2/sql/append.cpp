@@ -76,6 +76,22 @@ std::string truncateString(std::string_view text, std::int64_t limit) {
   return out;
 }
 
+const orvo::Error ErrAppendQuotaExceeded = orvo::NewError("user quota exceeded");
+
+namespace {
+
+// A header whose decoded text is longer may give a text vector above
+// PostgreSQL's limit (a vector takes up to about four times its text); the
+// headers of such a message are stored one by one by the procedure that
+// keeps a header with an empty vector when its vector fails.
+constexpr std::size_t kSafeVectorText = 128 * 1024;
+
+// The per-mailbox lock class of the quota test and the insert; the other
+// argument is the hash of the table prefix.
+constexpr int kQuotaLockClass = 0x51554f54;  // "QUOT"
+
+}  // namespace
+
 orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
                    const std::string& prefix, const std::string& folderName, const NewMsg& msg) {
   bool seen = false, deleted = false;
@@ -89,37 +105,45 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
   auto db = p.Get(ctx, domain, prefix);
   if (!db) return trace::Trace(db.error());
 
+  // The header rows as four parallel arrays, in the order of the blocks and
+  // of the fields within each.
+  std::vector<std::string> sections, names, raws, decoded;
+  bool oneByOne = false;
+  for (std::size_t i = 0; i < msg.headerRoots.size() && i < msg.headerItems.size(); ++i) {
+    const std::string section = SectionLiteral(msg.headerRoots[i]);
+    for (const auto& item : msg.headerItems[i]) {
+      sections.push_back(section);
+      names.push_back(WithoutNul(item.Name));
+      raws.push_back(WithoutNul(item.RawValue));
+      decoded.push_back(WithoutNul(item.Decoded));
+      oneByOne = oneByOne || decoded.back().size() > kSafeVectorText;
+    }
+  }
+  const std::string text =
+      truncateString(fmt::format("{}", fmt::join(msg.textParts, " ")), kMaxIndexedText);
+
   return pgpool::BeginFunc(ctx, **db, [&](Tx& tx) -> orvo::Error {
     auto q = pgpool::TxQuery(tx);
     auto x = pgpool::TxExec(tx);
-    // Appends and copies into the folder wait here for one another.
-    std::int64_t folderId = 0;
-    if (auto err = q.QueryRow(
-            ctx,
-            gq::Raw(fmt::format("select id from {} where name = $1 for update", (*t)("folder")),
-                    folderName),
-            folderId))
-      return trace::Trace(err);
 
-    // The UID: above every UID the folder has had, rows marked deleted
-    // included, and not below uid_next.
-    std::int64_t id = 0;
-    if (auto err = q.QueryRow(
-            ctx,
-            gq::Raw(fmt::format("insert into {1}(folder_id, date, size, data_version, uid, num) "
-                                "select f.id, $2, $3, $4, greatest(f.uid_next, coalesce((select "
-                                "max(uid) from {1} where folder_id = f.id), 0) + 1), 0 from {0} "
-                                "f where f.id = $1 returning id",
-                                (*t)("folder"), (*t)("message")),
-                    folderId, msg.dateTs, msg.size, LatestDataVersion),
-            id))
-      return trace::Trace(err);
-
-    if (auto err =
-            x.Exec(ctx, gq::Raw(fmt::format("insert into {}(message_id, data) values ($1, $2)",
-                                            (*t)("message_payload")),
-                                id, dbtypes::Bytes(msg.body.begin(), msg.body.end()))))
-      return trace::Trace(err);
+    if (msg.quotaKiB > 0) {
+      // Taken before the usage is read, so the read sees every append that
+      // held the lock before.
+      if (auto err = x.Exec(ctx, gq::Raw("select pg_advisory_xact_lock($1, hashtext($2))",
+                                         kQuotaLockClass, prefix)))
+        return trace::Trace(err);
+      std::int64_t used = 0;
+      if (auto err = q.QueryRow(
+              ctx,
+              gq::Raw(fmt::format("select coalesce(sum(m.size), 0)::bigint / 1024 from {} m join "
+                                  "{} f on f.id = m.folder_id where m.deleted = false and "
+                                  "f.deleted = false and f.name <> $1",
+                                  (*t)("message"), (*t)("folder")),
+                      msg.recoveryName),
+              used))
+        return trace::Trace(err);
+      if (used >= msg.quotaKiB) return trace::Trace(ErrAppendQuotaExceeded);
+    }
 
     // In the order given, duplicates kept; an empty name is no flag.
     std::vector<std::int64_t> flagIds;
@@ -129,38 +153,62 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
       if (!fid) return trace::Trace(fid.error());
       flagIds.push_back(*fid);
     }
-    if (auto err = x.Exec(
-            ctx, gq::Raw(fmt::format("insert into {}(message_id, flags) values ($1, $2::integer[])",
-                                     (*t)("message_flag")),
-                         id, flagIds)))
+
+    // Appends and copies into the folder wait here for one another.
+    std::int64_t folderId = 0;
+    if (auto err = q.QueryRow(
+            ctx,
+            gq::Raw(fmt::format("select id from {} where name = $1 for update", (*t)("folder")),
+                    folderName),
+            folderId))
       return trace::Trace(err);
 
-    const std::string addHeader =
-        fmt::format("call {}($1, $2::smallint[], $3, $4, $5)", (*t)("imap_add_headers"));
-    for (std::size_t i = 0; i < msg.headerRoots.size() && i < msg.headerItems.size(); ++i) {
-      const std::string section = SectionLiteral(msg.headerRoots[i]);
-      for (const auto& item : msg.headerItems[i])
-        if (auto err = x.Exec(ctx, gq::Raw(addHeader, id, section, WithoutNul(item.Name),
-                                           WithoutNul(item.RawValue), WithoutNul(item.Decoded))))
+    // Everything about the message in one statement. The UID: above every
+    // UID the folder has had, rows marked deleted included, and not below
+    // uid_next.
+    std::int64_t id = 0;
+    const std::vector<std::string> none;
+    if (auto err = q.QueryRow(
+            ctx,
+            gq::Raw(
+                fmt::format(
+                    "with m as (insert into {0}(folder_id, date, size, data_version, uid, num) "
+                    "select f.id, $2::integer, $3::integer, $4::bigint, greatest(f.uid_next, "
+                    "coalesce((select max(uid) from {0} where folder_id = f.id), 0) + 1), 0 from "
+                    "{1} f where f.id = $1 returning id), "
+                    "p as (insert into {2}(message_id, data) select id, $5::bytea from m), "
+                    "fl as (insert into {3}(message_id, flags) select id, $6::integer[] from m), "
+                    "h as (insert into {4}(message_id, section, name, raw_value, ts_field) select "
+                    "m.id, x.sec::smallint[], x.name, x.raw, to_tsvector('russian', x.dec) from m, "
+                    "unnest($7::text[], $8::text[], $9::text[], $10::text[]) with ordinality as "
+                    "x(sec, name, raw, dec, ord) order by x.ord), "
+                    "t as (insert into {5}(message_id, ts_field) select id, to_tsvector('russian', "
+                    "$11::text) from m), "
+                    "e as (insert into {6}(message_id, data) select id, $12::text from m), "
+                    "b as (insert into {7}(message_id, struct, struct_ext) select id, $13::text, "
+                    "$14::text from m), "
+                    "s as (insert into {8}(message_id, subject, date) select id, $15::text, "
+                    "to_timestamp($16::bigint) from m) "
+                    "select id from m",
+                    (*t)("message"), (*t)("folder"), (*t)("message_payload"),
+                    (*t)("message_flag"), (*t)("message_header"), (*t)("message_part_tsvector"),
+                    (*t)("envelope"), (*t)("bodysrtucture"), (*t)("message_sort_data")),
+                folderId, msg.dateTs, msg.size, LatestDataVersion,
+                dbtypes::Bytes(msg.body.begin(), msg.body.end()), flagIds,
+                oneByOne ? none : sections, oneByOne ? none : names, oneByOne ? none : raws,
+                oneByOne ? none : decoded, text, msg.eFields, msg.bStruct, msg.bStructExt,
+                msg.subject, msg.dateTs),
+            id))
+      return trace::Trace(err);
+
+    if (oneByOne) {
+      const std::string addHeader =
+          fmt::format("call {}($1, $2::smallint[], $3, $4, $5)", (*t)("imap_add_headers"));
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (auto err =
+                x.Exec(ctx, gq::Raw(addHeader, id, sections[i], names[i], raws[i], decoded[i])))
           return trace::Trace(err);
     }
-
-    // Also an empty text: every message has its full-text row.
-    if (auto err = x.Exec(
-            ctx, gq::Raw(fmt::format("call {}($1, $2)", (*t)("imap_add_message_ts_part")), id,
-                         truncateString(fmt::format("{}", fmt::join(msg.textParts, " ")),
-                                        kMaxIndexedText))))
-      return trace::Trace(err);
-
-    if (auto err = x.Exec(
-            ctx,
-            gq::Raw(fmt::format("with e as (insert into {0}(message_id, data) values ($1, "
-                                "$2)), b as (insert into {1}(message_id, struct, struct_ext) "
-                                "values ($1, $3, $4)) insert into {2}(message_id, subject, "
-                                "date) values ($1, $5, to_timestamp($6))",
-                                (*t)("envelope"), (*t)("bodysrtucture"), (*t)("message_sort_data")),
-                    id, msg.eFields, msg.bStruct, msg.bStructExt, msg.subject, msg.dateTs)))
-      return trace::Trace(err);
 
     AddedMessages added{.count = 1,
                         .unseen = seen ? 0 : 1,

@@ -36,7 +36,16 @@ struct NewMsg {
   std::string bStructExt;  // BODYSTRUCTURE
   std::string body;        // the raw message
   std::string subject;     // decoded, UTF-8; empty when it could not be
+  // Above 0: the mailbox's quota in KiB, tested again inside the append
+  // while it holds the mailbox's quota lock, so that appends running at
+  // once are refused as they would be one after the other. The usage left
+  // out the recovery folder, named here.
+  std::int64_t quotaKiB = 0;
+  std::string recoveryName;
 };
+
+// "user quota exceeded": the mailbox was at its quota when the message came.
+extern const orvo::Error ErrAppendQuotaExceeded;
 
 // Stores the message in the folder; nothing is stored unless all is. A
 // folder that does not exist fails with the no-rows error. Empty flag names

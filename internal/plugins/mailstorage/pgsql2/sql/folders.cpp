@@ -325,52 +325,51 @@ orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& p
                                 const AddedMessages& added) {
   auto t = MboxTables(prefix);
   if (!t) return trace::Trace(t.error());
-  if (auto err = recalculateFolderNextUid(ctx, tx, prefix, name)) return trace::Trace(err);
-  if (added.count == 0) return {};
-  // The last numbered message (from the (folder_id, num) index) and the
-  // first added one. Rows marked deleted keep an old number and are skipped.
-  std::int64_t lastId = 0, lastNum = 0, firstAddedId = 0, nAdded = 0;
+  // One statement for the usual case, where the added rows follow the
+  // numbered ones (as they do under the folder's lock): uid_next, and the
+  // added rows get lastNum+1.. in id order, the count is the last number, and
+  // the other counters move by what was added (the first unseen message stays
+  // the one before them when there is one). Only the added rows and the
+  // folder row are touched, whatever the size of the folder. The last
+  // numbered message comes from the (folder_id, num) index; rows marked
+  // deleted keep an old number and are skipped.
+  std::int64_t nAdded = 0;
+  bool fast = false;
   auto err = pgpool::TxQuery(tx).QueryRow(
       ctx,
-      gq::Raw(fmt::format(
-                  "select coalesce((select id from {0} where folder_id = $1 and deleted = false "
-                  "and num > 0 order by num desc limit 1), 0), coalesce((select num from {0} "
-                  "where folder_id = $1 and deleted = false and num > 0 order by num desc limit "
-                  "1), 0), coalesce(min(id), 0), count(*) from {0} where folder_id = $1 and "
-                  "deleted = false and num = 0",
-                  (*t)("message")),
-              folderId),
-      lastId, lastNum, firstAddedId, nAdded);
+      gq::Raw(
+          fmt::format(
+              "with l as (select id, num from {0} where folder_id = $1 and deleted = false and "
+              "num > 0 order by num desc limit 1), "
+              "st as (select coalesce((select num from l), 0) as last_num, count(*) as n_added, "
+              "$2::bigint > 0 and count(*) > 0 and coalesce(min(id), 0) > coalesce((select id "
+              "from l), 0) as fast, (select max(uid) from {0} where folder_id = $1) as top from "
+              "{0} where folder_id = $1 and deleted = false and num = 0), "
+              "n as (update {0} m set num = st.last_num + s.rn from st, (select id, "
+              "row_number() over (order by id) as rn from {0} where folder_id = $1 and deleted = "
+              "false and num = 0) s where st.fast and m.id = s.id), "
+              "f as (update {1} fo set uid_next = greatest(fo.uid_next, coalesce(st.top, 0) + "
+              "1), msg_count = case when st.fast then st.last_num + st.n_added else fo.msg_count "
+              "end, deleted_count = case when st.fast then fo.deleted_count + $3 else "
+              "fo.deleted_count end, unseen_count = case when st.fast then fo.unseen_count + $4 "
+              "else fo.unseen_count end, first_unseen_num = case when st.fast and "
+              "fo.first_unseen_num = 0 and $5::bigint > 0 then st.last_num + $5 else "
+              "fo.first_unseen_num end from st where fo.id = $1 and (st.fast or coalesce(st.top, "
+              "0) + 1 > fo.uid_next)) "
+              "select n_added, fast from st",
+              (*t)("message"), (*t)("folder")),
+          folderId, added.count, added.deleted, added.unseen, added.firstUnseen),
+      nAdded, fast);
   if (err) return trace::Trace(err);
-  if (nAdded == 0) return {};
-  if (firstAddedId < lastId) {
-    // Added rows among older ones: number the folder whole.
-    if (auto e = recalculateMessageNums(ctx, tx, prefix, name)) return trace::Trace(e);
-    if (auto e = recalculateFolderMsgCount(ctx, tx, prefix, name)) return trace::Trace(e);
-    if (added.deleted > 0)
-      if (auto e = RecalculateFolderDeleted(ctx, tx, prefix, name)) return trace::Trace(e);
-    if (added.unseen > 0)
-      if (auto e = RecalculateFolderUnseen(ctx, tx, prefix, name)) return trace::Trace(e);
-    return {};
-  }
-  // The added rows follow the numbered ones: they get lastNum+1.. in id
-  // order, the count is the last number, and the other counters move by
-  // what was added (the first unseen message stays the one before them
-  // when there is one).
-  if (auto e = TxExec(ctx, tx,
-                      fmt::format("update {0} m set num = $2 + s.rn from (select id, row_number() "
-                                  "over (order by id) as rn from {0} where folder_id = $1 and "
-                                  "deleted = false and num = 0) s where m.id = s.id",
-                                  (*t)("message")),
-                      {folderId, lastNum}))
-    return trace::Trace(e);
-  const std::int64_t firstUnseenNum = added.firstUnseen > 0 ? lastNum + added.firstUnseen : 0;
-  return TxExec(ctx, tx,
-                fmt::format("update {} set msg_count = $2, deleted_count = deleted_count + $3, "
-                            "unseen_count = unseen_count + $4, first_unseen_num = case when "
-                            "first_unseen_num = 0 then $5 else first_unseen_num end where id = $1",
-                            (*t)("folder")),
-                {folderId, lastNum + nAdded, added.deleted, added.unseen, firstUnseenNum});
+  if (added.count == 0 || nAdded == 0 || fast) return {};
+  // Added rows among older ones: number the folder whole.
+  if (auto e = recalculateMessageNums(ctx, tx, prefix, name)) return trace::Trace(e);
+  if (auto e = recalculateFolderMsgCount(ctx, tx, prefix, name)) return trace::Trace(e);
+  if (added.deleted > 0)
+    if (auto e = RecalculateFolderDeleted(ctx, tx, prefix, name)) return trace::Trace(e);
+  if (added.unseen > 0)
+    if (auto e = RecalculateFolderUnseen(ctx, tx, prefix, name)) return trace::Trace(e);
+  return {};
 }
 
 orvo::Result<std::map<std::string, std::string>> GetZarnMsgHeaders(const Context& ctx,
