@@ -147,6 +147,12 @@ BOOST_DESCRIBE_STRUCT(DNSBLListItem, (), (ListedAt, Reason))
 // in the message store. Reading follows the byte streams of the MIME layer
 // (ErrEOF at the end, bytes may come with an error), so a message file can be
 // parsed directly.
+// The parameter of a message buffer (Params) that hands an append the
+// user's quota in KiB (std::int64_t): the store tests it again together with
+// the insert, so that appends running at once obey it as if one after the
+// other.
+inline constexpr const char* kAppendQuotaKiB = "append_quota_kib";
+
 class MessageReaderWriter : public common::rawmessage::Reader {
  public:
   using CountResult = common::rawmessage::ReadResult;

@@ -130,9 +130,14 @@ orvo::Result<std::optional<types::ImapMboxInfo>> MBox::AppendMessage(const commo
   auto limit = static_cast<std::uint64_t>(settings_v2::S->Srv.MsgSizeLimit.Get()) * 1048576;
   if (message.size() > limit) return trace::Failure(ErrImapMsgSizeLimitExceeded);
   if (auto err = exists(ctx, *name)) return Fail(err);
-  auto over = IsQuotaExceeded(ctx);
-  if (!over) return trace::Failure(over);
-  if (*over) return trace::Failure(ErrImapUserQuotaExceeded);
+  // IsQuotaExceeded, keeping the quota for the store's own test.
+  auto quota = GetQuota(ctx);
+  if (!quota) return trace::Failure(quota);
+  if (*quota > 0) {
+    auto usage = MbUsage(ctx);
+    if (!usage) return trace::Failure(usage);
+    if (*usage >= *quota) return trace::Failure(ErrImapUserQuotaExceeded);
+  }
 
   auto target = openTarget(ctx, *name);
   if (!target) return Fail(target.error());
@@ -163,9 +168,15 @@ orvo::Result<std::optional<types::ImapMboxInfo>> MBox::AppendMessage(const commo
     return trace::Failure(ErrImapMailboxOsError);
   }
   (*rw)->SetFlags(std::move(flags));
+  // Appends running at once passed the test above together: the store tests
+  // again, one append of the mailbox at a time.
+  if (*quota > 0) (*rw)->Params()[types::kAppendQuotaKiB] = static_cast<std::int64_t>(*quota);
   if (auto added = (*target)->AddMsg(ctx, *rw, when); !added) {
     journal::Debug(trace::Trace(added.error()));
     if (auto err = (*rw)->Destroy()) return trace::Failure(err);
+    // The storage refuses with its own error of the same text.
+    if (trace::UnTrace(added.error()).Text() == ErrImapUserQuotaExceeded.Text())
+      return trace::Failure(ErrImapUserQuotaExceeded);
     return trace::Failure(ErrImapSyntaxError);
   }
   if (auto err = (*rw)->Close()) {

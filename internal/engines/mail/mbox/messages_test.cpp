@@ -5,8 +5,10 @@
 // over the mailbox's own folders.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/trace/trace.h"
@@ -160,6 +162,95 @@ TEST_F(MboxMessages, AppendStoresDateAndFlagsAndReportsTheSelectedFolder) {
   EXPECT_EQ(got, (Items{"INTERNALDATE \"08-Feb-1994 05:52:25 +0000\" FLAGS (\\Seen \\Flagged)",
                         "INTERNALDATE \"31-Dec-2000 23:32:03 +0000\" FLAGS ()",
                         "INTERNALDATE \"01-Jan-2030 00:00:00 +0000\" FLAGS ($Work)"}));
+}
+
+// Appends that run at once each pass the layer's quota test before any of
+// them is stored; the store's own test lets them in only as it would one
+// after the other.
+TEST_F(MboxMessages, ParallelAppendsObeyTheQuotaAsSequentialOnesDo) {
+  constexpr std::size_t kMsg = 700 * 1024;
+  ASSERT_EQ(Append("A", Sized(kMsg)), "stored");
+  ASSERT_EQ(Append("INBOX", Sized(kMsg)), "stored");
+  // 3 MiB against 1,400 KiB used: one after the other, the appends at
+  // 1,400, 2,100 and 2,800 KiB pass, the next ones find 3,500 KiB.
+  Quota(3);
+  constexpr int kAppenders = 10;
+  std::vector<std::shared_ptr<MBox>> boxes;
+  for (int i = 0; i < kAppenders; ++i) {
+    auto b = NewMBox(ctx, kUser);
+    ASSERT_TRUE(b) << b.error().Text();
+    boxes.push_back(*b);
+  }
+  const std::string msg = Sized(kMsg);
+  std::vector<std::string> got(kAppenders);
+  {
+    std::barrier start(kAppenders);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAppenders; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto r = boxes[i]->AppendMessage(ctx, i % 2 ? "A" : "INBOX", "", "", msg);
+        got[i] = r ? "stored" : trace::UnTrace(r.error()).Text();
+      });
+  }
+  for (auto& b : boxes) std::ignore = b->Close(ctx);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "stored"), 3);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "user quota exceeded"), kAppenders - 3);
+  EXPECT_EQ(Count("A") + Count("INBOX"), 5u);
+  EXPECT_EQ(*m->MbUsage(ctx), 5 * 700);
+  // Without a quota they all get in.
+  Quota(0);
+  EXPECT_EQ(Append("A", msg), "stored");
+}
+
+// Eight sessions appending to one folder at once: the UIDs follow the
+// sequence numbers without a gap, and UIDNEXT, EXISTS, UNSEEN and the
+// deleted count agree with the messages stored.
+TEST_F(MboxMessages, EightParallelAppendersKeepTheFolderCountersExact) {
+  constexpr int kAppenders = 8, kEach = 20;
+  std::vector<std::shared_ptr<MBox>> boxes;
+  for (int i = 0; i < kAppenders; ++i) {
+    auto b = NewMBox(ctx, kUser);
+    ASSERT_TRUE(b) << b.error().Text();
+    boxes.push_back(*b);
+  }
+  std::vector<std::string> errors(kAppenders);
+  int seen = 0, deleted = 0;
+  for (int t = 0; t < kAppenders; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      seen += (t + i) % 3 == 0;
+      deleted += (t + i) % 4 == 0;
+    }
+  {
+    std::barrier start(kAppenders);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kAppenders; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach && errors[t].empty(); ++i) {
+          std::string flags = (t + i) % 3 == 0 ? "\\Seen" : "";
+          if ((t + i) % 4 == 0) flags += flags.empty() ? "\\Deleted" : " \\Deleted";
+          auto r = boxes[t]->AppendMessage(ctx, "A", flags, "", Sized(200));
+          if (!r) errors[t] = r.error().Text();
+        }
+      });
+  }
+  for (auto& b : boxes) std::ignore = b->Close(ctx);
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  constexpr std::uint64_t n = kAppenders * kEach;
+  auto status = m->FolderStatus(ctx, "A", {"MESSAGES", "UIDNEXT", "UNSEEN", "DELETED"});
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->Exists, n);
+  EXPECT_EQ(status->Uidnext, n + 1);
+  EXPECT_EQ(status->Unseen, n - seen);
+  EXPECT_EQ(status->Deleted, static_cast<std::uint64_t>(deleted));
+  ASSERT_TRUE(m->SelectFolder(ctx, "A", false));
+  auto uids = Fetch("(UID)");
+  ASSERT_EQ(uids.size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(uids[i], "UID " + std::to_string(i + 1));
+  auto info = m->SelectedNoop(ctx);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Exists, n);
 }
 
 TEST_F(MboxMessages, CopyRefusalsAndQuota) {

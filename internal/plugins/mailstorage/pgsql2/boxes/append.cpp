@@ -7,7 +7,9 @@
 #include "internal/common/util/mailnet/utf8conv.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/append.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
+#include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
 
@@ -61,6 +63,18 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
   // An empty sort subject when its charset cannot be told.
   auto subject = mailnet::ToUtf8(imap_tools::DecodeWordsTolerant(header->Get("Subject")));
   if (!subject.err) m.subject = std::move(subject.text);
+
+  // Shared folders count towards nobody's quota.
+  auto& params = rw->Params();
+  if (auto it = params.find(types::kAppendQuotaKiB);
+      it != params.end() && prefix != tools::SharedFoldersPrefix) {
+    if (const auto* quota = std::any_cast<std::int64_t>(&it->second); quota && *quota > 0) {
+      auto recovery = settings::GetRecoveryUtf7Name(domain);
+      if (!recovery) return trace::Failure(recovery);
+      m.quotaKiB = *quota;
+      m.recoveryName = *recovery;
+    }
+  }
 
   m.dateTs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
   if (auto err = sql::AddMsg(ctx, p, domain, prefix, folderName, m)) return trace::Failure(err);
