@@ -180,6 +180,16 @@ std::string Literal(std::string_view content) {
   return fmt::format("{{{}}}\r\n{}", content.size(), content);
 }
 
+// head, a space and the content as a literal, made in one buffer: a message
+// body is copied once, not once per layer of formatting.
+std::string WithLiteral(std::string_view head, std::string_view content) {
+  std::string out;
+  const std::string count = fmt::format(" {{{}}}\r\n", content.size());
+  out.reserve(head.size() + count.size() + content.size());
+  out.append(head).append(count).append(content);
+  return out;
+}
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -502,6 +512,11 @@ std::string fetchKWBody::Result(const Context& ctx) {
   if (structure) return "BODY " + bStruct;
   if (section) return section->Result(ctx);
   std::string path = partNToStr(partnum);
+  if (partnum.empty()) {
+    // The stored bytes themselves, straight from the row.
+    auto [cut, origin] = Cut(payload, setStart, setLen);
+    return WithLiteral(fmt::format("BODY[{}]{}", path, origin), cut);
+  }
   auto content = Content(ctx);
   if (!content) return fmt::format("BODY[{}] {{0}}\r\n", path);
   auto [cut, origin] = Cut(*content, setStart, setLen);
@@ -512,10 +527,9 @@ std::string fetchKWBody::Result(const Context& ctx) {
 
 KW::Part fetchKWRfc822::QueryPart(Binder& b) const { return body.QueryPart(b); }
 orvo::Error fetchKWRfc822::Variable(const dbtypes::Cell& c) { return body.Variable(c); }
-std::string fetchKWRfc822::Result(const Context& ctx) {
-  auto content = body.Content(ctx);
-  if (!content) return "RFC822 {0}\r\n";
-  return "RFC822 " + Literal(*content);
+std::string fetchKWRfc822::Result(const Context&) {
+  // The whole message as stored, straight from the row.
+  return WithLiteral("RFC822", body.payload);
 }
 
 KW::Part fetchKWRfc822Header::QueryPart(Binder& b) const { return header.QueryPart(b); }

@@ -67,7 +67,18 @@ struct FetchRun {
       // Only a message that has just gained \Seen gets its flags shown.
       if (!flags.empty()) texts.push_back(fmt::format("FLAGS ({})", fmt::join(flags, " ")));
     }
-    v->Res = fmt::format("{}", fmt::join(texts, " "));
+    // One text (a large body, often) is moved, not copied.
+    if (texts.size() == 1) {
+      v->Res = std::move(texts.front());
+      return v;
+    }
+    std::size_t size = texts.size();
+    for (const auto& t : texts) size += t.size();
+    v->Res.reserve(size);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) v->Res += ' ';
+      v->Res += texts[i];
+    }
     return v;
   }
 
