@@ -86,11 +86,15 @@ start)
   mkdir -p "$root/socket"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$root/socket"
 
+  # Tests need no durability; ORVO_PG_DURABILITY=settable leaves it to the
+  # server's settings (ALTER SYSTEM), as benchmarks that compare it need.
+  relaxed="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  [ "${ORVO_PG_DURABILITY:-}" = settable ] && relaxed=""
   started=""
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     if as_pg "$bindir/pg_ctl" -D "$root/data" -l "$root/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$root/socket -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$root/socket -c max_connections=400 $relaxed" \
       start >/dev/null 2>&1; then
       started=1
       break

@@ -1,0 +1,112 @@
+"""Statements per IMAP command, counted by PostgreSQL's pg_stat_statements:
+APPEND of N messages into the selected folder and into another one, and
+FETCH 1:* (FLAGS), FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])
+and STORE 1:* +FLAGS over them. For each: the statements the app sent (each
+one round trip; BEGIN and COMMIT included) and those run inside functions
+and procedures, per command or per message, with the most frequent texts.
+
+  ORVO_APP=... ORVO_CTL=... python3 bench/imap/statements.py [--messages 200]
+
+Starts its own PostgreSQL server (tests/pg/pg_fixture.sh) with the module
+loaded; needs root as the fixture does."""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "imap"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+sys.path.insert(0, HERE)
+
+
+def restart_with_module(pg_dir):
+    with open(os.path.join(pg_dir, "location")) as f:
+        root = f.read().strip()
+    bindir = "/usr/lib/postgresql/15/bin"
+    with open(os.path.join(root, "data", "postgresql.auto.conf"), "a") as f:
+        f.write("shared_preload_libraries = 'pg_stat_statements'\n"
+                "pg_stat_statements.track = all\n")
+    # The server's output goes to its log: a pipe would be held open by it.
+    cmd = [os.path.join(bindir, "pg_ctl"), "-D", os.path.join(root, "data"), "-l",
+           os.path.join(root, "server.log"), "-w", "restart"]
+    if os.getuid() == 0:
+        cmd = ["runuser", "-u", "postgres", "--"] + cmd
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def counted(psql, db, what, divisor):
+    """The statements since the last reset, top level and nested, in every
+    database of the server (the mail storage, the settings, the directory)."""
+    rows = psql(db, "select toplevel, calls, d.datname || ': ' || left(regexp_replace(query, "
+                    "'\\s+', ' ', 'g'), 100) from pg_stat_statements s join pg_database d on d.oid "
+                    "= s.dbid where query not like '%pg_stat_statements%' order by calls desc")
+    top = nested = 0
+    lines = []
+    for row in rows.splitlines():
+        toplevel, calls, query = row.split("|", 2)
+        calls = int(calls)
+        if toplevel == "t":
+            top += calls
+        else:
+            nested += calls
+        lines.append("    %7.2f %s %s" % (calls / divisor, "top   " if toplevel == "t" else
+                                            "nested", query))
+    print("%s: %.2f statements sent (round trips), %.2f run inside functions, per %s"
+          % (what, top / divisor, nested / divisor,
+             "message" if divisor > 1 else "command"))
+    for line in lines[:14]:
+        print(line)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--messages", type=int, default=200)
+    args = ap.parse_args()
+    pg_dir = tempfile.mkdtemp(prefix="orvo-stmts-pg-")
+    subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start", pg_dir],
+                   check=True, capture_output=True)
+    os.environ["ORVO_PGTEST_DIR"] = pg_dir
+    try:
+        restart_with_module(pg_dir)
+        run(args)
+    finally:
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
+                        pg_dir], capture_output=True)
+
+
+def run(args):
+    from corpus import message
+    from imap_bench import Client
+    from orvo_server import OrvoImap, psql
+
+    with OrvoImap("stmts", users={"joe@example.org": "secret"}) as server:
+        db = server.mail_db
+        psql(db, "create extension if not exists pg_stat_statements")
+        c = Client(server.port, "joe@example.org", "secret")
+        c.command("CREATE Other")
+        c.command("SELECT INBOX")
+        # One warm-up message each: the first opening of a folder prepares it.
+        c.command("APPEND INBOX", message(1))
+        c.command("APPEND Other", message(1))
+        n = args.messages
+        for folder in ("INBOX", "Other"):
+            psql(db, "select pg_stat_statements_reset()")
+            for i in range(2, n + 2):
+                c.command("APPEND %s" % folder, message(i))
+            counted(psql, db, "APPEND into %s (%s)" % (
+                folder, "selected" if folder == "INBOX" else "not selected"), n)
+        for command in ("FETCH 1:* (FLAGS)",
+                        "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
+                        "STORE 1:* +FLAGS (\\Flagged)"):
+            psql(db, "select pg_stat_statements_reset()")
+            c.command(command)
+            counted(psql, db, "%s over %d messages" % (command, n + 1), 1)
+        c.close()
+
+
+if __name__ == "__main__":
+    main()
