@@ -1,6 +1,7 @@
 // Tokenizing and parsing the criteria, the operator and set nodes, and the
 // composition of conditions.
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/search/keys.h"
 #include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/types/nesting.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::search {
 
@@ -36,10 +38,22 @@ bool IsDecimalDigit(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
-void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& from) {
-  for (const auto& s : from)
-    if (std::find(to.begin(), to.end(), s) == to.end()) to.push_back(s);
-}
+// A list of distinct texts in first-seen order; the set makes each addition
+// cost the same however long the list, for an OR of thousands of terms.
+class UniqueList {
+ public:
+  explicit UniqueList(std::vector<std::string>& to) : to_(to), seen_(to.begin(), to.end()) {}
+  void Add(const std::string& s) {
+    if (seen_.insert(s).second) to_.push_back(s);
+  }
+  void Add(const std::vector<std::string>& from) {
+    for (const auto& s : from) Add(s);
+  }
+
+ private:
+  std::vector<std::string>& to_;
+  std::unordered_set<std::string> seen_;
+};
 
 // The operators: AND of any number of criteria, OR of two, NOT of one.
 class searchOp : public KW {
@@ -152,15 +166,25 @@ std::vector<std::string> Tokenize(std::string_view query) {
 
 class Parser {
  public:
-  Parser(const Context& ctx, std::string_view query, ifaces::MBox& mbox, sql::mboxTables t)
-      : ctx_(ctx), query_(query), mbox_(mbox), t_(std::move(t)) {}
+  Parser(const Context& ctx, std::string_view query, ifaces::MBox& mbox, sql::mboxTables t,
+         const std::vector<std::string>& tokens)
+      : ctx_(ctx), query_(query), mbox_(mbox), t_(std::move(t)), tokens_(tokens) {
+    MatchGroups();
+  }
 
   orvo::Error Invalid() const { return orvo::Wrapf("{}: {}", orvo::W(ErrInvalidQuery), query_); }
 
   // Reads criteria from tokens[from, to): all of them (count 0) or exactly
   // count; gives the nodes and the position after the last token used.
-  orvo::Result<std::pair<std::vector<std::shared_ptr<KW>>, std::size_t>> Parse(
-      const std::vector<std::string>& tokens, std::size_t from, std::size_t to, int count) {
+  // depth is how many groups and operators enclose the range: each level
+  // is one call deeper here, in the composition and in the tree's end.
+  orvo::Result<std::pair<std::vector<std::shared_ptr<KW>>, std::size_t>> Parse(std::size_t from,
+                                                                               std::size_t to,
+                                                                               int count,
+                                                                               int depth) {
+    if (depth > types::kMaxArgumentDepth)
+      return Fail(orvo::Wrapf("{}: {}", orvo::W(types::ErrNestedTooDeep), query_));
+    const auto& tokens = tokens_;
     std::vector<std::shared_ptr<KW>> nodes;
     std::size_t pos = from;
     while (pos < to && (count == 0 || static_cast<int>(nodes.size()) < count)) {
@@ -174,36 +198,39 @@ class Parser {
       }
       if (tok == "(") {
         if (pos + 1 >= to) return Fail(Invalid());
-        int depth = 1;
-        bool inQuote = false;
-        std::size_t end = pos + 1;
-        for (; end < to; ++end) {
-          const std::string& t = tokens[end];
-          if (t == kQuote) {
-            inQuote = !inQuote;
-          } else if (!inQuote && t == "(") {
-            ++depth;
-          } else if (!inQuote && t == ")") {
-            if (--depth == 0) break;
-          }
-        }
+        std::size_t end = match_[pos];
         if (end >= to) return Fail(Invalid());
-        auto inner = Parse(tokens, pos + 1, end, 0);
+        auto inner = Parse(pos + 1, end, 0, depth + 1);
         if (!inner) return Fail(inner.error());
         nodes.push_back(std::make_shared<searchOpAnd>(std::move(inner->first)));
         pos = end + 1;
         continue;
       }
       const std::string key = util::ToUpper(tok);
-      if (key == "OR" || key == "NOT") {
-        const int want = key == "OR" ? 2 : 1;
+      if (key == "OR") {
+        // A chain "OR a OR b c" is one OR of a, b and c: the same criteria
+        // as the nested pairs, without a level for each further term, so
+        // that long chains of alternatives stay within the depth.
+        std::vector<std::shared_ptr<KW>> terms;
+        ++pos;
+        for (;;) {
+          if (pos >= to) return Fail(Invalid());
+          bool chained = terms.size() >= 1 && util::ToUpper(tokens[pos]) == "OR";
+          if (chained && ++pos >= to) return Fail(Invalid());
+          auto sub = Parse(pos, to, 1, depth + 1);
+          if (!sub) return Fail(sub.error());
+          terms.push_back(std::move(sub->first.front()));
+          pos = sub->second;
+          if (terms.size() >= 2 && !chained) break;
+        }
+        nodes.push_back(std::make_shared<searchOpOr>(std::move(terms)));
+        continue;
+      }
+      if (key == "NOT") {
         if (pos + 1 >= to) return Fail(Invalid());
-        auto sub = Parse(tokens, pos + 1, to, want);
+        auto sub = Parse(pos + 1, to, 1, depth + 1);
         if (!sub) return Fail(sub.error());
-        if (key == "OR")
-          nodes.push_back(std::make_shared<searchOpOr>(std::move(sub->first)));
-        else
-          nodes.push_back(std::make_shared<searchOpNot>(std::move(sub->first)));
+        nodes.push_back(std::make_shared<searchOpNot>(std::move(sub->first)));
         pos = sub->second;
         continue;
       }
@@ -238,10 +265,32 @@ class Parser {
   }
 
  private:
+  // The ")" that closes each "(" (outside quotes, nesting counted), found
+  // in one pass: looking for it from every group again would take time of
+  // the square of the nesting. An unclosed "(" has none.
+  void MatchGroups() {
+    match_.assign(tokens_.size(), std::string::npos);
+    std::vector<std::size_t> open;
+    bool inQuote = false;
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      const std::string& t = tokens_[i];
+      if (t == kQuote) {
+        inQuote = !inQuote;
+      } else if (!inQuote && t == "(") {
+        open.push_back(i);
+      } else if (!inQuote && t == ")" && !open.empty()) {
+        match_[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
+
   const Context& ctx_;
   std::string_view query_;
   ifaces::MBox& mbox_;
   sql::mboxTables t_;
+  const std::vector<std::string>& tokens_;
+  std::vector<std::size_t> match_;
 };
 
 }  // namespace
@@ -261,15 +310,16 @@ std::optional<Condition> AndOrCondition(const std::vector<std::shared_ptr<KW>>& 
                                         std::string_view op) {
   Condition out;
   std::vector<std::string> conds;
+  UniqueList ctes(out.CTEs), joins(out.LeftJoins), distinct(conds);
   bool any = false;
   for (const auto& kw : kws) {
     auto c = kw->Condition(params);
     if (!c) continue;
     any = true;
-    AddUnique(out.CTEs, c->CTEs);
-    AddUnique(out.LeftJoins, c->LeftJoins);
+    ctes.Add(c->CTEs);
+    joins.Add(c->LeftJoins);
     if (c->Condition.empty() || c->Condition == set::EmptyCondition) continue;
-    AddUnique(conds, {c->Condition});
+    distinct.Add(c->Condition);
   }
   if (!any || conds.empty()) return std::nullopt;
   if (conds.size() == 1) {
@@ -290,8 +340,8 @@ orvo::Result<std::shared_ptr<KW>> CondChainConstruct(const Context& ctx, std::st
   auto t = sql::MboxTables(mbox.Prefix());
   if (!t) return trace::Failure(t);
   auto tokens = Tokenize(query);
-  Parser p(ctx, query, mbox, *t);
-  auto nodes = p.Parse(tokens, 0, tokens.size(), 0);
+  Parser p(ctx, query, mbox, *t, tokens);
+  auto nodes = p.Parse(0, tokens.size(), 0, 0);
   if (!nodes) return trace::Failure(nodes);
   return std::shared_ptr<KW>(std::make_shared<searchOpAnd>(std::move(nodes->first)));
 }

@@ -7,6 +7,7 @@
 #include "internal/plugins/mailstorage/pgsql2/search/keys.h"
 #include "internal/plugins/mailstorage/pgsql2/search/search.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+#include "internal/types/nesting.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::search {
 namespace {
@@ -80,6 +81,13 @@ TEST_F(Parse, OperatorsGroupsAndSets) {
       {"OR OR SEEN DRAFT NOT ANSWERED",
        "((seen or draft) or not (answered))",
        {"\\seen", "\\draft", "\\answered"}},
+      // A chain of ORs in the second place is one OR of all its terms.
+      {"OR SEEN OR DRAFT OR FLAGGED ANSWERED DELETED",
+       "((seen or draft or flagged or answered) and deleted)",
+       {"\\seen", "\\draft", "\\flagged", "\\answered", "\\deleted"}},
+      {"OR SEEN OR OR DRAFT FLAGGED ANSWERED",
+       "(seen or (draft or flagged) or answered)",
+       {"\\seen", "\\draft", "\\flagged", "\\answered"}},
       {"((SEEN))", "seen", {"\\seen"}},
       {"SEEN OLD", "seen", {"\\seen"}},
       {"UNSEEN NEW", "(not seen)", {"\\seen"}},
@@ -202,6 +210,40 @@ TEST_F(Parse, Errors) {
   EXPECT_TRUE(trace::Is(r.error(), ErrInvalidQuery));
   r = Run("FOO");
   EXPECT_TRUE(trace::Is(r.error(), ErrUnknownKW));
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(Parse, NestingIsBoundedAndLongChainsAreNot) {
+  const int deep = types::kMaxArgumentDepth;
+  // Groups, NOTs and ORs in the first place each nest one level; a client
+  // that nests them by the hundred thousand gets a refusal, not a parse
+  // that recurses as deep.
+  for (const std::string& q :
+       {Repeat("(", 100000) + "SEEN" + Repeat(")", 100000), Repeat("NOT ", 100000) + "SEEN",
+        Repeat("OR ", 100000) + Repeat("SEEN ", 100001),
+        Repeat("(NOT ", deep / 2 + 1) + "SEEN" + Repeat(")", deep / 2 + 1),
+        Repeat("(", deep + 1) + "SEEN" + Repeat(")", deep + 1)}) {
+    auto r = Run(q);
+    ASSERT_FALSE(r) << q.substr(0, 40);
+    EXPECT_TRUE(trace::Is(r.error(), types::ErrNestedTooDeep)) << r.error().Text().substr(0, 80);
+  }
+  auto atLimit = Run(Repeat("(", deep) + "SEEN" + Repeat(")", deep));
+  ASSERT_TRUE(atLimit) << atLimit.error().Text().substr(0, 80);
+  EXPECT_EQ(atLimit->cond, "seen");
+
+  // Chains of alternatives and long lists of criteria are what clients do
+  // send: they take no depth.
+  auto chain = Run(Repeat("OR SUBJECT a ", 20000) + "SEEN");
+  ASSERT_TRUE(chain) << chain.error().Text().substr(0, 80);
+  EXPECT_EQ(chain->ctes, 2u);
+  auto wide = Run(Repeat("(SEEN) NOT (FLAGGED) ", 20000));
+  ASSERT_TRUE(wide) << wide.error().Text().substr(0, 80);
+  EXPECT_EQ(wide->cond, "(seen and not (flagged))");
 }
 
 TEST(SearchValues, DatesAndNumbers) {
