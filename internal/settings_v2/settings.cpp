@@ -74,6 +74,7 @@ void LoadDefaultSettings(const std::string& dataDir) {
     s.Srv.VarDir.TxSet(dataDir);
     s.Srv.LocalhostIP.TxSet("127.0.0.1");
     s.Srv.MigrationMode.TxSet(false);
+    s.Srv.DBTimeoutSec.TxSet(30);
 
     s.Auth.MasterUserSep.TxSet("*");
     s.Auth.AllowCrossDomainSharedAccess.TxSet(false);

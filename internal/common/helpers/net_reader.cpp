@@ -8,6 +8,11 @@ namespace orvo::common::helpers {
 
 namespace trace = orvo::common::trace;
 
+namespace {
+// How much one read of a literal asks for at most.
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
 NetReader::NetReader(std::shared_ptr<DeadlineReader> c, size_t size, Clock::duration t)
     : bufSize_(size), conn_(std::move(c)), timeout_(t) {
   buf_.reserve(bufSize_);
@@ -72,16 +77,20 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
 std::pair<std::string, orvo::Error> NetReader::ReadSize(size_t n) {
   if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_))
     return {std::string(), trace::Trace(err)};
-  std::string out(n, '\0');
+  // The buffer grows with what has arrived, never ahead of it to the size
+  // the peer announced: an announcement alone costs nothing.
   size_t got = std::min(n, ahead_.size() - aheadPos_);
-  std::copy_n(ahead_.data() + aheadPos_, got, out.data());
+  std::string out(ahead_.data() + aheadPos_, got);
   aheadPos_ += got;
   while (got < n) {
-    rawmessage::ReadResult r = conn_->Read(std::span<char>(out.data() + got, n - got));
+    size_t want = std::min(n - got, kReadChunk);
+    if (out.size() < got + want) out.resize(std::min(n, std::max(got + want, out.size() * 2)));
+    rawmessage::ReadResult r = conn_->Read(std::span<char>(out.data() + got, want));
     got += r.n;
     if (got < n && r.err) {
       orvo::Error err = r.err;
       if (err == rawmessage::ErrEOF && got > 0) err = rawmessage::ErrUnexpectedEOF;
+      out.resize(got);
       return {std::move(out), err};
     }
   }

@@ -37,9 +37,10 @@ class NetReader {
   // read. A failed read gives the traced error and no line.
   orvo::Result<Line> ReadLine();
 
-  // Exactly n bytes, within one timeout. A failed read returns the n-byte
-  // buffer, filled as far as it got, with the read error (ErrUnexpectedEOF
-  // when the stream ended part-way). The caller bounds n.
+  // Exactly n bytes, within one timeout. A failed read returns the bytes
+  // that did arrive with the read error (ErrUnexpectedEOF when the stream
+  // ended part-way). The buffer grows as bytes arrive, so memory follows
+  // what was received, not n; the caller still bounds n.
   std::pair<std::string, orvo::Error> ReadSize(size_t n);
 
   // Reads from another connection from now on (after STARTTLS); whatever
@@ -78,6 +79,8 @@ class BufWriter : public rawmessage::Output {
   orvo::Error Flush();
   // Writes to another output from now on; what is buffered is dropped.
   void Reset(std::shared_ptr<rawmessage::Output> out);
+  // The error that stuck, if any: nothing more gets out.
+  const orvo::Error& Err() const { return err_; }
 
  private:
   std::shared_ptr<rawmessage::Output> out_;

@@ -138,7 +138,7 @@ TEST(NetReader, SilentClientHitsTheDeadline) {
   EXPECT_TRUE(trace::Is(l.error(), ErrTimeout));
   auto [bytes, err] = r.ReadSize(3);
   EXPECT_EQ(err, ErrTimeout);
-  EXPECT_EQ(bytes, std::string(3, '\0'));
+  EXPECT_EQ(bytes, "");
   // A line that comes later is read normally: nothing was left behind.
   ASSERT_FALSE(p.client->Write("late\n"));
   EXPECT_EQ(Line(r).bytes, "late");
@@ -162,9 +162,39 @@ TEST(NetReader, LiteralsContinueExactlyAfterTheLine) {
   p.client.reset();
   auto [part, perr] = r.ReadSize(5);
   EXPECT_EQ(perr, rawmessage::ErrUnexpectedEOF);
-  EXPECT_EQ(part, std::string("ab\0\0\0", 5));
+  EXPECT_EQ(part, "ab");
   auto [rest, eof] = r.ReadSize(1);
   EXPECT_EQ(eof, rawmessage::ErrEOF);
+}
+
+TEST(NetReader, ALiteralHoldsWhatArrivedNotWhatWasAnnounced) {
+  Pair p = MakePair();
+  NetReader r = NewNetReader(p.server, 4096, 5s);
+  // A gigabyte announced, a little sent, then the peer goes: the buffer
+  // held no more than a read's worth at any time.
+  std::string sent(100000, 'x');
+  std::jthread writer([&] {
+    ASSERT_FALSE(p.client->Write(sent));
+    p.client.reset();
+  });
+  auto [part, err] = r.ReadSize(size_t(1) << 30);
+  writer.join();
+  EXPECT_EQ(err, rawmessage::ErrUnexpectedEOF);
+  EXPECT_EQ(part, sent);
+  EXPECT_LT(part.capacity(), 1u << 20);
+
+  // A literal that arrives whole is exact, however it was cut on the way.
+  Pair q = MakePair();
+  NetReader s = NewNetReader(q.server, 4096, 5s);
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  std::jthread w2([&] {
+    for (size_t at = 0; at < big.size(); at += 7001)
+      ASSERT_FALSE(q.client->Write(std::string_view(big).substr(at, 7001)));
+  });
+  auto [whole, werr] = s.ReadSize(big.size());
+  EXPECT_FALSE(werr);
+  EXPECT_EQ(whole, big);
 }
 
 TEST(NetReader, ResetReadsTheNewConnection) {

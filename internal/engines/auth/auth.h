@@ -69,8 +69,12 @@ orvo::Result<std::string> DecodeSaslAnswer(std::string_view text);
 
 // Counts a failed login of the client address and bans it when it has
 // failed Auth.Security.MaxFailedAuthAttempts times; true when this failure
-// banned it. Addresses in Auth.Security.FailedAuthWhitelist are never
-// counted, and nothing is counted while Auth.Security.Enable is off.
+// banned it, or a ban was in place already (a failure of an attempt made
+// before the ban, which is not counted). The failures of one address are
+// counted one at a time on this node, so that parallel attempts get no
+// more answers than sequential ones. Addresses in
+// Auth.Security.FailedAuthWhitelist are never counted, and nothing is
+// counted while Auth.Security.Enable is off.
 orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip);
 
 // What MarkAuthFailedAndCloseConn did: whether the address is banned now,

@@ -1,5 +1,10 @@
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/cidr.h"
@@ -37,6 +42,57 @@ orvo::Result<settingsdb::PluginPtr> OpenSettings() {
   return db;
 }
 
+// One lock per client address whose failures are being counted now: the
+// failures of one address are counted one after the other, each seeing the
+// ban the one before it made. Counted side by side, parallel attempts would
+// all read counts below the limit, or, after the ban reset the count, start
+// a new round of attempts that each got an answer.
+class AddressLocks {
+ public:
+  class Held {
+   public:
+    Held(AddressLocks& locks, std::string ip) : locks_(locks), ip_(std::move(ip)) {
+      std::shared_ptr<std::mutex> m;
+      {
+        std::lock_guard lk(locks_.mu_);
+        auto& e = locks_.held_[ip_];
+        if (!e.m) e.m = std::make_shared<std::mutex>();
+        ++e.users;
+        m = e.m;
+      }
+      lock_ = std::unique_lock(*m);
+      m_ = std::move(m);
+    }
+    ~Held() {
+      lock_.unlock();
+      std::lock_guard lk(locks_.mu_);
+      auto it = locks_.held_.find(ip_);
+      if (--it->second.users == 0) locks_.held_.erase(it);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    AddressLocks& locks_;
+    std::string ip_;
+    std::shared_ptr<std::mutex> m_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::mutex> m;
+    int users = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> held_;
+};
+
+AddressLocks& FailureLocks() {
+  static AddressLocks* locks = new AddressLocks();
+  return *locks;
+}
+
 }  // namespace
 
 orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip) {
@@ -46,6 +102,13 @@ orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip) {
 
   auto db = OpenSettings();
   if (!db) return trace::Failure(db);
+  AddressLocks::Held one(FailureLocks(), ip);
+  // A failure after the ban (of attempts made before it) gets the answer
+  // of the ban, not one of the attempts the limit allowed.
+  auto bans = (*db)->GetBanList(ctx);
+  auto already = bans->IsBanned(ctx, ip);
+  if (!already) return trace::Failure(already);
+  if (*already) return true;
   auto failed = (*db)->GetFailedAuthList(ctx);
   if (auto err = failed->CleanExpired(
           ctx, S->Auth.Security.FailedAuthLookupMinutes.Get() * kSecondsPerMinute))
@@ -56,7 +119,7 @@ orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip) {
 
   // The counter starts again from nothing once the ban has expired.
   if (auto err = failed->Remove(ctx, ip)) return trace::Failure(err);
-  if (auto err = (*db)->GetBanList(ctx)->BanOrUpdateBanTime(ctx, ip)) return trace::Failure(err);
+  if (auto err = bans->BanOrUpdateBanTime(ctx, ip)) return trace::Failure(err);
   journal::SecurityWarn(fmt::format("Client IP {} banned.", ip));
   return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -189,6 +190,29 @@ TEST_F(Bans, ALoginThatBansClosesItsOwnConnectionWhileItIsAnswered) {
   EXPECT_TRUE(noConn.banned);
   EXPECT_TRUE(trace::Is(noConn.err, ErrConnNotFound));
   EXPECT_TRUE(*IsBanned(ctx, "192.0.2.1"));
+}
+
+TEST_F(Bans, ParallelFailuresOfOneAddressGetNoMoreAnswersThanSequentialOnes) {
+  // Thirty attempts fail at once on two nodes: two of them are allowed
+  // answers, the third bans, and every other one finds the ban.
+  std::atomic<int> allowed{0}, banned{0}, errors{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 30; ++i)
+      tasks.emplace_back([&] {
+        auto r = AuthFailed(ctx, "192.0.2.30");
+        if (!r)
+          ++errors;
+        else
+          ++(*r ? banned : allowed);
+      });
+  }
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(allowed.load(), 2);
+  EXPECT_EQ(banned.load(), 28);
+  EXPECT_EQ(nodeA.Text(ctx, "select count(1)::text from banned where ip = '192.0.2.30'"), "1");
+  // The failures after the ban were not counted towards another one.
+  EXPECT_EQ(nodeA.Text(ctx, "select count(1)::text from failed_auth"), "0");
 }
 
 TEST_F(Bans, WhitelistedAddressesAndCountingSwitchedOff) {

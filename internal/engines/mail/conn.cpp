@@ -74,6 +74,32 @@ orvo::Error Conn::SetWriteDeadline(Clock::time_point t) {
   return {};
 }
 
+orvo::Error Conn::SetWriteTimeout(Clock::duration d) {
+  writeTimeout_.store(d.count());
+  return {};
+}
+
+Clock::time_point Conn::WriteWaitDeadline() const {
+  auto deadline = FromRep(writeDeadline_.load());
+  Clock::duration timeout(writeTimeout_.load());
+  if (timeout > Clock::duration::zero()) {
+    auto progress = Clock::now() + timeout;
+    if (deadline == Clock::time_point() || progress < deadline) deadline = progress;
+  }
+  return deadline;
+}
+
+orvo::Error Conn::EndOnWriteTimeout(orvo::Error err) {
+  if (err == ErrTimeout && !closed_.exchange(true)) {
+    // What the peer did not take is dropped with the connection (a reset
+    // at the close), not kept by the system for a peer that reads nothing.
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  return err;
+}
+
 orvo::Error Conn::Wait(short events, Clock::time_point deadline) {
   for (;;) {
     if (closed_.load()) return ErrNetClosed;
@@ -174,7 +200,6 @@ rawmessage::ReadResult Conn::Read(std::span<char> p) {
 orvo::Error Conn::Write(std::string_view p) {
   std::lock_guard lk(ioMu_);
   if (closed_.load()) return ErrNetClosed;
-  auto deadline = FromRep(writeDeadline_.load());
   if (ssl_) {
     if (handshakeErr_) return handshakeErr_;
     if (!handshaken_) {
@@ -190,7 +215,8 @@ orvo::Error Conn::Write(std::string_view p) {
         continue;
       }
       bool retry;
-      if (auto err = TLSError(n, "write", deadline, retry)) return err;
+      if (auto err = TLSError(n, "write", WriteWaitDeadline(), retry))
+        return EndOnWriteTimeout(err);
       if (!retry) return ErrConnReset;
     }
     return {};
@@ -204,7 +230,7 @@ orvo::Error Conn::Write(std::string_view p) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return closed_.load() ? ErrNetClosed : Errno("write", errno);
-    if (auto err = Wait(POLLOUT, deadline)) return err;
+    if (auto err = Wait(POLLOUT, WriteWaitDeadline())) return EndOnWriteTimeout(err);
   }
   return {};
 }

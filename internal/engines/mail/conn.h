@@ -33,6 +33,11 @@ extern const orvo::Error ErrConnReset;
 // deadlines of the reads and writes that start it, so that clients that
 // never finish it cannot hold the listener's slots for long.
 inline constexpr Clock::duration kTLSHandshakeTimeout = std::chrono::seconds(30);
+// How long a peer may take no byte of a reply before its connection ends:
+// the line time-out of the mail protocols. A client that stops reading in
+// the middle of a large answer would otherwise hold its session, and what
+// the session holds (a database connection), for as long as it likes.
+inline constexpr Clock::duration kWriteTimeout = std::chrono::seconds(600);
 
 class Conn : public common::helpers::DeadlineReader, public common::rawmessage::Output {
  public:
@@ -53,6 +58,11 @@ class Conn : public common::helpers::DeadlineReader, public common::rawmessage::
   // A zero time point means no deadline.
   orvo::Error SetReadDeadline(Clock::time_point t) override;
   orvo::Error SetWriteDeadline(Clock::time_point t);
+  // Every write must get bytes out within d of its start or of its last
+  // progress, as well as before the write deadline. A write that passes
+  // either ends the connection (it is shut down, as Close does) and fails
+  // with ErrTimeout. Zero means no such bound.
+  orvo::Error SetWriteTimeout(Clock::duration d);
 
   const std::string& RemoteAddr() const { return remote_; }
 
@@ -76,12 +86,16 @@ class Conn : public common::helpers::DeadlineReader, public common::rawmessage::
   orvo::Error Wait(short events, Clock::time_point deadline);
   orvo::Error Handshake();
   orvo::Error TLSError(int ret, const char* op, Clock::time_point deadline, bool& retry);
+  // Until when a write may wait for the socket now.
+  Clock::time_point WriteWaitDeadline() const;
+  // A write that timed out: the connection ends, for the caller holds ioMu_.
+  orvo::Error EndOnWriteTimeout(orvo::Error err);
 
   int fd_;
   std::string remote_;
   std::atomic<bool> closed_{false};
   std::mutex ioMu_;  // held by the task that reads or writes
-  std::atomic<Clock::rep> readDeadline_{0}, writeDeadline_{0};
+  std::atomic<Clock::rep> readDeadline_{0}, writeDeadline_{0}, writeTimeout_{0};
   std::shared_ptr<boost::asio::ssl::context> tlsCfg_;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;

@@ -145,6 +145,7 @@ void Service(const Context& ctx, const std::function<void()>& doneCallback,
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<Conn>(fd, PeerText(ss));
+      std::ignore = conn->SetWriteTimeout(kWriteTimeout);
       int64_t free = slots.load();
       bool took = false;
       while (free > 0 && !(took = slots.compare_exchange_weak(free, free - 1))) {

@@ -10,6 +10,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/address.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
@@ -79,9 +80,14 @@ orvo::Result<AuthResult> Auth(const Context& ctx, const std::string& username,
                               const std::string& password, bool checkMaster) {
   auto providers = GetPlugins<Login>(SplitEmail(username).Domain);
   if (!providers) return trace::Failure(providers);
+  // A provider that did not answer in time or could not be reached may
+  // hold the user: without another provider's yes, the login is then not
+  // refused but unavailable, so that no client reads it as a wrong password.
+  orvo::Error unavailable;
   for (const auto& [sid, p] : *providers) {
     auto [pctx, cancel] = common::WithTimeout(ctx, kProviderTimeout);
     auto r = p->Auth(pctx, sid, username, password, checkMaster);
+    bool expired = pctx.Err() == common::ErrDeadlineExceeded && !ctx.Done();
     if (checkMaster) {
       auto desc = p->GetDesc(pctx);
       AuthResult shown = r ? *r : AuthResult{};
@@ -92,10 +98,14 @@ orvo::Result<AuthResult> Auth(const Context& ctx, const std::string& username,
     cancel();
     if (!r) {
       Log(r.error());
+      if (!unavailable && (expired || trace::Is(r.error(), common::ErrUnavailable)))
+        unavailable = orvo::Error(std::make_shared<orvo::WrapError>(
+            r.error().Text(), std::vector<orvo::Error>{r.error(), common::ErrUnavailable}));
       continue;
     }
     if (r->Ok) return *r;
   }
+  if (unavailable) return trace::Failure(unavailable);
   return AuthResult{};
 }
 

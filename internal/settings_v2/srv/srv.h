@@ -15,7 +15,12 @@ struct Srv {
   base::StringValue VarDir;
   base::StringValue LocalhostIP;
   base::BoolValue MigrationMode;
+  // Seconds a client session waits at most for one answer of a database
+  // (a statement, a row, a free pooled connection) before it tells the
+  // client the service is unavailable; 0 or less means 30.
+  base::IntValue DBTimeoutSec;
 };
-BOOST_DESCRIBE_STRUCT(Srv, (), (ServerName, MsgSizeLimit, VarDir, LocalhostIP, MigrationMode))
+BOOST_DESCRIBE_STRUCT(Srv, (),
+                      (ServerName, MsgSizeLimit, VarDir, LocalhostIP, MigrationMode, DBTimeoutSec))
 
 }  // namespace orvo::settings_v2::srv

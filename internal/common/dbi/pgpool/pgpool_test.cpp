@@ -1,6 +1,10 @@
 #include "internal/common/dbi/pgpool/pgpool.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -9,6 +13,7 @@
 
 #include "internal/common/context_testing.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/common/unavailable.h"
 #include "internal/types/directory.h"
 
 namespace orvo::common::dbi::pgpool {
@@ -668,6 +673,62 @@ TEST_F(PgPool, BorrowingWaitsForAFreeConnection) {
   auto after = (*p)->Acquire(ctx);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), ErrClosedPool);
+}
+
+// Every wait for the server under a database time-out ends with an error
+// that tells the caller the database is unavailable: a statement that takes
+// longer (cancelled on the server, the pool goes on), a pool whose
+// connections all stay borrowed, and a server that takes the connection but
+// never answers. Without the time-out a statement takes as long as it takes.
+TEST_F(PgPool, WaitsUnderADatabaseTimeoutEndAsUnavailable) {
+  auto small = cfg;
+  small.MaxConns = 1;
+  auto p = Pool::New(small);
+  ASSERT_TRUE(p);
+  auto bounded = WithDBTimeout(ctx, std::chrono::milliseconds(300));
+  EXPECT_EQ(DBTimeout(bounded), std::chrono::milliseconds(300));
+  EXPECT_FALSE(DBTimeout(ctx));
+
+  auto slow = Query(**p).EachStreamedRow(
+      bounded, [](Rows&) { return orvo::Error(); }, gq::Raw("select pg_sleep(30)"));
+  EXPECT_TRUE(trace::Is(slow, ErrStatementTimeout)) << slow.Text();
+  EXPECT_TRUE(trace::Is(slow, common::ErrUnavailable));
+  std::string one;
+  ASSERT_FALSE(Query(**p).QueryRow(bounded, gq::Raw("select '1'"), one));
+  EXPECT_EQ(one, "1");
+  EXPECT_FALSE(Exec(**p).Exec(ctx, gq::Raw("select pg_sleep(0.5)")));
+
+  {
+    auto held = (*p)->Acquire(ctx);
+    ASSERT_TRUE(held) << held.error().Text();
+    auto second = (*p)->Acquire(bounded);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), ErrAcquireTimeout);
+    EXPECT_TRUE(trace::Is(second.error(), common::ErrUnavailable));
+  }
+
+  // A listening socket nobody accepts from: the kernel completes the
+  // connection, the startup message gets no answer.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto deaf = cfg;
+  deaf.Host = "127.0.0.1";
+  deaf.Port = ntohs(a.sin_port);
+  deaf.SSLMode = "disable";
+  auto d = Pool::New(deaf);
+  ASSERT_TRUE(d);
+  auto none = (*d)->Acquire(bounded);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(trace::Is(none.error(), common::ErrUnavailable)) << none.error().Text();
+  EXPECT_EQ(none.error().Text(), "timeout: connecting to the server");
+  (*d)->Close();
+  close(silent);
 }
 
 // A borrower whose deadline has passed, woken by another borrower's cancel

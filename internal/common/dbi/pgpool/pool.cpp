@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 
 namespace orvo::common::dbi::pgpool {
 
@@ -22,6 +24,52 @@ const orvo::Error ErrNoRows = orvo::NewError("no rows in result set");
 const orvo::Error ErrTxClosed = orvo::NewError("tx is closed");
 const orvo::Error ErrTxCommitRollback = orvo::NewError("commit unexpectedly resulted in rollback");
 const orvo::Error ErrClosedPool = orvo::NewError("closed pool");
+const orvo::Error ErrStatementTimeout = orvo::Error(
+    std::make_shared<orvo::WrapError>("timeout: the database did not answer in time",
+                                      std::vector<orvo::Error>{common::ErrUnavailable}));
+const orvo::Error ErrAcquireTimeout = orvo::Error(
+    std::make_shared<orvo::WrapError>("timeout: no database connection became free in time",
+                                      std::vector<orvo::Error>{common::ErrUnavailable}));
+
+namespace {
+const std::string kDBTimeoutKey = "pgpool.db_timeout";
+
+// The earlier of the two: an unset point is no bound.
+Clock::time_point Earlier(Clock::time_point a, std::optional<Clock::time_point> b) {
+  if (!b) return a;
+  if (a == Clock::time_point()) return *b;
+  return std::min(a, *b);
+}
+
+// When a wait that starts now must end under ctx's database time-out;
+// unset without one.
+Clock::time_point WaitDeadline(const Context& ctx) {
+  auto d = DBTimeout(ctx);
+  return d ? Clock::now() + *d : Clock::time_point();
+}
+
+// The milliseconds left until t, for poll; -1 without a bound, at least 0.
+int PollMillis(Clock::time_point t) {
+  if (t == Clock::time_point()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000 * 60 * 60));
+}
+
+// A failed connection attempt: its own text, and the mark that the server
+// could not be reached.
+orvo::Error Unreachable(const orvo::Error& err) {
+  return orvo::Error(std::make_shared<orvo::WrapError>(
+      err.Text(), std::vector<orvo::Error>{err, common::ErrUnavailable}));
+}
+}  // namespace
+
+Context WithDBTimeout(const Context& parent, std::chrono::milliseconds d) {
+  return common::WithValue(parent, kDBTimeoutKey, d);
+}
+
+std::optional<std::chrono::milliseconds> DBTimeout(const Context& ctx) {
+  return ctx.ValueAs<std::chrono::milliseconds>(kDBTimeoutKey);
+}
 
 std::string PgError::Text() const {
   return fmt::format("{}: {} (SQLSTATE {})", Severity, Message, Code);
@@ -188,7 +236,8 @@ class Connection {
     if (PQstatus(c->pg_) == CONNECTION_BAD) return Fail(c->ConnError());
 
     OnEnd guard(ctx, [w = c->wake_] { w->Raise(); });
-    auto deadline = Clock::now() + cfg.ConnectTimeout;
+    auto deadline = Earlier(Clock::now() + cfg.ConnectTimeout,
+                            DBTimeout(ctx) ? std::optional(WaitDeadline(ctx)) : std::nullopt);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) return Fail(c->ConnError());
@@ -203,6 +252,9 @@ class Connection {
       if (n > 0 && fds[0].revents) st = PQconnectPoll(c->pg_);
     }
     PQsetNoticeReceiver(c->pg_, IgnoreNotice, nullptr);
+    // Statements go out without blocking, so that a server that takes no
+    // bytes holds a call no longer than its time-out (Flush).
+    if (PQsetnonblocking(c->pg_, 1) != 0) return Fail(c->ConnError());
     return c;
   }
 
@@ -300,7 +352,39 @@ class Connection {
     if (!PQsendQueryParams(pg_, sql.text.c_str(), static_cast<int>(params.size()), types.data(),
                            values.data(), lengths.data(), formats.data(), 1))
       return SendError();
-    return {};
+    return Flush(ctx);
+  }
+
+  // Waits until what was sent has left, reading what the server sends
+  // meanwhile (it may answer while a large statement still goes out).
+  orvo::Error Flush(const Context& ctx) {
+    auto deadline = WaitDeadline(ctx);
+    OnEnd guard(ctx, [w = wake_] { w->Raise(); });
+    for (;;) {
+      int r = PQflush(pg_);
+      if (r == 0) return {};
+      if (r < 0) return SendError();
+      if (ctx.Done()) return Abandon(ctx.Err());
+      if (deadline != Clock::time_point() && Clock::now() >= deadline)
+        return Abandon(ErrStatementTimeout);
+      pollfd fds[2] = {{PQsocket(pg_), POLLIN | POLLOUT, 0}, {wake_->fd(), POLLIN, 0}};
+      int n = poll(fds, 2, PollMillis(deadline));
+      if (n < 0 && errno != EINTR) {
+        broken_ = true;
+        return orvo::Wrapf("poll: {}", std::strerror(errno));
+      }
+      if (n <= 0) continue;
+      if (fds[1].revents) wake_->Drain();
+      if ((fds[0].revents & POLLIN) && !PQconsumeInput(pg_)) return SendError();
+    }
+  }
+
+  // Gives up the statement under way: it is cancelled on the server and
+  // the connection, in an unknown state, is not used again.
+  orvo::Error Abandon(orvo::Error why) {
+    if (PGcancel* c = PQgetCancel(pg_)) CancelSender::Get().Send(c);
+    broken_ = true;
+    return why;
   }
 
  public:
@@ -309,6 +393,7 @@ class Connection {
     if (streaming_) return orvo::NewError("a row stream is still open on the connection");
     if (auto e = ctx.Err()) return e;
     if (!PQsendQuery(pg_, sql.c_str())) return SendError();
+    if (auto e = Flush(ctx)) return e;
     auto r = Collect(ctx);
     return r ? orvo::Error() : r.error();
   }
@@ -346,15 +431,13 @@ class Connection {
   orvo::Error AwaitResult(const Context& ctx) {
     if (!PQisBusy(pg_)) return {};
     OnEnd guard(ctx, [w = wake_] { w->Raise(); });
+    auto deadline = WaitDeadline(ctx);
     while (PQisBusy(pg_)) {
-      if (ctx.Done()) {
-        if (PGcancel* c = PQgetCancel(pg_)) CancelSender::Get().Send(c);
-        broken_ = true;
-        return ctx.Err();
-      }
-      int timeout = -1;
+      if (ctx.Done()) return Abandon(ctx.Err());
+      if (deadline != Clock::time_point() && Clock::now() >= deadline)
+        return Abandon(ErrStatementTimeout);
       pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-      int n = poll(fds, 2, timeout);
+      int n = poll(fds, 2, PollMillis(deadline));
       if (n < 0 && errno != EINTR) {
         broken_ = true;
         return orvo::Wrapf("poll: {}", std::strerror(errno));
@@ -627,6 +710,7 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       p->cv_.notify_all();
     }
   });
+  const Clock::time_point acquireBy = WaitDeadline(ctx);
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(ErrClosedPool);
@@ -653,6 +737,9 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       if (!c) {
         --total_;
         cv_.notify_all();
+        if (!trace::Is(c.error(), common::ErrCanceled) &&
+            !trace::Is(c.error(), common::ErrDeadlineExceeded))
+          return Fail(Unreachable(c.error()));
         return Fail(c.error());
       }
       if (closed_) {
@@ -663,9 +750,12 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       return Conn(shared_from_this(), std::move(*c));
     }
     // The deadline ends the wait by itself as well, whenever the timer gets
-    // round to the callback.
-    if (auto d = ctx.Deadline())
-      cv_.wait_until(lk, *d);
+    // round to the callback; the database time-out bounds the whole wait.
+    auto until = Earlier(acquireBy, ctx.Deadline());
+    if (acquireBy != Clock::time_point() && Clock::now() >= acquireBy)
+      return Fail(ErrAcquireTimeout);
+    if (until != Clock::time_point())
+      cv_.wait_until(lk, until);
     else
       cv_.wait(lk);
   }

@@ -40,6 +40,26 @@ extern const orvo::Error ErrTxClosed;
 extern const orvo::Error ErrTxCommitRollback;
 // "closed pool".
 extern const orvo::Error ErrClosedPool;
+// "timeout: the database did not answer in time": the server took longer
+// than the context's database time-out for a statement (it is cancelled on
+// the server and the connection given up). Wraps common::ErrUnavailable.
+extern const orvo::Error ErrStatementTimeout;
+// "timeout: no database connection became free in time": every connection
+// of the pool stayed borrowed for the database time-out. Wraps
+// common::ErrUnavailable.
+extern const orvo::Error ErrAcquireTimeout;
+
+// A context under which every wait for the database is bounded by d: each
+// wait for a statement's answer (for a streamed statement, for each row),
+// each connection attempt and the wait for a pooled connection. Calls
+// made under it fail with ErrStatementTimeout or ErrAcquireTimeout.
+// Contexts without it wait as their deadline lets them: background work
+// may run long statements. Under any context, a connection attempt of the
+// pool that fails for another reason than the context's end fails with an
+// error of the same text that wraps common::ErrUnavailable.
+Context WithDBTimeout(const Context& parent, std::chrono::milliseconds d);
+// The time-out WithDBTimeout gave ctx or an ancestor of it.
+std::optional<std::chrono::milliseconds> DBTimeout(const Context& ctx);
 
 // An error reported by the server, with its fields.
 class PgError : public orvo::ErrorValue {

@@ -3,12 +3,21 @@
 // folder's name written another way, sets far beyond the folder and "*"
 // where there is no message.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/common/dbi/gq/gq.h"
+#include "internal/common/dbi/pgpool/pgpool.h"
 
 #include "internal/engines/mail/imap/test_support.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 
 namespace orvo::engines::mail::imap {
 namespace {
+
+using namespace std::chrono_literals;
 
 // raw(bytes, tag): sends the bytes as they are and prints the replies up
 // to the tagged one, a "+" or an untagged BAD.
@@ -160,6 +169,104 @@ p NO [CANNOT] Can't copy to recovery folder.
 * STATUS __RECOVERY__ (MESSAGES 1)
 q OK STATUS completed.
 )");
+}
+
+// A client on a raw socket that reads only when told to: the kernel is
+// given a small buffer for it, so that a large answer it does not read
+// stays with the server.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) : fd_(testsupport::Dial(port)) {
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = fd_ >= 0;
+  }
+  ~SlowReader() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) {
+    ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
+  // The lines up to one that starts with prefix, or all up to the end.
+  std::string Until(std::string_view prefix) {
+    std::string out;
+    for (std::string line; ReadLine(line);) {
+      out += line + "\n";
+      if (line.starts_with(prefix)) break;
+    }
+    return out;
+  }
+  // Everything up to the end of the connection.
+  std::string Rest() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (char c; recv(fd_, &c, 1, 0) == 1;) {
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      line += c;
+    }
+    return false;
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(HostileClient, AClientThatStopsReadingIsDisconnectedAndFreesItsStorageConnection) {
+  const std::string big = "From: a@example.org\r\n\r\n" + std::string(4 << 20, 'x') + "\r\n";
+  Append("INBOX", {}, big);
+  Append("INBOX", {}, big);
+  session::Options o = *Options();
+  o.WriteTimeout = std::chrono::seconds(2);
+  Start(o);
+  auto pg = common::dbi::pgpool::Pool::New(storageDb);
+  ASSERT_TRUE(pg) << pg.error().Text();
+  // The storage connections inside a transaction: the FETCH's, while its
+  // rows are being read.
+  auto fetching = [&] {
+    std::string n;
+    auto err = common::dbi::pgpool::Query(**pg).QueryRow(
+        ctx,
+        common::dbi::gq::Raw("select count(1)::text from pg_stat_activity where datname = "
+                             "current_database() and pid <> pg_backend_pid() and state in "
+                             "('active', 'idle in transaction')"),
+        n);
+    EXPECT_FALSE(err) << err.Text();
+    return n;
+  };
+  // Waits until the condition holds, looking again every tenth of a second.
+  auto eventually = [&](const std::string& want) {
+    for (int i = 0; i < 600 && fetching() != want; ++i) std::this_thread::sleep_for(100ms);
+    return fetching();
+  };
+
+  SlowReader c(port);
+  ASSERT_TRUE(c.connected());
+  c.Until("* OK");
+  c.Send("a LOGIN u@example.org pw\r\nb SELECT INBOX\r\n");
+  EXPECT_NE(c.Until("b ").find("b OK [READ-WRITE] Select completed"), std::string::npos);
+  c.Send("f FETCH 1:* BODY.PEEK[]\r\n");
+  // The statement waits for the session, which waits for the client...
+  EXPECT_EQ(eventually("1"), "1");
+  // ...until the write time-out ends the connection (what the client did
+  // not take is dropped), the session lets go of the statement and the
+  // client finds a cut answer and the end.
+  EXPECT_EQ(eventually("0"), "0");
+  std::string rest = c.Rest();
+  EXPECT_LT(rest.size(), 2 * big.size());
+  EXPECT_EQ(rest.find("f OK"), std::string::npos);
+  // The server goes on serving.
+  EXPECT_NE(Script("cmd('b SELECT INBOX')\n").find("b OK [READ-WRITE] Select completed"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ class ImapClientTest : public mbox::testing::StorageDomain {
     o.NewMBox = NewMBox;
     return std::make_shared<const session::Options>(std::move(o));
   }
-  void Start() {
+  void Start(const session::Options& opts = *Options()) {
     port = testsupport::FreePort();
     settings_v2::S->IMAP.PlainListenPort.Set(port);
-    engine = std::make_unique<Engine>(*Options());
+    engine = std::make_unique<Engine>(opts);
     ASSERT_FALSE(engine->Load(root));
   }
   std::string Run(std::string_view body) {

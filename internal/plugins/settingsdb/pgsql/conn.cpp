@@ -4,6 +4,7 @@
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/plugins/settingsdb/pgsql/migrate/migrate.h"
 #include "internal/plugins/settingsdb/pgsql/plugin.h"
 #include "internal/plugins/settingsdb/pgsql/sql/sql.h"
@@ -62,7 +63,10 @@ bool IsTimeout(const orvo::Error& err) {
 }  // namespace
 
 const orvo::Error ErrReconnectWait =
-    orvo::NewError("previous reconnect attempt failed. waiting reconnect timeout");
+    // A server that could not be reached lately: a temporary failure.
+    orvo::Error(std::make_shared<orvo::WrapError>(
+        "previous reconnect attempt failed. waiting reconnect timeout",
+        std::vector<orvo::Error>{common::ErrUnavailable}));
 const orvo::Error ErrNotOpen = orvo::NewError("settings database is not open");
 
 orvo::Result<std::shared_ptr<pgpool::Pool>> pgsqlSettingsDb::currentPool() const {

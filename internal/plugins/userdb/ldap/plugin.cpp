@@ -95,6 +95,9 @@ auto Direct(const Context& ctx, const std::string& sourceID, F&& lookup)
 orvo::Result<AuthResult> ldapUserDB::Auth(const Context& ctx, const std::string& sourceID,
                                           const std::string& email, const std::string& password,
                                           bool checkMaster) {
+  // No directory compares a password past a NUL byte the same way: none
+  // with one logs in.
+  if (password.find('\0') != std::string::npos) return AuthResult{};
   auto c = caches();
   if (!c) return trace::Failure(c);
   std::string key = Key(sourceID, email, (*c)->PasswordDigest(password));

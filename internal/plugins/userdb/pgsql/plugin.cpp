@@ -74,8 +74,9 @@ orvo::Result<AuthResult> pgsqlUserDB::Auth(const Context& ctx, const std::string
                                            const std::string& email, const std::string& password,
                                            bool checkMaster) {
   // A user made without a password stores the hash of the empty text; an
-  // empty password must still never log in.
-  if (password.empty()) return AuthResult{};
+  // empty password must still never log in. Nor may one with a NUL byte,
+  // which the hash would read as its end: "pw\0junk" is not "pw".
+  if (password.empty() || password.find('\0') != std::string::npos) return AuthResult{};
   return withPools([&](Pool& p) -> orvo::Result<AuthResult> {
     auto ok = sql::CheckAuth(ctx, p, sourceID, email, password);
     if (!ok) return trace::Failure(ok);

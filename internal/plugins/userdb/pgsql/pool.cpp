@@ -1,6 +1,7 @@
 #include "internal/plugins/userdb/pgsql/pool.h"
 
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/plugins/userdb/pgsql/migrate/migrate.h"
 #include "internal/plugins/userdb/pgsql/tools.h"
 
@@ -9,7 +10,10 @@ namespace orvo::plugins::userdb::pgsql {
 namespace trace = common::trace;
 
 const orvo::Error ErrReconnectWait =
-    orvo::NewError("previous reconnect attempt failed. waiting reconnect timeout");
+    // A server that could not be reached lately: a temporary failure.
+    orvo::Error(std::make_shared<orvo::WrapError>(
+        "previous reconnect attempt failed. waiting reconnect timeout",
+        std::vector<orvo::Error>{common::ErrUnavailable}));
 
 namespace {
 

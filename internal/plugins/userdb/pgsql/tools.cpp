@@ -53,6 +53,9 @@ bool EqualConstantTime(const std::string& a, const std::string& b) {
 }  // namespace
 
 orvo::Result<std::string> PasswordHash(const std::string& password) {
+  // crypt reads a C text: the bytes after a NUL would not count.
+  if (password.find('\0') != std::string::npos)
+    return Fail(trace::Error("password holds a NUL byte"));
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   // Null random bytes: libxcrypt draws the salt from the system's source.
   if (!crypt_gensalt_rn(kScheme, 0, nullptr, 0, setting.data(), setting.size()))
@@ -68,7 +71,7 @@ orvo::Result<std::string> PasswordHash(const std::string& password) {
 
 bool VerifyPassword(const std::string& password, const std::string& stored) {
   if (IsLegacyDigest(stored)) return EqualConstantTime(HexSHA512(password), stored);
-  if (stored.empty() || stored[0] != '$') return false;
+  if (stored.empty() || stored[0] != '$' || password.find('\0') != std::string::npos) return false;
   auto data = std::make_unique<crypt_data>();
   const char* h = crypt_r(password.c_str(), stored.c_str(), data.get());
   bool ok = h && h[0] != '*' && EqualConstantTime(h, stored);

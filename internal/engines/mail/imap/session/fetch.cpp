@@ -11,6 +11,7 @@
 #include "internal/common/util/mailnet/netio.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/mail/imap/session/session.h"
+#include "internal/types/nesting.h"
 
 namespace orvo::engines::mail::imap::session {
 
@@ -32,6 +33,9 @@ orvo::Error Session::cmdSearch(const Context& ctx, ImapCmdParams& cmd) {
   const std::string& tag = cmd.Params["tag"];
   bool uid = !cmd.Params["uid"].empty();
   auto it = mbox_->Search(ctx, cmd.Params["charset"], cmd.Params["query"], uid);
+  // Criteria nested deeper than any client writes them are refused like a
+  // line that does not parse; other bad criteria end the session.
+  if (!it && trace::Is(it.error(), types::ErrNestedTooDeep)) return SyntaxError(tag);
   if (!it) return trace::Trace(it.error());
   AppendMsg(*writer_, "* SEARCH");
   orvo::Error failed;
@@ -44,10 +48,13 @@ orvo::Error Session::cmdSearch(const Context& ctx, ImapCmdParams& cmd) {
     piece.clear();
     for (std::uint64_t n : batch) fmt::format_to(std::back_inserter(piece), " {}", n);
     AppendMsg(*writer_, piece);
-    return true;
+    return !writer_->Err();
   });
-  // The line stays unterminated: the session ends without another word.
+  // A database that did not answer in time ends the command; otherwise
+  // the line stays unterminated: the session ends without another word.
+  if (failed && unavailable(failed, tag, "\r\n")) return ErrContinue;
   if (failed) return trace::Trace(failed);
+  if (writer_->Err()) return ErrLogout;
   Send(fmt::format("\r\n{} OK {}SEARCH completed.", tag, uid ? "UID " : ""));
   return ErrContinue;
 }
@@ -71,19 +78,24 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
       if (auto werr = writer_->Write(fmt::format("* {} FETCH ({})\r\n", v->Num, res));
           werr && !trace::Is(werr, util::mailnet::ErrNetClosed))
         journal::Debug(trace::Trace(werr));
-      return true;
+      return !writer_->Err();
     }
     // A large answer is never put together in one text: it goes out piece
     // by piece as the iterator holds it.
     AppendMsg(*writer_, fmt::format("* {} FETCH (", v->Num));
-    for (; !res.empty(); res.remove_prefix(std::min(res.size(), mbox::FILECHUNK)))
+    for (; !res.empty() && !writer_->Err();
+         res.remove_prefix(std::min(res.size(), mbox::FILECHUNK)))
       AppendMsg(*writer_, res.substr(0, mbox::FILECHUNK));
     AppendMsg(*writer_, ")\r\n");
-    return true;
+    // A client that stopped taking the answers (its connection ended at
+    // the write time-out) ends the statement: the rows it would not read
+    // are not read for it.
+    return !writer_->Err();
   });
   // Also a failed commit after the last answer: the answers may show flags
   // that were not kept, so the command must not end in OK.
   if (failed) return unmapped(failed, tag);
+  if (writer_->Err()) return ErrLogout;
   Send(fmt::format("{} OK {}FETCH completed.", tag, uid ? "UID " : ""));
   return ErrContinue;
 }
@@ -121,6 +133,7 @@ orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
       AppendMsg(*writer_, fmt::format("* {} FETCH ({})\r\n", v->Num, v->Res));
     return true;
   });
+  if (writer_->Err()) return ErrLogout;
   // A failed commit keeps none of the changes the answers announced.
   if (failed) return unmapped(failed, tag);
   Send(fmt::format("{} OK {}STORE completed.", tag, uid ? "UID " : ""));

@@ -98,6 +98,7 @@ orvo::Error Session::refusal(const orvo::Error& err, std::string_view command,
 }
 
 orvo::Error Session::unmapped(const orvo::Error& err, const std::string& tag) {
+  if (unavailable(err, tag)) return ErrContinue;
   journal::Debug(err);
   return SyntaxError(tag);
 }

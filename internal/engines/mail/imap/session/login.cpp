@@ -3,6 +3,7 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/util/mailnet/netio.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
@@ -53,7 +54,9 @@ void Session::loggedIn(const std::string& tag) {
 }
 
 std::optional<orvo::Error> Session::loginDone(const orvo::Error& outcome, const std::string& tag) {
-  if (trace::Is(outcome, ErrBanned) || trace::Is(outcome, ErrAuthFailed)) return ErrLogout;
+  if (trace::Is(outcome, ErrBanned) || trace::Is(outcome, ErrAuthFailed) ||
+      trace::Is(outcome, ErrAuthUnavailable))
+    return ErrLogout;
   if (trace::Is(outcome, ErrAuthOK)) {
     loggedIn(tag);
     return ErrContinue;
@@ -113,7 +116,9 @@ std::optional<std::string> Session::readSaslAnswer(const std::string& tag) {
 
 orvo::Error Session::failureReply(const orvo::Error& outcome, const std::string& user,
                                   const std::string& tag) {
-  if (trace::Is(outcome, ErrAuthOK) || trace::Is(outcome, ErrBanned)) return outcome;
+  if (trace::Is(outcome, ErrAuthOK) || trace::Is(outcome, ErrBanned) ||
+      trace::Is(outcome, ErrAuthUnavailable))
+    return outcome;
   if (trace::Is(outcome, ErrAuthFailed))
     journal::IMAPSessionWarn(Sid, fmt::format("Incorrect authentication data. Client IP: {}. "
                                               "Username: {}",
@@ -138,14 +143,14 @@ orvo::Error Session::saslPlain(const Context& ctx, const std::string& creds,
     decoded = readSaslAnswer(tag);
     if (!decoded) return ErrAuthFailed;
   }
-  // authorisation identity NUL login NUL password; further pieces are
-  // ignored.
+  // authorisation identity NUL login NUL password. A further NUL would be
+  // a NUL inside the password, which no directory may be asked with.
   std::vector<std::string> pieces;
   size_t start = 0;
   for (size_t at; (at = decoded->find('\0', start)) != std::string::npos; start = at + 1)
     pieces.push_back(decoded->substr(start, at - start));
   pieces.push_back(decoded->substr(start));
-  if (pieces.size() < 3) {
+  if (pieces.size() != 3) {
     Send(fmt::format("{} NO Authentication failed.", tag));
     return ErrAuthFailed;
   }
@@ -167,6 +172,9 @@ orvo::Error Session::doAuth(const Context& ctx, const std::string& user, const s
   journal::IMAPSessionInfo(
       Sid, fmt::format("Trying to auth: Client IP: {}. Username: {}", SenderIP, user));
   auto login = auth::AuthHelper(ctx, user, pass, opts_->Auth, opts_->FindUser);
+  // A directory or storage that did not answer says nothing about the
+  // password: the client is told to come again, and nothing is counted.
+  if (!login && unavailable(login.error(), tag)) return ErrAuthUnavailable;
   bool ok = login && !login->User.empty();
   if (!login) journal::Debug(login.error());
   if (ok) {
@@ -178,6 +186,7 @@ orvo::Error Session::doAuth(const Context& ctx, const std::string& user, const s
   }
   if (!ok) {
     auto banned = auth::AuthFailed(ctx, SenderIP);
+    if (!banned && unavailable(banned.error(), tag)) return ErrAuthUnavailable;
     if (!banned) return trace::Trace(banned.error());
     if (*banned) {
       Send(fmt::format("{} NO Authentication failed. You have banned.", tag));
@@ -204,6 +213,9 @@ orvo::Error Session::doAuth(const Context& ctx, const std::string& user, const s
   masterUser_ = login->MasterUser;
   auto mbox = opts_->NewMBox(ctx, login->User);
   if (!mbox) {
+    authenticated_ = false;
+    setAuthID("");
+    if (unavailable(mbox.error(), tag)) return ErrAuthUnavailable;
     journal::Debug(mbox.error());
     return trace::Trace(mbox.error());
   }

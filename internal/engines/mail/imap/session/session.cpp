@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/io.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/util/mailnet/netio.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/mail/parsers/parser_tools/parser_tools.h"
@@ -37,6 +39,7 @@ const orvo::Error ErrImapSyntaxError = orvo::NewError("syntax error");
 const orvo::Error ErrAuthOK = orvo::NewError("auth ok");
 const orvo::Error ErrAuthFailed = orvo::NewError("auth failed");
 const orvo::Error ErrBanned = orvo::NewError("imap client ip banned");
+const orvo::Error ErrAuthUnavailable = orvo::NewError("auth unavailable");
 
 namespace {
 
@@ -44,11 +47,43 @@ constexpr size_t kLineLimit = 4096;
 constexpr size_t kWriterSize = 4096;
 constexpr int kMaxSyntaxErrors = 5;
 constexpr auto kWatchEvery = std::chrono::milliseconds(500);
-// Before login a literal can only carry a user name or a password.
+// Before login a literal can only carry a user name, a password or the
+// list of ID, and the literals of one command together no more than a few
+// of them.
 constexpr uint64_t kNoAuthLiteralLimit = kLineLimit;
+constexpr uint64_t kNoAuthCommandBudget = 3 * kLineLimit;
+// After login the literals and lines of a command other than APPEND (names,
+// search strings, flag lists) hold a few lines' worth; APPEND holds a
+// message besides.
+constexpr uint64_t kCommandBudget = 16 * kLineLimit;
 constexpr int64_t kDefaultMsgSizeLimitMiB = 30;
+constexpr int64_t kDefaultDBTimeoutSec = 30;
 // A literal above the limit of the session: it is never asked for.
 const orvo::Error ErrLiteralTooLarge = orvo::NewError("literal too large");
+// A literal the command may not have in the session's state, or beyond
+// what the command's literals may hold together: never asked for either.
+const orvo::Error ErrLiteralRefused = orvo::NewError("literal refused");
+// A tag with a byte that is no tag character.
+const orvo::Error ErrInvalidTag = orvo::NewError("invalid tag");
+
+// The commands that take arguments before login; the literals of any
+// other command are refused unread.
+const std::set<std::string, std::less<>> imapNoauthArgCommands = {
+    "login", "authenticate", "starttls", "capability", "id", "noop", "logout"};
+
+// A tag is one or more characters of an atom or ']', but no '+': printable
+// ASCII without the atom specials. A '*' or '+' tag would read as an
+// untagged reply or a continuation, an 8-bit one could not come back as
+// it was sent.
+bool ValidTag(std::string_view tag) {
+  constexpr std::string_view specials = "(){ %*\"\\+";
+  if (tag.empty()) return false;
+  for (char c : tag) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f || specials.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 const std::set<std::string, std::less<>> imapNoauthCommands = {"login", "authenticate"};
 const std::set<std::string, std::less<>> imapAuthCommands = {
@@ -147,11 +182,18 @@ orvo::Error Session::SyntaxError(const std::string& tag) {
   return ErrLogout;
 }
 
-uint64_t Session::LiteralLimit() const {
+uint64_t Session::LiteralLimit(std::string_view cmd) const {
   if (!authenticated_) return kNoAuthLiteralLimit;
+  if (cmd != "append") return kCommandBudget;
   int64_t mib = S->Srv.MsgSizeLimit.Get();
   if (mib <= 0) mib = kDefaultMsgSizeLimitMiB;
   return static_cast<uint64_t>(mib) * 1048576;
+}
+
+uint64_t Session::CommandBudget(std::string_view cmd) const {
+  if (!authenticated_) return kNoAuthCommandBudget;
+  if (cmd != "append") return kCommandBudget;
+  return LiteralLimit(cmd) + kCommandBudget;
 }
 
 orvo::Error Session::UpgradeTLS() {
@@ -207,10 +249,11 @@ orvo::Error Session::Process(const Context& ctx) {
     journal::Debug(fmt::format("IMAP_LINE: {}\nERROR: {}", logged, parsed.error().Text()));
     // The client waits for "+" and would never see an untagged refusal as
     // the end of its command: the refusal of a literal carries its tag.
-    if (trace::Is(parsed.error(), ErrLiteralTooLarge)) {
+    if (trace::Is(parsed.error(), ErrLiteralTooLarge) ||
+        trace::Is(parsed.error(), ErrLiteralRefused)) {
       auto first = tools::ImapTokenSplitter(raw, 3);
       std::string tag = first.empty() ? "*" : first[0];
-      if (imap_parser::ValidCmd(raw) == "append") {
+      if (trace::Is(parsed.error(), ErrLiteralTooLarge) && imap_parser::ValidCmd(raw) == "append") {
         Send(fmt::format("{} NO [CANNOT] Message size limit exceeded", tag));
         return ErrContinue;
       }
@@ -240,6 +283,11 @@ orvo::Error Session::Process(const Context& ctx) {
   auto it = cmdMap_.find(cmd.Cmd);
   if (it == cmdMap_.end()) return SyntaxError(tag);
   orvo::Error outcome = (this->*(it->second))(ctx, cmd);
+  // A database that did not answer in time ends the command, not the
+  // session: the client may try again once it answers.
+  if (!trace::Is(outcome, ErrContinue) && !trace::Is(outcome, ErrLogout) &&
+      !trace::Is(outcome, ErrStartTLS) && unavailable(outcome, tag))
+    return ErrContinue;
   if (trace::Is(outcome, ErrImapSyntaxError)) {
     std::string joined;
     if (cmd.Cmd != "login" && cmd.Cmd != "authenticate") {
@@ -262,6 +310,12 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
   auto row = imap_parser::CmdCaps().find(word);
   if (row == imap_parser::CmdCaps().end()) return Fail(trace::Error("unsupported keyword"));
   const imap_parser::ImapCmd& caps = row->second;
+  // Checked before any literal is asked for: a refused line costs the
+  // client its line, nothing more.
+  if (auto first = tools::ImapTokenSplitter(line, 1); first.empty() || !ValidTag(first[0]))
+    return trace::Failure(ErrInvalidTag);
+  const uint64_t budget_bytes = CommandBudget(word);
+  uint64_t used = 0;
 
   bool limited = caps.ArgNum >= 0;
   int budget = limited ? caps.ArgNum + 3 : -1;
@@ -293,9 +347,18 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
           fmt::format("cannot parse literal size: {}, error: strconv.Atoi: parsing {}: {}", size,
                       util::GoQuote(size), "invalid syntax")));
     // Bounded before anything is allocated or the client is asked for it.
-    if (n > LiteralLimit())
+    if (!authenticated_ && !imapNoauthArgCommands.contains(word))
+      return Fail(
+          trace::Errorf("{} takes no literal before login: {}", word, orvo::W(ErrLiteralRefused)));
+    if (n > LiteralLimit(word))
       return Fail(trace::Errorf("literal size {} exceeds the limit of {} bytes: {}", n,
-                                LiteralLimit(), orvo::W(ErrLiteralTooLarge)));
+                                LiteralLimit(word), orvo::W(ErrLiteralTooLarge)));
+    // Each literal counts with its line end, so that no run of empty ones
+    // is free.
+    if (n + 2 > budget_bytes - used)
+      return Fail(trace::Errorf("the literals of the command exceed {} bytes: {}", budget_bytes,
+                                orvo::W(ErrLiteralRefused)));
+    used += n + 2;
     Send("+");
     auto [bytes, rerr] = reader_->ReadSize(n);
     if (rerr) {
@@ -311,6 +374,9 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
           trace::Error(fmt::format("cannot read tail line. error {}", tail.error().Text())));
     }
     if (tail->tooLong) return Fail(trace::Error("command line without new line"));
+    // The lines between literals count as well: literals of no bytes would
+    // otherwise let a command grow without end.
+    used = std::min(budget_bytes, used + tail->bytes.size() + 2);
     line = std::move(tail->bytes);
   }
 
@@ -369,9 +435,21 @@ void Session::initCmdMap() {
   };
 }
 
+bool Session::unavailable(const orvo::Error& err, const std::string& tag, std::string_view before) {
+  if (!trace::Is(err, common::ErrUnavailable)) return false;
+  journal::Debug(err);
+  Send(fmt::format("{}{} {}", before, tag, kUnavailableText));
+  return true;
+}
+
 orvo::Error Handler(const Context& rootCtx, const ConnPtr& conn, bool tlsEnabled,
                     const std::shared_ptr<const Options>& opts) {
-  auto [ctx, cancel] = common::WithTimeout(rootCtx, opts->SessionLimit);
+  // Every wait of the session for a database is bounded, so that a stalled
+  // database gives its clients an answer instead of holding them.
+  int64_t dbSec = S->Srv.DBTimeoutSec.Get();
+  auto [sessionCtx, cancel] = common::WithTimeout(rootCtx, opts->SessionLimit);
+  Context ctx = common::dbi::pgpool::WithDBTimeout(
+      sessionCtx, std::chrono::seconds(dbSec > 0 ? dbSec : kDefaultDBTimeoutSec));
   auto made = Session::New(tlsEnabled, conn, opts);
   if (!made) {
     cancel();
@@ -379,6 +457,7 @@ orvo::Error Handler(const Context& rootCtx, const ConnPtr& conn, bool tlsEnabled
     return trace::Trace(made.error());
   }
   std::shared_ptr<Session> s = *made;
+  std::ignore = conn->SetWriteTimeout(opts->WriteTimeout);
   bool logOpenClose = S->Log.ConnOpenClose.Get();
   if (logOpenClose)
     journal::IMAPSessionInfo(s->Sid, fmt::format("Incoming connection from {}", s->SenderIP));

@@ -39,6 +39,14 @@ extern const orvo::Error ErrImapSyntaxError;  // "syntax error"
 extern const orvo::Error ErrAuthOK;      // "auth ok"
 extern const orvo::Error ErrAuthFailed;  // "auth failed"
 extern const orvo::Error ErrBanned;      // "imap client ip banned"
+// A login that could not be checked: the directory or the storage did not
+// answer in time or could not be reached ("auth unavailable").
+extern const orvo::Error ErrAuthUnavailable;
+
+// The reply to a command that a database or directory could not serve in
+// time: a temporary failure the client may try again, never a refusal.
+inline constexpr std::string_view kUnavailableText =
+    "NO [UNAVAILABLE] Temporary failure, try again later.";
 
 // What a session needs of the mailbox layer it opens at login.
 class MBox {
@@ -110,6 +118,8 @@ struct Options {
   NewMBoxFunc NewMBox;
   // Without a complete line or literal for this long the session ends.
   Clock::duration ReadTimeout = std::chrono::seconds(600);
+  // A client that takes no byte of a reply for this long is disconnected.
+  Clock::duration WriteTimeout = kWriteTimeout;
   // A session ends this long after its connection was accepted.
   Clock::duration SessionLimit = std::chrono::minutes(30);
   // The TLS handshake after STARTTLS must end within this.
@@ -152,8 +162,11 @@ class Session {
   std::vector<std::string> getCaps() const;
   std::string capsLine() const;
   void Send(std::string_view text);
-  // A literal may be at most this long in the session's state.
-  uint64_t LiteralLimit() const;
+  // A literal of the command may be at most this long in the session's
+  // state, and all literals and lines of the command together at most
+  // CommandBudget.
+  uint64_t LiteralLimit(std::string_view cmd) const;
+  uint64_t CommandBudget(std::string_view cmd) const;
   void setAuthID(const std::string& id);
 
   // Command handlers.
@@ -196,8 +209,12 @@ class Session {
   // the new one of CREATE and RENAME. The outcome for the loop.
   orvo::Error refusal(const orvo::Error& err, std::string_view command, const std::string& tag,
                       const std::string& name, const std::string& newName = "");
-  // The reply to a mailbox-layer error no command maps: logged, then BAD.
+  // The reply to a mailbox-layer error no command maps: logged, then BAD;
+  // a temporary failure gets the NO [UNAVAILABLE] reply instead.
   orvo::Error unmapped(const orvo::Error& err, const std::string& tag);
+  // Whether err is a temporary failure (common::ErrUnavailable); if so the
+  // NO [UNAVAILABLE] reply with the tag has been sent.
+  bool unavailable(const orvo::Error& err, const std::string& tag, std::string_view before = "");
   // The NO reply to an empty name; whether it was sent.
   bool emptyName(const std::string& name, const std::string& tag, std::string_view which = "");
 

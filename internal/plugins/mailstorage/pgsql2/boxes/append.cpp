@@ -4,6 +4,7 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/util/mailnet/utf8conv.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/append.h"
@@ -23,7 +24,10 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
                                  const std::string& prefix, const std::string& folderName,
                                  std::shared_ptr<types::MessageReaderWriter> rw,
                                  std::chrono::system_clock::time_point date) {
-  if (!sql::MboxExists(ctx, p, domain, user)) return trace::Failure(ErrInvalidMailbox);
+  auto found = sql::MboxRegistered(ctx, p, domain, user);
+  if (!found && trace::Is(found.error(), common::ErrUnavailable)) return trace::Failure(found);
+  if (!found) common::journal::Debug(found.error());
+  if (!found || !*found) return trace::Failure(ErrInvalidMailbox);
   sql::NewMsg m;
   m.flagsL = rw->GetFlags();
   if (auto pos = rw->Seek(0, 0); !pos) return trace::Failure(pos);

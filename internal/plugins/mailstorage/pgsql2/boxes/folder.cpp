@@ -9,6 +9,7 @@
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
 #include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
@@ -104,7 +105,13 @@ orvo::Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx,
 }
 
 orvo::Error Folder::guard(const Context& ctx) {
-  if (!sql::MboxExists(ctx, *pools, domain, email)) return trace::Trace(ErrInvalidMailbox);
+  // A database that did not answer is not a mailbox that is not there: its
+  // error goes up, so that the client is told to come again.
+  auto found = sql::MboxRegistered(ctx, *pools, domain, email);
+  if (!found && trace::Is(found.error(), common::ErrUnavailable))
+    return trace::Trace(found.error());
+  if (!found) common::journal::Debug(found.error());
+  if (!found || !*found) return trace::Trace(ErrInvalidMailbox);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
@@ -17,7 +18,10 @@ using std::chrono::steady_clock;
 
 const orvo::Error ErrConnPoolsEmpty = orvo::NewError("conn pools are empty");
 const orvo::Error ErrReconnectWait =
-    orvo::NewError("previous reconnect attempt failed. waiting reconnect timeout");
+    // A server that could not be reached lately: a temporary failure.
+    orvo::Error(std::make_shared<orvo::WrapError>(
+        "previous reconnect attempt failed. waiting reconnect timeout",
+        std::vector<orvo::Error>{common::ErrUnavailable}));
 
 pgpool::Config connParams::Config() const {
   pgpool::Config c;
@@ -121,8 +125,9 @@ orvo::Result<DbPool> connData::CheckConnect(const Context& ctx) {
   DbPool p = conn.load();
   auto err = p->Ping(ctx);
   if (!err) return p;
-  // The caller gave up: no reason to think the database is bad.
-  if (ctx.Done()) return trace::Failure(err);
+  // The caller gave up, or every connection is in use: no reason to think
+  // the database is bad (a new pool would only open more connections).
+  if (ctx.Done() || trace::Is(err, pgpool::ErrAcquireTimeout)) return trace::Failure(err);
 
   std::lock_guard lk(ReconnectMutex);
   if (badConnection && steady_clock::now() - badConnectionLastTime < ReconnectAfter)

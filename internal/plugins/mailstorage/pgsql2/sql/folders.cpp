@@ -75,18 +75,22 @@ orvo::Error TxExec(const Context& ctx, Tx& tx, const std::string& sql,
 
 bool MboxExists(const Context& ctx, Pool& p, const std::string& domain,
                 const std::string& address) {
-  auto db = p.Get(ctx, domain, "");
-  if (!db) {
-    common::journal::Debug(db.error());
+  auto found = MboxRegistered(ctx, p, domain, address);
+  if (!found) {
+    common::journal::Debug(found.error());
     return false;
   }
+  return *found;
+}
+
+orvo::Result<bool> MboxRegistered(const Context& ctx, Pool& p, const std::string& domain,
+                                  const std::string& address) {
+  auto db = p.Get(ctx, domain, "");
+  if (!db) return trace::Failure(db);
   std::int64_t n = 0;
   auto err = pgpool::Query(**db).QueryRow(
       ctx, gq::Raw("select count(*) from mailboxes where email = $1", address), n);
-  if (err) {
-    common::journal::Debug(err);
-    return false;
-  }
+  if (err) return Fail(trace::Trace(err));
   return n > 0;
 }
 

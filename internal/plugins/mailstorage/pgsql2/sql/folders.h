@@ -24,6 +24,10 @@ using common::dbi::pgpool::Tx;
 // failure counts as no (and goes to the debug log): callers then refuse the
 // mailbox.
 bool MboxExists(const Context& ctx, Pool& p, const std::string& domain, const std::string& address);
+// The same, with the failure of the look-up as an error, for callers that
+// must tell a database that did not answer from a mailbox that is not there.
+orvo::Result<bool> MboxRegistered(const Context& ctx, Pool& p, const std::string& domain,
+                                  const std::string& address);
 // Every flag name of the mailbox, ordered by name.
 orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
                                                 const std::string& domain,
