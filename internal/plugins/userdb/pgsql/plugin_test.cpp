@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/dbi/gq/gq.h"
+#include "internal/common/unavailable.h"
 #include "internal/common/dbi/migrate/migrate.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
@@ -705,14 +706,15 @@ TEST(PgUserDBServer, ALostServerBacksOffThenRecoversAndAFrozenOneTimesOut) {
 
   // A server that takes connections but never answers: the fan-out gives
   // up at its deadline instead of waiting, and no reconnection is tried.
+  // The login is then unavailable, not refused.
   plugin->GetPool()->ReconnectAfter = std::chrono::hours(1);
   ASSERT_TRUE(server.Freeze());
   auto frozen =
       std::async(std::launch::async, [&] { return userdb::Auth(ctx, "x@own.org", "pw", false); });
   auto r = frozen.get();
   server.Thaw();
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_FALSE(r->Ok);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(trace::Is(r.error(), common::ErrUnavailable)) << r.error().Text();
   auto after = plugin->NormalEmail(ctx, "own", "x@own.org");
   EXPECT_TRUE(after) << after.error().Text();
   pool::Pool.store(saved);
