@@ -29,6 +29,10 @@ struct RouteRow {
   std::string Issue;
 };
 
+// Appends one row per method of a ", "-separated method list.
+void AppendRows(std::vector<RouteRow>& out, std::string_view methods, std::string_view path,
+                std::string_view role, const router::Handler& handler, std::string_view issue);
+
 // The admin route table, one row per method and path.
 std::vector<RouteRow> Table(const RestartFlag& restart);
 

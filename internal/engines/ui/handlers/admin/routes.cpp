@@ -13,7 +13,7 @@ router::Handler Plain(const RestartFlag&) {
   return H;
 }
 
-struct Spec {
+struct RouteEntry {
   std::string_view methods;  // ", "-separated; one method for a row with a handler
   std::string_view path;
   std::string_view role;
@@ -23,7 +23,7 @@ struct Spec {
 
 // The URL space below /backend/admin. Each line is one path with the
 // methods it serves; the issue named is the one whose pages answer it.
-constexpr Spec kAdmin[] = {
+constexpr RouteEntry kAdmin[] = {
     {"POST", "/restart", "restart request", "", Restart},
     {"GET", "/server_meta", "server meta data", "", Plain<ServerMeta>},
     {"GET", "/dashboard", "dashboard", "J11"},
@@ -121,58 +121,55 @@ constexpr Spec kAdmin[] = {
     {"GET", "/domains/:domain/cidr_access/policy/avaliable_groups", "groups without a policy",
      "J13"},
     {"GET, POST, DELETE", "/domains/:domain/shared_folders", "shared IMAP folders of the domain",
-     "piece-05 groupware"},
-    {"GET", "/domains/:domain/shared_folders/groups", "groups offered for sharing",
-     "piece-05 groupware"},
+     "groupware"},
+    {"GET", "/domains/:domain/shared_folders/groups", "groups offered for sharing", "groupware"},
     {"GET, POST, DELETE", "/domains/:domain/shared_folders/access",
-     "access grants to a shared folder", "piece-05 groupware"},
+     "access grants to a shared folder", "groupware"},
     {"GET, POST, PATCH, DELETE", "/domains/:domain/shared_address_books", "shared address books",
-     "piece-05 groupware"},
+     "groupware"},
     {"GET", "/domains/:domain/shared_address_books/groups", "groups offered for sharing",
-     "piece-05 groupware"},
+     "groupware"},
     {"GET, POST, DELETE, PATCH", "/domains/:domain/shared_address_books/access",
-     "access grants to a shared address book", "piece-05 groupware"},
+     "access grants to a shared address book", "groupware"},
     {"GET, POST, PATCH, DELETE", "/domains/:domain/shared_calendars", "shared calendars",
-     "piece-05 groupware"},
+     "groupware"},
     {"GET", "/domains/:domain/shared_calendars/default", "default values for a new shared calendar",
-     "piece-05 groupware"},
-    {"GET", "/domains/:domain/shared_calendars/groups", "groups offered for sharing",
-     "piece-05 groupware"},
+     "groupware"},
+    {"GET", "/domains/:domain/shared_calendars/groups", "groups offered for sharing", "groupware"},
     {"GET, POST, DELETE, PATCH", "/domains/:domain/shared_calendars/access",
-     "access grants to a shared calendar", "piece-05 groupware"},
-    {"GET, POST", "/domains/:domain/resources/offices", "offices", "piece-05 groupware"},
-    {"DELETE", "/domains/:domain/resources/offices/:id", "offices", "piece-05 groupware"},
-    {"GET, POST", "/domains/:domain/resources/categories", "resource categories",
-     "piece-05 groupware"},
-    {"DELETE", "/domains/:domain/resources/categories/:id", "resource categories",
-     "piece-05 groupware"},
-    {"GET, POST", "/domains/:domain/resources/resources", "bookable resources",
-     "piece-05 groupware"},
-    {"DELETE", "/domains/:domain/resources/resources/:id", "bookable resources",
-     "piece-05 groupware"},
+     "access grants to a shared calendar", "groupware"},
+    {"GET, POST", "/domains/:domain/resources/offices", "offices", "groupware"},
+    {"DELETE", "/domains/:domain/resources/offices/:id", "offices", "groupware"},
+    {"GET, POST", "/domains/:domain/resources/categories", "resource categories", "groupware"},
+    {"DELETE", "/domains/:domain/resources/categories/:id", "resource categories", "groupware"},
+    {"GET, POST", "/domains/:domain/resources/resources", "bookable resources", "groupware"},
+    {"DELETE", "/domains/:domain/resources/resources/:id", "bookable resources", "groupware"},
     {"POST", "/domains/:domain/resources/resources/check_script",
-     "check a resource's booking script", "piece-05 groupware"},
+     "check a resource's booking script", "groupware"},
     {"GET", "/domains/:domain/resources/resources/groups", "groups offered for resource access",
-     "piece-05 groupware"},
+     "groupware"},
     {"GET, POST, DELETE", "/domains/:domain/resources/resources/access",
-     "access grants to a resource", "piece-05 groupware"},
+     "access grants to a resource", "groupware"},
 };
 
 }  // namespace
 
+void AppendRows(std::vector<RouteRow>& out, std::string_view methods, std::string_view path,
+                std::string_view role, const router::Handler& handler, std::string_view issue) {
+  while (!methods.empty()) {
+    size_t comma = methods.find(',');
+    std::string_view m = methods.substr(0, comma);
+    methods = comma == std::string_view::npos ? std::string_view{} : methods.substr(comma + 1);
+    while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+    out.push_back(RouteRow{std::string(m), std::string(path), std::string(role), handler,
+                           std::string(issue)});
+  }
+}
+
 std::vector<RouteRow> Table(const RestartFlag& restart) {
   std::vector<RouteRow> out;
-  for (const auto& s : kAdmin) {
-    std::string_view ms = s.methods;
-    while (!ms.empty()) {
-      size_t comma = ms.find(',');
-      std::string_view m = ms.substr(0, comma);
-      ms = comma == std::string_view::npos ? std::string_view{} : ms.substr(comma + 1);
-      while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
-      out.push_back(RouteRow{std::string(m), std::string(s.path), std::string(s.role),
-                             s.make ? s.make(restart) : nullptr, std::string(s.issue)});
-    }
-  }
+  for (const auto& s : kAdmin)
+    AppendRows(out, s.methods, s.path, s.role, s.make ? s.make(restart) : nullptr, s.issue);
   return out;
 }
 
