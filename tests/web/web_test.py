@@ -428,9 +428,15 @@ class TwoNodes(unittest.TestCase):
             self.assertTrue(all(p[0] in (204, 0) for p in during), during)
             self.assertTrue(all(p[1] == "http://localhost:7777" for p in during if p[0] == 204), during)
             # The sessions live on in the settings database.
+            # A node that has just restarted may still be binding its listener.
+            def meta_ok(base):
+                try:
+                    return requests.get(base + "/backend/user/meta", headers=bearer(token),
+                                        timeout=30).status_code == 200
+                except requests.RequestException:
+                    return False
             for base in (base_a, base_b):
-                self.assertTrue(eventually(lambda: requests.get(
-                    base + "/backend/user/meta", headers=bearer(token), timeout=30).status_code == 200, 60))
+                self.assertTrue(eventually(lambda: meta_ok(base), 60))
         finally:
             if second:
                 second.stop()
