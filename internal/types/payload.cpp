@@ -163,8 +163,12 @@ orvo::Error Payload::WriteAll(std::string_view msg) {
 }
 
 orvo::Result<Payload::DecodedText> Payload::GetDecodedText() const {
+  return GetDecodedText(headers);
+}
+
+orvo::Result<Payload::DecodedText> Payload::GetDecodedText(const rm::Header& header) const {
   DecodedText out;
-  rm::RawEntity e = rm::RawNew(headers, rm::StringReader::View(body));
+  rm::RawEntity e = rm::RawNew(header, rm::StringReader::View(body));
   auto add = [&](const rm::RawEntity& part) -> orvo::Error {
     auto text = decode(part);
     if (!text) return text.error();

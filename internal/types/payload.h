@@ -34,6 +34,9 @@ class Payload {
     std::vector<std::string> MediaTypes;
   };
   orvo::Result<DecodedText> GetDecodedText() const;
+  // The same with the body described by header (a copy of the payload's
+  // own header that an earlier SetEncodedText adjusted).
+  orvo::Result<DecodedText> GetDecodedText(const common::rawmessage::Header& header) const;
   // Replaces the text parts of the body by texts (those of GetDecodedText,
   // changed, in the same order) under the given header.
   orvo::Error SetEncodedText(const std::vector<std::string>& texts,

@@ -56,6 +56,13 @@ class Plugin : public base::Plugin {
   // id finds it again.
   virtual orvo::Result<std::int64_t> AddModeratedMsgSender(const Context& ctx,
                                                            const std::string& sender) = 0;
+  // The same with the moderator the held message goes to, so that only that
+  // moderator can release it. A store that keeps no moderator records none.
+  virtual orvo::Result<std::int64_t> AddModeratedMsg(const Context& ctx, const std::string& sender,
+                                                     const std::string& moderator) {
+    (void)moderator;
+    return AddModeratedMsgSender(ctx, sender);
+  }
   // Tries connection parameters (reachability, the right to create and drop
   // a table) without touching the open pool.
   virtual orvo::Error Check(const Context& ctx, const std::string& host, const std::string& db,
@@ -77,6 +84,17 @@ class Plugin : public base::Plugin {
   // Host of the queue settings as they are now.
   virtual orvo::Result<std::string> GetHost() = 0;
   virtual orvo::Result<std::string> GetModeratedMsg(const Context& ctx, std::int64_t id) = 0;
+  // The held sender of the id and its moderator (empty when none was
+  // recorded).
+  struct ModeratedMsg {
+    std::string Sender;
+    std::string Moderator;
+  };
+  virtual orvo::Result<ModeratedMsg> GetModeratedMsgRecord(const Context& ctx, std::int64_t id) {
+    auto sender = GetModeratedMsg(ctx, id);
+    if (!sender) return Fail(sender.error());
+    return ModeratedMsg{*sender, ""};
+  }
   // GetName of the base interface.
   virtual orvo::Result<std::shared_ptr<types::MessageReaderWriter>> GetNewMsgReaderWriter(
       const Context& ctx) = 0;

@@ -1,5 +1,7 @@
 #include "internal/plugins/smtpqueue/pgsql/plugin.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -472,27 +474,52 @@ orvo::Error pgsqlQ::MarkAsSeen(const Context& ctx, const std::string& messageId,
 
 orvo::Result<std::int64_t> pgsqlQ::AddModeratedMsgSender(const Context& ctx,
                                                          const std::string& sender) {
+  return AddModeratedMsg(ctx, sender, "");
+}
+
+orvo::Result<std::int64_t> pgsqlQ::AddModeratedMsg(const Context& ctx, const std::string& sender,
+                                                   const std::string& moderator) {
   if (auto err = ping(ctx)) return Fail(trace::Trace(err));
   auto p = currentPool();
   if (!p) return trace::Failure(p);
-  std::int64_t id = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  auto err = pgpool::Exec(**p).Exec(
-      ctx, gq::Raw("insert into moderated_messages (id, sender) values ($1, $2)", id, sender));
-  if (err) return Fail(trace::Trace(err));
-  return id;
+  // The number travels in the Subject of the copy the moderator gets: it
+  // must not be guessable from the time the message was held.
+  for (;;) {
+    std::uint64_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+      return Fail(trace::Error("crypto/rand: read failed"));
+    auto id = static_cast<std::int64_t>(r >> 1);
+    if (id == 0) continue;
+    std::int64_t stored = 0;
+    auto err = pgpool::Query(**p).QueryRow(
+        ctx,
+        gq::Raw("insert into moderated_messages (id, sender, moderator) values ($1, $2, $3) "
+                "on conflict (id) do nothing returning id",
+                id, sender, moderator),
+        stored);
+    if (trace::Is(err, pgpool::ErrNoRows)) continue;  // taken already: draw again
+    if (err) return Fail(trace::Trace(err));
+    return id;
+  }
 }
 
 orvo::Result<std::string> pgsqlQ::GetModeratedMsg(const Context& ctx, std::int64_t id) {
+  auto m = GetModeratedMsgRecord(ctx, id);
+  if (!m) return trace::Failure(m);
+  return m->Sender;
+}
+
+orvo::Result<Plugin::ModeratedMsg> pgsqlQ::GetModeratedMsgRecord(const Context& ctx,
+                                                                 std::int64_t id) {
   if (auto err = ping(ctx)) return Fail(trace::Trace(err));
   auto p = currentPool();
   if (!p) return trace::Failure(p);
-  std::string sender;
+  ModeratedMsg m;
   auto err = pgpool::Query(**p).QueryRow(
-      ctx, gq::Raw("select sender from moderated_messages where id = $1", id), sender);
+      ctx, gq::Raw("select sender, moderator from moderated_messages where id = $1", id),
+      m.Sender, m.Moderator);
   if (err) return Fail(trace::Trace(err));
-  return sender;
+  return m;
 }
 
 orvo::Error pgsqlQ::DeleteModeratedMsg(const Context& ctx, std::int64_t id) {

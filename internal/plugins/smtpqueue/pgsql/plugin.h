@@ -45,6 +45,8 @@ class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDes
                           const types::QueueMessage& msg) override;
   orvo::Result<std::int64_t> AddModeratedMsgSender(const Context& ctx,
                                                    const std::string& sender) override;
+  orvo::Result<std::int64_t> AddModeratedMsg(const Context& ctx, const std::string& sender,
+                                             const std::string& moderator) override;
   orvo::Error Check(const Context& ctx, const std::string& host, const std::string& db,
                     const std::string& user, const std::string& pass, std::int64_t maxConn,
                     std::int64_t port) override;
@@ -60,6 +62,7 @@ class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDes
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
   orvo::Result<std::string> GetHost() override;
   orvo::Result<std::string> GetModeratedMsg(const Context& ctx, std::int64_t id) override;
+  orvo::Result<ModeratedMsg> GetModeratedMsgRecord(const Context& ctx, std::int64_t id) override;
   orvo::Result<std::shared_ptr<types::MessageReaderWriter>> GetNewMsgReaderWriter(
       const Context& ctx) override;
   orvo::Result<std::shared_ptr<types::MessageReaderWriter>> GetQueueItemReaderWriter(

@@ -68,7 +68,7 @@ TEST_F(QueuePlugin, SchemaOfAFreshDatabaseAndASecondRun) {
   auto f = OpenFresh(ctx);
   ASSERT_TRUE(f.plugin);
   EXPECT_EQ(f.Text(ctx, "select version::text || ' ' || dirty::text from schema_migrations"),
-            "7 false");
+            "8 false");
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(table_name, ',' order by table_name) from "
                    "information_schema.tables where table_schema = 'public'"),
@@ -102,7 +102,7 @@ TEST_F(QueuePlugin, SchemaOfAFreshDatabaseAndASecondRun) {
   InsertRow(f, IdOf(2), 0, "now");
   auto again = OpenPlugin(ctx);
   EXPECT_EQ(f.Text(ctx, "select version::text || ' ' || dirty::text from schema_migrations"),
-            "7 false");
+            "8 false");
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 1);
   std::ignore = again->Close(ctx);
   std::ignore = f.plugin->Close(ctx);
@@ -124,7 +124,7 @@ TEST_F(QueuePlugin, ADatabaseAtVersionFourRunsTheRest) {
   std::string version;
   ASSERT_FALSE(
       pgpool::Query(*db).QueryRow(ctx, gq::Raw("select version::text from schema_migrations"), version));
-  EXPECT_EQ(version, "7");
+  EXPECT_EQ(version, "8");
   auto items = p->GetQueueItems(ctx);
   ASSERT_TRUE(items) << items.error().Text();
   ASSERT_EQ(items->size(), 1u);
@@ -488,16 +488,31 @@ TEST_F(QueuePlugin, ClearAndRetry) {
 TEST_F(QueuePlugin, PremoderationSenders) {
   auto f = OpenFresh(ctx);
   ASSERT_TRUE(f.plugin);
-  auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
   auto id = f.plugin->AddModeratedMsgSender(ctx, "author@example.com").value();
-  EXPECT_GE(id, before);
+  EXPECT_GT(id, 0);
   EXPECT_EQ(f.plugin->GetModeratedMsg(ctx, id).value(), "author@example.com");
   ASSERT_FALSE(f.plugin->DeleteModeratedMsg(ctx, id));
   auto gone = f.plugin->GetModeratedMsg(ctx, id);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(trace::Is(gone.error(), pgpool::ErrNoRows)) << gone.error().Text();
+
+  // With the moderator recorded; numbers drawn at random, not from the
+  // clock: held one after the other they neither grow nor sit together.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 20; i++)
+    ids.push_back(f.plugin->AddModeratedMsg(ctx, "a@example.com", "boss@example.com").value());
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_FALSE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_GT(*std::max_element(ids.begin(), ids.end()) - *std::min_element(ids.begin(), ids.end()),
+            std::int64_t{1} << 40);
+  for (auto n : ids) EXPECT_GT(n, 0);
+  auto rec = f.plugin->GetModeratedMsgRecord(ctx, ids[0]).value();
+  EXPECT_EQ(rec.Sender, "a@example.com");
+  EXPECT_EQ(rec.Moderator, "boss@example.com");
+  EXPECT_TRUE(trace::Is(f.plugin->GetModeratedMsgRecord(ctx, id).error(), pgpool::ErrNoRows));
+  // A message held before moderators were recorded has none.
+  f.Run(ctx, "insert into moderated_messages (id, sender) values (12345, 'old@example.com')");
+  EXPECT_EQ(f.plugin->GetModeratedMsgRecord(ctx, 12345).value().Moderator, "");
   std::ignore = f.plugin->Close(ctx);
 }
 
