@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,7 @@
 #include "internal/plugins/userdb/pgsql/plugin.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::rules::outgoing_rules {
 namespace {
@@ -591,6 +595,130 @@ TEST_F(OutgoingRules, SmartHostAndItsLogLine) {
                {"relay:x", "relay"},
                {"", ""}};
   for (const auto& c : forms) EXPECT_EQ(SmartHostForLog(c.text), c.want) << c.text;
+}
+
+// Two add-text actions on real messages: Python's email package reads the
+// result, finds in every text part the text once where it belongs (the
+// second action seeing the first one's text), every text part in UTF-8, and
+// every other part byte for byte as it was.
+TEST_F(OutgoingRules, AddTextOnRealMessages) {
+  SetRules(
+      "[" + Rule("start", "[]", R"([["add_text_to_start","<b>Начало &amp; вступление</b>"]])") +
+      "," + Rule("end", R"([["body","=","начало"]])", R"([["add_text_to_end","<i>Конец</i>"]])") +
+      "]");
+  namespace fs = std::filesystem;
+  fs::path corpus = fs::path(ORVO_SOURCE_DIR) / "internal/common/rawmessage/testdata";
+  testsupport::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (const char* name :
+       {"alternative_qp_base64.eml", "koi8r_8bit.eml", "windows1251_qp.eml", "swaks_attach.eml",
+        "nested_mixed.eml", "gb2312_base64.eml", "barelf_multipart.eml", "headers_folded.eml"}) {
+    std::ifstream in(corpus / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    messages.emplace_back(name, ss.str());
+  }
+  messages.emplace_back("html_without_tag.eml",
+                        "From: a@local.example\r\nContent-Type: text/html; charset=utf-8\r\n"
+                        "\r\n<p>Hello</p>");
+  messages.emplace_back("html_with_head.eml",
+                        "From: a@local.example\r\nContent-Type: text/html; charset=windows-1251\r\n"
+                        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                        "<html><head><title>=CF</title></head><body>=CF=F0=E8=E2=E5=F2</body>"
+                        "</html>\r\n");
+  messages.emplace_back("plain_no_line_end.eml",
+                        "From: a@local.example\r\nContent-Type: text/plain\r\n\r\nlast line");
+  std::string paths;
+  for (const auto& [name, text] : messages) {
+    auto m = Msg({"a@remote.example"}, text);
+    auto r = Run(*m);
+    ASSERT_TRUE(r) << name << ": " << r.error().Text();
+    testsupport::WriteFile(dir.path() / (name + ".orig"), text);
+    testsupport::WriteFile(dir.path() / name, m->Payload->GetFullPayload());
+    paths += (dir.path() / name).string() + "\n";
+  }
+  std::string got = testsupport::RunPython(R"(
+import sys, email
+from email import policy
+
+START_HTML = '<b>Начало &amp; вступление</b>\r\n'.encode()
+START_PLAIN = 'Начало &amp; вступление\r\n'.encode()
+END_HTML = '<i>Конец</i>\r\n'.encode()
+END_PLAIN = 'Конец\r\n'.encode()
+
+def expected(ctype, t):
+    if ctype == 'text/html' and len(t) > 6 and b'<html>' in t:
+        i = t.index(b'<html>') + 6
+        t = t[:i] + START_HTML + t[i:]
+    else:
+        t = START_PLAIN + t
+    if ctype == 'text/html' and len(t) > 7 and b'</html>' in t:
+        i = t.index(b'</html>')
+        t = t[:i] + END_HTML + t[i:]
+    else:
+        t = t + END_PLAIN
+    return t
+
+def lf(b):
+    return b.replace(b'\r\n', b'\n')
+
+def leaves(msg):
+    # Text parts that the rules change: the body of a single-part message
+    # and the direct parts of a multipart one; everything else stays.
+    if not msg.is_multipart():
+        return [(msg, True)]
+    out = []
+    for part in msg.get_payload():
+        if part.is_multipart():
+            out += [(p, False) for p in part.walk() if not p.is_multipart()]
+        else:
+            text = part.get_content_maintype() == 'text' and \
+                'attachment' not in part.get('Content-Disposition', '')
+            out.append((part, text))
+    return out
+
+for path in sys.stdin.read().split():
+    name = path.rsplit('/', 1)[-1]
+    new = email.message_from_bytes(open(path, 'rb').read(), policy=policy.compat32)
+    old = email.message_from_bytes(open(path + '.orig', 'rb').read(), policy=policy.compat32)
+    problems = []
+    for p in new.walk():
+        if p.defects:
+            problems.append('defects %r' % p.defects)
+    a, b = leaves(old), leaves(new)
+    if len(a) != len(b):
+        problems.append('parts %d -> %d' % (len(a), len(b)))
+    texts = 0
+    for (po, change), (pn, _) in zip(a, b):
+        raw_old = po.get_payload(decode=True)
+        raw_new = pn.get_payload(decode=True)
+        if not change:
+            if raw_old != raw_new or po.get_content_type() != pn.get_content_type():
+                problems.append('changed: ' + po.get_content_type())
+            continue
+        texts += 1
+        cs_old = po.get_content_charset() or 'us-ascii'
+        cs_new = pn.get_content_charset()
+        if cs_new not in ('utf-8', None) or (cs_new is None and not raw_new.isascii()):
+            problems.append('charset %s' % cs_new)
+        want = expected(po.get_content_type(), raw_old.decode(cs_old).encode())
+        if lf(raw_new) != lf(want):
+            problems.append('text %r, want %r' % (raw_new, want))
+    print(name, texts, 'OK' if not problems else problems)
+)",
+                                           paths);
+  EXPECT_EQ(got,
+            "alternative_qp_base64.eml 2 OK\n"
+            "koi8r_8bit.eml 1 OK\n"
+            "windows1251_qp.eml 1 OK\n"
+            "swaks_attach.eml 1 OK\n"
+            "nested_mixed.eml 0 OK\n"  // its texts are in a nested multipart: not entered
+            "gb2312_base64.eml 1 OK\n"
+            "barelf_multipart.eml 2 OK\n"
+            "headers_folded.eml 1 OK\n"
+            "html_without_tag.eml 1 OK\n"
+            "html_with_head.eml 1 OK\n"
+            "plain_no_line_end.eml 1 OK\n");
 }
 
 TEST_F(OutgoingRules, PremoderationHoldsAndReleases) {
