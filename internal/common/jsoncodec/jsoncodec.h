@@ -312,9 +312,13 @@ void CollectFields(std::vector<FieldEntry<T>>& out, int depth) {
         e.key = inner.key;
         e.flags = inner.flags;
         e.depth = depth + 1 + inner.depth;
-        e.encode = [ptr, enc = inner.encode](const T& t, json::object& o) { enc(t.*ptr, o); };
-        e.decode = [ptr, dec = inner.decode](T& t, const json::value& v, DecodeCtx& ctx) {
-          return dec(t.*ptr, v, ctx);
+        // The member pointer is a constant of the descriptor type, named
+        // rather than captured (clang finds such a capture needless).
+        e.encode = [enc = inner.encode](const T& t, json::object& o) {
+          enc(t.*Desc::pointer, o);
+        };
+        e.decode = [dec = inner.decode](T& t, const json::value& v, DecodeCtx& ctx) {
+          return dec(t.*Desc::pointer, v, ctx);
         };
         out.push_back(std::move(e));
       }
@@ -323,16 +327,16 @@ void CollectFields(std::vector<FieldEntry<T>>& out, int depth) {
       e.key = std::string(JsonKey<T>(Desc::name));
       e.flags = field.flags;
       e.depth = depth;
-      e.encode = [ptr, key = e.key, omit = (field.flags & OmitEmpty) != 0](const T& t,
-                                                                           json::object& o) {
-        if (omit && IsEmpty(t.*ptr)) return;
-        Encode(t.*ptr, o[key]);
+      e.encode = [key = e.key, omit = (field.flags & OmitEmpty) != 0](const T& t,
+                                                                      json::object& o) {
+        if (omit && IsEmpty(t.*Desc::pointer)) return;
+        Encode(t.*Desc::pointer, o[key]);
       };
-      e.decode = [ptr](T& t, const json::value& v, DecodeCtx& ctx) {
+      e.decode = [](T& t, const json::value& v, DecodeCtx& ctx) {
         std::string_view saved = ctx.structName;
         static const std::string name = ShortClassName(typeid(T));
         ctx.structName = name;
-        auto err = Decode(v, t.*ptr, ctx);
+        auto err = Decode(v, t.*Desc::pointer, ctx);
         ctx.structName = saved;
         return err;
       };
