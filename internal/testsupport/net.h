@@ -26,6 +26,38 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A free loopback port kept bound (without listening) for as long as the
+// object lives, so that nothing else takes it meanwhile: no other test's
+// FreePort (the kernel hands out no bound port) and no outgoing connection
+// (it takes no explicitly bound port as its local port). A listener that
+// sets SO_REUSEADDR, as the engines' do, binds and listens on it all the
+// same; a client's connection to it is refused until then.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The exit status and the output (with its errors) of a shell command.
 struct ShOutput {
   int status = -1;

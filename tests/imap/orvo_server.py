@@ -72,12 +72,36 @@ class OrvoImap:
                 raise RuntimeError("no default settings document:\n" + first.output())
         finally:
             first.stop()
-        self.configure()
-        self.node = host_node(self.name, self.db)
-        self.node.start()
+        self.start_node()
         if not eventually(self.greets, 60):
             raise RuntimeError("no IMAP greeting on %d:\n%s" % (self.port, self.node.output()))
         self.make_users()
+
+    def start_node(self):
+        """Starts the node on free ports and waits until it listens on all of
+        them. A port found free may be taken by another test of the run before
+        the node binds it (the node then says so and serves without it): the
+        node is then started again on other ports."""
+        for _ in range(20):
+            self.configure()
+            self.node = host_node(self.name, self.db)
+            self.node.start()
+            ports = self.listen_ports()
+            if not eventually(lambda: self.port_taken() or self.node.proc.poll() is not None
+                              or all(listens(self.node.proc.pid, p) for p in ports), 60):
+                raise RuntimeError("no listener on %s:\n%s" % (ports, self.node.output()))
+            if not self.port_taken():
+                return
+            self.node.stop()
+            self.node = None
+        raise RuntimeError("no free ports for the node")
+
+    def listen_ports(self):
+        """The ports the node must listen on."""
+        return [self.port]
+
+    def port_taken(self):
+        return "Address already in use" in self.node.output()
 
     def stop(self):
         if self.node:
@@ -194,6 +218,36 @@ class OrvoImap:
         return imap
 
 
+def listens(pid, port):
+    """Process pid listens on TCP port of the loopback address or of every
+    address (read from /proc, so a listener of another process on that port
+    does not count)."""
+    inodes = set()
+    fds = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return False
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port and inode in inodes:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
 class Lines:
     """Commands sent over a logged-in imaplib connection, answered by the
     reply lines up to and including the tagged one, in the order the server
@@ -238,4 +292,5 @@ class Lines:
         return raw
 
 
-__all__ = ["OrvoImap", "Lines", "DOMAIN", "PG", "psql", "eventually", "free_port", "passes_with_engines"]
+__all__ = ["OrvoImap", "Lines", "DOMAIN", "PG", "psql", "eventually", "free_port", "listens",
+           "passes_with_engines"]

@@ -99,6 +99,7 @@ EOF
 }
 
 # Starts slapd on the URLs; stderr (the stats log) goes to <folder>/slapd.log.
+# Returns 2 when the port was taken meanwhile, 1 on any other failure.
 start_one() {
   local d=$1 urls=$2
   : >"$d/slapd.log"
@@ -112,8 +113,29 @@ start_one() {
     kill -0 "$(cat "$d/slapd.pid")" 2>/dev/null || break
     sleep 0.1
   done
+  stop_one "$d"
+  if grep -q "Address already in use" "$d/slapd.log"; then return 2; fi
   echo "slapd_fixture: slapd in $d did not start" >&2
   cat "$d/slapd.log" >&2
+  return 1
+}
+
+# Starts slapd of folder $1 on the URLs $2, each with PORT standing for a
+# free port, and prints the port. A free port may be taken by another test
+# of the run before slapd binds it: the server is then started on another.
+start_on_free_port() {
+  local d=$1 urls=$2 port rc
+  for _ in $(seq 1 20); do
+    port=$(free_port)
+    rc=0
+    start_one "$d" "${urls//PORT/$port}" || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      echo "$port"
+      return 0
+    fi
+    [ "$rc" -eq 2 ] || return 1
+  done
+  echo "slapd_fixture: no free port for slapd in $d" >&2
   return 1
 }
 
@@ -346,12 +368,9 @@ TLSCipherSuite NORMAL:-VERS-TLS1.3"
       { cat "$dir/$s/slapadd.log" >&2; exit 1; }
   done
 
-  plain_port=$(free_port)
-  tls_port=$(free_port)
-  spare_port=$(free_port)
-  start_one "$dir/plain" "ldap://127.0.0.1:$plain_port/"
-  start_one "$dir/tls" "ldaps://127.0.0.1:$tls_port/ ldaps://127.0.0.2:$tls_port/"
-  start_one "$dir/spare" "ldap://127.0.0.1:$spare_port/"
+  plain_port=$(start_on_free_port "$dir/plain" "ldap://127.0.0.1:PORT/")
+  tls_port=$(start_on_free_port "$dir/tls" "ldaps://127.0.0.1:PORT/ ldaps://127.0.0.2:PORT/")
+  spare_port=$(start_on_free_port "$dir/spare" "ldap://127.0.0.1:PORT/")
   write_groups_ldif >"$dir/groups.ldif"
   ldapadd -c -x -H "ldap://127.0.0.1:$spare_port" -D "cn=root,$base" -w "$rootpw" \
     -f "$dir/groups.ldif" >"$dir/spare/ldapadd.log" 2>&1 || { cat "$dir/spare/ldapadd.log" >&2; exit 1; }

@@ -40,6 +40,18 @@ class OrvoSmtp(OrvoImap):
             "TransportEnc.SslCert": self.certdir + "/cert.pem",
             "TransportEnc.SslKey": self.certdir + "/key.pem", "TransportEnc.TLSMinVer": "1.2"})
 
+    def configure(self):
+        # Each start of the node (again, when a port was taken) gets ports
+        # of its own.
+        self.smtp_port = free_port()
+        self.smtps_port = free_port()
+        self.settings["SMTP.PlainListenPort"] = self.smtp_port
+        self.settings["SMTP.SslListenPort"] = self.smtps_port
+        super().configure()
+
+    def listen_ports(self):
+        return super().listen_ports() + [self.smtp_port, self.smtps_port]
+
     def start(self):
         psql("postgres", "drop database if exists %s with (force)" % self.queue_db)
         psql("postgres", "create database %s" % self.queue_db)

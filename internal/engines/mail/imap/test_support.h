@@ -87,7 +87,8 @@ class ImapClientTest : public mbox::testing::StorageDomain {
     return std::make_shared<const session::Options>(std::move(o));
   }
   void Start(const session::Options& opts = *Options()) {
-    port = testsupport::FreePort();
+    held = std::make_unique<testsupport::HeldPort>();
+    port = held->port();
     settings_v2::S->IMAP.PlainListenPort.Set(port);
     engine = std::make_unique<Engine>(opts);
     ASSERT_FALSE(engine->Load(root));
@@ -110,6 +111,7 @@ class ImapClientTest : public mbox::testing::StorageDomain {
   }
 
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<testsupport::HeldPort> held;  // the port, kept from other tests
   int port = 0;
 };
 

@@ -184,15 +184,15 @@ class EngineTest : public ::testing::Test {
     return o;
   }
   // Starts the engine on free ports (the TLS one listens only with the
-  // certificate). A port that another process of the test run takes between
-  // the look and the bind is told by the greeting: the engine is started
-  // again on other ports.
+  // certificate), held until the test ends. Should one be taken all the same,
+  // the greeting tells it: the engine is started again on other ports.
   void Start(const session::Options& o = Options(), bool tlsPort = true,
              const std::string& greeting = "220 mx.example.org ESMTP") {
     for (int attempt = 0; attempt < 10; ++attempt) {
-      plain = testsupport::FreePort();
-      tls = testsupport::FreePort();
-      if (plain == tls) continue;
+      heldPlain = std::make_unique<testsupport::HeldPort>();
+      heldTls = std::make_unique<testsupport::HeldPort>();
+      plain = heldPlain->port();
+      tls = heldTls->port();
       settings_v2::S->SMTP.PlainListenPort.Set(plain);
       settings_v2::S->SMTP.SslListenPort.Set(tls);
       engine = std::make_unique<Engine>(o);
@@ -251,6 +251,8 @@ class EngineTest : public ::testing::Test {
   testsupport::TempDir dir;
   std::string cert;
   int plain = 0, tls = 0;
+  // The ports, kept from other tests while the engine binds them.
+  std::unique_ptr<testsupport::HeldPort> heldPlain, heldTls;
   std::unique_ptr<Engine> engine;
   common::CancelFunc cancel_;
 };
