@@ -380,13 +380,15 @@ orvo::Error Start(const Context& rootCtx, const EngineList& engineList) {
   }
 }
 
-int Main(std::string version) {
+int Main(std::string version) { return Main(std::move(version), PassEngines); }
+
+int Main(std::string version, const EngineList& engines) {
   if (version.empty()) version = "dev";
   if (auto err = LoadGlobalConfigs(version)) return StartupFailed(err);
   if (auto err = config::SetCrushDumpCfg()) return StartupFailed(err);
   // A pass that cannot load its plugins or settings ends the process with a
   // failure, so that a supervisor sees it (and may start it again).
-  if (auto err = Start(Context::Background())) {
+  if (auto err = Start(Context::Background(), engines)) {
     journal::SystemError(trace::UnTrace(err).Text());
     return 1;
   }

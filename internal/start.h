@@ -47,5 +47,7 @@ orvo::Error Start(const common::Context& rootCtx, const EngineList& engines);
 
 // The program: returns its exit status. An empty version reads "dev".
 int Main(std::string version);
+// The same with another list of engines per pass (a test build's).
+int Main(std::string version, const EngineList& engines);
 
 }  // namespace orvo

@@ -73,6 +73,36 @@ std::string MediaTypeParam(std::string_view contentType, std::string_view name) 
   return {};
 }
 
+PartHeader ParsePartHeader(std::string_view headers) {
+  PartHeader h;
+  while (!headers.empty()) {
+    size_t nl = headers.find("\r\n");
+    std::string_view line = headers.substr(0, nl);
+    headers = nl == std::string_view::npos ? std::string_view{} : headers.substr(nl + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key = Lower(Trim(line.substr(0, colon)));
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (key == "content-disposition") {
+      h.Name = MediaTypeParam(value, "name");
+      h.FileName = MediaTypeParam(value, "filename");
+      // filename="" names a file too: browsers send it for an empty input.
+      for (size_t semi = value.find(';'); semi != std::string_view::npos;) {
+        std::string_view rest = value.substr(semi + 1);
+        size_t next = rest.find(';');
+        std::string_view part = Trim(rest.substr(0, next));
+        size_t eq = part.find('=');
+        if (eq != std::string_view::npos && Lower(Trim(part.substr(0, eq))) == "filename")
+          h.HasFileName = true;
+        semi = next == std::string_view::npos ? next : semi + 1 + next;
+      }
+    } else if (key == "content-type") {
+      h.ContentType = std::string(value);
+    }
+  }
+  return h;
+}
+
 orvo::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
                                                    std::string_view boundary) {
   if (boundary.empty()) return Fail(orvo::NewError("no multipart boundary"));
@@ -89,22 +119,10 @@ orvo::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,
     size_t hdrEnd = body.find("\r\n\r\n", pos);
     if (hdrEnd == std::string_view::npos) return Fail(orvo::NewError("multipart: NextPart: EOF"));
     FormPart part;
-    std::string_view headers = body.substr(pos, hdrEnd - pos);
-    while (!headers.empty()) {
-      size_t nl = headers.find("\r\n");
-      std::string_view line = headers.substr(0, nl);
-      headers = nl == std::string_view::npos ? std::string_view{} : headers.substr(nl + 2);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string key = Lower(Trim(line.substr(0, colon)));
-      std::string_view value = Trim(line.substr(colon + 1));
-      if (key == "content-disposition") {
-        part.Name = MediaTypeParam(value, "name");
-        part.FileName = MediaTypeParam(value, "filename");
-      } else if (key == "content-type") {
-        part.ContentType = std::string(value);
-      }
-    }
+    PartHeader h = ParsePartHeader(body.substr(pos, hdrEnd - pos));
+    part.Name = std::move(h.Name);
+    part.FileName = std::move(h.FileName);
+    part.ContentType = std::move(h.ContentType);
     size_t dataStart = hdrEnd + 4;
     size_t next = body.find("\r\n" + delim, dataStart);
     if (next == std::string_view::npos) return Fail(orvo::NewError("multipart: NextPart: EOF"));

@@ -56,6 +56,16 @@ struct FormPart {
   std::string Data;
 };
 
+// The header lines of one part of a multipart body (between its boundary and
+// the empty line).
+struct PartHeader {
+  std::string Name;
+  std::string FileName;
+  bool HasFileName = false;  // a filename parameter, empty or not
+  std::string ContentType;
+};
+PartHeader ParsePartHeader(std::string_view headers);
+
 // The parts of a multipart/form-data body with that boundary; an error for a
 // body that does not follow the format.
 orvo::Result<std::vector<FormPart>> ParseMultipart(std::string_view body,

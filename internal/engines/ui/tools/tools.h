@@ -14,6 +14,7 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/error.h"
 #include "internal/engines/router/router.h"
+#include "internal/engines/router/typed/typed.h"
 
 namespace orvo::engines::ui::tools {
 
@@ -70,5 +71,31 @@ Ctx& GetRouterCtx(const common::Context& ctx);
 // work started by a request may outlive it; the request's own context when
 // none is bound.
 common::Context RootCtx(const Ctx& c);
+
+// A typed operation's handler: the router's request context (request values,
+// client address, reply headers such as the refresh cookie), the
+// operation's context and the decoded input.
+template <class In, class Out>
+using TypedHandler = std::function<orvo::Result<Out>(Ctx& c, const common::Context& ctx, In& in)>;
+
+// Registers a typed operation on the group: its identifier is the method
+// followed by path (relative to the group). A taken identifier or route is
+// refused, so that the engine fails at start.
+template <class In, class Out>
+orvo::Error RegTypedHandler(const router::typed::Group& g, std::vector<std::string> tags,
+                            std::string method, TypedHandler<In, Out> handler, std::string path,
+                            std::string summary = {}, std::string description = {}) {
+  router::typed::Operation op;
+  op.Method = std::move(method);
+  op.Path = std::move(path);
+  op.Tags = std::move(tags);
+  op.Summary = std::move(summary);
+  op.Description = std::move(description);
+  return router::typed::Register<In, Out>(
+      g, std::move(op),
+      [h = std::move(handler)](router::typed::OpContext& oc, In& in) -> orvo::Result<Out> {
+        return h(GetRouterCtx(oc.Context()), oc.Context(), in);
+      });
+}
 
 }  // namespace orvo::engines::ui::tools

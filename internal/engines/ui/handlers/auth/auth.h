@@ -14,6 +14,7 @@
 #include "internal/common/jsoncodec/fields.h"
 #include "internal/common/trace/error.h"
 #include "internal/engines/router/router.h"
+#include "internal/engines/router/typed/typed.h"
 #include "internal/types/directory.h"
 
 namespace orvo::engines::ui::handlers::auth {
@@ -113,6 +114,12 @@ void RegisterApi(router::Group& g);
 // the group; they set the request values "user", "lp", "domain" and
 // "isAdmin".
 void SetAuth(router::Group& g);
+// The token and session check of typed operations: 401 problem documents
+// "Invalid token", "Token expired" and "Session not found" through the API's
+// error writer; on success the request values "user", "lp", "domain" and
+// "isAdmin" are set on the router's request context.
+router::typed::Middleware TypedAuthMiddleware(const router::typed::API& api);
+
 // Lets only requests with a true "isAdmin" through; 401 for the others.
 router::Middleware OnlyAdmin();
 

@@ -52,6 +52,15 @@ ORVO_FIELDS(refreshRequest, {"Fingerprint", "fingerprint", "", 0})
 
 bool HaveSettingsDB() { return settingsdb::Settings.load() != nullptr; }
 
+// The request values of an accepted token for the handlers behind the guards.
+void SetRequestValues(Ctx& c, const JwtRealClaims& claims) {
+  auto parts = util::tools::SplitEmail(claims.User);
+  c.Set("user", parts.Email);
+  c.Set("lp", parts.LocalPart);
+  c.Set("domain", parts.Domain);
+  c.Set("isAdmin", claims.IsAdmin);
+}
+
 // Without a settings database nothing else counts failed logins, and the
 // built-in administrator is the one account there is to guess: its
 // failures are counted and banned in this process.
@@ -278,11 +287,7 @@ void SetAuth(router::Group& g) {
       auto token = c.GetAs<TokenInfo>(kTokenKey);
       bool ok = token && token->Expiry >= system_clock::now();
       if (ok) {
-        auto parts = util::tools::SplitEmail(token->Claims.User);
-        c.Set("user", parts.Email);
-        c.Set("lp", parts.LocalPart);
-        c.Set("domain", parts.Domain);
-        c.Set("isAdmin", token->Claims.IsAdmin);
+        SetRequestValues(c, token->Claims);
         if (!HaveSettingsDB()) {
           ok = token->Claims.IsAdmin;
         } else {
@@ -298,6 +303,34 @@ void SetAuth(router::Group& g) {
       return next(c);
     };
   });
+}
+
+router::typed::Middleware TypedAuthMiddleware(const router::typed::API& api) {
+  return [api](router::typed::OpContext& ctx, const router::typed::Next& next) {
+    Ctx& c = tools::GetRouterCtx(ctx.Context());
+    // The list entry carries the traced error's whole text, as the typed
+    // replies of the webmail show their errors.
+    auto refuse = [&](const std::string& detail, bool count) {
+      router::typed::WriteErr(api, ctx, 401, detail, {trace::Error(detail)});
+      if (count) CountFailedLogin(c);
+    };
+    bool expired = false;
+    auto token = extractUserFromToken(c, &expired);
+    // An expired but otherwise sound token is no guess at anybody's
+    // credentials: refused without counting, as on the other guards.
+    if (!token) return refuse(expired ? "Token expired" : "Invalid token", !expired);
+    if (token->Expiry < system_clock::now()) return refuse("Token expired", false);
+    bool found = false;
+    if (HaveSettingsDB()) {
+      auto exists = settingsdb::CheckAuthSessionExists(c.Context(), token->Claims.User,
+                                                       token->Claims.Fingerprint);
+      if (!exists) journal::Debug(exists.error());
+      found = exists && *exists;
+    }
+    if (!found) return refuse("Session not found", true);
+    SetRequestValues(c, token->Claims);
+    next(ctx);
+  };
 }
 
 router::Middleware OnlyAdmin() {
