@@ -10,10 +10,6 @@
 
 namespace orvo::types {
 
-namespace {
-
-// A decimal integer with an optional sign, in the wording of the usual
-// integer reader's errors.
 orvo::Result<std::int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -33,8 +29,6 @@ orvo::Result<std::int64_t> Atoi(std::string_view s) {
         fmt::format("strconv.Atoi: parsing {}: {}", common::util::GoQuote(s), why)));
   return v;
 }
-
-}  // namespace
 
 orvo::Result<std::int64_t> ParseRuleSizeStr(std::string_view s) {
   std::int64_t unit = 1;

@@ -9,6 +9,10 @@
 
 namespace orvo::types {
 
+// A decimal integer with an optional sign; errors in the wording of the
+// usual integer reader ("strconv.Atoi: parsing \"x\": invalid syntax").
+orvo::Result<std::int64_t> Atoi(std::string_view s);
+
 // "10" is 10 bytes, "10k" or "10K" 10240, "10m" or "10M" 10485760. An empty
 // text or one that is not such a number fails with the integer reader's
 // error; a size beyond 64 bits fails as out of range.

@@ -79,6 +79,15 @@ bool compareOne(CompareOp op, std::string_view value, std::string_view s) {
 
 }  // namespace
 
+std::string HeaderFieldName(std::string_view key) {
+  std::string k = util::ToUpper(key);
+  if (k == "TO") return "To";
+  if (k == "FROM") return "From";
+  if (k == "SUBJECT") return "Subject";
+  if (k == "CC") return "Cc";
+  return {};
+}
+
 bool CompareAddress(CompareOp op, std::string_view value, std::string_view address) {
   return compareOne(op, value, Lower(address));
 }

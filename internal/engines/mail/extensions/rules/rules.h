@@ -95,6 +95,10 @@ orvo::Result<bool> ParseGroupOp(std::string_view op);
 // "=" / "!" of the body condition: true for "=".
 orvo::Result<bool> ParseBodyOp(std::string_view op);
 
+// The field a header condition's key reads ("To", "From", "Subject", "Cc",
+// the key in any case); an empty text for other keys.
+std::string HeaderFieldName(std::string_view key);
+
 // One address against the lower-cased value, without regard to case.
 bool CompareAddress(CompareOp op, std::string_view value, std::string_view address);
 // Holds when it holds for at least one address; false for an empty list.

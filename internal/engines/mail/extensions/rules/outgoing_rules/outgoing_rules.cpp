@@ -90,19 +90,9 @@ CondMaker groupCond(bool recipients) {
   };
 }
 
-// The field a header key reads; an empty text for keys outside the four.
-std::string headerField(std::string_view key) {
-  std::string k = util::ToUpper(key);
-  if (k == "TO") return "To";
-  if (k == "FROM") return "From";
-  if (k == "SUBJECT") return "Subject";
-  if (k == "CC") return "Cc";
-  return {};
-}
-
 orvo::Result<Cond> headerCond(const Context&, const Args& a) {
   if (a.size() < 3) return noArgs();
-  std::string field = headerField(a[0]);
+  std::string field = HeaderFieldName(a[0]);
   if (field.empty()) return orvo::Fail(trace::Trace(ErrUnknownCondition));
   auto op = ParseCompareOp(a[1]);
   if (!op) return orvo::Fail(op.error());
