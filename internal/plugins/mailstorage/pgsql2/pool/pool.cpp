@@ -78,7 +78,9 @@ std::string selectNewAccessKey(const std::vector<std::shared_ptr<connData>>& con
 
 // --- connData ---
 
-connData::~connData() { Close(); }
+// The pool itself closes when its last user lets go of it: an operation
+// that took it before a reset ends on it.
+connData::~connData() = default;
 
 void connData::Close() {
   if (auto p = conn.exchange(nullptr)) p->Close();
@@ -294,7 +296,9 @@ void Pool::Reset(const std::string& domain) {
   }
   dp->stopCache.reset();
   dp->accessKeyCache.DeleteAll();
-  for (auto& c : dp->conns) c->Close();
+  // The pools are not closed here: sessions in the middle of a command hold
+  // them (a reset follows every mailbox move, for the whole domain), and
+  // each closes once the last of them has let go.
 }
 
 void Pool::ResetCache(const std::string& domain) {

@@ -271,6 +271,24 @@ TEST_F(StoragePools, AResetForgetsTheDomainAndReadsTheSettingsAgain) {
   EXPECT_TRUE(pools->Get(ctx, "example.org", ""));
 }
 
+TEST_F(StoragePools, APoolInUseAtAResetServesItsUserAndClosesWhenLetGo) {
+  auto held = pools->Get(ctx, "example.org", "");
+  ASSERT_TRUE(held) << held.error().Text();
+  std::weak_ptr<pgpool::Pool> watch = *held;
+  pools->Reset("example.org");
+  // A command that took the pool before the reset ends on it.
+  EXPECT_FALSE((*held)->IsClosed());
+  std::int64_t one = 0;
+  EXPECT_FALSE(pgpool::Query(**held).QueryRow(ctx, gq::Raw("select 1"), one));
+  EXPECT_EQ(one, 1);
+  // The next one gets a pool of its own.
+  auto fresh = pools->Get(ctx, "example.org", "");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_NE(fresh->get(), held->get());
+  held = fresh;
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace orvo::plugins::mailstorage::pgsql2::pool
 
