@@ -22,6 +22,7 @@
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/ctl/ctl.h"
 #include "internal/engines/mail/imap/engine.h"
+#include "internal/engines/mail/queue/queue.h"
 #include "internal/engines/mail/smtp/engine.h"
 #include "internal/engines/server.h"
 #include "internal/engines/ui/handlers/auth/secure/secure.h"
@@ -191,9 +192,6 @@ orvo::Result<PassEnd> RunPass(const Context& rootCtx, const EngineList& engineLi
   auto restart = loadSettings(ctx);
   if (!restart) return trace::Failure(restart);
   if (*restart) return PassEnd::Restart;
-  // Without an open queue the mail engines stay off in this pass; the others
-  // run.
-  if (auto err = OpenQueue(ctx)) journal::Debug(trace::Trace(err));
   auto loaded = engines::Load(ctx, engineList());
   bool exit = RunUntilStop(ctx);
   cancel();
@@ -325,24 +323,6 @@ Result<bool> loadSettings(const Context& ctx) {
   return false;
 }
 
-orvo::Error OpenQueue(const Context& ctx) {
-  smtpqueue::Queue.store(nullptr);
-  if (!settingsdb::Settings.load()) return {};
-  auto params = settings_v2::S.get()->System.SmtpQueue.GetQueue();
-  if (!params) return {};
-  auto json = params->ToJson();
-  const auto* name = json.is_object() ? json.as_object().if_contains("PluginName") : nullptr;
-  if (!name || !name->is_string() || name->as_string().empty()) return {};
-  auto plugin = smtpqueue::GetPlugin(ctx, std::string(name->as_string()));
-  if (!plugin) return trace::Trace(plugin.error());
-  if (auto err = (*plugin)->Open(ctx)) {
-    if (auto cerr = (*plugin)->Close(ctx)) journal::Debug(trace::Trace(cerr));
-    return trace::Trace(err);
-  }
-  smtpqueue::Queue.store(*plugin);
-  return {};
-}
-
 std::vector<engines::EnginePtr> PassEngines() {
   // In load order: background tasks, control service, web administration,
   // delivery queue, SMTP, IMAP, DAV web server; then, only when the setting
@@ -352,6 +332,9 @@ std::vector<engines::EnginePtr> PassEngines() {
   list.push_back(std::make_shared<engines::bg_tasks_queue::Engine>());
   list.push_back(std::make_shared<engines::ctl::Engine>());
   list.push_back(std::make_shared<engines::ui::Engine>());
+  // The queue engine opens the queue: without it the mail engines stay off
+  // in this pass.
+  list.push_back(std::make_shared<engines::mail::queue::Engine>());
   list.push_back(std::make_shared<engines::mail::smtp::Engine>());
   list.push_back(std::make_shared<engines::mail::imap::Engine>());
   return list;

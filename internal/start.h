@@ -30,11 +30,6 @@ Result<bool> loadSettingsStruct(const common::Context& ctx);
 // once (the node has just adopted the cluster's settings-database record).
 Result<bool> loadSettings(const common::Context& ctx);
 
-// Empties smtpqueue::Queue, then, with a settings database open and queue
-// settings that name a plugin, opens that plugin and publishes it as Queue.
-// When it fails (the error is returned) Queue stays empty.
-orvo::Error OpenQueue(const common::Context& ctx);
-
 // The engines of one pass, each a new object, in load order.
 std::vector<engines::EnginePtr> PassEngines();
 

@@ -22,6 +22,7 @@
 #include "internal/plugins/settingsdb/pgsql/plugin.h"
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/smtpqueue/pgsql/test_support.h"
+#include "internal/engines/mail/queue/queue.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 
 namespace base = orvo::plugins::base;
@@ -326,12 +327,12 @@ TEST(OpenQueue, PublishesTheNamedQueuePluginOnlyWhenItOpens) {
 
   // Without a settings database nothing is opened.
   smtpqueue::Queue.store(std::make_shared<qtest::Probe>());
-  EXPECT_FALSE(orvo::OpenQueue(ctx));
+  EXPECT_FALSE(orvo::engines::mail::queue::OpenQueue(ctx));
   EXPECT_FALSE(smtpqueue::Queue.load());
 
   auto savedDb = orvo::plugins::settingsdb::Settings.exchange(
       orvo::plugins::settingsdb::pgsql::GetPlugin());
-  ASSERT_FALSE(orvo::OpenQueue(ctx));
+  ASSERT_FALSE(orvo::engines::mail::queue::OpenQueue(ctx));
   auto q = smtpqueue::Queue.load();
   ASSERT_TRUE(q);
   EXPECT_EQ(q->GetName(ctx).value(), "pgsqlSmtpQueue");
@@ -343,7 +344,7 @@ TEST(OpenQueue, PublishesTheNamedQueuePluginOnlyWhenItOpens) {
   auto bad = *cfg;
   bad.Password = "wrong";
   qtest::SetQueueSettings(bad);
-  EXPECT_TRUE(orvo::OpenQueue(ctx));
+  EXPECT_TRUE(orvo::engines::mail::queue::OpenQueue(ctx));
   EXPECT_FALSE(smtpqueue::Queue.load());
   orvo::plugins::settingsdb::Settings.store(savedDb);
   pool::Pool.store(nullptr);

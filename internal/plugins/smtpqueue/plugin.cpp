@@ -21,4 +21,8 @@ orvo::Result<PluginPtr> GetPlugin(const Context&, const std::string& name) {
   return p;
 }
 
+orvo::Error Plugin::RenewClaims(const Context&, const std::vector<std::string>&) {
+  return trace::Error("this queue plugin keeps no claims to renew");
+}
+
 }  // namespace orvo::plugins::smtpqueue

@@ -122,6 +122,10 @@ class Plugin : public base::Plugin {
                                                       const types::Pagination& pagination) = 0;
   // On a failed count all three are -1, with the error.
   virtual std::pair<QueueCounts, orvo::Error> QueueStatus(const Context& ctx) = 0;
+  // Makes the claims of the rows as young as a claim just made, so that no
+  // run releases them while the run that made them still works the rows.
+  // A plugin without claims to renew refuses.
+  virtual orvo::Error RenewClaims(const Context& ctx, const std::vector<std::string>& qIds);
   virtual orvo::Error RetryAll(const Context& ctx) = 0;
   virtual orvo::Error RetryMessage(const Context& ctx, const std::string& qId) = 0;
   // Records a failed attempt and releases the row's claim.

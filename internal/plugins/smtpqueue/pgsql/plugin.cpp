@@ -401,6 +401,16 @@ orvo::Error pgsqlQ::FinishProcess(const Context& ctx) {
   }));
 }
 
+orvo::Error pgsqlQ::RenewClaims(const Context& ctx, const std::vector<std::string>& qIds) {
+  if (qIds.empty()) return {};
+  auto p = currentPool();
+  if (!p) return trace::Trace(p.error());
+  return trace::Trace(pgpool::Exec(**p).Exec(
+      ctx, gq::Raw(std::string("update in_progress set created_at = ") + kDbNow +
+                       " where message_id = any($1::text[]::bpchar[])",
+                   qIds)));
+}
+
 // ---- stored messages ---------------------------------------------------------
 
 orvo::Result<std::shared_ptr<types::MessageReaderWriter>> pgsqlQ::GetQueueItemReaderWriter(

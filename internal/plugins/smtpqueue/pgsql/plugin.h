@@ -79,6 +79,7 @@ class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDes
   orvo::Result<QueueItemsPage> PeekQueueItems(const Context& ctx,
                                               const types::Pagination& pagination) override;
   std::pair<QueueCounts, orvo::Error> QueueStatus(const Context& ctx) override;
+  orvo::Error RenewClaims(const Context& ctx, const std::vector<std::string>& qIds) override;
   orvo::Error RetryAll(const Context& ctx) override;
   orvo::Error RetryMessage(const Context& ctx, const std::string& qId) override;
   orvo::Error UpdateQueueRetry(const Context& ctx, const std::string& qId,

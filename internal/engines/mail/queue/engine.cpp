@@ -1,0 +1,96 @@
+// The engine and its loop: one loop task per pass, a run token so that runs
+// never overlap, and a run context bounded by the run's time limit.
+#include <atomic>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/engines/mail/queue/queue.h"
+#include "internal/plugins/settingsdb/plugin.h"
+#include "internal/plugins/smtpqueue/plugin.h"
+#include "internal/settings_v2/settings.h"
+
+namespace orvo::engines::mail::queue {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+namespace smtpqueue = plugins::smtpqueue;
+using settings_v2::S;
+
+const orvo::Error ErrQueueDeliveryFailed = orvo::NewError("queue. delivery failed");
+const orvo::Error ErrQueueDuplicate = orvo::NewError("queue. discard duplicate message");
+const orvo::Error ErrQueueQuotaExceeded =
+    orvo::NewError("queue. deliver failed due to quota exceeded");
+const orvo::Error ErrQueueRejectedByRule = orvo::NewError("queue. deliver rejected by rule");
+const orvo::Error ErrQueueRetryTimeNotReached = orvo::NewError("queue. retry time not reached");
+const orvo::Error ErrQueueSendmailFailed = orvo::NewError("queue. send mail failed");
+const orvo::Error ErrQueueSendmailPermanentError =
+    orvo::NewError("queue. send mail permanent error");
+
+Options DefaultOptions() { return Options{}; }
+
+orvo::Error OpenQueue(const Context& ctx) {
+  smtpqueue::Queue.store(nullptr);
+  if (!plugins::settingsdb::Settings.load()) return {};
+  auto params = S.get()->System.SmtpQueue.GetQueue();
+  if (!params) return {};
+  auto json = params->ToJson();
+  const auto* name = json.is_object() ? json.as_object().if_contains("PluginName") : nullptr;
+  if (!name || !name->is_string() || name->as_string().empty()) return {};
+  auto plugin = smtpqueue::GetPlugin(ctx, std::string(name->as_string()));
+  if (!plugin) return trace::Trace(plugin.error());
+  if (auto err = (*plugin)->Open(ctx)) {
+    if (auto cerr = (*plugin)->Close(ctx)) journal::Debug(trace::Trace(cerr));
+    return trace::Trace(err);
+  }
+  smtpqueue::Queue.store(*plugin);
+  return {};
+}
+
+Engine::Engine() : Engine(DefaultOptions()) {}
+
+Engine::Engine(Options opts) : opts_(std::make_shared<const Options>(std::move(opts))) {}
+
+Engine::~Engine() { tasks_.Wait(); }
+
+orvo::Error Engine::Load(const Context& ctx) {
+  if (auto err = OpenQueue(ctx)) return trace::Trace(err);
+  if (!smtpqueue::Queue.load()) return {};
+  active_.store(true);
+  tasks_.Go([this, ctx] { loop(ctx); });
+  return {};
+}
+
+void Engine::WaitExit() { tasks_.Wait(); }
+
+void Engine::loop(const Context& ctx) {
+  // The run token: a run task holds it from its start to its end; a tick
+  // that finds it taken starts nothing.
+  std::atomic<bool> running{false};
+  common::TaskGroup runs;
+  auto next = common::Clock::now() + opts_->Tick;
+  for (;;) {
+    if (ctx.WaitUntil(next)) break;
+    auto now = common::Clock::now();
+    while (next <= now) next += opts_->Tick;
+    ticks_.fetch_add(1);
+    bool idle = false;
+    if (!running.compare_exchange_strong(idle, true)) continue;
+    runs_.fetch_add(1);
+    runs.Go([&running, ctx, opts = opts_] {
+      // A limit of 0, or one that would end every run at its start, is the
+      // default of 15 minutes.
+      std::int64_t minutes = S->Queue.JobTtlMinutes.Get();
+      if (minutes <= 0) minutes = 15;
+      auto [runCtx, cancel] = common::WithTimeout(ctx, std::chrono::minutes(minutes));
+      if (auto err = ProcessQueue(runCtx, *opts)) journal::Debug(trace::Trace(err));
+      cancel();
+      running.store(false);
+    });
+  }
+  // The pass has ended: the active run is waited for.
+  runs.Wait();
+  active_.store(false);
+  journal::SystemInfo("Queue stopped");
+}
+
+}  // namespace orvo::engines::mail::queue

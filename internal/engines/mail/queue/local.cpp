@@ -1,0 +1,102 @@
+// Local delivery: over LMTP when the settings say so, otherwise through the
+// mailbox layer with its quota checks.
+#include <fmt/format.h>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/lmtp/lmtp.h"
+#include "internal/common/trace/trace.h"
+#include "internal/engines/mail/mbox/mbox.h"
+#include "internal/engines/mail/queue/queue.h"
+#include "internal/settings_v2/settings.h"
+
+namespace orvo::engines::mail::queue {
+
+namespace trace = common::trace;
+namespace journal = common::journal;
+using settings_v2::S;
+
+namespace {
+
+void Info(const types::DeliveryItem& item, const std::string& text) {
+  journal::QueueMessageInfo(item.MID, text);
+}
+
+Notice NoticeOf(const types::DeliveryItem& item) {
+  return Notice{item.MID, item.Sender, item.Rcpt, item.Meta};
+}
+
+orvo::Error OverLmtp(const Context& ctx, const types::DeliveryItem& item, const Options& opts) {
+  auto err =
+      common::lmtp::Deliver(ctx, S->LMTP.Host.Get(), S->LMTP.Port.Get(), S->Srv.ServerName.Get(),
+                            item.Sender, item.Rcpt, item.Body, opts.Lmtp);
+  if (err) {
+    journal::Debug(trace::Trace(err));
+    Info(item, fmt::format("=> {} local deliver FAIL", item.Rcpt));
+    return ErrQueueDeliveryFailed;
+  }
+  Info(item, fmt::format("=> {} local deliver OK", item.Rcpt));
+  return {};
+}
+
+}  // namespace
+
+orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std::string& owner,
+                       const Options& opts) {
+  if (!item.Meta) item.Meta = std::make_shared<types::MessageMeta>();
+  if (S->LMTP.Delivery.Get()) return OverLmtp(ctx, item, opts);
+
+  auto opened = mbox::NewMBox(ctx, owner);
+  if (!opened) return trace::Trace(opened.error());
+  auto m = *opened;
+  struct Closer {
+    const Context& ctx;
+    std::shared_ptr<mbox::MBox> m;
+    ~Closer() {
+      if (auto err = m->Close(ctx)) journal::Debug(trace::Trace(err));
+    }
+  } closer{ctx, m};
+
+  auto level = m->IsQuotaThresholdReached(ctx);
+  if (!level) return trace::Trace(level.error());
+  if (level->Reached) {
+    Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
+    if (opts.QuotaThreshold) {
+      if (auto err = opts.QuotaThreshold(ctx, NoticeOf(item), level->Percent))
+        journal::Debug(trace::Trace(err));
+    }
+  }
+  auto full = m->IsQuotaExceeded(ctx);
+  if (!full) return trace::Trace(full.error());
+  if (*full) {
+    Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
+    if (opts.MboxFull) {
+      if (auto err = opts.MboxFull(ctx, NoticeOf(item))) journal::Debug(trace::Trace(err));
+    }
+    return ErrQueueQuotaExceeded;
+  }
+
+  // Without incoming rules the message is stored in the INBOX.
+  types::DeliveryState state;
+  state.DestDir = "INBOX";
+  state.Store = true;
+
+  if (auto err = m->Deliver(ctx, item, state)) {
+    journal::Debug(trace::Trace(err));
+    Info(item, fmt::format("=> {} local deliver FAIL", item.Rcpt));
+    return ErrQueueDeliveryFailed;
+  }
+  if (state.Store) {
+    Info(item, item.Meta->IsCalendarSender
+                   ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
+                   : fmt::format("=> {} local deliver OK", item.Rcpt));
+    return {};
+  }
+  if (state.Redirected) {
+    Info(item, fmt::format("=> {} message redirected by rule", item.Rcpt));
+    return {};
+  }
+  Info(item, fmt::format("=> {} message rejected by rule", item.Rcpt));
+  return ErrQueueRejectedByRule;
+}
+
+}  // namespace orvo::engines::mail::queue

@@ -1,0 +1,138 @@
+// The delivery queue engine: it opens the queue plugin of the pass and runs
+// the queue loop. Every tick, when no run is active, a queue run claims the
+// due rows, works them with a bounded number of workers (duplicate check,
+// header preparation, local or remote delivery) and applies each outcome to
+// its row: removal, retry bookkeeping, notices.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common/context.h"
+#include "internal/common/lmtp/lmtp.h"
+#include "internal/common/task.h"
+#include "internal/common/trace/error.h"
+#include "internal/engines/engine.h"
+#include "internal/types/mail.h"
+
+namespace orvo::engines::mail::queue {
+
+using common::Context;
+
+// The outcomes of processing one row, compared by identity.
+extern const orvo::Error ErrQueueDeliveryFailed;          // temporary
+extern const orvo::Error ErrQueueDuplicate;               // duplicate
+extern const orvo::Error ErrQueueQuotaExceeded;           // final
+extern const orvo::Error ErrQueueRejectedByRule;          // final
+extern const orvo::Error ErrQueueRetryTimeNotReached;     // not due
+extern const orvo::Error ErrQueueSendmailFailed;          // temporary
+extern const orvo::Error ErrQueueSendmailPermanentError;  // final
+
+// The message a delivery notice is about, taken from its queue row.
+struct Notice {
+  std::string ID;
+  std::string Sender;
+  std::string Rcpt;
+  std::shared_ptr<types::MessageMeta> Meta;
+};
+
+// How the engine reaches its neighbours, and its pace. The defaults are the
+// server's; tests shorten the times.
+struct Options {
+  // Time between two ticks of the queue loop.
+  std::chrono::steady_clock::duration Tick = std::chrono::seconds(10);
+  // Bounds of one LMTP transaction; a run's deadline bounds it as well.
+  common::lmtp::Timeouts Lmtp;
+
+  // Delivery notices; an empty function sends nothing.
+  std::function<orvo::Error(const Context&, const Notice&, const std::string&lastError)>
+      RetryThreshold, RetryExceeded;
+  std::function<orvo::Error(const Context&, const Notice&)> MboxFull;
+  std::function<orvo::Error(const Context&, const Notice&, std::int64_t percent)> QuotaThreshold;
+
+  // Delivery of a remote recipient's message; empty: none is possible here,
+  // and the row takes the temporary-failure road.
+  std::function<orvo::Error(const Context&, types::DeliveryItem&)> Remote;
+};
+
+// The default options: the notices and remote delivery the server has.
+Options DefaultOptions();
+
+// Empties the queue holder, then, with a settings database open and queue
+// settings that name a plugin, opens that plugin of the pool and publishes
+// it. When the plugin cannot be found or opened the error is returned and
+// the holder stays empty.
+orvo::Error OpenQueue(const Context& ctx);
+
+class Engine : public engines::Engine {
+ public:
+  Engine();
+  explicit Engine(Options opts);
+  ~Engine() override;
+
+  // Opens the queue plugin and starts the queue loop; without a settings
+  // database or queue settings it starts nothing and succeeds.
+  orvo::Error Load(const Context& ctx) override;
+  // Returns once the loop has stopped (the active run has ended).
+  void WaitExit() override;
+  // True from the start of the loop until it has stopped.
+  bool Active() const { return active_.load(); }
+  // Ticks the loop has seen and runs it started so far.
+  std::int64_t Ticks() const { return ticks_.load(); }
+  std::int64_t Runs() const { return runs_.load(); }
+
+ private:
+  void loop(const Context& ctx);
+
+  std::shared_ptr<const Options> opts_;
+  std::atomic<bool> active_{false};
+  std::atomic<std::int64_t> ticks_{0};
+  std::atomic<std::int64_t> runs_{0};
+  common::TaskGroup tasks_;
+};
+
+// One queue run under ctx (the run context): claims the due rows, works
+// them and releases stale claims.
+orvo::Error ProcessQueue(const Context& ctx, const Options& opts);
+
+// What processing one row gave: the outcome and the key under which the
+// delivery is recorded for duplicate detection (empty when processing
+// stopped before the header was read).
+struct Processed {
+  orvo::Error Outcome;
+  std::string Key;
+};
+Processed ProcessMsg(const Context& ctx, const types::QueueItem& item,
+                     const std::vector<std::int64_t>& retries, const Options& opts);
+
+// Local delivery of a prepared item into the mailbox of owner, or over LMTP.
+orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std::string& owner,
+                       const Options& opts);
+
+// The message as a local recipient receives it: fresh Return-Path,
+// Envelope-to and Delivery-date fields, the stored header without those
+// fields and Delivered-To, a Message-ID with the queue identifier when it
+// had none, then the rest. Exposed for tests.
+struct Prepared {
+  // The edited header, without the fresh fields.
+  std::string Header;
+  // From the empty line after the header on (the whole message when it has
+  // no header).
+  std::string Rest;
+  // The first Message-ID value as the duplicate key, or the queue
+  // identifier when there is none.
+  std::string Key;
+  bool HasMessageID = false;
+};
+Prepared PrepareHeader(const std::string& message, const std::string& mid);
+std::string LocalBody(const Prepared& p, const std::string& sender, const std::string& rcpt,
+                      const std::string& date);
+
+}  // namespace orvo::engines::mail::queue

@@ -1,0 +1,170 @@
+// Test support for the queue engine: the domain example.org on the mail
+// storage of the test run with a directory that knows every address, a
+// queue plugin on a database of its own published as the pass's queue,
+// rows stored through the queue entry, the mailboxes read back, and the log
+// caught from standard output.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/common/helpers/sets/sets.h"
+#include "internal/common/journal/journal.h"
+#include "internal/engines/mail/mbox/test_support.h"
+#include "internal/engines/mail/queue/message/message.h"
+#include "internal/engines/mail/queue/queue.h"
+#include "internal/plugins/smtpqueue/pgsql/test_support.h"
+#include "internal/types/payload.h"
+
+namespace orvo::engines::mail::queue::testing {
+
+namespace qtest = plugins::smtpqueue::pgsql::testing;
+
+// Standard output, where the log goes, sent to a file while it lives.
+class LogToFile {
+ public:
+  LogToFile() {
+    char tmpl[] = "/tmp/orvo-queue-log-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    common::journal::SetTargetType(1);
+  }
+  // What was caught goes on to the real output, so that failures reported
+  // meanwhile are seen.
+  ~LogToFile() {
+    fflush(stdout);
+    std::string caught = Text();
+    std::ignore = ::write(saved_, caught.data(), caught.size());
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int Count(const std::string& what) const {
+    std::string t = Text();
+    int n = 0;
+    for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) n++;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// What the notice functions were asked to send, one line each:
+// "<kind> <id> <sender> <rcpt> <detail>".
+class Notices {
+ public:
+  void Hook(Options& o) {
+    o.RetryThreshold = [this](const Context&, const Notice& n, const std::string& e) {
+      return add("threshold", n, e);
+    };
+    o.RetryExceeded = [this](const Context&, const Notice& n, const std::string& e) {
+      return add("exceeded", n, e);
+    };
+    o.MboxFull = [this](const Context&, const Notice& n) { return add("full", n, ""); };
+    o.QuotaThreshold = [this](const Context&, const Notice& n, std::int64_t percent) {
+      return add("quota", n, std::to_string(percent));
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  orvo::Error add(const std::string& kind, const Notice& n, const std::string& detail) {
+    std::lock_guard lk(mu_);
+    sent_.push_back(kind + " " + n.ID + " " + n.Sender + " " + n.Rcpt +
+                    (detail.empty() ? "" : " " + detail));
+    return {};
+  }
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+class QueueTest : public mbox::testing::StorageDomain {
+ protected:
+  void SetUp() override {
+    settings_v2::Init();
+    settings_v2::S->Srv.ServerName.Set("mx.example.org");
+    SetUpStorage();
+    if (HasFatalFailure()) return;
+    q = qtest::OpenFresh(ctx, 20, {300, 600, 1800});
+    ASSERT_TRUE(q.plugin);
+    ASSERT_FALSE(plugins::pool::Pool.load()->Set(std::string(plugins::smtpqueue::pgsql::PluginName),
+                                                 plugins::base::TypeSmtpQueue, q.plugin));
+    plugins::smtpqueue::Queue.store(q.plugin);
+    settings_v2::S->Reports.RetryBeforeNotify.Set(2);
+    notices.Hook(opts);
+  }
+  void TearDown() override {
+    plugins::smtpqueue::Queue.store(nullptr);
+    if (q.plugin) std::ignore = q.plugin->Close(ctx);
+    TearDownStorage();
+  }
+
+  // Stores a message through the queue entry; its queue identifier.
+  std::string Queue(const std::string& text, const std::string& sender,
+                    std::vector<std::string> rcpts, bool tls = false) {
+    auto payload = std::make_shared<types::Payload>();
+    EXPECT_FALSE(payload->WriteAll(text));
+    common::helpers::sets::Set<std::string> set;
+    for (const auto& r : rcpts) set.Add(r);
+    auto m = message::NewMessage(payload, "192.0.2.1", "client.example", sender, tls, set, {});
+    EXPECT_TRUE(m);
+    auto err = message::AddToQueue(ctx, **m);
+    EXPECT_FALSE(err) << err.Text();
+    return (*m)->ID;
+  }
+
+  std::int64_t Rows() { return q.Int(ctx, "select count(*) from smtp_queue"); }
+  std::int64_t Claims() { return q.Int(ctx, "select count(*) from in_progress"); }
+
+  // The messages of the address's INBOX, each as its stored bytes.
+  std::vector<std::string> Inbox(const std::string& address) {
+    std::vector<std::string> out;
+    auto m = mbox::NewMBox(ctx, address);
+    EXPECT_TRUE(m) << m.error().Text();
+    if (!m) return out;
+    auto it = (*m)->Inbox->GetFetchIter(ctx, "1:*", "(BODY.PEEK[])", false);
+    if (it) {
+      (*it)([&](std::shared_ptr<types::FetchIterValue> v, orvo::Error e) {
+        EXPECT_FALSE(e) << e.Text();
+        if (e) return false;
+        const std::string& r = v->Res;
+        auto open = r.find('{');
+        auto close = r.find("}\r\n", open);
+        if (open == std::string::npos || close == std::string::npos) return true;
+        std::size_t n = std::stoul(r.substr(open + 1, close - open - 1));
+        out.push_back(r.substr(close + 3, n));
+        return true;
+      });
+    }
+    std::ignore = (*m)->Close(ctx);
+    return out;
+  }
+
+  qtest::Fresh q;
+  Options opts;
+  Notices notices;
+};
+
+}  // namespace orvo::engines::mail::queue::testing
