@@ -29,7 +29,8 @@ namespace orvo::engines::mail::mbox::testing {
 // The groups of the storage tests' directory, and addresses: every address
 // is a user of its own name, with the quota in MiB set in quotaMB (by
 // lower-case address) or none of its own (the domain's default), but for
-// the addresses in unknown, which it does not know.
+// the addresses in unknown, which it does not know, and those in owners,
+// which are another user's.
 class Directory : public plugins::mailstorage::pgsql2::boxes::testing::Directory,
                   public plugins::userdb::Addresses {
  public:
@@ -37,6 +38,7 @@ class Directory : public plugins::mailstorage::pgsql2::boxes::testing::Directory
                                         const std::string& email) override {
     if (unknown.contains(common::util::ToLower(email)))
       return Fail(orvo::NewError(std::string(plugins::userdb::NoUserWithThisEmail)));
+    if (auto it = owners.find(common::util::ToLower(email)); it != owners.end()) return it->second;
     return common::util::ToLower(email);
   }
   orvo::Result<std::string> NormalEmail(const common::Context&, const std::string&,
@@ -54,6 +56,8 @@ class Directory : public plugins::mailstorage::pgsql2::boxes::testing::Directory
   }
   std::map<std::string, std::int64_t> quotaMB;
   std::set<std::string> unknown;
+  // Addresses that are another user's (an alias): the user's address.
+  std::map<std::string, std::string> owners;
 };
 
 struct StorageOptions {

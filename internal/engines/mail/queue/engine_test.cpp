@@ -36,8 +36,9 @@ bool Eventually(F f, std::chrono::seconds limit = 60s) {
 // when it was entered and when it saw its run's context end.
 class Holder {
  public:
-  std::function<orvo::Error(const Context&, types::DeliveryItem&)> Hook() {
-    return [this](const Context& ctx, types::DeliveryItem&) -> orvo::Error {
+  auto Hook() {
+    return [this](const Context& ctx, types::DeliveryItem&,
+                  const std::optional<types::SmartHost>&) -> orvo::Error {
       common::CancelGuard wake(ctx, [this] {
         std::lock_guard lk(mu_);
         cv_.notify_all();

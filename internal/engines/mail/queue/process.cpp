@@ -10,6 +10,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/rfc5322.h"
 #include "internal/common/util/text.h"
+#include "internal/engines/mail/extensions/rules/outgoing_rules/outgoing_rules.h"
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/migration/migration.h"
 #include "internal/plugins/mailstorage/iface.h"
@@ -23,6 +24,7 @@ namespace trace = common::trace;
 namespace journal = common::journal;
 namespace mimemessage = common::mimemessage;
 namespace smtpqueue = plugins::smtpqueue;
+namespace outgoing_rules = extensions::rules::outgoing_rules;
 using settings_v2::S;
 
 namespace {
@@ -39,7 +41,8 @@ std::string DuplicateKey(const std::string& value) {
 
 }  // namespace
 
-Prepared PrepareHeader(const std::string& message, const std::string& mid) {
+Prepared PrepareHeader(const std::string& message, const std::string& mid,
+                       const std::string& moderatedMsgSender) {
   Prepared p;
   auto [header, end] = mimemessage::GetHeaderBytesAndEndPtr(message);
   if (end == 0 && message.find("\r\n\r\n") == std::string::npos && !message.empty() &&
@@ -56,6 +59,7 @@ Prepared PrepareHeader(const std::string& message, const std::string& mid) {
   auto ids = mimemessage::GetKeyFromHeader(header, "Message-ID");
   p.HasMessageID = !ids.empty();
   p.Key = p.HasMessageID ? DuplicateKey(ids.front()) : mid;
+  header = outgoing_rules::TransformModeratedMsgHeaders(moderatedMsgSender, header);
   for (const char* name : {"Return-Path", "Delivered-To", "Envelope-to", "Delivery-date"})
     header = mimemessage::DelKeyFromHeader(header, name);
   header = mimemessage::AddMessageIDifNotExists(header, mid);
@@ -110,7 +114,7 @@ Processed ProcessMsg(const Context& ctx, const types::QueueItem& item,
     return {ErrQueueDeliveryFailed, {}};
   }
 
-  Prepared p = PrepareHeader(*all, mid);
+  Prepared p = PrepareHeader(*all, mid, di.Meta->ModeratedMsgSender);
   if (p.HasMessageID) {
     auto seen = q->IsSeen(ctx, p.Key, item.RcptEmail);
     if (!seen) return {trace::Trace(seen.error()), p.Key};
@@ -148,7 +152,7 @@ Processed ProcessMsg(const Context& ctx, const types::QueueItem& item,
     journal::Debug(fmt::format("no remote delivery on this server for {}", rcpt));
     return {ErrQueueSendmailFailed, p.Key};
   }
-  return {opts.Remote(ctx, di), p.Key};
+  return {opts.Remote(ctx, di, outgoing_rules::TryGetSmartHost(di.Meta->SmartHost)), p.Key};
 }
 
 }  // namespace orvo::engines::mail::queue

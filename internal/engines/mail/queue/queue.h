@@ -57,9 +57,12 @@ struct Options {
   std::function<orvo::Error(const Context&, const Notice&)> MboxFull;
   std::function<orvo::Error(const Context&, const Notice&, std::int64_t percent)> QuotaThreshold;
 
-  // Delivery of a remote recipient's message; empty: none is possible here,
-  // and the row takes the temporary-failure road.
-  std::function<orvo::Error(const Context&, types::DeliveryItem&)> Remote;
+  // Delivery of a remote recipient's message, through the smart host when
+  // the row names one; empty: none is possible here, and the row takes the
+  // temporary-failure road.
+  std::function<orvo::Error(const Context&, types::DeliveryItem&,
+                            const std::optional<types::SmartHost>&)>
+      Remote;
 };
 
 // The default options: the notices and remote delivery the server has.
@@ -131,7 +134,10 @@ struct Prepared {
   std::string Key;
   bool HasMessageID = false;
 };
-Prepared PrepareHeader(const std::string& message, const std::string& mid);
+// moderatedMsgSender: the premoderation mark of the row's metadata, which
+// edits the header before the delivery fields go.
+Prepared PrepareHeader(const std::string& message, const std::string& mid,
+                       const std::string& moderatedMsgSender = {});
 std::string LocalBody(const Prepared& p, const std::string& sender, const std::string& rcpt,
                       const std::string& date);
 

@@ -107,6 +107,39 @@ TEST_F(QueueRun, ARepeatedMessageIdToTheSameRecipientIsDiscarded) {
   EXPECT_TRUE(notices.Take().empty());
 }
 
+// A remote recipient's message: the edited header without fresh delivery
+// fields, the premoderation release applied, the smart host of the row.
+TEST_F(QueueRun, RemoteDeliveryGetsTheEditedMessageAndTheSmartHost) {
+  types::MessageMeta meta;
+  meta.SmartHost = "user:secret@relay.example:2525";
+  meta.ModeratedMsgSender = "author@example.org";
+  std::string mid = Queue(
+      "From: moderator@example.org\r\nReturn-Path: <x@y>\r\n"
+      "Subject: news [ORVO-MODERATION-ID: 77]\r\n\r\nbody\r\n",
+      "moderator@example.org", {"r@remote.example"}, false, meta);
+  std::string body;
+  std::optional<types::SmartHost> relay;
+  opts.Remote = [&](const Context&, types::DeliveryItem& item,
+                    const std::optional<types::SmartHost>& host) -> orvo::Error {
+    body = item.Body;
+    relay = host;
+    EXPECT_EQ(item.Sender, "moderator@example.org");
+    EXPECT_EQ(item.Rcpt, "r@remote.example");
+    return {};
+  };
+  ASSERT_FALSE(ProcessQueue(ctx, opts));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(body.starts_with("Received: from [192.0.2.1]")) << body;
+  EXPECT_TRUE(body.ends_with("\r\nFrom: author@example.org\r\nSubject: news\r\nMessage-ID: <" +
+                             mid + ">\r\n\r\nbody\r\n"))
+      << body;
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->Host, "relay.example");
+  EXPECT_EQ(relay->Port, 2525);
+  EXPECT_EQ(relay->User, "user");
+  EXPECT_EQ(relay->Pass, "secret");
+}
+
 // Temporary failures of a remote recipient (no remote delivery here): the
 // threshold notice when the count reaches RetryBeforeNotify + 1, the final
 // notice and the removal once the count passes the retry list.
@@ -209,8 +242,9 @@ TEST_F(QueueRun, ARowWithoutItsMessageIsAFailedAttempt) {
 class Gate {
  public:
   explicit Gate(int want) : want_(want) {}
-  std::function<orvo::Error(const Context&, types::DeliveryItem&)> Hook() {
-    return [this](const Context&, types::DeliveryItem&) -> orvo::Error {
+  auto Hook() {
+    return [this](const Context&, types::DeliveryItem&,
+                  const std::optional<types::SmartHost>&) -> orvo::Error {
       std::unique_lock lk(mu_);
       ++now_;
       most_ = std::max(most_, now_);

@@ -6,7 +6,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <map>
@@ -17,10 +22,13 @@
 
 #include "internal/common/helpers/sets/sets.h"
 #include "internal/common/journal/journal.h"
+#include "internal/common/util/base64.h"
 #include "internal/engines/mail/mbox/test_support.h"
 #include "internal/engines/mail/queue/message/message.h"
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/plugins/smtpqueue/pgsql/test_support.h"
+#include "internal/testsupport/net.h"
+#include "internal/testsupport/python.h"
 #include "internal/types/payload.h"
 
 namespace orvo::engines::mail::queue::testing {
@@ -100,6 +108,129 @@ class Notices {
   std::vector<std::string> sent_;
 };
 
+// A private Dovecot with an LMTP and an IMAP listener on loopback ports:
+// every address is a user whose password is "secret", with a Maildir of its
+// own under the test's folder.
+class Dovecot {
+ public:
+  Dovecot() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    auto home = dir_.path() / "home";
+    std::filesystem::create_directories(home);
+    if (auto* nobody = getpwnam("nobody")) ::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid);
+    Start();
+  }
+  ~Dovecot() { Stop(); }
+
+  // Starts it on free ports; a port taken meanwhile by another test shows
+  // in its log, and it starts again on others.
+  void Start() {
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+      lmtpPort = testsupport::FreePort();
+      imapPort = testsupport::FreePort();
+      writeConfig();
+      pid_t pid = fork();
+      if (pid == 0) {
+        execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf().c_str(), nullptr);
+        _exit(127);
+      }
+      pid_ = pid;
+      if (testsupport::Dial(lmtpPort) >= 0 && testsupport::Dial(imapPort) >= 0) return;
+      Stop();
+    }
+    ADD_FAILURE() << "dovecot did not start: " << Log();
+  }
+  void Stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  std::string Log() const {
+    std::ifstream in(dir_.path() / "dovecot.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The messages of the user's INBOX read with imaplib, each as its bytes.
+  std::vector<std::string> Inbox(const std::string& user) const {
+    std::string out = testsupport::RunPython(
+        "import imaplib, sys, base64\n"
+        "m = imaplib.IMAP4('127.0.0.1', " +
+            std::to_string(imapPort) +
+            ")\n"
+            "m.login(input(), 'secret')\n"
+            "m.select('INBOX', readonly=True)\n"
+            "typ, data = m.search(None, 'ALL')\n"
+            "for n in data[0].split():\n"
+            "    typ, d = m.fetch(n, '(BODY.PEEK[])')\n"
+            "    print(base64.b64encode(d[0][1]).decode())\n"
+            "m.logout()\n",
+        user + "\n");
+    std::vector<std::string> msgs;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty()) {
+        std::string m;
+        EXPECT_FALSE(common::util::Base64Decode(l, m));
+        msgs.push_back(std::move(m));
+      }
+    return msgs;
+  }
+  int lmtpPort = 0;
+  int imapPort = 0;
+
+ private:
+  std::string conf() const { return (dir_.path() / "dovecot.conf").string(); }
+  void writeConfig() const {
+    std::string d = dir_.path().string();
+    testsupport::WriteFile(dir_.path() / "dovecot.conf", fmt::format(R"(
+base_dir = {0}/run
+state_dir = {0}/state
+log_path = {0}/dovecot.log
+protocols = imap lmtp
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+default_internal_user = dovecot
+default_login_user = dovenull
+mail_location = maildir:~/Maildir
+mail_uid = nobody
+mail_gid = nogroup
+first_valid_uid = 1
+passdb {{
+  driver = static
+  args = password=secret
+}}
+userdb {{
+  driver = static
+  args = uid=nobody gid=nogroup home={0}/home/%u allow_all_users=yes
+}}
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {1}
+  }}
+  chroot =
+}}
+service lmtp {{
+  inet_listener lmtp {{
+    address = 127.0.0.1
+    port = {2}
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+)",
+                                                                     d, imapPort, lmtpPort));
+  }
+  testsupport::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
 class QueueTest : public mbox::testing::StorageDomain {
  protected:
   void SetUp() override {
@@ -123,13 +254,15 @@ class QueueTest : public mbox::testing::StorageDomain {
 
   // Stores a message through the queue entry; its queue identifier.
   std::string Queue(const std::string& text, const std::string& sender,
-                    std::vector<std::string> rcpts, bool tls = false) {
+                    std::vector<std::string> rcpts, bool tls = false,
+                    const types::MessageMeta& meta = {}) {
     auto payload = std::make_shared<types::Payload>();
     EXPECT_FALSE(payload->WriteAll(text));
     common::helpers::sets::Set<std::string> set;
     for (const auto& r : rcpts) set.Add(r);
     auto m = message::NewMessage(payload, "192.0.2.1", "client.example", sender, tls, set, {});
     EXPECT_TRUE(m);
+    *(*m)->Meta = meta;
     auto err = message::AddToQueue(ctx, **m);
     EXPECT_FALSE(err) << err.Text();
     return (*m)->ID;
