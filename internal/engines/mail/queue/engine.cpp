@@ -4,6 +4,7 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/mail/extensions/notify/notify.h"
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/smtpqueue/plugin.h"
@@ -14,6 +15,7 @@ namespace orvo::engines::mail::queue {
 namespace trace = common::trace;
 namespace journal = common::journal;
 namespace smtpqueue = plugins::smtpqueue;
+namespace notify = extensions::notify;
 using settings_v2::S;
 
 const orvo::Error ErrQueueDeliveryFailed = orvo::NewError("queue. delivery failed");
@@ -26,7 +28,30 @@ const orvo::Error ErrQueueSendmailFailed = orvo::NewError("queue. send mail fail
 const orvo::Error ErrQueueSendmailPermanentError =
     orvo::NewError("queue. send mail permanent error");
 
-Options DefaultOptions() { return Options{}; }
+namespace {
+
+notify::notification NotificationOf(const Notice& n) {
+  return notify::notification{n.ID, n.Sender, n.Rcpt, n.Meta};
+}
+
+}  // namespace
+
+Options DefaultOptions() {
+  Options o;
+  o.RetryThreshold = [](const Context& ctx, const Notice& n, const std::string& lastError) {
+    return NotificationOf(n).DeliveryRetryThreshold(ctx, lastError);
+  };
+  o.RetryExceeded = [](const Context& ctx, const Notice& n, const std::string& lastError) {
+    return NotificationOf(n).DeliveryRetryExceeded(ctx, lastError);
+  };
+  o.MboxFull = [](const Context& ctx, const Notice& n) {
+    return NotificationOf(n).DeliveryMboxFull(ctx);
+  };
+  o.QuotaThreshold = [](const Context& ctx, const Notice& n, std::int64_t percent) {
+    return NotificationOf(n).DeliveryYourMboxQuotaThreshold(ctx, percent);
+  };
+  return o;
+}
 
 orvo::Error OpenQueue(const Context& ctx) {
   smtpqueue::Queue.store(nullptr);

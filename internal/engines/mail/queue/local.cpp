@@ -5,6 +5,8 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/lmtp/lmtp.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/mailnet/mailutil.h"
+#include "internal/engines/mail/extensions/rules/rules/rules.h"
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/settings_v2/settings.h"
@@ -13,6 +15,7 @@ namespace orvo::engines::mail::queue {
 
 namespace trace = common::trace;
 namespace journal = common::journal;
+namespace rules = extensions::rules::rules;
 using settings_v2::S;
 
 namespace {
@@ -75,10 +78,18 @@ orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std:
     return ErrQueueQuotaExceeded;
   }
 
-  // Without incoming rules the message is stored in the INBOX.
-  types::DeliveryState state;
-  state.DestDir = "INBOX";
-  state.Store = true;
+  // Automatic replies and calendar mail are filed as they are; the rest
+  // as the domain's and then the mailbox's incoming rules decide.
+  types::DeliveryState state = common::util::mailnet::NewDeliveryState();
+  if (!item.Meta->IsCalendarSender && !item.Meta->IsReply) {
+    auto at = item.Rcpt.rfind('@');
+    std::string domain = at == std::string::npos ? std::string() : item.Rcpt.substr(at + 1);
+    auto global = rules::GlobalRulesProcess(ctx, domain, item);
+    if (!global) return trace::Trace(global.error());
+    auto own = rules::Process(ctx, *m, item, *global);
+    if (!own) return trace::Trace(own.error());
+    state = *own;
+  }
 
   if (auto err = m->Deliver(ctx, item, state)) {
     journal::Debug(trace::Trace(err));

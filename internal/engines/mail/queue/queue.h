@@ -51,7 +51,8 @@ struct Options {
   // Bounds of one LMTP transaction; a run's deadline bounds it as well.
   common::lmtp::Timeouts Lmtp;
 
-  // Delivery notices; an empty function sends nothing.
+  // Delivery notices (the server's: queued from the notice sender); an
+  // empty function sends nothing.
   std::function<orvo::Error(const Context&, const Notice&, const std::string&lastError)>
       RetryThreshold, RetryExceeded;
   std::function<orvo::Error(const Context&, const Notice&)> MboxFull;
@@ -65,7 +66,7 @@ struct Options {
       Remote;
 };
 
-// The default options: the notices and remote delivery the server has.
+// The default options: the server's notices; no remote delivery yet.
 Options DefaultOptions();
 
 // Empties the queue holder, then, with a settings database open and queue

@@ -352,3 +352,53 @@ TEST_F(QueueRun, QuotaThresholdAndFullMailbox) {
 
 }  // namespace
 }  // namespace orvo::engines::mail::queue
+
+namespace orvo::engines::mail::queue {
+namespace {
+
+// The server's own notices: queued from the notice sender of the sender's
+// domain, delivered by the next runs, and read back with Python's email
+// package.
+TEST_F(QueueRun, TheServersNoticesReachTheSender) {
+  opts = DefaultOptions();
+  S->Queue.RetryStrategy.Set({1, 1, 1});
+  S->Reports.RetryBeforeNotify.Set(2);
+  std::string mid = Queue("Subject: far\r\n\r\nx\r\n", "s@example.org", {"r@remote.example"});
+  for (int i = 0; i < 5; ++i) {
+    q.Run(ctx, "update smtp_queue set last_try_time = last_try_time - 10");
+    ASSERT_FALSE(ProcessQueue(ctx, opts));
+  }
+  EXPECT_EQ(Rows(), 0);
+  auto got = Inbox("s@example.org");
+  ASSERT_EQ(got.size(), 2u);
+  std::string decoded;
+  for (const auto& m : got) {
+    EXPECT_TRUE(
+        m.starts_with("Return-Path: <delivery-daemon@example.org>\r\n"
+                      "Envelope-to: s@example.org\r\n"))
+        << m;
+    decoded += testsupport::RunPython(
+        "import sys, base64, email, email.policy\n"
+        "m = email.message_from_bytes(base64.b64decode(sys.stdin.read()), "
+        "policy=email.policy.default)\n"
+        "print(m['From'], '|', m['To'], '|', m['Subject'])\n"
+        "print(m.get_content())\n",
+        common::util::Base64Encode(m));
+  }
+  EXPECT_NE(decoded.find("s@example.org | r@remote.example | Ошибка доставки письма.\n"),
+            std::string::npos)
+      << decoded;
+  EXPECT_NE(decoded.find("s@example.org | r@remote.example | Ошибка доставки письма. Исчерпан "
+                         "лимит попыток доставки.\n"),
+            std::string::npos)
+      << decoded;
+  // Each names the message, its sender and its recipient.
+  const std::string about =
+      "ID письма: " + mid + "\nОтправитель: s@example.org\nПолучатель: r@remote.example\n";
+  auto first = decoded.find(about);
+  ASSERT_NE(first, std::string::npos) << decoded;
+  EXPECT_NE(decoded.find(about, first + 1), std::string::npos) << decoded;
+}
+
+}  // namespace
+}  // namespace orvo::engines::mail::queue
