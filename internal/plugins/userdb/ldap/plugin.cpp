@@ -239,6 +239,18 @@ orvo::Error ldapUserDB::Check(const Context& ctx, const std::string& sourceID,
   return got ? orvo::Error() : got.error();
 }
 
+orvo::Error ldapUserDB::CheckSettings(const Context& ctx,
+                                      const std::shared_ptr<common::jsoncodec::Codable>& settings,
+                                      const std::string& testEmail) {
+  auto params = std::dynamic_pointer_cast<LdapConnectionParams>(settings);
+  if (!params) return trace::Trace(WrongType(std::any(settings)));
+  auto conn = udb::OpenConnection(ctx, std::shared_ptr<const LdapConnectionParams>(params));
+  if (!conn) return trace::Trace(conn.error());
+  auto got = (*conn)->UserByEmail(ctx, testEmail);
+  (*conn)->CloseConn();
+  return got ? orvo::Error() : trace::Trace(got.error());
+}
+
 orvo::Result<std::vector<std::string>> ldapUserDB::GetConnectionUris(const Context&,
                                                                      const std::string& sid) {
   auto p = udb::GetSettings(sid);

@@ -12,6 +12,7 @@
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/ldap/cache/cache.h"
+#include "internal/plugins/userdb/settings_check.h"
 
 namespace orvo::plugins::userdb::ldap {
 
@@ -20,7 +21,8 @@ inline constexpr std::string_view PluginDesc = "LDAP User DB";
 
 extern const orvo::Error ErrUnimplemented;  // "unimplemented"
 
-class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB> {
+class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB>,
+                   public SettingsCheck {
  public:
   // now is the caches' clock; steady_clock when empty.
   explicit ldapUserDB(std::function<common::ttlcache::Clock::time_point()> now = {})
@@ -87,6 +89,11 @@ class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, b
   // Connects, binds and looks the address up; the address found is dropped.
   orvo::Error Check(const Context& ctx, const std::string& sourceID,
                     const std::string& testEmail) override;
+  // The same over a settings record of no source, on a connection of its
+  // own.
+  orvo::Error CheckSettings(const Context& ctx,
+                            const std::shared_ptr<common::jsoncodec::Codable>& settings,
+                            const std::string& testEmail) override;
   // ConnectURIs as stored; nothing is connected.
   orvo::Result<std::vector<std::string>> GetConnectionUris(const Context& ctx,
                                                            const std::string& sid) override;

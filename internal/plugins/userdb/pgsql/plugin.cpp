@@ -293,20 +293,40 @@ orvo::Error pgsqlUserDB::RemoveUserFromGroup(const Context& ctx, const std::stri
       [&](Pool& p) { return sql::DeleteUsersFromGroup(ctx, p, sourceID, groupID, ids); });
 }
 
+namespace {
+
+// Proves that the user may create and drop a table in the database.
+orvo::Error CreateAndDrop(const Context& ctx, pgpool::Pool& db) {
+  return pgpool::BeginFunc(ctx, db, [&](pgpool::Tx& tx) -> orvo::Error {
+    auto ex = pgpool::TxExec(tx);
+    if (auto e = ex.Exec(ctx, gq::Raw("create table foo(i integer);"))) return e;
+    return ex.Exec(ctx, gq::Raw("drop table foo;"));
+  });
+}
+
+}  // namespace
+
 orvo::Error pgsqlUserDB::Check(const Context& ctx, const std::string& sourceID,
                                const std::string&) {
   return withPools([&](Pool& p) -> orvo::Error {
     auto db = p.Get(ctx, sourceID);
     if (!db) return trace::Trace(db.error());
-    namespace pgpool = common::dbi::pgpool;
-    auto err = pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
-      auto ex = pgpool::TxExec(tx);
-      if (auto e = ex.Exec(ctx, gq::Raw("create table foo(i integer);"))) return e;
-      return ex.Exec(ctx, gq::Raw("drop table foo;"));
-    });
+    auto err = CreateAndDrop(ctx, **db);
     p.Remove(sourceID);
     return trace::Trace(err);
   });
+}
+
+orvo::Error pgsqlUserDB::CheckSettings(const Context& ctx,
+                                       const std::shared_ptr<common::jsoncodec::Codable>& settings,
+                                       const std::string&) {
+  auto params = std::dynamic_pointer_cast<ConnParams>(settings);
+  if (!params) return trace::Trace(WrongType(std::any(settings)));
+  auto db = NewSourcePool(ctx, *params);
+  if (!db) return trace::Trace(db.error());
+  auto err = CreateAndDrop(ctx, **db);
+  (*db)->Close();
+  return trace::Trace(err);
 }
 
 orvo::Result<Items> pgsqlUserDB::GetConnectionUris(const Context&, const std::string& sid) {

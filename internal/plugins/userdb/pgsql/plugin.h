@@ -12,13 +12,15 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/pgsql/pool.h"
+#include "internal/plugins/userdb/settings_check.h"
 
 namespace orvo::plugins::userdb::pgsql {
 
 inline constexpr std::string_view PluginName = "pgsqlUserDB";
 inline constexpr std::string_view PluginDesc = "PostgreSQL User DB";
 
-class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB> {
+class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB>,
+                    public SettingsCheck {
  public:
   ~pgsqlUserDB() override;
 
@@ -106,6 +108,11 @@ class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, 
   // with the settings of that moment.
   orvo::Error Check(const Context& ctx, const std::string& sourceID,
                     const std::string& testEmail) override;
+  // The same on a pool of its own over the settings record, closed at the
+  // end; no source of the registry is made or forgotten.
+  orvo::Error CheckSettings(const Context& ctx,
+                            const std::shared_ptr<common::jsoncodec::Codable>& settings,
+                            const std::string& testEmail) override;
   // "postgresql://host:port/db"; no connection is made.
   orvo::Result<std::vector<std::string>> GetConnectionUris(const Context& ctx,
                                                            const std::string& sid) override;

@@ -28,27 +28,37 @@ bool SaysNothingAboutServer(const Context& ctx, const orvo::Error& err) {
 
 }  // namespace
 
-orvo::Error sourcePool::Connect(const Context& ctx) {
-  auto s = tools::GetSettings(sourceID_);
-  if (!s) return trace::Trace(s.error());
+orvo::Result<std::shared_ptr<pgpool::Pool>> NewSourcePool(const Context& ctx, const ConnParams& s) {
   pgpool::Config c;
-  c.Host = (*s)->Host;
-  c.Port = static_cast<int>((*s)->Port);
-  c.Database = (*s)->Db;
-  c.User = (*s)->User;
-  c.Password = (*s)->Pass;
+  c.Host = s.Host;
+  c.Port = static_cast<int>(s.Port);
+  c.Database = s.Db;
+  c.User = s.User;
+  c.Password = s.Pass;
   // TLS whenever the server offers it, so that the password goes in the
   // clear only to a server without TLS.
   c.SSLMode = "prefer";
   c.Params = {{"options", "-c standard_conforming_strings=on"}};
-  c.MaxConns = static_cast<int>((*s)->MaxConn);
+  c.MaxConns = static_cast<int>(s.MaxConn);
   c.MinConns = pgpool::MinConnsFor(c.MaxConns);
   c.MaxConnIdleTime = std::chrono::seconds(10);
   c.HealthCheckPeriod = std::chrono::seconds(5);
   auto made = pgpool::Pool::New(std::move(c));
+  if (!made) return trace::Failure(made);
+  if (auto err = migrate::Migrate(ctx, *made)) {
+    (*made)->Close();
+    return trace::Failure(err);
+  }
+  return *made;
+}
+
+orvo::Error sourcePool::Connect(const Context& ctx) {
+  auto s = tools::GetSettings(sourceID_);
+  if (!s) return trace::Trace(s.error());
+  auto made = NewSourcePool(ctx, **s);
   if (!made) return trace::Trace(made.error());
   conn_.store(*made);
-  return trace::Trace(migrate::Migrate(ctx, *made));
+  return {};
 }
 
 orvo::Error sourcePool::CheckConnect(const Context& ctx) {

@@ -13,6 +13,7 @@
 #include "internal/common/context.h"
 #include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/trace/error.h"
+#include "internal/plugins/userdb/settings.h"
 
 namespace orvo::plugins::userdb::pgsql {
 
@@ -21,6 +22,10 @@ using common::Context;
 
 // "previous reconnect attempt failed. waiting reconnect timeout"
 extern const orvo::Error ErrReconnectWait;
+
+// A new, migrated pool over the settings record; the caller closes it.
+orvo::Result<std::shared_ptr<pgpool::Pool>> NewSourcePool(const Context& ctx,
+                                                          const ConnParams& settings);
 
 // The connection state of one source.
 class sourcePool {

@@ -1,10 +1,27 @@
 #include <string_view>
 
 #include "internal/engines/ui/handlers/admin/admin.h"
+#include "internal/engines/ui/handlers/admin/dashboard/dashboard.h"
+#include "internal/engines/ui/handlers/admin/domains/domains.h"
+#include "internal/engines/ui/handlers/admin/domains/mailstorage/mailboxes/mailboxes.h"
+#include "internal/engines/ui/handlers/admin/domains/mailstorage/settings/settings.h"
+#include "internal/engines/ui/handlers/admin/domains/userdb/groups/groups.h"
+#include "internal/engines/ui/handlers/admin/domains/userdb/redirects/redirects.h"
+#include "internal/engines/ui/handlers/admin/domains/userdb/settings/settings.h"
+#include "internal/engines/ui/handlers/admin/domains/userdb/userdb.h"
+#include "internal/engines/ui/handlers/admin/domains/userdb/users/users.h"
 
 namespace orvo::engines::ui::handlers::admin {
 
 namespace {
+
+namespace storage = domains::mailstorage::settings;
+namespace mailboxes = domains::mailstorage::mailboxes;
+namespace userdb = domains::userdb;
+namespace udbsettings = domains::userdb::settings;
+namespace users = domains::userdb::users;
+namespace groups = domains::userdb::groups;
+namespace redirects = domains::userdb::redirects;
 
 using Make = router::Handler (*)(const RestartFlag&);
 
@@ -26,7 +43,7 @@ struct RouteEntry {
 constexpr RouteEntry kAdmin[] = {
     {"POST", "/restart", "restart request", "", Restart},
     {"GET", "/server_meta", "server meta data", "", Plain<ServerMeta>},
-    {"GET", "/dashboard", "dashboard", "J11"},
+    {"GET", "/dashboard", "dashboard", "", Plain<dashboard::Get>},
     {"GET, POST", "/settings/main", "read, save the main settings", "J13"},
     {"GET", "/settings/settings_db/settings", "settings-database parameters", "J12"},
     {"GET", "/settings/settings_db/settings/new", "empty parameters for a new settings database",
@@ -63,39 +80,62 @@ constexpr RouteEntry kAdmin[] = {
      "J12"},
     {"GET, DELETE, POST", "/security/black_list/ip", "list, remove, add black-listed addresses",
      "J12"},
-    {"POST", "/domains/add", "add a mail domain", "J11"},
-    {"DELETE", "/domains/:domain", "delete a mail domain", "J11"},
-    {"GET, POST", "/domains/:domain/rename", "rename status, start a domain rename", "J11"},
-    {"GET", "/domains/:domain/mailstorage/settings", "the domain's storage parameters", "J11"},
-    {"GET", "/domains/:domain/mailstorage/settings/new", "empty storage parameters", "J11"},
-    {"POST", "/domains/:domain/mailstorage/settings/check", "test storage parameters", "J11"},
-    {"POST", "/domains/:domain/mailstorage/settings", "save storage parameters", "J11"},
+    {"POST", "/domains/add", "add a mail domain", "", Plain<domains::AddDomain>},
+    {"DELETE", "/domains/:domain", "delete a mail domain", "", Plain<domains::DeleteDomain>},
+    {"GET", "/domains/:domain/rename", "rename status", "", Plain<domains::RenameDomainStatus>},
+    {"POST", "/domains/:domain/rename", "start a domain rename", "", Plain<domains::RenameDomain>},
+    {"GET", "/domains/:domain/mailstorage/settings", "the domain's storage parameters", "",
+     Plain<storage::Get>},
+    {"GET", "/domains/:domain/mailstorage/settings/new", "empty storage parameters", "",
+     Plain<storage::New>},
+    {"POST", "/domains/:domain/mailstorage/settings/check", "test storage parameters", "",
+     Plain<storage::Check>},
+    {"POST", "/domains/:domain/mailstorage/settings", "save storage parameters", "",
+     Plain<storage::Update>},
     {"POST", "/domains/:domain/mailstorage/settings/change_access_key",
-     "change a storage's access key", "J11"},
-    {"GET, DELETE", "/domains/:domain/mailstorage/mailboxes", "list mailboxes, delete mailboxes",
-     "J11"},
-    {"POST", "/domains/:domain/mailstorage/mailboxes/clear_recovery", "empty recovery folders",
-     "J11"},
+     "change a storage's access key", "", Plain<storage::ChangeAccessKey>},
+    {"GET", "/domains/:domain/mailstorage/mailboxes", "list mailboxes", "", Plain<mailboxes::Get>},
+    {"DELETE", "/domains/:domain/mailstorage/mailboxes", "delete mailboxes", "",
+     Plain<mailboxes::Delete>},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/clear_recovery", "empty recovery folders", "",
+     Plain<mailboxes::ClearRecovery>},
     {"POST", "/domains/:domain/mailstorage/mailboxes/set_archive", "archive or unarchive mailboxes",
-     "J11"},
-    {"GET, POST", "/domains/:domain/mailstorage/mailboxes/:email/export",
-     "export status, start an export", "J11"},
-    {"POST", "/domains/:domain/mailstorage/mailboxes/:email/rename", "rename a mailbox", "J11"},
-    {"POST, GET", "/domains/:domain/mailstorage/mailboxes/:email/change_storage",
-     "start a move to another storage, its status", "J11"},
-    {"POST", "/domains/:domain/userdb/add", "add a user-directory provider", "J11"},
-    {"GET, POST", "/domains/:domain/userdb/:sid/settings", "read, save provider parameters", "J11"},
-    {"POST", "/domains/:domain/userdb/:sid/settings/check", "test provider parameters", "J11"},
-    {"DELETE", "/domains/:domain/userdb/:sid", "delete a provider", "J11"},
-    {"GET, POST, DELETE", "/domains/:domain/userdb/:sid/users", "list, add or change, delete users",
-     "J11"},
-    {"GET, POST, DELETE", "/domains/:domain/userdb/:sid/redirects",
-     "list, add or change, delete redirects", "J11"},
-    {"GET, POST, DELETE", "/domains/:domain/userdb/:sid/groups",
-     "list, add or change, delete groups", "J11"},
-    {"POST", "/domains/:domain/userdb/:sid/groups/:gid/user", "add or remove user members", "J11"},
-    {"POST", "/domains/:domain/userdb/:sid/groups/:gid/group", "add or remove group members",
-     "J11"},
+     "", Plain<mailboxes::SetArchive>},
+    {"GET", "/domains/:domain/mailstorage/mailboxes/:email/export", "export status", "",
+     Plain<mailboxes::GetExport>},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/:email/export", "start an export", "",
+     Plain<mailboxes::StartExport>},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/:email/rename", "rename a mailbox", "",
+     Plain<mailboxes::RenameMailbox>},
+    {"POST", "/domains/:domain/mailstorage/mailboxes/:email/change_storage",
+     "start a move to another storage", "", Plain<mailboxes::StartChangeStorage>},
+    {"GET", "/domains/:domain/mailstorage/mailboxes/:email/change_storage", "the move's status", "",
+     Plain<mailboxes::GetChangeStorage>},
+    {"POST", "/domains/:domain/userdb/add", "add a user-directory provider", "",
+     Plain<userdb::Add>},
+    {"GET", "/domains/:domain/userdb/:sid/settings", "read provider parameters", "",
+     Plain<udbsettings::Get>},
+    {"POST", "/domains/:domain/userdb/:sid/settings", "save provider parameters", "",
+     Plain<udbsettings::Update>},
+    {"POST", "/domains/:domain/userdb/:sid/settings/check", "test provider parameters", "",
+     Plain<udbsettings::Check>},
+    {"DELETE", "/domains/:domain/userdb/:sid", "delete a provider", "", Plain<userdb::Delete>},
+    {"GET", "/domains/:domain/userdb/:sid/users", "list users", "", Plain<users::Get>},
+    {"POST", "/domains/:domain/userdb/:sid/users", "add or change a user", "", Plain<users::Add>},
+    {"DELETE", "/domains/:domain/userdb/:sid/users", "delete a user", "", Plain<users::Delete>},
+    {"GET", "/domains/:domain/userdb/:sid/redirects", "list redirects", "", Plain<redirects::Get>},
+    {"POST", "/domains/:domain/userdb/:sid/redirects", "add or change a redirect", "",
+     Plain<redirects::Add>},
+    {"DELETE", "/domains/:domain/userdb/:sid/redirects", "delete a redirect", "",
+     Plain<redirects::Delete>},
+    {"GET", "/domains/:domain/userdb/:sid/groups", "list groups", "", Plain<groups::Get>},
+    {"POST", "/domains/:domain/userdb/:sid/groups", "add or change a group", "",
+     Plain<groups::Add>},
+    {"DELETE", "/domains/:domain/userdb/:sid/groups", "delete a group", "", Plain<groups::Delete>},
+    {"POST", "/domains/:domain/userdb/:sid/groups/:gid/user", "add or remove user members", "",
+     Plain<groups::MemberUser>},
+    {"POST", "/domains/:domain/userdb/:sid/groups/:gid/group", "add or remove group members", "",
+     Plain<groups::MemberGroup>},
     {"GET, POST", "/domains/:domain/migration", "read, save migration-mode parameters", "J13"},
     {"GET, DELETE, POST", "/domains/:domain/dkim", "read, delete, create the DKIM key", "J13"},
     {"GET, POST", "/domains/:domain/mails_perm_deletion", "status, start a permanent deletion",

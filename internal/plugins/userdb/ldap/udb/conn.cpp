@@ -254,7 +254,12 @@ orvo::Result<std::unique_ptr<activeConn>> OpenConnection(const Context& ctx,
                                                          const std::string& sourceID) {
   auto params = GetSettings(sourceID);
   if (!params) return trace::Failure(params);
-  const LdapConnectionParams& p = **params;
+  return OpenConnection(ctx, *params);
+}
+
+orvo::Result<std::unique_ptr<activeConn>> OpenConnection(
+    const Context& ctx, const std::shared_ptr<const LdapConnectionParams>& params) {
+  const LdapConnectionParams& p = *params;
   // A bind DN without a password would be an unauthenticated bind: the
   // service account is used only with both, else the bind is anonymous.
   bool service = !p.ConnectBindDN.empty() && !p.ConnectPassword.empty();
@@ -263,7 +268,7 @@ orvo::Result<std::unique_ptr<activeConn>> OpenConnection(const Context& ctx,
   for (const auto& url : p.ConnectURIs) {
     if (ctx.Done()) break;
     if (LDAP* ld = DialAndBind(ctx, url, p, dn, service ? p.ConnectPassword : "", who))
-      return std::make_unique<activeConn>(ld, *params);
+      return std::make_unique<activeConn>(ld, params);
   }
   return trace::Failure(ErrNotConnected);
 }

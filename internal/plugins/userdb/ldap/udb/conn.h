@@ -159,5 +159,8 @@ class activeConn {
 // one connects and binds; ErrNotConnected when none does.
 orvo::Result<std::unique_ptr<activeConn>> OpenConnection(const common::Context& ctx,
                                                          const std::string& sourceID);
+// The same over a settings record that need not be any source's.
+orvo::Result<std::unique_ptr<activeConn>> OpenConnection(
+    const common::Context& ctx, const std::shared_ptr<const LdapConnectionParams>& params);
 
 }  // namespace orvo::plugins::userdb::ldap::udb

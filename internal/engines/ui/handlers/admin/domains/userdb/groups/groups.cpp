@@ -1,0 +1,74 @@
+#include "internal/engines/ui/handlers/admin/domains/userdb/groups/groups.h"
+
+#include <memory>
+
+#include "internal/common/trace/trace.h"
+#include "internal/engines/router/binder.h"
+#include "internal/engines/ui/handlers/admin/domains/userdb/userdb.h"
+#include "internal/engines/ui/tools/tools.h"
+#include "internal/plugins/userdb/iface.h"
+#include "internal/types/directory.h"
+
+namespace orvo::engines::ui::handlers::admin::domains::userdb::groups {
+
+namespace udb = plugins::userdb;
+
+orvo::Error Get(Ctx& c) {
+  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  auto list = (*p)->GetGroupsList(c.Context(), c.Param("sid"));
+  if (!list) return tools::ServeError(c, list.error());
+  auto out = ListToJson<types::GroupWithMembers>(*list);
+  if (!out) return tools::ServeError(c, out.error());
+  return tools::ServeData(c, *out);
+}
+
+orvo::Error Add(Ctx& c) {
+  auto rec = std::make_shared<types::Group>();
+  if (auto err = router::Bind(c, *rec)) return err;
+  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  if (auto err = (*p)->AddOrEditGroup(c.Context(), c.Param("sid"), std::any(rec)))
+    return tools::ServeError(c, err);
+  return tools::ServeData(c);
+}
+
+orvo::Error Delete(Ctx& c) {
+  deleteBody in;
+  if (auto err = router::Bind(c, in)) return err;
+  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  if (auto err = (*p)->DeleteGroup(c.Context(), c.Param("sid"), in.Gid))
+    return tools::ServeError(c, err);
+  return tools::ServeData(c);
+}
+
+namespace {
+
+template <class Add, class Remove>
+orvo::Error Members(Ctx& c, Add add, Remove remove) {
+  membership in;
+  if (auto err = router::Bind(c, in)) return err;
+  if (in.Ids.empty()) return tools::ServeError(c, common::trace::Error("Empty ids"));
+  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  orvo::Error err;
+  if (in.Action == "add")
+    err = ((**p).*add)(c.Context(), c.Param("sid"), c.Param("gid"), in.Ids);
+  else if (in.Action == "delete")
+    err = ((**p).*remove)(c.Context(), c.Param("sid"), c.Param("gid"), in.Ids);
+  if (err) return tools::ServeError(c, err);
+  return tools::ServeData(c);
+}
+
+}  // namespace
+
+orvo::Error MemberUser(Ctx& c) {
+  return Members(c, &udb::Admin::AddUserToGroup, &udb::Admin::RemoveUserFromGroup);
+}
+
+orvo::Error MemberGroup(Ctx& c) {
+  return Members(c, &udb::Admin::AddGroupToGroup, &udb::Admin::RemoveGroupFromGroup);
+}
+
+}  // namespace orvo::engines::ui::handlers::admin::domains::userdb::groups

@@ -1,0 +1,65 @@
+// The administrator's pages for the user-directory providers of one mail
+// domain: add a provider of a plugin kind, remove one, and the look-up of a
+// provider of the domain by source ID that the settings, users, groups and
+// redirects pages share.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+
+#include "internal/common/jsoncodec/jsoncodec.h"
+#include "internal/common/trace/error.h"
+#include "internal/common/trace/trace.h"
+#include "internal/engines/router/router.h"
+#include "internal/plugins/userdb/iface.h"
+
+namespace orvo::engines::ui::handlers::admin::domains::userdb {
+
+using router::Ctx;
+
+struct addProvider {
+  std::string Name;
+  std::string Type;
+};
+BOOST_DESCRIBE_STRUCT(addProvider, (), (Name, Type))
+
+// POST /domains/:domain/userdb/add
+orvo::Error Add(Ctx& c);
+// DELETE /domains/:domain/userdb/:sid
+orvo::Error Delete(Ctx& c);
+
+// "Unknown provider"
+extern const orvo::Error ErrUnknownProvider;
+
+// The provider sid of the domain as the facet F; ErrUnknownProvider when the
+// domain has no such provider or its providers cannot be looked up.
+template <class F>
+orvo::Result<std::shared_ptr<F>> FindProvider(const std::string& domain, const std::string& sid) {
+  auto providers = plugins::userdb::GetPlugins<F>(domain);
+  if (!providers) return common::trace::Failure(common::trace::Trace(ErrUnknownProvider));
+  auto it = providers->find(sid);
+  if (it == providers->end())
+    return common::trace::Failure(common::trace::Trace(ErrUnknownProvider));
+  return it->second;
+}
+
+// A provider's list as JSON: a list of records of type T (held by shared
+// pointers or by value), null for an empty value.
+template <class T>
+orvo::Result<boost::json::value> ListToJson(const std::any& list) {
+  if (!list.has_value()) return boost::json::value(nullptr);
+  if (auto p = std::any_cast<std::vector<std::shared_ptr<T>>>(&list)) {
+    boost::json::array out;
+    for (const auto& r : *p) out.push_back(r ? common::jsoncodec::ToValue(*r) : nullptr);
+    return boost::json::value(std::move(out));
+  }
+  if (auto p = std::any_cast<std::vector<T>>(&list)) return common::jsoncodec::ToValue(*p);
+  return common::trace::Failure(common::trace::Trace(plugins::userdb::WrongType(list)));
+}
+
+}  // namespace orvo::engines::ui::handlers::admin::domains::userdb
