@@ -168,9 +168,14 @@ class Bare(unittest.TestCase):
         self.assertEqual(m["Domains"], [])
         self.assertFalse(m["SettingsDBExist"] or m["MigrationMode"] or m["SettingsDBBGTasksSupport"])
         # A route whose page has not landed answers like any unknown path.
-        r = requests.get(self.base + "/backend/admin/dashboard", headers=bearer(data["accessToken"]),
-                         timeout=30)
+        r = requests.get(self.base + "/backend/admin/settings/main",
+                         headers=bearer(data["accessToken"]), timeout=30)
         self.assertEqual((r.status_code, r.json()), (404, NOT_FOUND))
+        # The dashboard without a settings database: no domains, no counts.
+        board = requests.get(self.base + "/backend/admin/dashboard",
+                             headers=bearer(data["accessToken"]), timeout=30).json()["result"]
+        self.assertEqual((board["Domains"], board["MailboxBlock"]), ([], {"Used": 0, "Archived": 0}))
+        self.assertEqual(board["AntispamBlock"]["Type"], "Milter-agent")
         for user, password in (("admin", "wrong"), ("Admin", ADMIN_PASSWORD), ("joe@x.org", "y"),
                                ("admin", "")):
             _, r = login(self.base, user, password)

@@ -7,7 +7,13 @@ import { el, fill, Session, loginForm, ApiError, RESTARTING } from "/assets/shar
 // screen is one more line here and one more module.
 const screens = [
   { path: /^\/$/, load: () => import("/assets/screens/home.js") },
+  { path: /^\/dashboard$/, load: () => import("/assets/screens/dashboard.js") },
+  { path: /^\/domains$/, load: () => import("/assets/screens/domains.js") },
   { path: /^\/domains\/([^/]+)$/, load: () => import("/assets/screens/domain.js") },
+  { path: /^\/domains\/([^/]+)\/storage$/, load: () => import("/assets/screens/storage.js") },
+  { path: /^\/domains\/([^/]+)\/mailboxes$/, load: () => import("/assets/screens/mailboxes.js") },
+  { path: /^\/domains\/([^/]+)\/userdb$/, load: () => import("/assets/screens/directories.js") },
+  { path: /^\/domains\/([^/]+)\/userdb\/([^/]+)$/, load: () => import("/assets/screens/provider.js") },
 ];
 
 const root = document.getElementById("app");
@@ -114,10 +120,7 @@ async function enter() {
 }
 
 function frame(main) {
-  const domains = el("ul", { class: "domains", id: "domain-list" },
-    (meta.Domains || []).map((d) =>
-      el("li", {}, link(`/domains/${encodeURIComponent(d.Name)}`, d.Name),
-        d.IsRenaming ? el("span", { class: "tag" }, "renaming") : null)));
+  const domains = domainList();
   const restart = session.isAdmin
     ? el("button", { id: "restart", class: "danger", onclick: async () => {
       if (!confirm("Restart every node of the cluster now?")) return;
@@ -140,8 +143,26 @@ function frame(main) {
       el("span", { class: "brand" }, link("/", "Orvo")),
       el("span", { class: "who", id: "username" }, session.username),
       restart, logout),
-    el("nav", {}, session.isAdmin ? [el("h2", {}, "Domains"), domains] : null),
+    el("nav", { id: "nav" }, session.isAdmin ? [
+      el("ul", { class: "pages" }, el("li", {}, link("/dashboard", "Dashboard")), el("li", {}, link("/domains", "Domains"))),
+      el("h2", {}, "Domains"), domains] : null),
     main);
+}
+
+// The server meta data read again (after a domain or a directory changed),
+// with the frame's domain list brought up to date.
+async function reloadMeta() {
+  meta = (await session.api("GET", "/backend/admin/server_meta")).result;
+  const list = document.getElementById("domain-list");
+  if (list) list.replaceWith(domainList());
+  return meta;
+}
+
+function domainList() {
+  return el("ul", { class: "domains", id: "domain-list" },
+    (meta.Domains || []).map((d) =>
+      el("li", {}, link(`/domains/${encodeURIComponent(d.Name)}`, d.Name),
+        d.IsRenaming ? el("span", { class: "tag" }, "renaming") : null)));
 }
 
 async function show() {
@@ -155,7 +176,7 @@ async function show() {
     if (!m) continue;
     try {
       const mod = await s.load();
-      await mod.render({ main, session, meta, el, fill, link, navigate, ApiError }, m.slice(1).map(decodeURIComponent));
+      await mod.render({ main, session, meta, el, fill, link, navigate, ApiError, reloadMeta }, m.slice(1).map(decodeURIComponent));
     } catch (e) {
       if (e.message !== RESTARTING) fill(main, el("p", { class: "error" }, e.message));
     }

@@ -1,18 +1,25 @@
-// One mail domain as the server meta data lists it: its user directories.
-export async function render({ main, meta, el, fill }, [name]) {
+// One mail domain: its user directories as the server meta data lists them,
+// and the ways to its storage, directories and mailboxes.
+export async function render({ main, meta, el, fill, link }, [name]) {
   const d = (meta.Domains || []).find((x) => x.Name === name);
   if (!d) {
     fill(main, el("h1", { id: "domain-name" }, name), el("p", { class: "error" }, "There is no such mail domain."));
     return;
   }
+  const at = `/domains/${encodeURIComponent(d.Name)}`;
   const providers = d.UDBProviders.length
-    ? el("table", { class: "list", id: "providers" },
+    ? el("div", { class: "scroll" }, el("table", { class: "list", id: "providers" },
         el("thead", {}, el("tr", {}, el("th", {}, "Name"), el("th", {}, "Source"), el("th", {}, "Type"))),
-        el("tbody", {}, d.UDBProviders.map((p) => el("tr", {}, el("td", {}, p.Name), el("td", {}, p.SID), el("td", {}, p.Type)))))
+        el("tbody", {}, d.UDBProviders.map((p) => el("tr", {},
+          el("td", {}, link(`${at}/userdb/${encodeURIComponent(p.SID)}`, p.Name)), el("td", {}, p.SID), el("td", {}, p.Type))))))
     : el("p", { class: "hint" }, "No user directory serves this domain.");
   fill(main,
     el("h1", { id: "domain-name" }, d.Name),
     d.IsRenaming ? el("p", { class: "tag" }, "This domain is being renamed.") : null,
+    el("ul", { class: "subnav", id: "domain-pages" },
+      el("li", {}, link(`${at}/mailboxes`, "Mailboxes")),
+      el("li", {}, link(`${at}/storage`, "Mail storage")),
+      el("li", {}, link(`${at}/userdb`, "User directories"))),
     el("h2", {}, "User directories"),
     providers);
 }

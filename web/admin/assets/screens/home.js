@@ -14,7 +14,7 @@ export async function render({ main, meta, session, el, fill }) {
     : [["Version", meta.Version]];
   fill(main,
     el("h1", {}, session.isAdmin ? "Server" : "Your account"),
-    el("dl", { class: "facts", id: "server-facts" }, rows.map(([k, v]) => [el("dt", {}, k), el("dd", {}, v)])),
+    el("dl", { class: "facts", id: "server-facts" }, rows.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, v)])),
     session.isAdmin && !meta.SettingsDBExist
       ? el("p", { class: "hint" }, "No settings database is configured yet.")
       : null);

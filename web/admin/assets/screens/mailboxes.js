@@ -1,0 +1,156 @@
+// The mailboxes of one domain: search and pages with message count, sizes
+// and quota use; delete, archive and unarchive, empty the recovery folder
+// of the selected ones; export, rename and move one, each with its progress.
+import { api, ask, confirmAction, poll, run, statusLine, table } from "/assets/ui.js";
+
+const PAGE_SIZE = 20;
+
+export async function render(ctx, [domain]) {
+  const { main, el, fill, session } = ctx;
+  const base = `${api.domain(domain)}/mailstorage/mailboxes`;
+  const status = statusLine("mailboxes-status");
+  const search = el("input", { id: "mailbox-search", type: "search", placeholder: "part of an address" });
+  const find = el("button", { type: "submit", id: "mailbox-find" }, "Search");
+  const searchForm = el("form", { class: "inline", id: "mailbox-search-form" }, el("label", {}, "Search", search), find);
+  const listNode = el("div", { id: "mailbox-list" });
+  const selectionBar = el("div", { class: "actions", id: "selection-actions" });
+  const progress = el("div", { id: "mailbox-progress" });
+  let page = 1;
+  let selected = new Set();
+  let listing = null;
+
+  const one = (email) => `${base}/${encodeURIComponent(email)}`;
+  const eachSelected = async (button, make) => {
+    const emails = [...selected];
+    await run(button, status, async () => {
+      for (const e of emails) await make(e);
+      status.ok(`Done for ${emails.join(", ")}.`);
+    });
+    selected = new Set();
+    await load();
+  };
+
+  const showSelection = () => {
+    if (!selected.size) {
+      fill(selectionBar);
+      return;
+    }
+    const names = [...selected];
+    const del = el("button", { class: "danger", id: "delete-selected" }, `Delete (${names.length})`);
+    const arch = el("button", { class: "secondary", id: "archive-selected" }, "Archive");
+    const unarch = el("button", { class: "secondary", id: "unarchive-selected" }, "Unarchive");
+    const clear = el("button", { class: "secondary", id: "clear-recovery-selected" }, "Empty recovery folder");
+    del.addEventListener("click", async () => {
+      if (!(await confirmAction(`Delete ${names.length === 1 ? names[0] : `${names.length} mailboxes`}?`,
+        ["These mailboxes and all their mail are deleted for good:", ...names]))) return;
+      await eachSelected(del, (e) => session.api("DELETE", api.query(base, { email: e })));
+    });
+    arch.addEventListener("click", () => eachSelected(arch, (e) => session.api("POST", api.query(`${base}/set_archive`, { email: e, archive: "true" }))));
+    unarch.addEventListener("click", () => eachSelected(unarch, (e) => session.api("POST", api.query(`${base}/set_archive`, { email: e, archive: "false" }))));
+    clear.addEventListener("click", async () => {
+      if (!(await confirmAction("Empty the recovery folders?", ["The recovery folders of these mailboxes are emptied for good:", ...names], "Empty"))) return;
+      await eachSelected(clear, (e) => session.api("POST", api.query(`${base}/clear_recovery`, { email: e })));
+    });
+    fill(selectionBar, el("span", { class: "hint" }, `${names.length} selected:`), del, arch, unarch, clear);
+  };
+
+  const exportOne = async (email, button) => {
+    const target = await ask(`Export ${email}`, "Folder on the server", "", [
+      "The mailbox is written as a Maildir tree into this folder of the server, as the server's own user."]);
+    if (target === null) return;
+    await run(button, status, async () => {
+      await session.api("POST", `${one(email)}/export`, { TargetFolder: target });
+      const line = el("p", { class: "progress", id: "export-progress" }, `Export of ${email}: 0%`);
+      fill(progress, line);
+      const last = await poll(async () => (await session.api("GET", `${one(email)}/export`)).result,
+        (i) => !i.Active, (i) => fill(line, `Export of ${email}: ${i.Percent}%`, i.Error ? ` — failed: ${i.Error}` : ""));
+      fill(line, last.Error ? `Export of ${email} failed: ${last.Error}` : `Export of ${email} done: ${last.TargetFolder || target}`);
+    });
+  };
+  const renameOne = async (email, button) => {
+    const local = email.slice(0, email.lastIndexOf("@"));
+    const to = await ask(`Rename ${email}`, "New name (before the @)", local,
+      [`The mailbox ${email} with its folders and mail gets the new address; it cannot be used until the rename is done.`,
+        "The user directory keeps its own entry: change the user's address there as well."]);
+    if (to === null || to.trim() === "" || to.trim().toLowerCase() === local.toLowerCase()) return;
+    const target = `${to.trim()}@${domain}`.toLowerCase();
+    await run(button, status, async () => {
+      await session.api("POST", api.query(`${one(email)}/rename`, { to: to.trim() }));
+      const line = el("p", { class: "progress", id: "rename-progress" }, `Renaming ${email} to ${target}…`);
+      fill(progress, line);
+      await poll(async () => (await session.api("GET", api.query(base, { search: target, page: 1, size: 5 }))).result,
+        (r) => r.Mailboxes.some((m) => m.Email === target), () => {});
+      fill(line, `${email} is now ${target}.`);
+    });
+    await load();
+  };
+  const moveOne = async (m, button, select) => {
+    const key = select.value;
+    if (!key) return;
+    await run(button, status, async () => {
+      const first = (await session.api("POST", api.query(`${one(m.Email)}/change_storage`, { new_access_key: key }))).result;
+      const line = el("p", { class: "progress", id: "move-progress" }, `Moving ${m.Email} to ${key}: ${Math.round(first.Percent)}%`);
+      fill(progress, line);
+      const last = first.Active ? await poll(async () => (await session.api("GET", `${one(m.Email)}/change_storage`)).result,
+        (i) => !i.Active, (i) => fill(line, `Moving ${m.Email} to ${key}: ${Math.round(i.Percent)}%`)) : first;
+      fill(line, last.Error ? `The move of ${m.Email} failed: ${last.Error}` : `${m.Email} is moving to ${key}; the list shows it once it is there.`);
+      await poll(async () => (await session.api("GET", api.query(base, { search: m.Email, page: 1, size: 5 }))).result,
+        (r) => last.Error || r.Mailboxes.some((x) => x.Email === m.Email && x.MultistorageAccessKey === key), () => {});
+      if (!last.Error) fill(line, `${m.Email} is now in ${key}.`);
+    });
+    await load();
+  };
+
+  async function load() {
+    const env = await session.api("GET", api.query(base, { search: search.value.trim(), page, size: PAGE_SIZE }));
+    listing = env.result;
+    const total = env.total || 0;
+    const pages = Math.max(1, Math.ceil(total / PAGE_SIZE));
+    const rows = listing.Mailboxes.map((m) => {
+      const box = el("input", { type: "checkbox", "data-mailbox": m.Email, "aria-label": `Select ${m.Email}` });
+      box.checked = selected.has(m.Email);
+      box.addEventListener("change", () => {
+        if (box.checked) selected.add(m.Email);
+        else selected.delete(m.Email);
+        showSelection();
+      });
+      const exp = el("button", { class: "secondary", "data-mailbox": m.Email, "data-action": "export" }, "Export");
+      const ren = el("button", { class: "secondary", "data-mailbox": m.Email, "data-action": "rename" }, "Rename");
+      exp.addEventListener("click", () => exportOne(m.Email, exp));
+      ren.addEventListener("click", () => renameOne(m.Email, ren));
+      const others = listing.MultistorageAccessKeys.filter((k) => k !== m.MultistorageAccessKey);
+      let move = null;
+      if (others.length) {
+        const sel = el("select", { "data-mailbox": m.Email, "aria-label": `Database to move ${m.Email} to` },
+          el("option", { value: "" }, "move to…"), others.map((k) => el("option", { value: k }, k)));
+        const go = el("button", { class: "secondary", "data-mailbox": m.Email, "data-action": "move" }, "Move");
+        go.addEventListener("click", () => moveOne(m, go, sel));
+        move = [sel, go];
+      }
+      const figure = (v) => (v === null || v === undefined ? "—" : String(v));
+      return el("tr", { "data-mailbox": m.Email },
+        el("td", {}, box), el("td", { class: "address" }, m.Email, m.Archived ? el("span", { class: "tag" }, "archived") : null),
+        el("td", { class: "count" }, figure(m.Count)), el("td", { class: "size" }, figure(m.Size)),
+        el("td", {}, figure(m.Quota)), el("td", { class: "used" }, figure(m.QuotaUsed)), el("td", {}, figure(m.RecoverySize)),
+        el("td", {}, m.MultistorageAccessKey), el("td", { class: "actions" }, exp, ren, move));
+    });
+    const prev = el("button", { class: "secondary", id: "page-prev", disabled: page <= 1 }, "Previous");
+    const next = el("button", { class: "secondary", id: "page-next", disabled: page >= pages }, "Next");
+    prev.addEventListener("click", () => { page -= 1; load(); });
+    next.addEventListener("click", () => { page += 1; load(); });
+    fill(listNode,
+      rows.length
+        ? table("mailbox-table", ["", "Address", "Messages", "Size", "Quota", "Used", "Recovery folder", "Database", ""], rows)
+        : el("p", { class: "hint", id: "no-mailboxes" }, "No mailbox matches."),
+      el("div", { class: "pager" }, prev, el("span", { id: "page-info" }, `Page ${page} of ${pages}, ${total} mailboxes`), next));
+    showSelection();
+  }
+  searchForm.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    page = 1;
+    selected = new Set();
+    await run(find, status, load);
+  });
+  fill(main, el("h1", {}, "Mailboxes of ", domain), searchForm, selectionBar, status.node, progress, listNode);
+  await load();
+}

@@ -1,0 +1,174 @@
+// Pieces the administration screens share: the in-page confirmation and
+// question dialogs, fields of a settings record, tables, progress, and
+// paths of the API. Every server value goes in as text (el, fill).
+import { el, fill } from "/assets/shared/client.js";
+
+export const api = {
+  domain: (d) => `/backend/admin/domains/${encodeURIComponent(d)}`,
+  query: (path, params) => {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== "") q.set(k, String(v));
+    const s = q.toString();
+    return s ? `${path}?${s}` : path;
+  },
+};
+
+// A modal dialog: text lines, optional input, and two buttons. Resolves to
+// the input's value (or true) on "OK", to null on "Cancel".
+function dialog({ title, lines = [], input = null, ok = "OK", danger = false }) {
+  return new Promise((resolve) => {
+    const box = el("dialog", { class: "dialog", id: "dialog" });
+    const close = (v) => {
+      box.close();
+      box.remove();
+      resolve(v);
+    };
+    const field = input ? el("input", { id: "dialog-input", value: input.value || "", "aria-label": input.label }) : null;
+    const form = el("form", { method: "dialog" },
+      el("h2", {}, title),
+      lines.map((l) => el("p", {}, l)),
+      input ? el("label", {}, input.label, field) : null,
+      el("div", { class: "actions" },
+        el("button", { type: "button", id: "dialog-cancel", class: "secondary", onclick: () => close(null) }, "Cancel"),
+        el("button", { type: "submit", id: "dialog-ok", class: danger ? "danger" : "" }, ok)));
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      close(field ? field.value : true);
+    });
+    box.addEventListener("cancel", (ev) => {
+      ev.preventDefault();
+      close(null);
+    });
+    box.append(form);
+    document.body.append(box);
+    box.showModal();
+    (field || box.querySelector("#dialog-ok")).focus();
+  });
+}
+
+// Asks before a destructive action; the lines name what it acts on.
+export function confirmAction(title, lines, ok = "Delete") {
+  return dialog({ title, lines, ok, danger: true }).then((v) => v === true);
+}
+
+export function ask(title, label, value = "", lines = []) {
+  return dialog({ title, lines, input: { label, value } });
+}
+
+// A status line of a screen: errors and results of actions.
+export function statusLine(id = "status") {
+  const node = el("p", { class: "status", id, role: "status" });
+  return {
+    node,
+    ok: (text) => {
+      node.className = "status ok";
+      fill(node, text);
+    },
+    error: (e) => {
+      node.className = "status error";
+      fill(node, e && e.message ? e.message : String(e));
+    },
+    clear: () => fill(node),
+  };
+}
+
+// Runs an action with its button disabled; failures go to the status line.
+export async function run(button, status, action) {
+  if (button) button.disabled = true;
+  status.clear();
+  try {
+    return await action();
+  } catch (e) {
+    status.error(e);
+    return undefined;
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// Calls fetch() every interval until done(result) holds or it fails; each
+// result goes to show().
+export async function poll(fetch, done, show, interval = 700) {
+  for (;;) {
+    const r = await fetch();
+    show(r);
+    if (done(r)) return r;
+    await new Promise((res) => setTimeout(res, interval));
+  }
+}
+
+export function table(id, headers, rows) {
+  return el("div", { class: "scroll" },
+    el("table", { class: "list", id },
+      el("thead", {}, el("tr", {}, headers.map((h) => el("th", {}, h)))),
+      el("tbody", {}, rows)));
+}
+
+// Inputs for the plain members of a settings record: texts, numbers,
+// booleans and lists of texts (one per line). Keys named in passwords are
+// write-only: shown empty, with the hint that empty keeps the stored one.
+// Returns the inputs' node and a function that reads them back onto a copy.
+export function recordFields(record, { skip = [], passwords = [], labels = {}, idPrefix = "f" } = {}) {
+  const inputs = [];
+  const rows = [];
+  for (const [key, value] of Object.entries(record)) {
+    if (skip.includes(key)) continue;
+    const id = `${idPrefix}-${key}`;
+    let input;
+    let kind;
+    if (typeof value === "boolean") {
+      kind = "bool";
+      input = el("input", { type: "checkbox", id, name: key });
+      input.checked = value;
+    } else if (typeof value === "number") {
+      kind = "number";
+      input = el("input", { type: "number", id, name: key, value: String(value) });
+    } else if (Array.isArray(value) && value.every((v) => typeof v === "string")) {
+      kind = "list";
+      input = el("textarea", { id, name: key, rows: "2" });
+      input.value = value.join("\n");
+    } else if (typeof value === "string") {
+      kind = "text";
+      const secret = passwords.includes(key);
+      input = el("input", { type: secret ? "password" : "text", id, name: key, autocomplete: secret ? "new-password" : "off" });
+      input.value = secret ? "" : value;
+      if (secret) input.placeholder = "empty keeps the stored password";
+    } else {
+      continue;
+    }
+    inputs.push({ key, kind, input });
+    const label = labels[key] || key;
+    rows.push(kind === "bool"
+      ? el("label", { class: "check" }, input, label)
+      : el("label", {}, label, input, passwords.includes(key) ? el("span", { class: "hint" }, "Leave empty to keep the stored password.") : null));
+  }
+  const read = (base) => {
+    const out = { ...base };
+    for (const { key, kind, input } of inputs) {
+      if (kind === "bool") out[key] = input.checked;
+      else if (kind === "number") out[key] = Number(input.value || 0);
+      else if (kind === "list") out[key] = input.value.split("\n").map((s) => s.trim()).filter((s) => s);
+      else out[key] = input.value;
+    }
+    return out;
+  };
+  return { node: el("div", { class: "fields" }, rows), read };
+}
+
+// A copyable block of text lines.
+export function copyBlock(id, text) {
+  const pre = el("pre", { class: "copy", id }, text);
+  const button = el("button", { type: "button", class: "secondary", onclick: async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      fill(button, "Copied");
+    } catch (_) {
+      const range = document.createRange();
+      range.selectNodeContents(pre);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      fill(button, "Selected: copy with Ctrl+C");
+    }
+  } }, "Copy");
+  return el("div", { class: "copy-block" }, pre, button);
+}
