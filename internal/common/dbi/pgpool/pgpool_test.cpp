@@ -688,6 +688,9 @@ TEST_F(PgPool, WaitsUnderADatabaseTimeoutEndAsUnavailable) {
   auto bounded = WithDBTimeout(ctx, std::chrono::milliseconds(300));
   EXPECT_EQ(DBTimeout(bounded), std::chrono::milliseconds(300));
   EXPECT_FALSE(DBTimeout(ctx));
+  // The pool's first connection is opened without the bound: on a busy
+  // machine opening it alone can take longer than the 300 ms under test.
+  ASSERT_FALSE(Exec(**p).Exec(ctx, gq::Raw("select 1")));
 
   auto slow = Query(**p).EachStreamedRow(
       bounded, [](Rows&) { return orvo::Error(); }, gq::Raw("select pg_sleep(30)"));
