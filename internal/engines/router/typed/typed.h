@@ -69,14 +69,14 @@ enum ParamFlags : unsigned {
   Required = 1u << 0,
 };
 
-struct ParamSpec {
+struct ParamDecl {
   std::string_view member;
   Location in;
   std::string_view name;
   unsigned flags = Optional;
 };
 
-inline constexpr std::array<ParamSpec, 0> OrvoApiFieldsNone{};
+inline constexpr std::array<ParamDecl, 0> OrvoApiFieldsNone{};
 
 template <class T>
 constexpr auto ApiFieldsOf() {
@@ -87,7 +87,7 @@ constexpr auto ApiFieldsOf() {
 }
 
 template <class T>
-constexpr std::optional<ParamSpec> ApiFieldFor(std::string_view member) {
+constexpr std::optional<ParamDecl> ApiFieldFor(std::string_view member) {
   for (const auto& f : ApiFieldsOf<T>())
     if (f.member == member) return f;
   return std::nullopt;
@@ -438,8 +438,8 @@ void DescribeInput(Schemas& s, json::object& doc) {
   boost::mp11::mp_for_each<Members<In>>([&](auto D) {
     using Desc = decltype(D);
     using M = std::remove_cvref_t<decltype(std::declval<In&>().*Desc::pointer)>;
-    const std::optional<ParamSpec> spec = ApiFieldFor<In>(Desc::name);
-    if (!spec) {
+    const std::optional<ParamDecl> decl = ApiFieldFor<In>(Desc::name);
+    if (!decl) {
       if constexpr (!IsBodyMember<Desc>) {
         return;
       } else if constexpr (std::is_same_v<M, RawBody>) {
@@ -462,10 +462,10 @@ void DescribeInput(Schemas& s, json::object& doc) {
       }
       return;
     }
-    bool required = spec->in == Path || (spec->flags & Required);
-    if (spec->in == FormField || spec->in == FormFiles) {
+    bool required = decl->in == Path || (decl->flags & Required);
+    if (decl->in == FormField || decl->in == FormFiles) {
       json::value schema;
-      if (spec->in == FormFiles) {
+      if (decl->in == FormFiles) {
         json::object file{{"type", "string"}, {"format", "binary"}};
         if constexpr (IsVector<M>::value)
           schema = json::object{{"type", "array"}, {"items", file}};
@@ -474,8 +474,8 @@ void DescribeInput(Schemas& s, json::object& doc) {
       } else if constexpr (requires(M & m, std::vector<std::string> v) { FromText(m, v); }) {
         schema = ParamSchema<M>(s);
       }
-      formProps[spec->name] = std::move(schema);
-      if (required) formRequired.emplace_back(spec->name);
+      formProps[decl->name] = std::move(schema);
+      if (required) formRequired.emplace_back(decl->name);
       return;
     }
     if constexpr (requires(M & m, std::vector<std::string> v) { FromText(m, v); }) {
@@ -484,7 +484,7 @@ void DescribeInput(Schemas& s, json::object& doc) {
         schema = ParamSchema<typename M::value_type>(s);
       else
         schema = ParamSchema<M>(s);
-      params.push_back(Parameter(LocationName(spec->in), spec->name, required, std::move(schema)));
+      params.push_back(Parameter(LocationName(decl->in), decl->name, required, std::move(schema)));
     }
   });
   if (!params.empty()) doc["parameters"] = std::move(params);
@@ -506,10 +506,10 @@ void DescribeOutput(Schemas& s, json::object& doc) {
   boost::mp11::mp_for_each<Members<Out>>([&](auto D) {
     using Desc = decltype(D);
     using M = std::remove_cvref_t<decltype(std::declval<Out&>().*Desc::pointer)>;
-    const std::optional<ParamSpec> spec = ApiFieldFor<Out>(Desc::name);
-    if (spec && spec->in == Header) {
+    const std::optional<ParamDecl> decl = ApiFieldFor<Out>(Desc::name);
+    if (decl && decl->in == Header) {
       if constexpr (requires(M & m, std::vector<std::string> v) { FromText(m, v); })
-        headers[spec->name] = json::object{{"schema", ParamSchema<M>(s)}};
+        headers[decl->name] = json::object{{"schema", ParamSchema<M>(s)}};
       return;
     }
     if constexpr (IsBodyMember<Desc>) {
@@ -574,8 +574,8 @@ void ReadInput(const Config& cfg, router::Ctx& c, In& in, std::vector<ErrorDetai
     using Desc = decltype(D);
     using M = std::remove_cvref_t<decltype(std::declval<In&>().*Desc::pointer)>;
     auto& field = in.*Desc::pointer;
-    const std::optional<ParamSpec> spec = ApiFieldFor<In>(Desc::name);
-    if (!spec) {
+    const std::optional<ParamDecl> decl = ApiFieldFor<In>(Desc::name);
+    if (!decl) {
       if constexpr (!IsBodyMember<Desc> || form) {
         return;
       } else if constexpr (std::is_same_v<M, RawBody>) {
@@ -610,13 +610,13 @@ void ReadInput(const Config& cfg, router::Ctx& c, In& in, std::vector<ErrorDetai
       }
       return;
     }
-    std::string location = std::string(LocationName(spec->in)) + "." + std::string(spec->name);
-    if (spec->in == FormFiles) {
+    std::string location = std::string(LocationName(decl->in)) + "." + std::string(decl->name);
+    if (decl->in == FormFiles) {
       if constexpr (std::is_same_v<M, FormFile> || std::is_same_v<M, std::vector<FormFile>>) {
         if (!formRead) return;
         bool any = false;
         for (auto& p : parts) {
-          if (!p.IsFile || p.Name != spec->name) continue;
+          if (!p.IsFile || p.Name != decl->name) continue;
           any = true;
           if constexpr (std::is_same_v<M, FormFile>) {
             field = p.File;
@@ -625,46 +625,46 @@ void ReadInput(const Config& cfg, router::Ctx& c, In& in, std::vector<ErrorDetai
             field.push_back(p.File);
           }
         }
-        if (!any && (spec->flags & Required))
+        if (!any && (decl->flags & Required))
           errs.push_back(
-              {"required form file is missing", "body." + std::string(spec->name), nullptr});
+              {"required form file is missing", "body." + std::string(decl->name), nullptr});
       }
       return;
     }
     std::vector<std::string> values;
-    switch (spec->in) {
+    switch (decl->in) {
       case Path:
-        if (c.HasParam(spec->name)) values.push_back(c.Param(spec->name));
+        if (c.HasParam(decl->name)) values.push_back(c.Param(decl->name));
         break;
       case Query: {
         const auto& q = c.QueryParams();
-        auto [a, b] = q.equal_range(std::string(spec->name));
+        auto [a, b] = q.equal_range(std::string(decl->name));
         for (auto it = a; it != b; ++it) values.push_back(it->second);
         break;
       }
       case Header: {
-        std::string v = c.Header(spec->name);
+        std::string v = c.Header(decl->name);
         if (!v.empty()) values.push_back(std::move(v));
         break;
       }
       case Cookie:
-        if (auto v = c.Cookie(spec->name)) values.push_back(std::move(*v));
+        if (auto v = c.Cookie(decl->name)) values.push_back(std::move(*v));
         break;
       case FormField:
         if (!formRead) return;
-        location = "body." + std::string(spec->name);
+        location = "body." + std::string(decl->name);
         for (auto& p : parts)
-          if (!p.IsFile && p.Name == spec->name) values.push_back(p.Text);
+          if (!p.IsFile && p.Name == decl->name) values.push_back(p.Text);
         break;
       default:
         return;
     }
     if (ValueMissing(values)) {
-      if (spec->in == Path || (spec->flags & Required))
+      if (decl->in == Path || (decl->flags & Required))
         errs.push_back({fmt::format("required {} is missing",
-                                    spec->in == FormField
+                                    decl->in == FormField
                                         ? "form field"
-                                        : std::string(LocationName(spec->in)) + " parameter"),
+                                        : std::string(LocationName(decl->in)) + " parameter"),
                         location, nullptr});
       return;
     }
@@ -681,12 +681,12 @@ void WriteOutput(router::Ctx& c, Out& out) {
   boost::mp11::mp_for_each<Members<Out>>([&](auto D) {
     using Desc = decltype(D);
     using M = std::remove_cvref_t<decltype(std::declval<Out&>().*Desc::pointer)>;
-    const std::optional<ParamSpec> spec = ApiFieldFor<Out>(Desc::name);
-    if (spec && spec->in == Header) {
+    const std::optional<ParamDecl> decl = ApiFieldFor<Out>(Desc::name);
+    if (decl && decl->in == Header) {
       if constexpr (requires(const M& m) { ToText(m); }) {
         std::string v = ToText(out.*Desc::pointer);
         if (!v.empty())
-          c.Res().set(boost::beast::string_view(spec->name.data(), spec->name.size()), v);
+          c.Res().set(boost::beast::string_view(decl->name.data(), decl->name.size()), v);
       }
       return;
     }
@@ -795,7 +795,7 @@ orvo::Error Register(const Group& g, Operation op, Handler<In, Out> handler) {
 #define ORVO_API_FIELDS(Type, ...)                                                             \
   inline constexpr auto OrvoApiFields(const Type*) {                                           \
     return std::array<                                                                         \
-        ::orvo::engines::router::typed::ParamSpec,                                             \
-        std::initializer_list<::orvo::engines::router::typed::ParamSpec>{__VA_ARGS__}.size()>{ \
+        ::orvo::engines::router::typed::ParamDecl,                                             \
+        std::initializer_list<::orvo::engines::router::typed::ParamDecl>{__VA_ARGS__}.size()>{ \
         {__VA_ARGS__}};                                                                        \
   }
