@@ -15,7 +15,9 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/error.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/router/binder.h"
 #include "internal/engines/router/router.h"
+#include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/userdb/iface.h"
 
 namespace orvo::engines::ui::handlers::admin::domains::userdb {
@@ -60,6 +62,43 @@ orvo::Result<boost::json::value> ListToJson(const std::any& list) {
   }
   if (auto p = std::any_cast<std::vector<T>>(&list)) return common::jsoncodec::ToValue(*p);
   return common::trace::Failure(common::trace::Trace(plugins::userdb::WrongType(list)));
+}
+
+// The list, save and delete pages of users, groups and redirects differ only
+// in the record type and the provider's operation they call.
+template <class T, class Get>
+orvo::Error ServeList(Ctx& c, Get get) {
+  auto p = FindProvider<plugins::userdb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  auto list = ((**p).*get)(c.Context(), c.Param("sid"));
+  if (!list) return tools::ServeError(c, list.error());
+  auto out = ListToJson<T>(*list);
+  if (!out) return tools::ServeError(c, out.error());
+  return tools::ServeData(c, *out);
+}
+
+template <class T, class Save>
+orvo::Error ServeSave(Ctx& c, Save save) {
+  auto rec = std::make_shared<T>();
+  if (auto err = router::Bind(c, *rec)) return err;
+  auto p = FindProvider<plugins::userdb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  if (auto err = ((**p).*save)(c.Context(), c.Param("sid"), std::any(rec)))
+    return tools::ServeError(c, err);
+  return tools::ServeData(c);
+}
+
+// Body is the request's record; id names its member that holds the
+// identifier to delete.
+template <class Body, class Remove>
+orvo::Error ServeDelete(Ctx& c, Remove remove, std::string Body::*id) {
+  Body in;
+  if (auto err = router::Bind(c, in)) return err;
+  auto p = FindProvider<plugins::userdb::Admin>(c.Param("domain"), c.Param("sid"));
+  if (!p) return tools::ServeError(c, p.error());
+  if (auto err = ((**p).*remove)(c.Context(), c.Param("sid"), in.*id))
+    return tools::ServeError(c, err);
+  return tools::ServeData(c);
 }
 
 }  // namespace orvo::engines::ui::handlers::admin::domains::userdb

@@ -13,34 +13,12 @@ namespace orvo::engines::ui::handlers::admin::domains::userdb::redirects {
 
 namespace udb = plugins::userdb;
 
-orvo::Error Get(Ctx& c) {
-  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
-  if (!p) return tools::ServeError(c, p.error());
-  auto list = (*p)->GetRedirectsList(c.Context(), c.Param("sid"));
-  if (!list) return tools::ServeError(c, list.error());
-  auto out = ListToJson<types::Redirect>(*list);
-  if (!out) return tools::ServeError(c, out.error());
-  return tools::ServeData(c, *out);
-}
+orvo::Error Get(Ctx& c) { return ServeList<types::Redirect>(c, &udb::Admin::GetRedirectsList); }
 
-orvo::Error Add(Ctx& c) {
-  auto rec = std::make_shared<types::Redirect>();
-  if (auto err = router::Bind(c, *rec)) return err;
-  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
-  if (!p) return tools::ServeError(c, p.error());
-  if (auto err = (*p)->AddOrEditRedirect(c.Context(), c.Param("sid"), std::any(rec)))
-    return tools::ServeError(c, err);
-  return tools::ServeData(c);
-}
+orvo::Error Add(Ctx& c) { return ServeSave<types::Redirect>(c, &udb::Admin::AddOrEditRedirect); }
 
 orvo::Error Delete(Ctx& c) {
-  deleteBody in;
-  if (auto err = router::Bind(c, in)) return err;
-  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
-  if (!p) return tools::ServeError(c, p.error());
-  if (auto err = (*p)->DeleteRedirect(c.Context(), c.Param("sid"), in.Rid))
-    return tools::ServeError(c, err);
-  return tools::ServeData(c);
+  return ServeDelete(c, &udb::Admin::DeleteRedirect, &deleteBody::Rid);
 }
 
 }  // namespace orvo::engines::ui::handlers::admin::domains::userdb::redirects

@@ -13,34 +13,12 @@ namespace orvo::engines::ui::handlers::admin::domains::userdb::users {
 
 namespace udb = plugins::userdb;
 
-orvo::Error Get(Ctx& c) {
-  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
-  if (!p) return tools::ServeError(c, p.error());
-  auto list = (*p)->GetUsersList(c.Context(), c.Param("sid"));
-  if (!list) return tools::ServeError(c, list.error());
-  auto out = ListToJson<types::User>(*list);
-  if (!out) return tools::ServeError(c, out.error());
-  return tools::ServeData(c, *out);
-}
+orvo::Error Get(Ctx& c) { return ServeList<types::User>(c, &udb::Admin::GetUsersList); }
 
-orvo::Error Add(Ctx& c) {
-  auto rec = std::make_shared<types::User>();
-  if (auto err = router::Bind(c, *rec)) return err;
-  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
-  if (!p) return tools::ServeError(c, p.error());
-  if (auto err = (*p)->AddOrEditUser(c.Context(), c.Param("sid"), std::any(rec)))
-    return tools::ServeError(c, err);
-  return tools::ServeData(c);
-}
+orvo::Error Add(Ctx& c) { return ServeSave<types::User>(c, &udb::Admin::AddOrEditUser); }
 
 orvo::Error Delete(Ctx& c) {
-  deleteBody in;
-  if (auto err = router::Bind(c, in)) return err;
-  auto p = FindProvider<udb::Admin>(c.Param("domain"), c.Param("sid"));
-  if (!p) return tools::ServeError(c, p.error());
-  if (auto err = (*p)->DeleteUser(c.Context(), c.Param("sid"), in.Uid))
-    return tools::ServeError(c, err);
-  return tools::ServeData(c);
+  return ServeDelete(c, &udb::Admin::DeleteUser, &deleteBody::Uid);
 }
 
 }  // namespace orvo::engines::ui::handlers::admin::domains::userdb::users
