@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -55,6 +57,19 @@ struct FetchIterValue {
 struct StoreIterValue {
   std::uint64_t Num = 0;
   std::string Res;
+};
+
+// What a session is told of its selected folder at a point where it may
+// be told (ImapFolder::SyncView), in the order the lines go out: the flag
+// list when a keyword has appeared, the EXPUNGE line numbers (each as it
+// stands after the lines before it), the EXISTS count (Grew: messages
+// came), and the new flags of messages that others changed as FETCH texts.
+struct ImapViewUpdate {
+  std::optional<std::vector<std::string>> Flags;
+  std::vector<std::uint64_t> Expunged;
+  std::uint64_t Exists = 0;
+  bool Grew = false;
+  std::vector<std::pair<std::uint64_t, std::string>> Fetches;
 };
 
 // Push iterators: the iterator calls yield once per result, in order, with a
@@ -167,6 +182,26 @@ class ImapFolder {
                                                const std::string& search,
                                                const zarn::MailboxSort& sort,
                                                const zarn::MailboxPagination& pagination) = 0;
+
+  // An IMAP session's own numbering of the folder: after OpenView the
+  // sequence numbers of FETCH, STORE, COPY and SEARCH, in requests and in
+  // replies, are those of the messages the session has been told of, and
+  // change only through SyncView. OpenView gives the EXISTS count and the
+  // flag list of the SELECT reply. A folder without the numbering answers
+  // with the folder's own count and no flags.
+  virtual orvo::Result<std::uint64_t> OpenView(const common::Context& ctx) {
+    return GetCurrentMsgCount(ctx);
+  }
+  // What happened to the folder since the session was last told; with
+  // expunges false (while FETCH, STORE and SEARCH answer) no message leaves
+  // the numbering, and flag changes wait for the next call with them.
+  virtual orvo::Result<ImapViewUpdate> SyncView(const common::Context& ctx, bool /*expunges*/) {
+    auto n = GetCurrentMsgCount(ctx);
+    if (!n) return orvo::Fail(n.error());
+    ImapViewUpdate u;
+    u.Exists = *n;
+    return u;
+  }
 };
 
 class ImapMessageHeaderFields {

@@ -36,3 +36,18 @@ def message(n, body_bytes=600, rare=None, subject=None, sender="sender%d@example
         lines.append(line)
         size += len(line)
     return (head + "".join(lines)).encode()
+
+
+# A message with two attached messages: one multipart, one of a single part.
+ATTACHED = (
+    b"From: a@example.org\r\nTo: b@example.org\r\nSubject: fwd\r\nMIME-Version: 1.0\r\n"
+    b"Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+    b"--outer\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
+    b"--outer\r\nContent-Type: message/rfc822\r\nContent-Description: forwarded\r\n\r\n"
+    b"From: c@example.org\r\nSubject: inner\r\n"
+    b"Content-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+    b"--inner\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
+    b"--inner\r\nContent-Type: text/html\r\n\r\n<p>inner html</p>\r\n--inner--\r\n\r\n"
+    b"--outer\r\nContent-Type: message/rfc822\r\n\r\n"
+    b"From: d@example.org\r\nSubject: plain\r\n\r\nplain inner\r\n"
+    b"--outer--\r\n")

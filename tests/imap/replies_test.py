@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from corpus import message  # noqa: E402
+from corpus import ATTACHED, message  # noqa: E402
 from orvo_server import Lines, OrvoImap  # noqa: E402
 
 # The domain's default folders in their stored form, modified UTF-7.
@@ -69,7 +69,10 @@ def subscribed(*more):
         ("Drafts", DRAFTS))] + list(more)
 
 
-FALLBACK = ['* LIST (\\Noselect) "." ""', "OK LIST completed."]
+# An empty pattern asks for the separator; a pattern that matches nothing
+# gets no row.
+SEPARATOR = ['* LIST (\\Noselect) "." ""', "OK LIST completed."]
+NOTHING = ["OK LIST completed."]
 
 
 class Replies(unittest.TestCase):
@@ -122,10 +125,11 @@ class Replies(unittest.TestCase):
                 '* LIST (\\HasNoChildren \\Drafts) "." ' + DRAFTS,
                 "OK LIST completed."]),
             ('LSUB "" "*"', subscribed() + ["OK LSUB completed."]),
-            # The separator row: an empty pattern, and patterns that match
-            # nothing; LSUB has no such row.
-            ('LIST "" ""', FALLBACK),
-            ('LIST "" "Nothing*"', FALLBACK),
+            # The separator row answers an empty pattern only; a pattern
+            # that matches nothing has no row, LSUB neither.
+            ('LIST "" ""', SEPARATOR),
+            ('LIST "Work." ""', SEPARATOR),
+            ('LIST "" "Nothing*"', NOTHING),
             ('LSUB "" "Nothing*"', ["OK LSUB completed."]),
             # Every missing ancestor is made, the named folder last.
             ("CREATE Work.Projects.2026", ["OK CREATE completed."]),
@@ -139,14 +143,14 @@ class Replies(unittest.TestCase):
             # than the two wildcards match only themselves.
             ('LIST "" "Work.%"', ['* LIST (\\HasChildren) "." Work.Projects', "OK LIST completed."]),
             ('LIST "" "%.%"', ['* LIST (\\HasChildren) "." Work.Projects', "OK LIST completed."]),
-            ('LIST "Work." "%"', FALLBACK),
+            ('LIST "Work." "%"', NOTHING),
             ('LIST "Work." "*"', [
                 '* LIST (\\HasChildren) "." Work.Projects',
                 '* LIST (\\HasNoChildren) "." Work.Projects.2026',
                 "OK LIST completed."]),
-            ('LIST "" "W?rk*"', FALLBACK),
-            ('LIST "" "Work.(*"', FALLBACK),
-            ('LIST "" "*.20[0-9]6"', FALLBACK),
+            ('LIST "" "W?rk*"', NOTHING),
+            ('LIST "" "Work.(*"', NOTHING),
+            ('LIST "" "*.20[0-9]6"', NOTHING),
             ('LIST "" "*.2026"', ['* LIST (\\HasNoChildren) "." Work.Projects.2026',
                                   "OK LIST completed."]),
             ("CREATE work.projects", ["OK CREATE completed."]),
@@ -156,6 +160,11 @@ class Replies(unittest.TestCase):
             ('LSUB "" "Work*"', ["OK LSUB completed."]),
             ("SUBSCRIBE Work.Projects", ["OK SUBSCRIBE completed."]),
             ('LSUB "" "Work*"', ['* LSUB () "." Work.Projects', "OK LSUB completed."]),
+            # "%" stops at Work, which is not subscribed itself: it stands for
+            # its subscribed child as not selectable; "*" lists the child.
+            ('LSUB "" "%"', subscribed('* LSUB (\\Noselect) "." Work') +
+             ["OK LSUB completed."]),
+            ('LSUB "" "Work.%"', ['* LSUB () "." Work.Projects', "OK LSUB completed."]),
             # The SELECT block in its order; a second SELECT first says the
             # previous folder was closed; EXAMINE has no permanent flags.
             ("SELECT INBOX", select_block(0) + ["OK [READ-WRITE] Select completed"]),
@@ -195,8 +204,155 @@ class Replies(unittest.TestCase):
             ("DELETE Office.Work.Projects", ["OK DELETE completed."]),
             ("DELETE Office.Work", ["OK DELETE completed."]),
             ("DELETE Office", ["OK DELETE completed."]),
-            ('LIST "" "O*"', FALLBACK),
+            ('LIST "" "O*"', NOTHING),
         ])
+
+    def test_refusals_carry_the_tag(self):
+        # A line that does not parse is refused with its tag, so that the
+        # client's command ends: an unknown command, a name of atom
+        # characters the argument parser does not take, a line too long for
+        # the reader (whose rest is dropped, not read as lines of its own).
+        # The session stays in step, as the NOOP after them shows.
+        atoms = "!#$&'+,-.0123456789:;<=>?@^_`|}"
+        self.run_table([
+            ("BOGUS", ["BAD Error in IMAP command"]),
+            ("CREATE " + atoms, ["BAD Error in IMAP command"]),
+            ("ID (" + '"key" "value" ' * 400 + ")", ["BAD Error in IMAP command"]),
+            ("NOOP", ["OK NOOP completed"]),
+        ])
+        # The continuation request has its text.
+        imap = self.server.client()
+        try:
+            one = message(1)
+            imap.send(b"c1 APPEND INBOX {%d}\r\n" % len(one))
+            self.assertEqual(imap.readline(), b"+ Ready for literal data\r\n")
+            imap.send(one + b"\r\n")
+            self.assertEqual(imap.readline(), b"c1 OK APPEND completed.\r\n")
+        finally:
+            imap.logout()
+
+    def test_attached_messages(self):
+        # The part numbers go on inside an attached message (message/rfc822):
+        # 2.1 is its first part, 2.HEADER and 2.TEXT its header and body,
+        # 2.MIME the attachment's own header; an attached message of a single
+        # part has its body as part 1.
+        user = "sections@example.org"
+        self.server.add_user(user, "secret")
+        inner = (b"--inner\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
+                 b"--inner\r\nContent-Type: text/html\r\n\r\n<p>inner html</p>\r\n"
+                 b"--inner--\r\n")
+        header = (b"From: c@example.org\r\nSubject: inner\r\n"
+                  b"Content-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n")
+
+        def lit(label, data):
+            return "* 1 FETCH (%s {%d}\r\n%s)" % (label, len(data), data.decode())
+
+        self.run_table([
+            ("SELECT INBOX", select_block(0) + ["OK [READ-WRITE] Select completed"]),
+            ("APPEND INBOX (\\Seen)", ATTACHED, ["* 1 EXISTS", "* 1 RECENT",
+                                                  "OK APPEND completed."]),
+            ("FETCH 1 (BODY[1])", [lit("BODY[1]", b"See attached."), "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2])", [lit("BODY[2]", header + inner), "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.HEADER])", [lit("BODY[2.HEADER]", header), "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.MIME])", [lit("BODY[2.MIME]", b"Content-Type: message/rfc822\r\n"
+                                            b"Content-Description: forwarded\r\n\r\n"),
+                                        "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.TEXT])", [lit("BODY[2.TEXT]", inner), "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.1])", [lit("BODY[2.1]", b"inner text"), "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.2])", [lit("BODY[2.2]", b"<p>inner html</p>"),
+                                     "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.1.MIME])", [lit("BODY[2.1.MIME]", b"Content-Type: text/plain\r\n\r\n"),
+                                          "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.HEADER.FIELDS (SUBJECT)])", [
+                lit("BODY[2.HEADER.FIELDS (SUBJECT)]", b"Subject: inner\r\n\r\n"),
+                "OK FETCH completed."]),
+            ("FETCH 1 (BODY[3.1] BODY[3.TEXT])", [
+                "* 1 FETCH (BODY[3.1] {11}\r\nplain inner BODY[3.TEXT] {11}\r\nplain inner)",
+                "OK FETCH completed."]),
+            ("FETCH 1 (BODY[3.HEADER])", [
+                lit("BODY[3.HEADER]", b"From: d@example.org\r\nSubject: plain\r\n\r\n"),
+                "OK FETCH completed."]),
+            ("FETCH 1 (BODY[2.3])", [lit("BODY[2.3]", b""), "OK FETCH completed."]),
+        ], user, recent=False)
+
+    def test_two_sessions_stay_in_step(self):
+        # A and B have one folder selected. What one changes reaches the
+        # other as EXPUNGE, EXISTS, FLAGS and FETCH lines where it may be
+        # told, and until then its sequence numbers stay as they were.
+        user = "two@example.org"
+        self.server.add_user(user, "secret")
+        a, b = self.server.client(user), self.server.client(user)
+        la, lb = Lines(a), Lines(b)
+        lb.count = 100  # B's tags are t101 and on
+        try:
+            got, want = [], []
+            table = [("B", "SELECT INBOX", None, select_block(0) + ["OK [READ-WRITE] Select completed"])]
+            for n in range(1, 11):
+                table.append(("B", "APPEND INBOX ()", message(n), [
+                    "* %d EXISTS" % n, "* N RECENT", "OK APPEND completed."]))
+            flags = FLAGS.split()
+            table += [
+                ("A", "SELECT INBOX", None, select_block(10, uidnext=11, unseen=1) +
+                 ["OK [READ-WRITE] Select completed"]),
+                ("B", "STORE 3,7 +FLAGS.SILENT (\\Deleted)", None, ["OK STORE completed."]),
+                ("B", "EXPUNGE", None, ["* 3 EXPUNGE", "* 6 EXPUNGE", "OK EXPUNGE completed."]),
+                # Not told yet: A's 5 is the message it was given as 5, its 3 is
+                # gone and answers nothing.
+                ("A", "FETCH 5 (UID)", None, ["* 5 FETCH (UID 5)", "OK FETCH completed."]),
+                ("A", "FETCH 3 (UID)", None, ["OK FETCH completed."]),
+                ("A", "SEARCH 4:6", None, ["* SEARCH 4 5 6", "OK SEARCH completed."]),
+                # Told at NOOP, with no smaller EXISTS.
+                ("A", "NOOP", None, ["* 3 EXPUNGE", "* 6 EXPUNGE", "* N RECENT",
+                                     "OK NOOP completed"]),
+                ("A", "STORE 5 +FLAGS (\\Deleted)", None, [
+                    "* 5 FETCH (FLAGS (\\Deleted))", "OK STORE completed."]),
+                ("A", "FETCH 5 (UID)", None, ["* 5 FETCH (UID 6)", "OK FETCH completed."]),
+                # B's flag change reaches A; A's own change is not told back.
+                ("B", "STORE 1 +FLAGS (\\Seen)", None, ["* 1 FETCH (FLAGS (\\Seen))",
+                                                        "OK STORE completed."]),
+                ("A", "NOOP", None, ["* 8 EXISTS", "* N RECENT", "* 1 FETCH (FLAGS (\\Seen))",
+                                     "OK NOOP completed"]),
+                ("B", "NOOP", None, ["* 8 EXISTS", "* N RECENT", "* 5 FETCH (FLAGS (\\Deleted))",
+                                     "OK NOOP completed"]),
+                # A new keyword: the flag list comes first, to B on its own STORE.
+                ("B", "STORE 2 +FLAGS ($Project)", None, [
+                    "* FLAGS (%s)" % " ".join(flags[:1] + ["$Project"] + flags[1:]),
+                    "* OK [PERMANENTFLAGS (%s \\*)] Flags permitted." % " ".join(
+                        flags[:1] + ["$Project"] + flags[1:]),
+                    "* 2 FETCH (FLAGS ($Project))", "OK STORE completed."]),
+                ("A", "NOOP", None, [
+                    "* FLAGS (%s)" % " ".join(flags[:1] + ["$Project"] + flags[1:]),
+                    "* OK [PERMANENTFLAGS (%s \\*)] Flags permitted." % " ".join(
+                        flags[:1] + ["$Project"] + flags[1:]),
+                    "* 8 EXISTS", "* N RECENT", "* 2 FETCH (FLAGS ($Project))",
+                    "OK NOOP completed"]),
+                # New mail is told after any command but FETCH, STORE and SEARCH
+                # (before those as well: new numbers change none the client has).
+                ("B", "APPEND INBOX ()", message(11), ["* 9 EXISTS", "* N RECENT",
+                                                     "OK APPEND completed."]),
+                ("A", 'STATUS INBOX (MESSAGES)', None, ["* STATUS INBOX (MESSAGES 9)",
+                                                        "* 9 EXISTS", "OK STATUS completed."]),
+                # CLOSE expunges A's 5 without a line; B is told by its number.
+                ("A", "CLOSE", None, ["OK CLOSE completed."]),
+                ("B", "CHECK", None, ["* 5 EXPUNGE", "* N RECENT", "OK CHECK completed"]),
+                ("B", "UID FETCH 1:* (UID)", None, [
+                    "* %d FETCH (UID %d)" % (i + 1, u) for i, u in enumerate([1, 2, 4, 5, 8, 9, 10, 11])
+                ] + ["OK UID FETCH completed."]),
+            ]
+            for who, command, literal, expected in table:
+                lines = la if who == "A" else lb
+                got.append("%s>> %s" % (who, command))
+                want.append("%s>> %s" % (who, command))
+                n = lines.count + 1
+                reply = [re.sub(r"^\* \d+ RECENT$", "* N RECENT", masked(l))
+                         for l in lines(command, literal)]
+                got += reply
+                want += [re.sub(r"^\* \d+ RECENT$", "* N RECENT", l) for l in expected[:-1]]
+                want.append("t%d %s" % (n, expected[-1]))
+            self.assertEqual("\n".join(map(short, got)), "\n".join(map(short, want)))
+        finally:
+            a.logout()
+            b.logout()
 
     def test_message_commands(self):
         user = "ann@example.org"
@@ -255,10 +411,11 @@ class Replies(unittest.TestCase):
             ("FETCH 2 (RFC822.SIZE BODY.PEEK[]<262140.8>)", [
                 "* 2 FETCH (RFC822.SIZE %d BODY[]<262140> {8}\r\n%s)" % (
                     sizes[3], big[262140:262148].decode()), "OK FETCH completed."]),
-            # CLOSE expunges; after EXAMINE it removes nothing and EXPUNGE
-            # is refused.
+            # CLOSE expunges without telling: no EXPUNGE lines; after
+            # EXAMINE it removes nothing and EXPUNGE is refused.
             ("STORE 1 +FLAGS.SILENT (\\Deleted)", ["OK STORE completed."]),
-            ("CLOSE", ["* 1 EXPUNGE", "OK CLOSE completed."]),
+            ("CLOSE", ["OK CLOSE completed."]),
+            ("STATUS INBOX (MESSAGES)", ["* STATUS INBOX (MESSAGES 1)", "OK STATUS completed."]),
             ("FETCH 1 (FLAGS)", ["NO mailbox selected"]),
             ("EXAMINE Work", select_block(4, uidnext=5, unseen=1, examine=True) +
              ["OK [READ-ONLY] Examine completed"]),

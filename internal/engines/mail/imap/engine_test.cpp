@@ -343,7 +343,7 @@ for _ in range(3):
             "* BAD Plaintext authentication not allowed without SSL/TLS\n"
             "c NO Plaintext authentication not allowed without SSL/TLS\n"
             "d NO mailbox selected\n"
-            "* BAD Error in IMAP command\n"
+            "e BAD Error in IMAP command\n"
             "f OK NOOP completed\n"
             "g OK Begin TLS negotiation now\n"
             "h BAD Error in IMAP command\n"
@@ -385,19 +385,22 @@ out(u.line())
 u.send("c LOGIN {99999999999999999999999}\r\n")
 out(u.line())
 u.send("d LOGIN " + "x" * 5000 + " secret\r\n")
-out(u.line(), "/", u.line())
+out(u.line())
+u.send("e NOOP\r\n")
+out(u.line())
 )PY"),
-            "+\n"
-            "+\n"
+            "+ Ready for literal data\n"
+            "+ Ready for literal data\n"
             "* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS / a OK Logged in.\n"
-            "+\n"
+            "+ Ready for literal data\n"
             "b BAD Error in IMAP command\n"
             "c NO [CANNOT] Message size limit exceeded\n"
-            "+\n"
+            "+ Ready for literal data\n"
             "a BAD Error in IMAP command\n"
             "b BAD Error in IMAP command\n"
             "c BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command / * BAD Error in IMAP command\n");
+            "d BAD Error in IMAP command\n"
+            "e OK NOOP completed\n");
 }
 
 TEST_F(ImapServer, AuthenticatePlainAndLogin) {
@@ -432,18 +435,18 @@ session(["a AUTHENTICATE PLAIN", "*"])
 session(["a AUTHENTICATE PLAIN", "="])
 session(["a AUTHENTICATE PLAIN", plain("joe@example.org", "secret").rstrip("=")])
 )PY"),
-            "+ | * CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS | a OK Logged in.\n"
-            "+ | * CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS | a OK Logged in.\n"
+            "+  | * CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS | a OK Logged in.\n"
+            "+  | * CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE STARTTLS | a OK Logged in.\n"
             "+ VXNlcm5hbWU6 | + UGFzc3dvcmQ6 | * CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE "
             "STARTTLS | a OK Logged in.\n"
             "+ VXNlcm5hbWU6 | + UGFzc3dvcmQ6 | * CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE "
             "STARTTLS | a OK Logged in.\n"
             "a NO CRAM-MD5 authentication mechanism not supported. Use PLAIN or LOGIN.\n"
-            "+\n"
-            "+ | a NO Authentication failed.\n"
-            "+ | a NO Authentication failed.\n"
-            "+ | a NO Authentication failed.\n"
-            "+ | a NO Authentication failed.\n");
+            "+ \n"
+            "+  | a NO Authentication failed.\n"
+            "+  | a NO Authentication failed.\n"
+            "+  | a NO Authentication failed.\n"
+            "+  | a NO Authentication failed.\n");
 }
 
 TEST_F(ImapServer, TheThirdFailedLoginBansTheAddress) {
@@ -525,9 +528,9 @@ out(a.line())
             "* BAD Error in IMAP command\n"
             "a OK NOOP completed\n"
             "* BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command\n"
-            "* BAD Error in IMAP command\n"
+            "b BAD Error in IMAP command\n"
+            "c BAD Error in IMAP command\n"
+            "d BAD Error in IMAP command\n"
             "* BYE Too many invalid IMAP commands / <closed>\n"
             "* OK [CAPABILITY IMAP4rev1 ID STARTTLS]\n"
             "* OK [CAPABILITY IMAP4rev1 ID AUTH=PLAIN AUTH=LOGIN UTF8=USER]\n"

@@ -146,6 +146,8 @@ t1 OK STORE completed.
 t2 OK STORE completed.
 * 1 FETCH (FLAGS ())
 t3 OK STORE completed.
+* FLAGS ($Forwarded $Work \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded $Work \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
 * 2 FETCH (UID 3 FLAGS ($Work \Answered))
 t4 OK UID STORE completed.
 t5 OK STORE completed.

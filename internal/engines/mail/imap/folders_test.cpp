@@ -76,7 +76,6 @@ k NO [CANNOT] Mailbox already exist: "My Box"
 l OK LIST completed.
 * LIST (\Noselect) "." ""
 m OK LIST completed.
-* LIST (\Noselect) "." ""
 n OK LIST completed.
 o OK LSUB completed.
 p OK SUBSCRIBE completed.

@@ -77,9 +77,11 @@ b OK [READ-WRITE] Select completed
 c BAD Error in IMAP command
 d BAD Error in IMAP command
 e BAD Error in IMAP command
-+
-+
++ Ready for literal data
++ Ready for literal data
 f BAD Error in IMAP command
+* FLAGS ($Forwarded $Label1 NonJunk \Answered \Deleted \Draft \Flagged \Seen)
+* OK [PERMANENTFLAGS ($Forwarded $Label1 NonJunk \Answered \Deleted \Draft \Flagged \Seen \*)] Flags permitted.
 * 2 FETCH (FLAGS ($Label1 NonJunk \Flagged))
 g OK STORE completed.
 * OK [CLOSED] Previous mailbox closed.

@@ -97,10 +97,10 @@ cmd('O CLOSE')
 cmd('P NOOP')
 )PY");
   // An unreadable date is BAD, a literal over the size limit is refused
-  // before it is sent; a message of exactly the limit is stored. Messages dated after the selection are
-  // recent. EXPUNGE lines name each message as it stands after the lines
-  // before it (the former 3, 4 and 6). CLOSE after EXAMINE and in the
-  // recovery folder removes nothing, and leaves no folder selected.
+  // before it is sent; a message of exactly the limit is stored. Messages dated after the selection
+  // are recent. EXPUNGE lines name each message as it stands after the lines before it (the former
+  // 3, 4 and 6). CLOSE after EXAMINE and in the recovery folder removes nothing, and leaves no
+  // folder selected.
   EXPECT_EQ(got, R"(* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE
 a OK Logged in.
 b OK APPEND completed.
@@ -177,7 +177,6 @@ E OK APPEND completed.
 * OK [UIDVALIDITY N] UIDs valid
 * OK [UIDNEXT 3] Predicted next UID
 F OK [READ-WRITE] Select completed
-* 1 EXPUNGE
 G OK CLOSE completed.
 H NO mailbox selected
 * STATUS C (MESSAGES 1)

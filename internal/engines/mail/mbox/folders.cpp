@@ -246,7 +246,10 @@ orvo::Result<std::vector<ListRow>> MBox::ListFolders(const common::Context& ctx,
     if (auto k = kinds->find(n); k != kinds->end()) row.Attrs.push_back("\\" + k->second);
     rows.push_back(std::move(row));
   }
-  if (rows.empty()) rows.push_back(ListRow{{"\\Noselect"}, {delim}, {"\"\""}});
+  // An empty pattern asks for the separator and the root of the reference;
+  // a pattern that matches nothing gets no row at all (a client would take
+  // a row with an empty name for a folder of that name).
+  if (TrimQuotes(filter).empty()) rows.push_back(ListRow{{"\\Noselect"}, {delim}, {"\"\""}});
   return rows;
 }
 
@@ -260,9 +263,20 @@ orvo::Result<std::vector<ListRow>> MBox::ListSubscribedFolders(const common::Con
   auto subscribed = subscription->Subscribed(ctx);
   if (!subscribed) return trace::Failure(subscribed);
   std::string delim = "\"" + pathSep + "\"";
+  // With "%" a subscribed folder below the level the pattern stops at is
+  // shown by its unsubscribed ancestor on that level, as not selectable.
+  bool percent = TrimQuotes(filter).find('%') != std::string::npos;
   std::vector<ListRow> rows;
   for (const auto& n : *names) {
-    if (!Contains(*subscribed, n)) continue;
+    if (!Contains(*subscribed, n)) {
+      bool parent =
+          percent && std::any_of(subscribed->begin(), subscribed->end(),
+                                 [&](const std::string& s) { return s.starts_with(n + pathSep); });
+      if (parent)
+        rows.push_back(
+            ListRow{{"\\Noselect"}, {delim}, {parsers::parser_tools::QuoteMboxNameIfNeeded(n)}});
+      continue;
+    }
     ListRow row{{}, {delim}, {parsers::parser_tools::QuoteMboxNameIfNeeded(n)}};
     if (auto k = kinds->find(n); k != kinds->end()) row.Attrs.push_back("\\" + k->second);
     rows.push_back(std::move(row));

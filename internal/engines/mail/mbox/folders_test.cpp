@@ -178,14 +178,16 @@ TEST_F(MboxFolders, ListAndLsubMatchWildcardsLiterally) {
       {"",
        "\"Work.*\"",
        {"(\\HasChildren) \".\" Work.Sub", "(\\HasNoChildren) \".\" Work.Sub.Deep"}},
-      {"Work.", "%", {"(\\Noselect) \".\" \"\""}},
+      // A pattern that matches nothing has no row; the empty pattern
+      // asks for the separator.
+      {"Work.", "%", {}},
       {"Work", "*2", {"(\\HasNoChildren) \".\" Work2"}},
-      {"", "a?b", {"(\\Noselect) \".\" \"\""}},
+      {"", "a?b", {}},
       {"", "a.b", {"(\\HasNoChildren) \".\" a.b"}},
       {"", "Proj (*", {"(\\HasNoChildren) \".\" \"Proj (old)\""}},
-      {"", "[", {"(\\Noselect) \".\" \"\""}},
+      {"", "[", {}},
       {"", "", {"(\\Noselect) \".\" \"\""}},
-      {"", "inbox", {"(\\Noselect) \".\" \"\""}},
+      {"", "inbox", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Rows(m->ListFolders(ctx, c.base, c.filter)), c.want) << c.base << " " << c.filter;

@@ -75,9 +75,9 @@ orvo::Error Session::cmdNamespace(const Context&, ImapCmdParams& cmd) {
 
 orvo::Error Session::cmdNoop(const Context& ctx, ImapCmdParams& cmd) {
   if (mbox_ && mbox_->Selected()) {
-    auto info = mbox_->SelectedNoop(ctx);
-    if (!info) return trace::Trace(info.error());
-    Send(fmt::format("* {} EXISTS\r\n* {} RECENT", info->Exists, info->Recent));
+    auto recent = mbox_->Selected()->CheckRecent(ctx, false);
+    if (!recent) return trace::Trace(recent.error());
+    if (auto err = tellChanges(ctx, true, *recent)) return err;
   }
   Send(fmt::format("{} OK NOOP completed", cmd.Params["tag"]));
   return ErrContinue;

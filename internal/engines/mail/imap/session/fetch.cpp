@@ -87,9 +87,10 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
          res.remove_prefix(std::min(res.size(), mbox::FILECHUNK)))
       AppendMsg(*writer_, res.substr(0, mbox::FILECHUNK));
     AppendMsg(*writer_, ")\r\n");
-    // A client that stopped taking the answers (its connection ended at
-    // the write time-out) ends the statement: the rows it would not read
-    // are not read for it.
+    // A client that stopped taking the answers (gone, or its connection
+    // ended at the write time-out) ends the statement: the rows it would
+    // not read are not read for it, and nothing it would have marked \Seen
+    // is kept.
     return !writer_->Err();
   });
   // Also a failed commit after the last answer: the answers may show flags
@@ -123,6 +124,22 @@ orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
   if (!mbox::ValidFlags(flags)) return SyntaxError(tag);
   auto it = mbox_->Store(ctx, cmd.Params["msg_set"], cmd.Params["op"], flags, uid, silent);
   if (!it) return trace::Trace(it.error());
+  // A keyword the folder's flag list does not have yet is in it before the
+  // first FETCH line that carries it.
+  if (cmd.Params["op"] != "-") {
+    std::vector<std::string> more = flags_;
+    for (const auto& f : mbox::SplitPath(flags, " ")) {
+      bool known = f.empty() || std::any_of(more.begin(), more.end(), [&](const std::string& k) {
+                     return util::ToLower(k) == util::ToLower(f);
+                   });
+      if (!known) more.push_back(f);
+    }
+    if (more.size() != flags_.size()) {
+      std::sort(more.begin(), more.end());
+      flags_ = std::move(more);
+      Send(flagLines(flags_, folder->IsReadOnly()));
+    }
+  }
   orvo::Error failed;
   (*it)([&](std::shared_ptr<types::StoreIterValue> v, orvo::Error err) {
     if (err) {

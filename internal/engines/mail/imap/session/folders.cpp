@@ -124,15 +124,16 @@ orvo::Error Session::doSelect(const Context& ctx, const std::string& arg, bool s
   if (emptyName(name, tag)) return ErrContinue;
   auto info = select ? mbox_->SelectFolder(ctx, name, false) : mbox_->ExamineFolder(ctx, name);
   if (!info) return refusal(info.error(), select ? "select" : "examine", tag, name);
+  // From here on the session numbers the folder's messages itself.
+  auto exists = mbox_->Selected()->OpenView(ctx);
+  if (!exists) return trace::Trace(exists.error());
   auto flags = mbox_->Selected()->ExistingFlags(ctx);
   if (!flags) return trace::Trace(flags.error());
-  std::string f = fmt::format("{}", fmt::join(*flags, " "));
+  flags_ = std::move(*flags);
   std::string block;
   if (wasSelected) block += "* OK [CLOSED] Previous mailbox closed.\r\n";
-  block += fmt::format("* FLAGS ({})\r\n", f);
-  block += select ? fmt::format("* OK [PERMANENTFLAGS ({} \\*)] Flags permitted.\r\n", f)
-                  : "* OK [PERMANENTFLAGS ()] Read-only mailbox.\r\n";
-  block += fmt::format("* {} EXISTS\r\n* {} RECENT\r\n", info->Exists, info->Recent);
+  block += flagLines(flags_, !select) + "\r\n";
+  block += fmt::format("* {} EXISTS\r\n* {} RECENT\r\n", *exists, info->Recent);
   if (info->Unseen != 0)
     block += fmt::format("* OK [UNSEEN {0}] Message {0} is first unseen\r\n", info->Unseen);
   block += fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n", info->Uidvalidity);

@@ -139,7 +139,8 @@ orvo::Error Session::saslPlain(const Context& ctx, const std::string& creds,
     }
     decoded = std::move(*d);
   } else {
-    Send("+");
+    // An empty challenge: "+" and a space, the form strict parsers need.
+    Send("+ ");
     decoded = readSaslAnswer(tag);
     if (!decoded) return ErrAuthFailed;
   }

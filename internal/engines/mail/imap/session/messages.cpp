@@ -35,37 +35,28 @@ orvo::Error Session::cmdAppend(const Context& ctx, ImapCmdParams& cmd) {
   auto info = mbox_->AppendMessage(ctx, name, cmd.Params["flags"], cmd.Params["date"],
                                    message ? *message : std::string());
   if (!info) return refusal(info.error(), "append", tag, name);
-  if (*info) Send(fmt::format("* {} EXISTS\r\n* {} RECENT", (*info)->Exists, (*info)->Recent));
+  // Into the selected folder: the message joins the client's numbering.
+  if (*info)
+    if (auto err = tellChanges(ctx, true, (*info)->Recent)) return err;
   Send(fmt::format("{} OK APPEND completed.", tag));
   return ErrContinue;
 }
 
 orvo::Error Session::cmdCheck(const Context& ctx, ImapCmdParams& cmd) {
-  auto info = mbox_->SelectedNoop(ctx);
-  if (!info) return trace::Trace(info.error());
-  Send(fmt::format("* {} EXISTS\r\n* {} RECENT", info->Exists, info->Recent));
+  auto recent = mbox_->Selected()->CheckRecent(ctx, false);
+  if (!recent) return trace::Trace(recent.error());
+  if (auto err = tellChanges(ctx, true, *recent)) return err;
   Send(fmt::format("{} OK CHECK completed", cmd.Params["tag"]));
   return ErrContinue;
 }
 
-void Session::expungeReply(const Context&, const std::vector<std::uint64_t>& nums) {
-  // The layer gives the numbers the messages had before the expunge. Each
-  // EXPUNGE line renumbers the messages after it at the client, so every
-  // line names its message as it stands after the lines before it.
-  std::vector<std::uint64_t> sorted = nums;
-  std::sort(sorted.begin(), sorted.end());
-  std::string lines;
-  for (std::size_t i = 0; i < sorted.size(); ++i)
-    lines += fmt::format("{}* {} EXPUNGE", i ? "\r\n" : "", sorted[i] - i);
-  if (!lines.empty()) Send(lines);
-}
-
 orvo::Error Session::cmdClose(const Context& ctx, ImapCmdParams& cmd) {
   auto selected = mbox_->Selected();
+  // The messages go without EXPUNGE lines: the client leaves the folder
+  // and forgets its numbers with the tagged reply.
   if (!selected->IsReadOnly() && !selected->IsRecovery()) {
     auto nums = mbox_->ExpungeMessages(ctx);
     if (!nums) return trace::Trace(nums.error());
-    expungeReply(ctx, *nums);
   }
   if (selected != mbox_->Inbox())
     if (auto err = selected->Close(ctx)) return trace::Trace(err);
@@ -87,7 +78,10 @@ orvo::Error Session::cmdExpunge(const Context& ctx, ImapCmdParams& cmd) {
   }
   auto nums = mbox_->ExpungeMessages(ctx);
   if (!nums) return trace::Trace(nums.error());
-  expungeReply(ctx, *nums);
+  // The removed messages are told by the client's own numbers, together
+  // with those other sessions removed meanwhile: each EXPUNGE line names its
+  // message as it stands after the lines before it.
+  if (auto err = tellChanges(ctx, true)) return err;
   Send(fmt::format("{} OK EXPUNGE completed.", tag));
   return ErrContinue;
 }

@@ -95,6 +95,14 @@ const std::set<std::string, std::less<>> imapSelectCommands = {"check", "close",
 const std::set<std::string, std::less<>> imapModifyDataCommands = {
     "append", "copy", "create", "delete", "expunge", "rename", "store", "subscribe", "unsubscribe"};
 
+// The commands that read or change messages by their numbers and during
+// whose replies no message may leave the client's numbering.
+const std::set<std::string, std::less<>> kReadCommands = {"fetch", "store", "search"};
+// The commands that tell the changes of the selected folder themselves, or
+// that leave it.
+const std::set<std::string, std::less<>> kUntoldCommands = {
+    "select", "examine", "close", "logout", "noop", "check", "append", "expunge"};
+
 bool IsEnd(const orvo::Error& err) {
   return trace::Is(err, common::rawmessage::ErrEOF) ||
          trace::Is(err, util::mailnet::ErrNetClosed) ||
@@ -126,6 +134,15 @@ std::string LoggableLine(std::string_view line) {
     }
   }
   return std::string(line);
+}
+
+// The tag at the start of a command line, or "*" when the line does not
+// begin with one: the refusal of a line that does not parse carries its
+// tag, for a client waits for the tagged reply of every command it sent.
+std::string LineTag(std::string_view line) {
+  std::string_view tag = line.substr(0, line.find(' '));
+  if (tag.size() == line.size() || !ValidTag(tag)) return "*";
+  return std::string(tag);
 }
 
 orvo::Result<std::string> NewSid() {
@@ -161,7 +178,16 @@ orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr con
   return s;
 }
 
-void Session::Send(std::string_view text) { std::ignore = helpers::SendMsg(*writer_, text); }
+void Session::Send(std::string_view text) {
+  if (tellAtTag_ && text.size() > cmdTag_.size() && text.starts_with(cmdTag_) &&
+      text[cmdTag_.size()] == ' ') {
+    // Changes of the folder that the command did not tell of go out before
+    // its tagged reply, where the client takes them; a failure to read them
+    // leaves them for the next command.
+    if (auto err = tellChanges(*cmdCtx_, true)) journal::Debug(trace::Trace(err));
+  }
+  std::ignore = helpers::SendMsg(*writer_, text);
+}
 
 std::string Session::GetAuthId() const {
   std::lock_guard lk(authMu_);
@@ -225,10 +251,20 @@ orvo::Error Session::Process(const Context& ctx) {
     return SyntaxError("*");
   }
   if (read->tooLong) {
-    // The rest of such a line arrives as the next line; neither is ever
-    // logged, for a login line may hold a password.
-    afterTooLong_ = true;
-    return SyntaxError("*");
+    // The command is refused with its tag and the rest of its line is
+    // dropped as it arrives, never kept whole nor logged (a login line may
+    // hold a password): read as lines of their own, its pieces would get
+    // untagged refusals and the client would wait for its tag for ever.
+    std::string tag = LineTag(read->bytes);
+    for (;;) {
+      auto rest = reader_->ReadLine();
+      if (!rest) {
+        if (IsEnd(rest.error())) return ErrLogout;
+        break;
+      }
+      if (!rest->tooLong) break;
+    }
+    return SyntaxError(tag);
   }
   std::string line = std::move(read->bytes);
   if (util::TrimSpace(line).empty()) return SyntaxError("*");
@@ -239,27 +275,21 @@ orvo::Error Session::Process(const Context& ctx) {
     return ErrLogout;
   }
 
-  std::string logged =
-      std::exchange(afterTooLong_, false) ? "[ -= LONG LINE =- ]" : LoggableLine(line);
+  std::string logged = LoggableLine(line);
   std::string raw = line;
   auto parsed = parse(ctx, std::move(line));
   if (!parsed) {
     // A session that ended while a literal was awaited ends quietly.
     if (IsEnd(parsed.error())) return ErrLogout;
     journal::Debug(fmt::format("IMAP_LINE: {}\nERROR: {}", logged, parsed.error().Text()));
-    // The client waits for "+" and would never see an untagged refusal as
-    // the end of its command: the refusal of a literal carries its tag.
-    if (trace::Is(parsed.error(), ErrLiteralTooLarge) ||
-        trace::Is(parsed.error(), ErrLiteralRefused)) {
-      auto first = tools::ImapTokenSplitter(raw, 3);
-      std::string tag = first.empty() ? "*" : first[0];
-      if (trace::Is(parsed.error(), ErrLiteralTooLarge) && imap_parser::ValidCmd(raw) == "append") {
-        Send(fmt::format("{} NO [CANNOT] Message size limit exceeded", tag));
-        return ErrContinue;
-      }
-      return SyntaxError(tag);
+    // A client waits for the tagged reply of its command (or for "+"), and
+    // would never take an untagged refusal as its end.
+    std::string tag = LineTag(raw);
+    if (trace::Is(parsed.error(), ErrLiteralTooLarge) && imap_parser::ValidCmd(raw) == "append") {
+      Send(fmt::format("{} NO [CANNOT] Message size limit exceeded", tag));
+      return ErrContinue;
     }
-    return SyntaxError("*");
+    return SyntaxError(tag);
   }
   ImapCmdParams& cmd = *parsed;
   const std::string& tag = cmd.Params["tag"];
@@ -282,7 +312,19 @@ orvo::Error Session::Process(const Context& ctx) {
   // The map has a handler for every command of the command table.
   auto it = cmdMap_.find(cmd.Cmd);
   if (it == cmdMap_.end()) return SyntaxError(tag);
+  if (mbox_ && mbox_->Selected() && kReadCommands.contains(cmd.Cmd)) {
+    // While FETCH, STORE and SEARCH answer, the client's numbers must stay
+    // as they are: only new messages and keywords are told first. The UID
+    // forms number nothing the client sent, and may be told everything.
+    if (auto err = tellChanges(ctx, cmd.Uid)) return err;
+  }
+  cmdTag_ = tag;
+  cmdCtx_ = &ctx;
+  tellAtTag_ = mbox_ && mbox_->Selected() && !kUntoldCommands.contains(cmd.Cmd) &&
+               !kReadCommands.contains(cmd.Cmd);
   orvo::Error outcome = (this->*(it->second))(ctx, cmd);
+  tellAtTag_ = false;
+  cmdCtx_ = nullptr;
   // A database that did not answer in time ends the command, not the
   // session: the client may try again once it answers.
   if (!trace::Is(outcome, ErrContinue) && !trace::Is(outcome, ErrLogout) &&
@@ -359,7 +401,7 @@ orvo::Result<ImapCmdParams> Session::parse(const Context&, std::string line) {
       return Fail(trace::Errorf("the literals of the command exceed {} bytes: {}", budget_bytes,
                                 orvo::W(ErrLiteralRefused)));
     used += n + 2;
-    Send("+");
+    Send("+ Ready for literal data");
     auto [bytes, rerr] = reader_->ReadSize(n);
     if (rerr) {
       if (IsEnd(rerr)) return Fail(rerr);

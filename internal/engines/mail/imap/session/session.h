@@ -195,8 +195,12 @@ class Session {
   orvo::Error cmdCopy(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdGetQuota(const Context& ctx, ImapCmdParams& cmd);
   orvo::Error cmdGetQuotaRoot(const Context& ctx, ImapCmdParams& cmd);
-  // One "* n EXPUNGE" line per number removed (former numbers, ascending).
-  void expungeReply(const Context& ctx, const std::vector<std::uint64_t>& nums);
+  // Tells the client what changed in its selected folder since it was
+  // last told (SyncView of the folder): with expunges false no message
+  // leaves its numbering; with recent the RECENT line goes out, and the
+  // EXISTS line also when no message came nor went.
+  orvo::Error tellChanges(const Context& ctx, bool expunges,
+                          std::optional<std::uint64_t> recent = std::nullopt);
   // The "* QUOTA" line of the root.
   orvo::Error quotaLine(const Context& ctx, const std::string& root);
   orvo::Error cmdSearch(const Context& ctx, ImapCmdParams& cmd);
@@ -245,10 +249,18 @@ class Session {
   bool sslAvailable_ = false;
   std::shared_ptr<MBox> mbox_;
   int8_t syntaxErrors_ = 0;
-  bool afterTooLong_ = false;  // the next line is the rest of a too-long one
   std::unique_ptr<common::helpers::NetReader> reader_;
   std::unique_ptr<common::helpers::BufWriter> writer_;
   std::map<std::string, CmdHandler, std::less<>> cmdMap_;
+  // While a command runs: its tag, its context, and whether the changes of
+  // the selected folder are told just before its tagged reply.
+  std::string cmdTag_;
+  const Context* cmdCtx_ = nullptr;
+  bool tellAtTag_ = false;
+  // The flag list the client was last given for its selected folder.
+  std::vector<std::string> flags_;
+  // The FLAGS and PERMANENTFLAGS lines of the flag list.
+  std::string flagLines(const std::vector<std::string>& flags, bool readOnly) const;
   void initCmdMap();
 };
 

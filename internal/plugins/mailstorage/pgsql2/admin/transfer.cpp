@@ -59,15 +59,17 @@ orvo::Error flushBatch(const Context& ctx, pgpool::Tx& tx, const std::string& ta
 // Drops every object of the prefix in the transaction.
 orvo::Error dropObjects(const Context& ctx, pgpool::Tx& tx, const renameData& d) {
   auto exec = pgpool::TxExec(tx);
+  // The tables first: with them go their triggers, whose functions can go
+  // only then.
+  for (const auto& table : d.TablesToRename)
+    if (auto err =
+            exec.Exec(ctx, gq::Raw(fmt::format("drop table if exists \"{}\" cascade", table))))
+      return trace::Trace(err);
   for (const auto& [name, def] : d.FunctionsToRename)
     if (auto err = exec.Exec(ctx, gq::Raw(fmt::format("drop function if exists \"{}\"", name))))
       return trace::Trace(err);
   for (const auto& [name, def] : d.ProceduresToRename)
     if (auto err = exec.Exec(ctx, gq::Raw(fmt::format("drop procedure if exists \"{}\"", name))))
-      return trace::Trace(err);
-  for (const auto& table : d.TablesToRename)
-    if (auto err =
-            exec.Exec(ctx, gq::Raw(fmt::format("drop table if exists \"{}\" cascade", table))))
       return trace::Trace(err);
   return {};
 }

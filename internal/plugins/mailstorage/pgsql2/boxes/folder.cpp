@@ -156,8 +156,12 @@ orvo::Error Folder::CopyTo(const Context& ctx, const std::string& msgSet, int uQ
   if (auto err = guard(ctx)) return err;
   auto dst = std::dynamic_pointer_cast<ifaces::MBox>(dstMbox);
   if (!dst) return trace::Error("destination folder of another storage");
+  // The sequence numbers of a session with its own numbering name the UIDs
+  // it holds at them.
+  bool byUid = uid || view;
+  std::string numSet = !uid && view ? view->UidSet(msgSet) : msgSet;
   std::uint64_t maxNum = 0;
-  if (uid) {
+  if (byUid) {
     auto next = GetUidNext(ctx);
     if (!next) return trace::Trace(next.error());
     maxNum = *next > 0 ? *next - 1 : 0;
@@ -166,7 +170,7 @@ orvo::Error Folder::CopyTo(const Context& ctx, const std::string& msgSet, int uQ
     if (!count) return trace::Trace(count.error());
     maxNum = *count;
   }
-  const std::string cond = set::NewConditionGenerator(ctx, msgSet, maxNum, uid).Condition();
+  const std::string cond = set::NewConditionGenerator(ctx, numSet, maxNum, byUid).Condition();
   auto dirs = settings::GetDefDirs(domain);
   if (!dirs) return trace::Trace(dirs.error());
   if (cond == set::EmptyCondition) {

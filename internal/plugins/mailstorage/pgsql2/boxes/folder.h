@@ -13,6 +13,7 @@
 #include "internal/common/trace/error.h"
 #include "internal/plugins/mailstorage/pgsql2/ifaces/mbox.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
+#include "internal/plugins/mailstorage/pgsql2/set/view.h"
 #include "internal/types/imap.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
@@ -98,7 +99,12 @@ class Folder : public types::ImapFolder, public ifaces::MBox {
                                        const types::zarn::MailboxSort& sort,
                                        const types::zarn::MailboxPagination& pagination) override;
 
+  // The session's own numbering (see types::ImapFolder).
+  orvo::Result<std::uint64_t> OpenView(const Context& ctx) override;
+  orvo::Result<types::ImapViewUpdate> SyncView(const Context& ctx, bool expunges) override;
+
   // The narrow view.
+  std::shared_ptr<set::View> SeqView() const override { return view; }
   std::string Domain() override;
   std::string Name() override;
   std::string Prefix() override;
@@ -141,6 +147,11 @@ class Folder : public types::ImapFolder, public ifaces::MBox {
   bool recovery = false;
   // The user's own mailbox prefix, also on a shared folder's object.
   std::string userPrefix;
+  // The numbering of the session that selected the folder, the change
+  // counter it has seen up to and the highest flag id it was told of.
+  std::shared_ptr<set::View> view;
+  std::uint64_t viewModseq = 0;
+  std::int64_t viewFlagMax = 0;
 };
 
 // Makes the object of the folder (stored name; a name under the shared-folder

@@ -292,6 +292,105 @@ void Close(const std::shared_ptr<types::ImapMessage>& msg) {
 
 const std::string kPayloadJoin = "join \"{}_message_payload\" as mp on (m.id = mp.message_id)";
 
+// Whether the part is an attached message (message/rfc822): its body is a
+// message of its own, whose parts go on its part number.
+bool Attached(types::ImapMessage& part) {
+  auto [type, err] = part.GetHeader()->ContentType();
+  std::string t = type.type;
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "message/rfc822";
+}
+
+// The message inside an attached-message part; none when it does not parse.
+std::shared_ptr<types::ImapMessage> Inner(const Context& ctx, types::ImapMessage& part) {
+  auto body = part.GetBody();
+  if (!body) {
+    journal::Debug(trace::Trace(body.error()));
+    return nullptr;
+  }
+  return Parse(ctx, *body);
+}
+
+// What a part path leads to. Entities read along the way are kept, for the
+// part lives in them.
+struct Found {
+  std::shared_ptr<types::ImapMessage> part;
+  std::vector<std::shared_ptr<types::ImapMessage>> held;
+  ~Found() {
+    for (auto& m : held) Close(m);
+  }
+};
+
+// The part at the path: a multipart entity's n-th part, n = 1 of an entity
+// that is not multipart the entity itself, and in an attached message the
+// path goes on in the message it holds (2.1 is that message's first part);
+// none when the path leads nowhere.
+void Walk(const Context& ctx, const std::shared_ptr<types::ImapMessage>& msg,
+          const std::vector<std::int64_t>& path, Found& out) {
+  auto cur = msg;
+  bool message = true;  // cur is a message rather than a part of one
+  for (std::int64_t n : path) {
+    if (!message && Attached(*cur)) {
+      cur = Inner(ctx, *cur);
+      if (!cur) return;
+      out.held.push_back(cur);
+      message = true;
+    }
+    if (cur->IsMultipart()) {
+      if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return;
+      cur = cur->GetPartBySectionNum({static_cast<int>(n)});
+      if (!cur) return;
+    } else if (n > 1) {
+      return;
+    }
+    message = false;
+  }
+  out.part = std::move(cur);
+}
+
+// The header items of an entity as the pairs the header rows hold.
+Pairs HeaderPairs(const Context& ctx, types::ImapMessage& m) {
+  Pairs out;
+  auto fields = m.GetHeader()->GetFields();
+  if (!fields) return out;
+  for (auto& item : imap_tools::GetPartHeaderItems(ctx, *fields))
+    out.emplace_back(std::move(item.Name), std::move(item.RawValue));
+  return out;
+}
+
+// The header of the part at the path read from the stored message: for an
+// attached message the header of the message it holds, unless mime (the
+// part's own header is asked for); none when the path leads nowhere.
+std::optional<Pairs> PartHeader(const Context& ctx, std::string_view payload,
+                                const std::vector<std::int64_t>& path, bool mime) {
+  auto msg = Parse(ctx, payload);
+  if (!msg) return std::nullopt;
+  std::optional<Pairs> out;
+  {
+    Found f;
+    Walk(ctx, msg, path, f);
+    // A message that is not multipart has no MIME header of a part 1.
+    if (mime && f.part == msg) {
+    } else if (f.part && !mime && Attached(*f.part)) {
+      if (auto inner = Inner(ctx, *f.part)) {
+        out = HeaderPairs(ctx, *inner);
+        Close(inner);
+      }
+    } else if (f.part) {
+      out = HeaderPairs(ctx, *f.part);
+    }
+  }
+  Close(msg);
+  return out;
+}
+
+// Below the top level the header sections read the stored message: the
+// header rows hold only the parts' own headers, not those of attached
+// messages nor of the parts inside them.
+KW::Part SectionHeaderPart(const std::string& prefix) {
+  return {"mp.data", fmt::format(fmt::runtime(kPayloadJoin), prefix)};
+}
+
 }  // namespace
 
 // ---- simple items ----
@@ -350,12 +449,20 @@ std::string fetchKWBodystructure::Result(const Context&) { return "BODYSTRUCTURE
 
 // ---- sections ----
 
-KW::Part fetchKWHeader::QueryPart(Binder& b) const { return HeaderRows(prefix, b, partN, ""); }
-orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) { return ReadPairs(c, headersVals); }
+KW::Part fetchKWHeader::QueryPart(Binder& b) const {
+  if (!partN.empty()) return SectionHeaderPart(prefix);
+  return HeaderRows(prefix, b, partN, "");
+}
+orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) {
+  if (partN.empty()) return ReadPairs(c, headersVals);
+  payload = c.bytes();
+  return {};
+}
 std::string fetchKWHeader::Block() const {
   return HeaderBlock(headersVals, [](const std::string&) { return true; });
 }
-std::string fetchKWHeader::Result(const Context&) {
+std::string fetchKWHeader::Result(const Context& ctx) {
+  if (!partN.empty()) headersVals = PartHeader(ctx, payload, partN, false).value_or(Pairs{});
   std::string label = SectionLabel(partN);
   if (headersVals.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", label);
   std::string block = Block();
@@ -371,6 +478,7 @@ fetchKWHeaderFields::fetchKWHeaderFields(std::vector<std::int64_t> p, std::int64
 }
 
 KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
+  if (!partN.empty()) return SectionHeaderPart(prefix);
   // The function compares with lower-cased names.
   std::vector<std::string> lower;
   for (const auto& h : headers) {
@@ -385,9 +493,12 @@ KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
                                 b.Bind(std::move(lower)), inverse_ ? "true" : "false"));
 }
 orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
-  return ReadPairs(c, headersValsFields);
+  if (partN.empty()) return ReadPairs(c, headersValsFields);
+  payload = c.bytes();
+  return {};
 }
-std::string fetchKWHeaderFields::Result(const Context&) {
+std::string fetchKWHeaderFields::Result(const Context& ctx) {
+  if (!partN.empty()) headersValsFields = PartHeader(ctx, payload, partN, false).value_or(Pairs{});
   std::string label = SectionLabel(partN);
   std::string kind = inverse_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS";
   std::string names = fmt::format("{}", fmt::join(headers, " "));
@@ -401,9 +512,13 @@ std::string fetchKWHeaderFields::Result(const Context&) {
   return fmt::format("BODY[{}{} ({})]{} {}", label, kind, names, origin, Literal(content));
 }
 
-KW::Part fetchKWMime::QueryPart(Binder& b) const { return HeaderRows(prefix, b, partN, ""); }
-orvo::Error fetchKWMime::Variable(const dbtypes::Cell& c) { return ReadPairs(c, headersVals); }
-std::string fetchKWMime::Result(const Context&) {
+KW::Part fetchKWMime::QueryPart(Binder&) const { return SectionHeaderPart(prefix); }
+orvo::Error fetchKWMime::Variable(const dbtypes::Cell& c) {
+  payload = c.bytes();
+  return {};
+}
+std::string fetchKWMime::Result(const Context& ctx) {
+  headersVals = PartHeader(ctx, payload, partN, true).value_or(Pairs{});
   std::string path = partNToStr(partN);
   if (headersVals.empty()) return fmt::format("BODY[{}.MIME] {{0}}\r\n", path);
   std::string block = HeaderBlock(headersVals, [](const std::string&) { return true; });
@@ -420,15 +535,27 @@ orvo::Error fetchKWText::Variable(const dbtypes::Cell& c) {
 std::optional<std::string> fetchKWText::Content(const Context& ctx) const {
   auto msg = Parse(ctx, payload);
   if (!msg) return std::nullopt;
-  auto part = partN.empty() ? msg : msg->GetPartBySectionNum(ToInts(partN));
   std::optional<std::string> out;
-  if (part) {
-    auto body = part->GetBody();
-    if (body) {
-      out = std::move(*body);
+  {
+    Found f;
+    if (partN.empty()) {
+      f.part = msg;
     } else {
-      journal::Debug(trace::Trace(body.error()));
-      out = std::string();
+      Walk(ctx, msg, partN, f);
+      // The text of an attached message is the body of the message it holds.
+      if (f.part && Attached(*f.part)) {
+        f.part = Inner(ctx, *f.part);
+        if (f.part) f.held.push_back(f.part);
+      }
+    }
+    if (f.part) {
+      auto body = f.part->GetBody();
+      if (body) {
+        out = std::move(*body);
+      } else {
+        journal::Debug(trace::Trace(body.error()));
+        out = std::string();
+      }
     }
   }
   Close(msg);
@@ -478,12 +605,10 @@ std::optional<std::string> fetchKWBody::Content(const Context& ctx) const {
   if (partnum.empty()) return std::string(payload);
   auto msg = Parse(ctx, payload);
   if (!msg) return std::nullopt;
-  std::shared_ptr<types::ImapMessage> part;
-  if (!msg->IsMultipart() && partnum.size() == 1 && partnum[0] <= 1) {
-    part = msg;  // BODY[1] of a single-part message is its body
-  } else {
-    part = msg->GetPartBySectionNum(ToInts(partnum));
-  }
+  // BODY[1] of a single-part message is its body.
+  Found f;
+  Walk(ctx, msg, partnum, f);
+  std::shared_ptr<types::ImapMessage> part = f.part;
   std::optional<std::string> out;
   if (part && part->IsMultipart()) {
     std::string joined;

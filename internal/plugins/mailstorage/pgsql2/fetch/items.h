@@ -116,6 +116,8 @@ class fetchKWHeader : public KW {
   std::vector<std::int64_t> partN;
   std::int64_t setStart, setLen;
   Pairs headersVals;
+  // Below the top level: the stored message bytes of the row just read.
+  std::string_view payload;
   std::string prefix;
 };
 
@@ -135,6 +137,7 @@ class fetchKWHeaderFields : public KW {
   // Upper-cased.
   std::vector<std::string> headers;
   Pairs headersValsFields;
+  std::string_view payload;
   std::string prefix;
 
  private:
@@ -153,6 +156,7 @@ class fetchKWMime : public KW {
 
   std::vector<std::int64_t> partN;
   Pairs headersVals;
+  std::string_view payload;
   std::string prefix;
 };
 

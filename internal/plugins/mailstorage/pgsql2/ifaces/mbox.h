@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/common/context.h"
 #include "internal/common/trace/error.h"
+
+namespace orvo::plugins::mailstorage::pgsql2::set {
+class View;
+}
 
 namespace orvo::plugins::mailstorage::pgsql2::ifaces {
 
@@ -26,6 +31,10 @@ class MBox {
   virtual std::string Prefix() = 0;
   // The UIDs shown with \Recent.
   virtual std::vector<std::uint64_t> Recent() = 0;
+  // The numbering of the IMAP session that has the folder selected, by
+  // which sequence numbers are read and written; none when the folder's
+  // own numbering holds.
+  virtual std::shared_ptr<set::View> SeqView() const { return nullptr; }
 };
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::ifaces

@@ -32,11 +32,16 @@ struct FetchRun {
   Context ctx;
   std::string prefix, name;
   fetch::Chain chain;
-  // The column of each item of the chain, and of the sequence number.
+  // The column of each item of the chain, and of the sequence number and
+  // the UID.
   std::vector<int> itemCol;
   int numCol = 0;
+  int uidCol = 0;
+  std::shared_ptr<set::View> view;
   // The column that marks \Seen without a FLAGS item, or -1.
   int spareCol = -1;
+  // The FLAGS item of the chain, or -1.
+  int flagsItem = -1;
   bool markSeen = false;
   // The flag names the FLAGS items read the ids through, or none.
   std::shared_ptr<fetch::FlagNames> flagNames;
@@ -52,10 +57,17 @@ struct FetchRun {
     tx.reset();  // rolls back unless committed
   }
 
-  // The reply of the row just read.
+  // The reply of the row just read; none for a message the session's
+  // numbering does not hold.
   orvo::Result<std::shared_ptr<types::FetchIterValue>> Render(const pgpool::Rows& r) {
     auto v = std::make_shared<types::FetchIterValue>();
     if (auto e = dbtypes::Decode(r.At(0, numCol), v->Num)) return orvo::Fail(e);
+    std::uint64_t uid = 0;
+    if (auto e = dbtypes::Decode(r.At(0, uidCol), uid)) return orvo::Fail(e);
+    if (view) {
+      v->Num = view->Seq(uid);
+      if (v->Num == 0) return std::shared_ptr<types::FetchIterValue>();
+    }
     for (std::size_t i = 0; i < chain.size(); ++i)
       if (auto e = chain[i]->Variable(r.At(0, itemCol[i]))) return orvo::Fail(e);
     std::vector<std::string> texts;
@@ -65,7 +77,15 @@ struct FetchRun {
       std::vector<std::string> flags;
       if (auto e = fetch::ReadFlags(r.At(0, spareCol), flags)) return orvo::Fail(e);
       // Only a message that has just gained \Seen gets its flags shown.
-      if (!flags.empty()) texts.push_back(fmt::format("FLAGS ({})", fmt::join(flags, " ")));
+      if (!flags.empty()) {
+        texts.push_back(fmt::format("FLAGS ({})", fmt::join(flags, " ")));
+        if (view) view->NoteOwn(uid, std::move(flags));
+      }
+    } else if (markSeen && view && flagsItem >= 0) {
+      std::vector<std::string> flags;
+      if (auto e = fetch::ReadFlags(r.At(0, itemCol[static_cast<std::size_t>(flagsItem)]), flags))
+        return orvo::Fail(e);
+      view->NoteOwn(uid, std::move(flags));
     }
     // One text (a large body, often) is moved, not copied.
     if (texts.size() == 1) {
@@ -100,19 +120,18 @@ struct FetchRun {
         End();
         return;
       }
+      if (!*v) continue;
       if (!yield(std::move(*v), {})) {
         stopped = true;
         break;
       }
     }
-    // The consumer has stopped: the rows left are read and dropped, the
-    // statement (and its marking) running to its end as one command.
+    // The consumer has stopped (its client has gone): the rest is not
+    // read, and the transaction is rolled back, so that no message it was
+    // never sent is kept \Seen.
     if (stopped) {
-      if (auto e = rows->Close(ctx)) {
-        journal::Debug(trace::Trace(e));
-        End();
-        return;
-      }
+      End();
+      return;
     }
     rows.reset();
     if (markSeen) {
@@ -160,8 +179,11 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
                                                 bool uid, common::dbi::gq::SQL& stmt) {
   const std::string& prefix = folder.prefix;
   if (auto t = sql::MboxTables(prefix); !t) return trace::Failure(t);
+  // A sequence set of a session with its own numbering names UIDs.
+  bool byUid = uid || folder.view;
+  std::string numSet = !uid && folder.view ? folder.view->UidSet(msgSet) : msgSet;
   std::uint64_t maxNum = 0;
-  if (uid) {
+  if (byUid) {
     auto next = folder.getUidNext(ctx);
     if (!next) return trace::Failure(next);
     maxNum = *next > 0 ? *next - 1 : 0;
@@ -170,7 +192,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
     if (!count) return trace::Failure(count);
     maxNum = *count;
   }
-  std::string cond = set::NewConditionGenerator(ctx, msgSet, maxNum, uid).Condition();
+  std::string cond = set::NewConditionGenerator(ctx, numSet, maxNum, byUid).Condition();
   if (cond == set::EmptyCondition) return std::shared_ptr<FetchRun>();
 
   auto chain = fetch::GenChainConstruct(items, prefix);
@@ -180,6 +202,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
   run->prefix = prefix;
   run->name = folder.name;
   run->chain = std::move(*chain);
+  run->view = folder.view;
   auto& ch = run->chain;
   bool hasUid = std::any_of(ch.begin(), ch.end(), [](auto& k) { return k->Kw() == "UID"; });
   if (uid && !hasUid) ch.insert(ch.begin(), fetch::NewUidItem());
@@ -191,6 +214,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
   }
   // A folder opened read-only is only read: nothing gets \Seen.
   run->markSeen = needSeen && !folder.readOnly;
+  run->flagsItem = lastFlags;
 
   std::vector<dbtypes::Value> args;
   fetch::Binder b(args);
@@ -206,6 +230,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
     return static_cast<int>(cols.size() - 1);
   };
   run->numCol = column("m.num");
+  run->uidCol = column("m.uid");
   for (std::size_t i = 0; i < ch.size(); ++i) {
     auto part = ch[i]->QueryPart(b);
     if (run->markSeen && static_cast<int>(i) == lastFlags)
@@ -292,6 +317,7 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, ifaces::MBo
   f.readOnly = readOnly;
   f.getUidNext = [&mbox](const Context& c) { return mbox.GetUidNext(c); };
   f.getCurrentMsgCount = [&mbox](const Context& c) { return mbox.GetCurrentMsgCount(c); };
+  f.view = mbox.SeqView();
   return FetchIterator(ctx, f, msgSet, items, uid, pool);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/common/trace/error.h"
 #include "internal/plugins/mailstorage/pgsql2/ifaces/mbox.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
+#include "internal/plugins/mailstorage/pgsql2/set/view.h"
 #include "internal/types/imap.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::iterators {
@@ -29,6 +30,9 @@ struct FetchFolder {
   bool readOnly = false;
   std::function<orvo::Result<std::uint64_t>(const Context&)> getUidNext;
   std::function<orvo::Result<std::uint64_t>(const Context&)> getCurrentMsgCount;
+  // The session's numbering: the set is read against it and the replies
+  // are numbered by it; messages it does not hold are not answered.
+  std::shared_ptr<set::View> view;
 };
 
 // Builds and starts the statement of FETCH msgSet items (UID FETCH when uid)

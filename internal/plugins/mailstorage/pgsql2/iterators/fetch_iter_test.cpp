@@ -435,7 +435,7 @@ TEST_F(FetchIter, NothingSelectedAndBadItems) {
   EXPECT_EQ(trace::UnTrace(unknown.error()).Text(), "fetch. unknown kw");
 }
 
-TEST_F(FetchIter, AConsumerThatStopsGetsNoMoreAndTheMarksStay) {
+TEST_F(FetchIter, AConsumerThatStopsGetsNoMoreAndKeepsNoMark) {
   for (int i = 0; i < 5; ++i) Add(kSmall);
   auto it = FetchIterator(ctx, Folder(), "1:*", "(UID BODY[])", false, Db(prefix));
   ASSERT_TRUE(it);
@@ -446,8 +446,9 @@ TEST_F(FetchIter, AConsumerThatStopsGetsNoMoreAndTheMarksStay) {
     return calls < 2;
   });
   EXPECT_EQ(calls, 2);
-  // The statement ran to its end as one command and was committed.
-  EXPECT_EQ(Unseen(), 0u);
+  // A consumer stops when its client has gone: nothing is kept \Seen, not
+  // even the messages it was given, which the client may not have had.
+  EXPECT_EQ(Unseen(), 5u);
   EXPECT_EQ(Db(prefix)->Stat().Acquired, 0);
   // It runs once.
   (*it)([&](auto, auto) {

@@ -8,6 +8,7 @@
 
 #include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/set/view.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::iterators {
@@ -30,6 +31,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 struct searchRun {
   common::Context ctx = common::Context::Background();
   bool uid = false;
+  // The session's numbering: numbers are its own, and a message it does
+  // not hold is not found.
+  std::shared_ptr<set::View> view;
   pool::DbPool db;
   pgpool::Conn conn;
   std::optional<pgpool::RowStream> rows;
@@ -64,6 +68,7 @@ orvo::Result<types::ImapSearchIter> SearchIterator(const common::Context& ctx, i
   auto run = std::make_shared<searchRun>();
   run->ctx = ctx;
   run->uid = uid;
+  run->view = mbox.SeqView();
   auto db = p.Get(ctx, mbox.Domain(), mbox.Prefix());
   if (!db) return trace::Failure(db);
   run->db = *db;
@@ -91,6 +96,11 @@ orvo::Result<types::ImapSearchIter> SearchIterator(const common::Context& ctx, i
         run->Close();
         yield({}, trace::Trace(err));
         return;
+      }
+      if (run->view) {
+        std::uint64_t seq = run->view->Seq(u);
+        if (seq == 0) continue;
+        num = seq;
       }
       batch.push_back(run->uid ? u : num);
       if (batch.size() == kSearchBatch) {

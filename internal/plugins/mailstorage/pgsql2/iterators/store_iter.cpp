@@ -11,6 +11,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/plugins/mailstorage/pgsql2/set/view.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
 
@@ -30,6 +31,7 @@ struct storeRun {
   bool uid = false, silent = false;
   // Whether the change can move the unseen or deleted counters.
   bool recount = true;
+  std::shared_ptr<set::View> view;
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
 
@@ -82,8 +84,13 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
   auto t = sql::MboxTables(mbox.Prefix());
   if (!t) return trace::Failure(t);
 
+  // A sequence set of a session with its own numbering names UIDs, and
+  // the replies are numbered by it.
+  std::shared_ptr<set::View> view = mbox.SeqView();
+  bool byUid = uid || view;
+  std::string msgSet = !uid && view ? view->UidSet(numSet) : numSet;
   std::uint64_t maxNum = 0;
-  if (uid) {
+  if (byUid) {
     auto next = mbox.GetUidNext(ctx);
     if (!next) return trace::Failure(next);
     maxNum = *next > 0 ? *next - 1 : 0;
@@ -92,7 +99,7 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
     if (!count) return trace::Failure(count);
     maxNum = *count;
   }
-  const std::string cond = set::NewConditionGenerator(ctx, numSet, maxNum, uid).Condition();
+  const std::string cond = set::NewConditionGenerator(ctx, msgSet, maxNum, byUid).Condition();
   if (cond == set::EmptyCondition) return types::ImapStoreFlagsIter([](const auto&) {});
 
   auto run = std::make_shared<storeRun>();
@@ -101,6 +108,7 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
   run->name = mbox.Name();
   run->uid = uid;
   run->silent = silent;
+  run->view = std::move(view);
   auto tx = pool->Begin(ctx);
   if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));
@@ -172,6 +180,11 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
         run->Abandon();
         yield(nullptr, trace::Trace(err));
         return;
+      }
+      if (run->view) {
+        v->Num = run->view->Seq(u);
+        if (v->Num == 0) continue;
+        if (changed) run->view->NoteOwn(u, names);
       }
       // An unchanged message gets no reply.
       if (!run->silent && changed) {

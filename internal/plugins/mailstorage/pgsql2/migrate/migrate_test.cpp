@@ -97,7 +97,7 @@ const std::string kPrefix = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
-  EXPECT_EQ(Version(), 88);
+  EXPECT_EQ(Version(), 89);
   // The single rows the steps insert.
   EXPECT_EQ(Count("select count(*) from data_version where version = 0"), 1);
   const std::string first = Catalogue(cfg);
@@ -110,7 +110,7 @@ TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing)
 TEST_F(StorageMigrations, MailboxStepsUpThenDownLeaveNothingOfThePrefix) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
   ASSERT_FALSE(MboxMigrate(ctx, pool, kPrefix));
-  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 17);
+  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
   EXPECT_EQ(
       Count("select internal_count + external_count from \"" + kPrefix + "_daily_sent_msg_count\""),
       0);
@@ -128,7 +128,7 @@ TEST_F(StorageMigrations, MailboxStepsUpThenDownLeaveNothingOfThePrefix) {
 
   // Made again, the mailbox starts from the first step with fresh tables.
   ASSERT_FALSE(MboxMigrate(ctx, pool, kPrefix));
-  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 17);
+  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
   EXPECT_EQ(Count("select count(*) from \"" + kPrefix + "_folder\""), 0);
 }
 
@@ -157,7 +157,7 @@ TEST_F(StorageMigrations, ConcurrentOpensOfANewMailboxMakeOneTableSet) {
   for (auto& e : errs) threads.emplace_back([&] { e = MboxMigrate(ctx, pool, kPrefix); });
   for (auto& t : threads) t.join();
   for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
-  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 17);
+  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
 
   // Two more processes, each with its own cache, on a second mailbox: the
   // database's lock lets one of them make the tables.
@@ -170,7 +170,7 @@ TEST_F(StorageMigrations, ConcurrentOpensOfANewMailboxMakeOneTableSet) {
       "--gtest_filter=StorageMigrations.DISABLED_OneProcessOpensAMailbox "
       ">/dev/null 2>&1 & done; for j in 1 2; do wait -n || fail=1; done; exit $fail";
   EXPECT_EQ(std::system(("bash -c \"" + script + "\"").c_str()), 0);
-  EXPECT_EQ(Version(other + "_schema_migrations"), 17);
+  EXPECT_EQ(Version(other + "_schema_migrations"), 18);
 }
 
 TEST_F(StorageMigrations, DroppingAndOpeningAtOnceLeaveATableSetThatOpens) {
@@ -188,7 +188,7 @@ TEST_F(StorageMigrations, DroppingAndOpeningAtOnceLeaveATableSetThatOpens) {
     // Whichever came first, the next open finds or makes a whole set.
     auto again = MboxMigrate(ctx, pool, kPrefix);
     ASSERT_FALSE(again) << again.Text();
-    EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 17);
+    EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/search/keys.h"
 #include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/plugins/mailstorage/pgsql2/set/view.h"
 #include "internal/types/nesting.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::search {
@@ -113,6 +114,14 @@ class searchNumSet : public KW {
 
 orvo::Result<std::shared_ptr<KW>> newSearchNumSet(const Context& ctx, std::string_view token,
                                                   ifaces::MBox& mbox) {
+  // The numbers of a session with its own numbering name the UIDs it holds
+  // at those numbers.
+  if (auto view = mbox.SeqView()) {
+    auto next = mbox.GetUidNext(ctx);
+    if (!next) return Fail(next.error());
+    return std::make_shared<searchNumSet>(
+        set::NewConditionGenerator(ctx, view->UidSet(token), *next > 0 ? *next - 1 : 0, true));
+  }
   auto count = mbox.GetCurrentMsgCount(ctx);
   if (!count) return Fail(count.error());
   return std::make_shared<searchNumSet>(set::NewConditionGenerator(ctx, token, *count, false));
