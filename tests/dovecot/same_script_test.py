@@ -144,6 +144,60 @@ def script(imap):
     return out
 
 
+def told(imap, kind):
+    """The untagged replies of a kind that the last commands brought, in the
+    order they came, and forgotten."""
+    return [d for d in imap.response(kind)[1] if d is not None]
+
+
+def two_sessions(a, b):
+    """Two sessions on one folder: what A is told of B's expunges, flag
+    changes, new keyword and new mail, and B of A's CLOSE, as each client
+    reads it; and the numbers A's commands act on before and after."""
+    out = []
+
+    def note(step, value):
+        out.append((step, value))
+
+    for n in range(1, 11):
+        b.append("INBOX", None, None, message(n))
+    a.select("INBOX")
+    b.select("INBOX")
+    a.untagged_responses.clear()
+    b.store("3,7", "+FLAGS.SILENT", "(\\Deleted)")
+    b.expunge()
+    # Not told yet: A's 5 is still the message it was given as 5. (Dovecot
+    # tells of the \\Deleted flags of 3 and 7 along; the app, which tells
+    # flag changes after the command, finds them gone by then.)
+    def answer(data, n):
+        return [f for f in fetches(data) if f[0] == n]
+
+    note("A fetch 5 untold", answer(a.fetch("5", "(UID)")[1], 5))
+    a.noop()
+    note("A told expunges", removed([int(n) for n in told(a, "EXPUNGE")], 10))
+    note("A store 5", answer(a.store("5", "+FLAGS", "(\\Deleted)")[1], 5))
+    note("A fetch 5 told", answer(a.fetch("5", "(UID)")[1], 5))
+    told(a, "FETCH")
+    b.store("1", "+FLAGS.SILENT", "(\\Seen)")
+    a.noop()
+    note("A told flags", fetches(told(a, "FETCH")))
+    b.store("2", "+FLAGS.SILENT", "($Project)")
+    a.noop()
+    note("A told keyword", any(b"$Project" in f for f in told(a, "FLAGS")))
+    note("A told keyword flags", fetches(told(a, "FETCH")))
+    b.append("INBOX", None, None, message(11))
+    a.noop()
+    note("A told new mail", [int(n) for n in told(a, "EXISTS")][-1:])
+    note("A close", a.close()[0])
+    b.untagged_responses.clear()
+    b.noop()
+    note("B told close", removed([int(n) for n in told(b, "EXPUNGE")], 9))
+    note("B uids", fetches(b.uid("FETCH", "1:*", "(UID)")[1]))
+    a.logout()
+    b.logout()
+    return out
+
+
 class SameScript(unittest.TestCase):
     maxDiff = None
 
@@ -160,6 +214,26 @@ class SameScript(unittest.TestCase):
         for (step, mine), (_, other) in zip(ours, theirs):
             self.assertEqual(mine, other, step)
         self.assertEqual(len(ours), len(theirs))
+
+    def test_two_sessions_are_told_as_dovecot_tells_them(self):
+        dovecot = Dovecot()
+        try:
+            clients = []
+            for _ in range(2):
+                imap = imaplib.IMAP4("127.0.0.1", dovecot.port)
+                imap.login("tester", "secret")
+                clients.append(imap)
+            theirs = two_sessions(*clients)
+        finally:
+            dovecot.stop()
+        with OrvoImap("two_sessions") as server:
+            ours = two_sessions(server.client(), server.client())
+        for (step, mine), (_, other) in zip(ours, theirs):
+            self.assertEqual(mine, other, step)
+        self.assertEqual(len(ours), len(theirs))
+        # What A is told, in steps both servers agree on.
+        self.assertEqual(dict(ours)["A told expunges"], [3, 7])
+        self.assertEqual(dict(ours)["A fetch 5 told"], [(5, {"UID": 6})])
 
 
 if __name__ == "__main__":

@@ -205,6 +205,13 @@ class Replies(unittest.TestCase):
             ("DELETE Office.Work", ["OK DELETE completed."]),
             ("DELETE Office", ["OK DELETE completed."]),
             ('LIST "" "O*"', NOTHING),
+            # A name removed in the background is free again at once, also
+            # while the removal's task has not run yet.
+            ("CREATE Again", ["OK CREATE completed."]),
+            ("DELETE Again", ["OK DELETE completed."]),
+            ("CREATE Again", ["OK CREATE completed."]),
+            ("DELETE Again", ["OK DELETE completed."]),
+            ('LIST "" "Again"', NOTHING),
         ])
 
     def test_refusals_carry_the_tag(self):

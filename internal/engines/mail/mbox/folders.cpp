@@ -119,8 +119,11 @@ orvo::Error MBox::RemoveFolder(const common::Context& ctx, const std::string& fo
       if (auto err = Selected->Close(ctx)) return trace::Trace(err);
     Selected.reset();
   }
-  return trace::Trace(
-      Inbox->RemoveFolder(ctx, name, plugins::settingsdb::BgTasksQueueEnabled(ctx)));
+  auto err = Inbox->RemoveFolder(ctx, name, plugins::settingsdb::BgTasksQueueEnabled(ctx));
+  // The storage refuses with its own error of the same text.
+  if (err && trace::UnTrace(err).Text() == ErrImapMailboxBeingDeleted.Text())
+    return trace::Errorf("{}: {}", trace::W(ErrImapMailboxBeingDeleted), err.Text());
+  return trace::Trace(err);
 }
 
 orvo::Error MBox::RenameFolder(const common::Context& ctx, const std::string& oldFolder,

@@ -22,6 +22,7 @@ const orvo::Error ErrInvalidMailboxName = orvo::NewError("invalid name of mailbo
 const orvo::Error ErrImapMailboxNameExists = orvo::NewError("mailbox with same name exists");
 const orvo::Error ErrImapMailboxHasSubfolder = orvo::NewError("mailbox has subfolder");
 const orvo::Error ErrImapMailboxNotEmpty = orvo::NewError("mailbox not empty");
+const orvo::Error ErrImapMailboxBeingDeleted = orvo::NewError("mailbox is still being deleted");
 const orvo::Error ErrImapMailboxSystemFolder = orvo::NewError("system folder");
 const orvo::Error ErrImapMailboxSharedFolderRoot = orvo::NewError("shared folder root");
 const orvo::Error ErrImapMailboxAlreadySubscribed = orvo::NewError("mailbox already subscribed");

@@ -33,6 +33,8 @@ extern const orvo::Error ErrInvalidMailboxName;
 extern const orvo::Error ErrImapMailboxNameExists;         // "mailbox with same name exists"
 extern const orvo::Error ErrImapMailboxHasSubfolder;       // "mailbox has subfolder"
 extern const orvo::Error ErrImapMailboxNotEmpty;           // "mailbox not empty"
+// "mailbox is still being deleted": the name's earlier removal still runs.
+extern const orvo::Error ErrImapMailboxBeingDeleted;
 extern const orvo::Error ErrImapMailboxSystemFolder;       // "system folder"
 extern const orvo::Error ErrImapMailboxSharedFolderRoot;   // "shared folder root"
 extern const orvo::Error ErrImapMailboxAlreadySubscribed;  // "mailbox already subscribed"

@@ -58,6 +58,8 @@ const Refusal kRefusals[] = {
     {"delete", &mbox::ErrImapMailboxHasSubfolder, "{tag} NO [CANNOT] Mailbox has subfolder"},
     {"delete", &mbox::ErrImapMailboxNotEmpty,
      "{tag} NO [CANNOT] Mailbox is not empty or permission denied"},
+    {"delete", &mbox::ErrImapMailboxBeingDeleted,
+     "{tag} NO [INUSE] Mailbox {name} is still being deleted, try again later"},
     {"subscribe", &mbox::ErrImapMailboxAlreadySubscribed,
      "{tag} NO [CANNOT] Mailbox already subscribed: {name}"},
     {"unsubscribe", &mbox::ErrImapMailboxNotSubscribed,

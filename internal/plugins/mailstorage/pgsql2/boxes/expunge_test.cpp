@@ -241,6 +241,35 @@ TEST_F(Expunge, ABackgroundRemovalFreesTheNameAtOnce) {
   EXPECT_EQ(*x2->GetCurrentMsgCount(ctx), 1u);
 }
 
+TEST_F(Expunge, ANameWhoseEarlierRemovalStillWaitsIsFreedOnceNothingWaits) {
+  Background();
+  const std::string user = "main7@example.org", p = tools::GetPrefix(user);
+  auto inbox = Inbox(user);
+  ASSERT_TRUE(inbox);
+  auto deletedY = [&] {
+    return One(p, "select count(*) from " + T(p, "folder") + " where name = '__DELETED__Y'");
+  };
+  // Y goes with a message that still waits for its task.
+  auto y = Open(*inbox, "Y");
+  Append(*y, Message("<y1@y>"), {"\\Deleted"});
+  ASSERT_TRUE(y->ExpungeReturnNums(ctx));
+  ASSERT_FALSE(inbox->RemoveFolder(ctx, "Y", true));
+  // A new Y cannot go while the old one waits: a refusal, not a clash of
+  // names.
+  ASSERT_TRUE(Open(*inbox, "Y"));
+  auto refused = inbox->RemoveFolder(ctx, "Y", true);
+  EXPECT_TRUE(trace::Is(refused, sql::ErrFolderStillDeleting)) << refused.Text();
+  EXPECT_EQ(deletedY(), 1);
+  // Once nothing waits in the old one, the new one goes, and again.
+  ASSERT_FALSE(inbox->RemoveDeletedMessages(ctx, MessageTasks()[0].MessagesIds));
+  ASSERT_FALSE(inbox->RemoveFolder(ctx, "Y", true));
+  EXPECT_EQ(deletedY(), 1);
+  ASSERT_TRUE(Open(*inbox, "Y"));
+  ASSERT_FALSE(inbox->RemoveFolder(ctx, "Y", true));
+  EXPECT_EQ(deletedY(), 1);
+  EXPECT_EQ(One(p, "select count(*) from " + T(p, "folder") + " where name = 'Y'"), 0);
+}
+
 TEST_F(Expunge, EmptyingAFolderInBatches) {
   const std::string user = "main6@example.org", p = tools::GetPrefix(user);
   auto inbox = Inbox(user);

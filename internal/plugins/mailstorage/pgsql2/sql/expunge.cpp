@@ -16,6 +16,8 @@ namespace trace = common::trace;
 namespace pgpool = common::dbi::pgpool;
 namespace gq = common::dbi::gq;
 
+const orvo::Error ErrFolderStillDeleting = orvo::NewError("mailbox is still being deleted");
+
 namespace {
 
 constexpr const char* kDeletedFlag = "\\deleted";
@@ -153,6 +155,22 @@ orvo::Error MarkFolderAsDeleted(const Context& ctx, Pool& p, const std::string& 
   auto m = OpenMbox(ctx, p, domain, prefix);
   if (!m) return trace::Trace(m.error());
   return trace::Trace(pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+    // A folder of the same name removed before, whose own removal has not
+    // run yet, holds the marked name: it goes now when no message waits in
+    // it any more (its task then finds this one, empty as well); otherwise
+    // the name cannot be freed again until it has gone.
+    std::int64_t left = 0;
+    if (auto err = pgpool::TxQuery(tx).QueryRow(
+            ctx,
+            gq::Raw(fmt::format("with gone as (delete from {0} f where name = $2 || $1 and deleted "
+                                "and not exists (select 1 from {1} m where m.folder_id = f.id) "
+                                "returning id) select count(*) from {0} where name = $2 || $1 "
+                                "and id not in (select id from gone)",
+                                m->t("folder"), m->t("message")),
+                    name, kDeletedPrefix),
+            left))
+      return trace::Trace(err);
+    if (left > 0) return trace::Trace(ErrFolderStillDeleting);
     if (auto err = pgpool::TxExec(tx).Exec(
             ctx, gq::Raw(fmt::format("update {} set deleted = true, name = $2 || name where name = "
                                      "$1",

@@ -35,7 +35,11 @@ orvo::Result<Expunged> ExpungeFolder(const Context& ctx, Pool& p, const std::str
 orvo::Result<std::vector<std::uint64_t>> RecoveryCandidates(
     const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
     const std::string& name, const std::optional<std::vector<std::uint64_t>>& ids);
-// Marks the folder deleted and frees its name ("__DELETED__" before it).
+// "mailbox is still being deleted": a folder of the name was removed before
+// and its removal still waits for messages to go.
+extern const orvo::Error ErrFolderStillDeleting;
+// Marks the folder deleted and frees its name ("__DELETED__" before it);
+// ErrFolderStillDeleting when the marked name is still taken.
 orvo::Error MarkFolderAsDeleted(const Context& ctx, Pool& p, const std::string& domain,
                                 const std::string& prefix, const std::string& name,
                                 const BeforeCommit& beforeCommit = {});
