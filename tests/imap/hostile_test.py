@@ -20,6 +20,8 @@ from orvo_server import DOMAIN, OrvoImap, eventually, psql  # noqa: E402
 JOE = "joe@" + DOMAIN
 ANN = "ann@" + DOMAIN
 MIB = 1024 * 1024
+# The continuation request of a literal.
+GO_ON = "+ Ready for literal data"
 
 
 class Raw:
@@ -146,7 +148,7 @@ class HostileClients(unittest.TestCase):
         for n, query in enumerate(cases):
             tag = "d%d" % n
             r.send("%s SEARCH {%d}\r\n" % (tag, len(query)))
-            self.assertEqual(r.line(), "+")
+            self.assertEqual(r.line(), GO_ON)
             r.send(query + b"\r\n")
             self.assertEqual(r.until(tag), [tag + " BAD Error in IMAP command"],
                              self.srv.output()[-2000:])
@@ -170,7 +172,7 @@ class HostileClients(unittest.TestCase):
         rounds = 0
         r.send("a SEARCH {4096}\r\n")
         reply = r.line()
-        while reply == "+" and rounds < 25000:
+        while reply == GO_ON and rounds < 25000:
             rounds += 1
             r.send(b"x" * 4096 + b" {4096}\r\n")
             reply = r.line()
@@ -180,16 +182,16 @@ class HostileClients(unittest.TestCase):
         # LOGIN takes literals, within a few KiB for the whole command.
         u = self.raw()
         u.send("a LOGIN {4096}\r\n")
-        self.assertEqual(u.line(), "+")
+        self.assertEqual(u.line(), GO_ON)
         u.send(b"u" * 4096 + b" {4096}\r\n")
-        self.assertEqual(u.line(), "+")
+        self.assertEqual(u.line(), GO_ON)
         u.send(b"p" * 4096 + b" {4096}\r\n")
         self.assertEqual(u.line(), "a BAD Error in IMAP command")
         v = self.raw()
         v.send("b LOGIN {%d}\r\n" % len(JOE))
-        self.assertEqual(v.line(), "+")
+        self.assertEqual(v.line(), GO_ON)
         v.send(JOE.encode() + b" {6}\r\n")
-        self.assertEqual(v.line(), "+")
+        self.assertEqual(v.line(), GO_ON)
         v.send(b"secret\r\n")
         self.assertEqual(v.until("b")[-1], "b OK Logged in.")
         self.assert_serving()
@@ -203,14 +205,14 @@ class HostileClients(unittest.TestCase):
         # beyond some 64 KiB for one command are refused with its tag, also
         # when they come one small piece at a time.
         r.send("a SEARCH SUBJECT {4000}\r\n")
-        self.assertEqual(r.line(), "+")
+        self.assertEqual(r.line(), GO_ON)
         r.send(b"s" * 4000 + b"\r\n")
         self.assertEqual(r.until("a"), ["* SEARCH", "a OK SEARCH completed."])
         r.send("b SEARCH {70000}\r\n")
         self.assertEqual(r.line(), "b BAD Error in IMAP command")
         r.send("c SEARCH TEXT {4000}\r\n")
         asked = 0
-        while r.line() == "+" and asked < 100:
+        while r.line() == GO_ON and asked < 100:
             asked += 1
             r.send(b"t" * 4000 + b" TEXT {4000}\r\n")
         self.assertLess(asked, 20)
@@ -225,7 +227,7 @@ class HostileClients(unittest.TestCase):
             r = self.raw()
             self.assertEqual(r.login(), "l OK Logged in.")
             r.send("a APPEND INBOX {%d}\r\n" % (30 * MIB))
-            self.assertEqual(r.line(), "+")
+            self.assertEqual(r.line(), GO_ON)
             waiting.append(r)
         # Twenty sessions wait for 600 MiB in all; the server holds what
         # arrived, which is nothing.
@@ -237,7 +239,7 @@ class HostileClients(unittest.TestCase):
         w = self.raw()
         self.assertEqual(w.login(), "l OK Logged in.")
         w.send("a APPEND INBOX {%d}\r\n" % len(body))
-        self.assertEqual(w.line(), "+")
+        self.assertEqual(w.line(), GO_ON)
         w.send(body + b"\r\n")
         self.assertEqual(w.until("a")[-1], "a OK APPEND completed.")
 
@@ -265,13 +267,13 @@ class HostileClients(unittest.TestCase):
         # AUTHENTICATE PLAIN, where the NUL makes a fourth piece.
         r = self.raw()
         r.send("a LOGIN %s {11}\r\n" % JOE)
-        self.assertEqual(r.line(), "+")
+        self.assertEqual(r.line(), GO_ON)
         r.send(b"secret\0junk\r\n")
         self.assertEqual(r.until("a"), ["a NO Authentication failed."])
         self.assertEqual(r.line(), "<closed>")
         p = self.raw()
         p.send("b AUTHENTICATE PLAIN\r\n")
-        self.assertEqual(p.line(), "+")
+        self.assertEqual(p.line(), "+ ")
         p.send(base64.b64encode(b"\0" + JOE.encode() + b"\0secret\0junk") + b"\r\n")
         self.assertEqual(p.until("b"), ["b NO Authentication failed."])
         self.assertEqual(p.line(), "<closed>")
@@ -314,7 +316,7 @@ class HostileClients(unittest.TestCase):
         body = b"From: a@example.org\r\nSubject: big\r\n\r\n" + b"x" * (4 * MIB) + b"\r\n"
         for i in range(2):
             w.send("a%d APPEND Big {%d}\r\n" % (i, len(body)))
-            self.assertEqual(w.line(), "+")
+            self.assertEqual(w.line(), GO_ON)
             w.send(body + b"\r\n")
             self.assertEqual(w.until("a%d" % i)[-1], "a%d OK APPEND completed." % i)
         w.close()
