@@ -11,7 +11,7 @@ create table if not exists "{{.prefix}}_expunged" (
   modseq bigserial,
   at timestamp with time zone not null default now()
 );
-create index if not exists "{{.prefix}}_expunged_fid_modseq_idx" on "{{.prefix}}_expunged"(folder_id, modseq);
+create index if not exists "{{.prefix}}_expunged_fid_mseq_idx" on "{{.prefix}}_expunged"(folder_id, modseq);
 
 -- Existing rows keep 0: no session has seen them change.
 alter table "{{.prefix}}_message_flag" add column if not exists modseq bigint not null default 0;
