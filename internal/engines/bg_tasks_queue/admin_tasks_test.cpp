@@ -42,7 +42,7 @@ class AdminTasks : public pgsql2::boxes::testing::FolderTest {
       ASSERT_FALSE(
           sdb.plugin->RegisterBGTaskQueueHandler(root, "mailstorage", method, keep, nullptr, 1));
     // The data migrations that the opens start find the domain up to date.
-    Exec("", "update data_version set version = 2");
+    Exec("", "insert into data_version (domain, version) values ('example.org', 2)");
   }
   void TearDown() override {
     storage.reset();

@@ -63,7 +63,8 @@ TEST_F(OpenMigrates, AnOpenedMailboxsOlderMessagesGetTheirEnvelopesAndSortData) 
   Exec("update " + T("message") + " set data_version = 0");
   Exec("update " + T("envelope") + " set data = ''");
   Exec("delete from " + T("message_sort_data"));
-  ASSERT_EQ(Column("select version::text from data_version"), std::vector<std::string>{"0"});
+  const std::string version = "select version::text from data_version where domain = 'example.org'";
+  ASSERT_EQ(Column(version), std::vector<std::string>{});
   auto sdb = settingsdb::pgsql::testing::OpenFresh(root);
   ASSERT_TRUE(sdb.plugin);
   settingsdb::Settings.store(sdb.plugin);
@@ -72,9 +73,7 @@ TEST_F(OpenMigrates, AnOpenedMailboxsOlderMessagesGetTheirEnvelopesAndSortData) 
   // tests open mailboxes: the run takes the plugin's own.
   ASSERT_TRUE(plugin->GetInbox(common::Context::Background(), "example.org", "Old"));
   const std::vector<std::string> done{"2"};
-  for (int i = 0; i < 3000 && Column("select version::text from data_version") != done; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(Column("select version::text from data_version"), done);
+  while (Column(version) != done) std::this_thread::sleep_for(10ms);
 
   EXPECT_EQ(Column("select data_version::text from " + T("message") + " order by id"),
             (std::vector<std::string>{"2", "2"}));

@@ -240,7 +240,7 @@ class MigratorNode : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new MigratorNode);
 
 // Runs of the migrator against a settings database, with steps of the test.
-class Runs : public StoreTest {
+class Runs : public DataMigrate {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -256,7 +256,14 @@ class Runs : public StoreTest {
     StoreTest::TearDown();
   }
   void SetVersion(std::int64_t v) {
-    Exec("", "update data_version set version = " + std::to_string(v));
+    Exec("", fmt::format("insert into data_version (domain, version) values ('{}', {}) on "
+                         "conflict (domain) do update set version = excluded.version",
+                         kDomain, v));
+  }
+  // The version recorded for a domain, 0 without its row.
+  std::int64_t Version(const std::string& domain = kDomain) {
+    return One("", "select coalesce((select version from data_version where domain = '" +
+                       domain + "'), 0)");
   }
   std::shared_ptr<pool::Pool> Shared() {
     return std::shared_ptr<pool::Pool>(pools.get(), [](pool::Pool*) {});
@@ -305,7 +312,7 @@ TEST_F(Runs, ACompletedDomainIsNotReadAgain) {
   EXPECT_EQ(calls[2], 1);
   EXPECT_NE(log.find("[DataMigrate] version [2] migrated"), std::string::npos) << log;
   EXPECT_NE(log.find("[DataMigrate] migration process successfully complete"), std::string::npos);
-  EXPECT_EQ(One("", "select version from data_version"), 2);
+  EXPECT_EQ(Version(), 2);
 
   // The node remembers the version: a lower row is not even read.
   SetVersion(0);
@@ -319,6 +326,53 @@ TEST_F(Runs, ACompletedDomainIsNotReadAgain) {
   EXPECT_EQ(calls[1], 1);
 }
 
+// Two domains keep their mailboxes' registry and their progress in one
+// main database: the run of one of them leaves the other's messages to its
+// own run.
+TEST_F(Runs, TwoDomainsOfOneDatabaseAreEachMigrated) {
+  const std::string other = "example.net";
+  auto entry = std::dynamic_pointer_cast<StorageParams>(
+      settings_v2::S->System.MailStorages.GetStorage(kDomain));
+  ASSERT_TRUE(entry);
+  auto shared = settings::EmptyParams("pgStorage");
+  shared->Domain = other;
+  shared->Host = entry->Host;
+  shared->Port = entry->Port;
+  shared->MboxesDb = entry->MboxesDb;
+  shared->User = entry->User;
+  shared->Pass = entry->Pass;
+  shared->StorageNotReady = false;
+  settings_v2::S->System.MailStorages.Append(other, shared);
+
+  const auto a = Mailbox("mainbox@example.org");
+  Add(a, "mainbox@example.org", "plain.eml");
+  const std::string user = "box@example.net", b = tools::GetPrefix(user);
+  ASSERT_FALSE(sql::PrepareMailbox(ctx, *pools, other, user, b));
+  auto rw = common::helpers::NewBytesReaderWriter(Fixture("encoded_subject.eml"));
+  std::ignore = rw->ReadAll();
+  ASSERT_TRUE(boxes::AddMsg(ctx, *pools, other, user, b, "INBOX", rw,
+                            Time(std::chrono::seconds(kInternalDate))));
+  // Both registries are in one database.
+  ASSERT_EQ(One("", "select count(distinct domain) from mailboxes"), 2);
+  MakeOld(a);
+  // The other domain's mailbox, reached through the database both share.
+  Exec("", "update " + T(b, "message") + " set data_version = 0; update " + T(b, "envelope") +
+               " set data = ''; delete from " + T(b, "message_sort_data"));
+
+  Migrator m(root, Registry(), LatestDataVersion, 0s);
+  for (const auto& domain : {std::string(kDomain), other}) {
+    AwaitLockFree();
+    ASSERT_FALSE(m.Do(session, Shared(), domain));
+    m.Wait();
+    EXPECT_EQ(Version(domain), LatestDataVersion) << domain;
+  }
+  EXPECT_EQ(Versions(a), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Column("", "select data_version::text from " + T(b, "message")),
+            (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Column("", "select subject from " + T(b, "message_sort_data")),
+            (std::vector<std::string>{"Привет report"}));
+}
+
 TEST_F(Runs, AVersionAboveTheLatestRunsNothingAndIsReadEachTime) {
   SetVersion(5);
   Migrator m(root, Counting(), 2, 0s);
@@ -328,7 +382,7 @@ TEST_F(Runs, AVersionAboveTheLatestRunsNothingAndIsReadEachTime) {
         << log;
   }
   EXPECT_EQ(calls[1] + calls[2], 0);
-  EXPECT_EQ(One("", "select version from data_version"), 5);
+  EXPECT_EQ(Version(), 5);
 }
 
 TEST_F(Runs, AFailingStepLeavesTheVersionAndIsRetriedOnTheNextTrigger) {
@@ -343,11 +397,11 @@ TEST_F(Runs, AFailingStepLeavesTheVersionAndIsRetriedOnTheNextTrigger) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[DataMigrate] migration process has interrupted"), std::string::npos);
-  EXPECT_EQ(One("", "select version from data_version"), 1);
+  EXPECT_EQ(Version(), 1);
   fail = false;
   log = Trigger(m);
   EXPECT_EQ(log.find("starting to migrate version [1]"), std::string::npos) << log;
-  EXPECT_EQ(One("", "select version from data_version"), 2);
+  EXPECT_EQ(Version(), 2);
 }
 
 TEST_F(Runs, OnlyOneRunAtATimeOnANodeAndInTheCluster) {
@@ -382,7 +436,7 @@ TEST_F(Runs, OnlyOneRunAtATimeOnANodeAndInTheCluster) {
   release.set_value();
   first.Wait();
   EXPECT_EQ(calls[1], 1);
-  EXPECT_EQ(One("", "select version from data_version"), 1);
+  EXPECT_EQ(Version(), 1);
 }
 
 TEST_F(Runs, OfTwoProcessesOnlyOneTakesTheClusterLock) {
@@ -398,11 +452,11 @@ TEST_F(Runs, OfTwoProcessesOnlyOneTakesTheClusterLock) {
   ASSERT_FALSE(here.Do(session, Shared(), kDomain));
   here.Wait();
   EXPECT_EQ(calls[1], 0);
-  EXPECT_EQ(One("", "select version from data_version"), 0);
+  EXPECT_EQ(Version(), 0);
 
   other.WriteLine("go");
   EXPECT_EQ(other.ReadLine(), "done");
-  EXPECT_EQ(One("", "select version from data_version"), 1);
+  EXPECT_EQ(Version(), 1);
 }
 
 }  // namespace

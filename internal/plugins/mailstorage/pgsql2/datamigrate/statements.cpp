@@ -29,9 +29,11 @@ orvo::Result<std::int64_t> GetDataVersion(const Context& ctx, pool::Pool& pools,
                                           const std::string& domain) {
   auto db = pools.Get(ctx, domain, "");
   if (!db) return trace::Failure(db);
+  // A domain without its row has run no step yet.
   std::int64_t v = 0;
-  if (auto err = pgpool::Query(**db).QueryRow(ctx, gq::Raw("select version from data_version"), v))
-    return trace::Failure(err);
+  auto err = pgpool::Query(**db).QueryRow(
+      ctx, gq::Raw("select version from data_version where domain = $1", domain), v);
+  if (err && !trace::Is(err, pgpool::ErrNoRows)) return trace::Failure(err);
   return v;
 }
 
@@ -39,8 +41,10 @@ orvo::Error SetDataVersion(const Context& ctx, pool::Pool& pools, const std::str
                            std::int64_t version) {
   auto db = pools.Get(ctx, domain, "");
   if (!db) return trace::Trace(db.error());
-  return trace::Trace(
-      pgpool::Exec(**db).Exec(ctx, gq::Raw("update data_version set version = $1", version)));
+  return trace::Trace(pgpool::Exec(**db).Exec(
+      ctx, gq::Raw("insert into data_version (domain, version) values ($1, $2) on conflict "
+                   "(domain) do update set version = excluded.version",
+                   domain, version)));
 }
 
 orvo::Result<std::vector<std::string>> GetPrefixes(const Context& ctx, pool::Pool& pools,

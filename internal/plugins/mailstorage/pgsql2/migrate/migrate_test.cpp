@@ -97,14 +97,57 @@ const std::string kPrefix = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
-  EXPECT_EQ(Version(), 89);
-  // The single rows the steps insert.
-  EXPECT_EQ(Count("select count(*) from data_version where version = 0"), 1);
+  EXPECT_EQ(Version(), 90);
+  // A database without mailboxes keeps no data version row.
+  EXPECT_EQ(Count("select count(*) from data_version"), 0);
   const std::string first = Catalogue(cfg);
   ExpectGolden(first, "general_catalogue.txt");
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
   EXPECT_EQ(Catalogue(cfg), first);
-  EXPECT_EQ(Count("select count(*) from data_version"), 1);
+  EXPECT_EQ(Count("select count(*) from data_version"), 0);
+}
+
+// The one data version row of a database so far goes to its domain when the
+// database registers mailboxes of one domain only; domains that share the
+// database start again from version 0.
+TEST_F(StorageMigrations, TheDataVersionRowStaysWithTheOnlyDomainOfItsDatabase) {
+  std::ifstream in(ORVO_SOURCE_DIR
+                   "/internal/plugins/mailstorage/pgsql2/migrate/migrations/general/"
+                   "00000090_data_version_per_domain.up.sql");
+  std::stringstream step;
+  step << in.rdbuf();
+  ASSERT_FALSE(step.str().empty());
+  struct Case {
+    std::vector<std::string> domains;  // of the registered mailboxes
+    std::string rows;
+  } cases[] = {
+      {{}, ""},
+      {{"a.org", "a.org"}, "a.org:2"},
+      {{"a.org", "b.org", "a.org"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string sql =
+        "drop table if exists data_version, mailboxes; create table mailboxes (email text "
+        "primary key, domain text not null); create table data_version (version bigint not null "
+        "default 0, updated_at timestamptz not null default now()); insert into data_version "
+        "(version) values (2);";
+    for (std::size_t i = 0; i < c.domains.size(); ++i)
+      sql += "insert into mailboxes values ('u" + std::to_string(i) + "@" + c.domains[i] + "', '" +
+             c.domains[i] + "');";
+    auto conn = pool->Acquire(ctx);
+    ASSERT_TRUE(conn);
+    auto err = conn->ExecScript(ctx, sql + step.str());
+    ASSERT_FALSE(err) << err.Text();
+    conn->Release();
+    std::string rows;
+    err = pgpool::Query(*pool).QueryRow(
+        ctx,
+        gq::Raw("select coalesce(string_agg(domain || ':' || version, ','), '') from "
+                "data_version"),
+        rows);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(rows, c.rows) << c.domains.size();
+  }
 }
 
 TEST_F(StorageMigrations, MailboxStepsUpThenDownLeaveNothingOfThePrefix) {
