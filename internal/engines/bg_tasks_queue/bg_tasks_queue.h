@@ -48,7 +48,10 @@ orvo::Error RenameMailbox(const Context& ctx, const std::string& domain,
                           bool dropOnError);
 // Renames the domain, in a task of its own when async; succeeds once the
 // domain's storage plugin is found. The outcome is recorded in the cluster
-// status: the renaming mark removed, or its record holding the failure.
+// status: the renaming mark removed, or its record holding the failure. A
+// rename left unfinished (mailboxes of a further storage database whose
+// commit failed) is the error when not async, so that the queue tries the
+// task again; that new attempt completes it.
 orvo::Error RenameDomain(const Context& ctx, const std::string& oldDomain,
                          const std::string& newDomain, bool async);
 

@@ -11,6 +11,7 @@
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/migration/migration.h"
 #include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/mailstorage/rename_unfinished.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/settings_v2/settings.h"
@@ -172,9 +173,13 @@ orvo::Error finishDomainRename(const Context& ctx, const std::string& oldDomain,
   return {};
 }
 
-void renameDomain(const Context& ctx, const std::shared_ptr<mailstorage::Renames>& plugin,
-                  const std::string& oldDomain, const std::string& newDomain,
-                  const settings_v2::base::SettingsObject& storageEntry) {
+// The rename's error when it is unfinished: the task is tried again until
+// the mailboxes left behind are complete. Meanwhile the new domain is marked
+// as renaming too, which keeps its users away: a login would make a fresh,
+// empty table set under a new prefix whose tables still wait under the old.
+orvo::Error renameDomain(const Context& ctx, const std::shared_ptr<mailstorage::Renames>& plugin,
+                         const std::string& oldDomain, const std::string& newDomain,
+                         const settings_v2::base::SettingsObject& storageEntry) {
   orvo::Error renameErr = plugin->RenameDomain(ctx, oldDomain, newDomain, [&] {
     return finishDomainRename(ctx, oldDomain, newDomain, storageEntry);
   });
@@ -182,9 +187,15 @@ void renameDomain(const Context& ctx, const std::shared_ptr<mailstorage::Renames
   if (renameErr) {
     journal::Debug(trace::Trace(renameErr));
     DebugOnError(settingsdb::UpdateDomainRename(ctx, oldDomain, renameErr));
-    return;
+    if (!trace::Is(renameErr, mailstorage::ErrRenameUnfinished)) return {};
+    if (!settingsdb::IsDomainRenaming(newDomain))
+      DebugOnError(settingsdb::AddDomainRename(ctx, newDomain));
+    return trace::Trace(renameErr);
   }
+  DebugOnError(settingsdb::RemoveDomainRename(ctx, newDomain));
   DebugOnError(settingsdb::SetMultiStorageResetTime(ctx, oldDomain));
+  DebugOnError(settingsdb::SetMultiStorageResetTime(ctx, newDomain));
+  return {};
 }
 
 }  // namespace
@@ -213,16 +224,21 @@ orvo::Error RenameMailbox(const Context& ctx, const std::string& domain,
 orvo::Error RenameDomain(const Context& ctx, const std::string& oldDomain,
                          const std::string& newDomain, bool async) {
   auto p = mailstorage::GetPlugin<mailstorage::Renames>(oldDomain);
-  if (!p) return trace::Trace(p.error());
+  // An unfinished rename moved the domain's settings already: the new
+  // domain's plugin completes it.
+  if (!p) {
+    auto renamed = mailstorage::GetPlugin<mailstorage::Renames>(newDomain);
+    if (!renamed) return trace::Trace(p.error());
+    p = std::move(renamed);
+  }
   auto entry = settings_v2::S->System.MailStorages.GetStorage(common::util::ToLower(oldDomain));
   if (async) {
     RenameTasks().Go([ctx, plugin = *p, oldDomain, newDomain, entry] {
-      renameDomain(ctx, plugin, oldDomain, newDomain, entry);
+      std::ignore = renameDomain(ctx, plugin, oldDomain, newDomain, entry);
     });
-  } else {
-    renameDomain(ctx, *p, oldDomain, newDomain, entry);
+    return {};
   }
-  return {};
+  return trace::Trace(renameDomain(ctx, *p, oldDomain, newDomain, entry));
 }
 
 void WaitRenames() { RenameTasks().Wait(); }

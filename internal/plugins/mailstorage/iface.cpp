@@ -1,4 +1,5 @@
 #include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/mailstorage/rename_unfinished.h"
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@ namespace trace = common::trace;
 namespace util = common::util;
 
 const orvo::Error ErrUnsupportedPluginInterface = orvo::NewError("unsupported plugin interface");
+const orvo::Error ErrRenameUnfinished = orvo::NewError("domain rename unfinished");
 const orvo::Error ErrCalendarNotFound = orvo::NewError("calendar not found");
 const orvo::Error ErrBookNotFound = orvo::NewError("address book not found");
 const orvo::Error ErrAccessNotFound = orvo::NewError("access not found");

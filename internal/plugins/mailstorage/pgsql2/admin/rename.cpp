@@ -8,7 +8,9 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/tools/tools.h"
+#include "internal/plugins/mailstorage/rename_unfinished.h"
 #include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
+#include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::admin {
@@ -346,9 +348,48 @@ std::string regexQuote(std::string_view s) {
 
 }  // namespace
 
+orvo::Result<int> CompleteDomainRename(const Context& ctx, pool::Pool& pools,
+                                       const std::string& oldDomain,
+                                       const std::string& newDomain) {
+  auto main = pools.Get(ctx, newDomain, "");
+  if (!main) return trace::Failure(main);
+  std::vector<std::pair<std::string, std::string>> boxes;  // address, prefix
+  auto err = pgpool::Query(**main).EachRow(
+      ctx,
+      [&](pgpool::Rows& rows) {
+        std::string email, prefix;
+        if (auto e = rows.Scan(email, prefix)) return e;
+        boxes.emplace_back(std::move(email), std::move(prefix));
+        return orvo::Error();
+      },
+      gq::Raw("select email, prefix from mailboxes where domain = $1", newDomain));
+  if (err) return trace::Failure(err);
+  int done = 0;
+  orvo::Error first;
+  for (const auto& [email, prefix] : boxes) {
+    const auto oldPrefix =
+        tools::GetPrefix(common::util::tools::SplitEmail(email).LocalPart + "@" + oldDomain);
+    auto completed = CompleteMailboxRename(ctx, pools, newDomain, oldPrefix, prefix);
+    if (!completed && !first) first = trace::Trace(completed.error());
+    if (completed && *completed) ++done;
+  }
+  if (first) return trace::Failure(first);
+  return done;
+}
+
 orvo::Error RenameDomain(const Context& ctx, pool::Pool& pools, const std::string& oldDomain,
                          const std::string& newDomain, const std::function<orvo::Error()>& finishCb,
                          InboxDefaultsCache* inboxDefaults) {
+  // The settings of a domain whose rename committed name the new domain
+  // already (the pools may still know the old one): what a further database
+  // did not commit is completed now, and nothing else runs again.
+  if (auto known = settings::GetParams(oldDomain);
+      !known && trace::Is(known.error(), settings::ErrUnknownDomain)) {
+    auto done = CompleteDomainRename(ctx, pools, oldDomain, newDomain);
+    if (done) return {};
+    if (trace::Is(done.error(), settings::ErrUnknownDomain)) return trace::Trace(known.error());
+    return trace::Errorf("{}: {}", trace::W(ErrRenameUnfinished), done.error().Text());
+  }
   if (auto all = pools.GetAll(ctx, oldDomain); !all) return trace::Trace(all.error());
   auto main = pools.Get(ctx, oldDomain, "");
   if (!main) return trace::Trace(main.error());
@@ -436,6 +477,10 @@ orvo::Error RenameDomain(const Context& ctx, pool::Pool& pools, const std::strin
               domainField("resources_resources", oldDomain, newDomain),
               domainColumn("events_events", "creator", oldDomain, newDomain),
               domainField("events_events", oldDomain, newDomain),
+              // The data migrations' progress of the domain; a row left by
+              // an earlier domain of the new name is not this domain's.
+              gq::Raw("delete from data_version where domain = $1", newDomain),
+              domainField("data_version", oldDomain, newDomain),
               jsonParticipants("mandatory_participants"),
               jsonParticipants("optional_participants"),
           }))
@@ -447,16 +492,18 @@ orvo::Error RenameDomain(const Context& ctx, pool::Pool& pools, const std::strin
   pools.ResetCache(oldDomain);
 
   // The registry names the new prefixes now. A further database whose
-  // commit fails is renamed once more in a transaction of its own.
+  // commit fails is renamed once more in a transaction of its own; should
+  // that fail too, the rename is unfinished, and a new call completes it.
   orvo::Error first;
   for (auto& f : further) {
     if (!f.tx.Commit(ctx)) continue;
     for (const auto& [oldPrefix, newPrefix] : f.prefixes) {
       auto done = CompleteMailboxRename(ctx, pools, newDomain, oldPrefix, newPrefix);
-      if (!done && !first) first = trace::Trace(done.error());
+      if (!done && !first) first = done.error();
     }
   }
-  return first;
+  if (first) return trace::Errorf("{}: {}", trace::W(ErrRenameUnfinished), first.Text());
+  return {};
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::admin

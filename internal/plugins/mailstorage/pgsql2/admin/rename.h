@@ -63,6 +63,14 @@ orvo::Result<bool> CompleteMailboxRename(const Context& ctx, pool::Pool& pools,
                                          const std::string& domain, const std::string& oldPrefix,
                                          const std::string& newPrefix);
 
+// Completes the mailboxes of a domain rename whose main transaction
+// committed while a further database did not: every mailbox the registry
+// names under the new domain whose objects still carry the prefix of its
+// address in the old domain. The number completed; the first failure, after
+// trying every mailbox.
+orvo::Result<int> CompleteDomainRename(const Context& ctx, pool::Pool& pools,
+                                       const std::string& oldDomain, const std::string& newDomain);
+
 orvo::Error RenameDomain(const Context& ctx, pool::Pool& pools, const std::string& oldDomain,
                          const std::string& newDomain, const std::function<orvo::Error()>& finishCb,
                          InboxDefaultsCache* inboxDefaults);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/rename_unfinished.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::admin {
@@ -229,7 +232,9 @@ TEST_F(DomainRename, OnlyAddressesOfTheWholeDomainMove) {
        "values ('example.co', 'Main1@Example.CO', '[\"ann@example.co\", "
        "\"ann@example.com\", \"x@mail.example.co\"]', 'u1'), ('example.com', "
        "'ann@example.com', '[\"example.co@example.com\"]', 'u2'); insert into "
-       "global_rules(rule, domain) values ('r', 'example.co'), ('r', 'example.com')");
+       "global_rules(rule, domain) values ('r', 'example.co'), ('r', 'example.com'); insert "
+       "into data_version(domain, version) values ('example.co', 2), ('example.com', 1), "
+       "('example.net', 1)");
   int finished = 0;
   ::testing::internal::CaptureStdout();
   auto err = Do([&] {
@@ -263,6 +268,9 @@ TEST_F(DomainRename, OnlyAddressesOfTheWholeDomainMove) {
   EXPECT_EQ(
       One<std::string>("", "select string_agg(domain, ',' order by domain) from global_rules"),
       "example.com,example.net");
+  EXPECT_EQ(One<std::string>("", "select string_agg(domain || ':' || version, ',' order by "
+                                 "domain) from data_version"),
+            "example.com:1,example.net:2");
   (void)mainBox;
 }
 
@@ -286,6 +294,58 @@ TEST_F(DomainRename, AFailingCompletionStepLeavesEveryDatabaseAsItWas) {
   }));
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(One<std::string>("", "select domain from global_rules"), "example.net");
+}
+
+// The further database stops at its commit: it refuses connections, so that
+// the second attempt right after fails too. The registry and the domain's
+// rows are renamed, the mailbox's tables are not; the domain's settings went
+// to the new name with the completion step. A new attempt, once the
+// database is back, completes the mailbox and runs nothing else again.
+TEST_F(DomainRename, AFurtherDatabaseThatCannotCommitIsCompletedByTheNextAttempt) {
+  const auto furtherBox = Box("ann@example.co");
+  const auto mainBox = Box("main1@example.co");
+  const auto renamed = tools::GetPrefix("ann@example.net");
+  const auto before = Objects(furtherBox, Second());
+  auto org = std::dynamic_pointer_cast<StorageParams>(
+      settings_v2::S->System.MailStorages.GetStorage(kDomain));
+  ASSERT_TRUE(org);
+  const std::string second = org->MultiStorageConnects.at(0).MboxesDb;
+  auto allow = [&](bool yes) {
+    Exec("", fmt::format("alter database \"{}\" allow_connections {}", second, yes));
+  };
+  auto err = Do([&] {
+    allow(false);
+    Exec("", "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" +
+                 second + "'");
+    settings_v2::S->System.MailStorages.DeleteStorage("example.co");
+    return orvo::Error();
+  });
+  allow(true);
+  ASSERT_TRUE(trace::Is(err, ErrRenameUnfinished)) << err.Text();
+  EXPECT_EQ(Registry("true"), "ann@example.net 4f0 second example.net;main1@example.net 25f main "
+                              "example.net;");
+  EXPECT_EQ(Objects(furtherBox, Second()), before);
+  EXPECT_EQ(Objects(renamed, Second()),
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+
+  // Tried again (as the task queue does) until the database answers.
+  int finished = 0;
+  auto again = [&] {
+    return Do([&] {
+      ++finished;
+      return orvo::Error();
+    });
+  };
+  while (trace::Is(err = again(), ErrRenameUnfinished)) std::this_thread::yield();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(Objects(renamed, Second()), before);
+  EXPECT_EQ(Objects(furtherBox, Second()),
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+  // Nothing is left: one more attempt changes nothing.
+  ASSERT_FALSE(again());
+  EXPECT_EQ(Objects(renamed, Second()), before);
+  (void)mainBox;
 }
 
 }  // namespace
