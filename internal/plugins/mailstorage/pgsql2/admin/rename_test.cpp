@@ -94,7 +94,7 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                                        "_imap_fetch_headers\"(0, '{}'), ','), 'none')"),
             "none");
   // The migration state came along: preparing the new address runs nothing.
-  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 18);
+  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 19);
   EXPECT_EQ(GlobalText(),
             "bob@example.org | bob@example.org/bob@example.org | bob@example.org "
             "[\"bob@example.org\", \"xann@example.org\"] [{\"email\": \"bob@example.org\"}]");

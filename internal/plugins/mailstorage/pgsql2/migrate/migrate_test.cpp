@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +96,8 @@ class StorageMigrations : public ::testing::Test {
 };
 
 const std::string kPrefix = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+// The number of the last mailbox step.
+constexpr std::int64_t kMailboxSteps = 19;
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
@@ -153,7 +157,7 @@ TEST_F(StorageMigrations, TheDataVersionRowStaysWithTheOnlyDomainOfItsDatabase) 
 TEST_F(StorageMigrations, MailboxStepsUpThenDownLeaveNothingOfThePrefix) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
   ASSERT_FALSE(MboxMigrate(ctx, pool, kPrefix));
-  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
+  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), kMailboxSteps);
   EXPECT_EQ(
       Count("select internal_count + external_count from \"" + kPrefix + "_daily_sent_msg_count\""),
       0);
@@ -171,8 +175,35 @@ TEST_F(StorageMigrations, MailboxStepsUpThenDownLeaveNothingOfThePrefix) {
 
   // Made again, the mailbox starts from the first step with fresh tables.
   ASSERT_FALSE(MboxMigrate(ctx, pool, kPrefix));
-  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
+  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), kMailboxSteps);
   EXPECT_EQ(Count("select count(*) from \"" + kPrefix + "_folder\""), 0);
+}
+
+// Every name a mailbox's steps give with its prefix fits in the 63 bytes
+// PostgreSQL keeps of a name: a longer one is cut, and two cut names can
+// meet. A step that wrote a longer name is followed by one that renames it.
+TEST_F(StorageMigrations, NoNameOfAMailboxIsLeftCutByTheDatabase) {
+  ASSERT_FALSE(GeneralMigrate(ctx, pool));
+  ASSERT_FALSE(MboxMigrate(ctx, pool, kPrefix));
+  const std::regex named(R"(\{\{\.prefix\}\}(\w+))");
+  std::set<std::string> cut;
+  for (const auto& f : std::filesystem::directory_iterator(
+           ORVO_SOURCE_DIR "/internal/plugins/mailstorage/pgsql2/migrate/migrations/per_user")) {
+    std::ifstream in(f.path());
+    std::stringstream step;
+    step << in.rdbuf();
+    const std::string text = step.str();
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it)
+      if (std::string name = kPrefix + (*it)[1].str(); name.size() > 63)
+        cut.insert(name.substr(0, 63));
+  }
+  // The first steps wrote such names.
+  ASSERT_FALSE(cut.empty());
+  for (const auto& name : cut)
+    EXPECT_EQ(Count("select (select count(*) from pg_class where relname = '" + name +
+                    "') + (select count(*) from pg_proc where proname = '" + name + "')"),
+              0)
+        << name;
 }
 
 TEST_F(StorageMigrations, TheCacheKeepsTheRunnerAwayUntilItIsDropped) {
@@ -200,7 +231,7 @@ TEST_F(StorageMigrations, ConcurrentOpensOfANewMailboxMakeOneTableSet) {
   for (auto& e : errs) threads.emplace_back([&] { e = MboxMigrate(ctx, pool, kPrefix); });
   for (auto& t : threads) t.join();
   for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
-  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
+  EXPECT_EQ(Version(kPrefix + "_schema_migrations"), kMailboxSteps);
 
   // Two more processes, each with its own cache, on a second mailbox: the
   // database's lock lets one of them make the tables.
@@ -213,7 +244,7 @@ TEST_F(StorageMigrations, ConcurrentOpensOfANewMailboxMakeOneTableSet) {
       "--gtest_filter=StorageMigrations.DISABLED_OneProcessOpensAMailbox "
       ">/dev/null 2>&1 & done; for j in 1 2; do wait -n || fail=1; done; exit $fail";
   EXPECT_EQ(std::system(("bash -c \"" + script + "\"").c_str()), 0);
-  EXPECT_EQ(Version(other + "_schema_migrations"), 18);
+  EXPECT_EQ(Version(other + "_schema_migrations"), kMailboxSteps);
 }
 
 TEST_F(StorageMigrations, DroppingAndOpeningAtOnceLeaveATableSetThatOpens) {
@@ -231,7 +262,7 @@ TEST_F(StorageMigrations, DroppingAndOpeningAtOnceLeaveATableSetThatOpens) {
     // Whichever came first, the next open finds or makes a whole set.
     auto again = MboxMigrate(ctx, pool, kPrefix);
     ASSERT_FALSE(again) << again.Text();
-    EXPECT_EQ(Version(kPrefix + "_schema_migrations"), 18);
+    EXPECT_EQ(Version(kPrefix + "_schema_migrations"), kMailboxSteps);
   }
 }
 

@@ -1,0 +1,11 @@
+begin;
+
+alter index "{{.prefix}}_msg_sort_msg_id_idx" rename to "{{.prefix}}_msg_sort_data_msg_id_idx";
+alter index "{{.prefix}}_msg_hdr_lwr_name_idx" rename to "{{.prefix}}_msg_hdr_msg_lwr_name_idx";
+alter index "{{.prefix}}_flag_lwr_name_uidx" rename to "{{.prefix}}_flag_lower_name_uniq_idx";
+alter procedure "{{.prefix}}_imap_add_ts_part"(bigint, text)
+  rename to "{{.prefix}}_imap_add_message_ts_part";
+alter function "{{.prefix}}_imap_fetch_hdr_fields"(bigint, smallint[], text[], boolean)
+  rename to "{{.prefix}}_imap_fetch_header_fields";
+
+commit;
