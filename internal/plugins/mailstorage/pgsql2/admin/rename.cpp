@@ -8,10 +8,10 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/tools/tools.h"
-#include "internal/plugins/mailstorage/rename_unfinished.h"
 #include "internal/plugins/mailstorage/pgsql2/migrate/migrate.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+#include "internal/plugins/mailstorage/rename_unfinished.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::admin {
 
@@ -163,6 +163,13 @@ orvo::Result<renameData> getRenameData(const Context& ctx, const pool::DbPool& d
                            prefix);
   if (!constraints) return trace::Failure(constraints);
   d.ConstraintsToRename = std::move(*constraints);
+  auto triggers = pairs(ctx, db,
+                        "select t.tgname::text, c.relname::text from pg_catalog.pg_trigger t "
+                        "join pg_catalog.pg_class c on c.oid = t.tgrelid where not t.tgisinternal "
+                        "and t.tgname ilike $1",
+                        prefix);
+  if (!triggers) return trace::Failure(triggers);
+  d.TriggersToRename = std::move(*triggers);
   return d;
 }
 
@@ -193,6 +200,11 @@ orvo::Error renameUserTables(const Context& ctx, pgpool::Tx& tx, const renameDat
   for (const auto& table : data.TablesToRename)
     if (auto err = exec.Exec(ctx, gq::Raw(fmt::format("ALTER TABLE {} RENAME TO {}",
                                                       quoteIdent(table), renamed(table)))))
+      return trace::Trace(err);
+  for (const auto& [trigger, table] : data.TriggersToRename)
+    if (auto err = exec.Exec(
+            ctx, gq::Raw(fmt::format("ALTER TRIGGER {} ON {} RENAME TO {}", quoteIdent(trigger),
+                                     renamed(table), renamed(trigger)))))
       return trace::Trace(err);
   // An index behind a constraint took its new name with the constraint.
   for (const auto& index : data.IndexesToRename) {
@@ -349,8 +361,7 @@ std::string regexQuote(std::string_view s) {
 }  // namespace
 
 orvo::Result<int> CompleteDomainRename(const Context& ctx, pool::Pool& pools,
-                                       const std::string& oldDomain,
-                                       const std::string& newDomain) {
+                                       const std::string& oldDomain, const std::string& newDomain) {
   auto main = pools.Get(ctx, newDomain, "");
   if (!main) return trace::Failure(main);
   std::vector<std::pair<std::string, std::string>> boxes;  // address, prefix

@@ -30,6 +30,9 @@ struct renameData {
   std::map<std::string, std::string> FunctionsToRename;    // name -> definition
   std::map<std::string, std::string> ProceduresToRename;   // name -> definition
   std::map<std::string, std::string> ConstraintsToRename;  // constraint -> its table
+  // A trigger keeps its name when its table is renamed, and a later drop of
+  // the prefix's functions by their new names would find them still in use.
+  std::map<std::string, std::string> TriggersToRename;  // trigger -> its table
   bool empty() const {
     return TablesToRename.empty() && IndexesToRename.empty() && FunctionsToRename.empty() &&
            ProceduresToRename.empty() && ConstraintsToRename.empty();

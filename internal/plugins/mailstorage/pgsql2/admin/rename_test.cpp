@@ -6,8 +6,8 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
-#include "internal/plugins/mailstorage/rename_unfinished.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
+#include "internal/plugins/mailstorage/rename_unfinished.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::admin {
 namespace {
@@ -22,10 +22,12 @@ class Rename : public StoreTest {
   std::string Objects(const std::string& prefix, const pool::DbPool& db) {
     auto d = getRenameData(ctx, db, prefix);
     EXPECT_TRUE(d) << d.error().Text();
-    return d ? fmt::format("{} tables, {} indexes, {} functions, {} procedures, {} constraints",
-                           d->TablesToRename.size(), d->IndexesToRename.size(),
-                           d->FunctionsToRename.size(), d->ProceduresToRename.size(),
-                           d->ConstraintsToRename.size())
+    return d ? fmt::format(
+                   "{} tables, {} indexes, {} functions, {} procedures, {} constraints, {} "
+                   "triggers",
+                   d->TablesToRename.size(), d->IndexesToRename.size(), d->FunctionsToRename.size(),
+                   d->ProceduresToRename.size(), d->ConstraintsToRename.size(),
+                   d->TriggersToRename.size())
              : "";
   }
   std::string Registry(const std::string& where) {
@@ -82,7 +84,8 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
   ASSERT_FALSE(Do(from, to)) << before;
 
   EXPECT_EQ(Objects(newP, db), before);
-  EXPECT_EQ(Objects(oldP, db), "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+  EXPECT_EQ(Objects(oldP, db),
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints, 0 triggers");
   EXPECT_EQ(Registry("true"), "bob@example.org 97e second example.org;");
   EXPECT_EQ(One(newP, "select count(*) from " + T(newP, "folder") + " where name = 'Projects'"), 1);
   // The functions were made again under their quoted new names, over the
@@ -133,7 +136,7 @@ TEST_F(Rename, AFailingRegistryChangeLeavesAFurtherDatabaseUntouched) {
   // The mailbox stays whole under its old address.
   EXPECT_EQ(Objects(oldP, db), before);
   EXPECT_EQ(Objects(tools::GetPrefix(to), db),
-            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints, 0 triggers");
   Exec("", "drop trigger stop_mb on mailboxes");
   EXPECT_FALSE(Do(from, to));
 }
@@ -260,7 +263,7 @@ TEST_F(DomainRename, OnlyAddressesOfTheWholeDomainMove) {
   EXPECT_EQ(Objects(renamed, Second()), before);
   EXPECT_EQ(Objects(untouched, Second()), before);
   EXPECT_EQ(Objects(furtherBox, Second()),
-            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints, 0 triggers");
   EXPECT_EQ(Rows(),
             "Main1@example.net [\"ann@example.net\", \"ann@example.com\", "
             "\"x@mail.example.co\"] example.net, ann@example.com "
@@ -268,8 +271,9 @@ TEST_F(DomainRename, OnlyAddressesOfTheWholeDomainMove) {
   EXPECT_EQ(
       One<std::string>("", "select string_agg(domain, ',' order by domain) from global_rules"),
       "example.com,example.net");
-  EXPECT_EQ(One<std::string>("", "select string_agg(domain || ':' || version, ',' order by "
-                                 "domain) from data_version"),
+  EXPECT_EQ(One<std::string>("",
+                             "select string_agg(domain || ':' || version, ',' order by "
+                             "domain) from data_version"),
             "example.com:1,example.net:2");
   (void)mainBox;
 }
@@ -315,18 +319,19 @@ TEST_F(DomainRename, AFurtherDatabaseThatCannotCommitIsCompletedByTheNextAttempt
   };
   auto err = Do([&] {
     allow(false);
-    Exec("", "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" +
-                 second + "'");
+    Exec("",
+         "select pg_terminate_backend(pid) from pg_stat_activity where datname = '" + second + "'");
     settings_v2::S->System.MailStorages.DeleteStorage("example.co");
     return orvo::Error();
   });
   allow(true);
   ASSERT_TRUE(trace::Is(err, ErrRenameUnfinished)) << err.Text();
-  EXPECT_EQ(Registry("true"), "ann@example.net 4f0 second example.net;main1@example.net 25f main "
-                              "example.net;");
+  EXPECT_EQ(Registry("true"),
+            "ann@example.net 4f0 second example.net;main1@example.net 25f main "
+            "example.net;");
   EXPECT_EQ(Objects(furtherBox, Second()), before);
   EXPECT_EQ(Objects(renamed, Second()),
-            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints, 0 triggers");
 
   // Tried again (as the task queue does) until the database answers.
   int finished = 0;
@@ -341,7 +346,7 @@ TEST_F(DomainRename, AFurtherDatabaseThatCannotCommitIsCompletedByTheNextAttempt
   EXPECT_EQ(finished, 0);
   EXPECT_EQ(Objects(renamed, Second()), before);
   EXPECT_EQ(Objects(furtherBox, Second()),
-            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints");
+            "0 tables, 0 indexes, 0 functions, 0 procedures, 0 constraints, 0 triggers");
   // Nothing is left: one more attempt changes nothing.
   ASSERT_FALSE(again());
   EXPECT_EQ(Objects(renamed, Second()), before);
