@@ -334,6 +334,20 @@ TEST_F(OutgoingRules, Conditions) {
     std::string got = !r ? Text(r.error()) : r->smartHost == "matched" ? "match" : "no";
     EXPECT_EQ(got, c.want) << c.name;
   }
+
+  // Rules stored without condition or action, and disabled ones, are passed
+  // over; the rules after them still run.
+  SetRules(
+      R"([{"Name":"n1","Disabled":false,"Condition":null,"Action":{"Actions":[["reject_any"]]}},)"
+      R"({"Name":"n2","Disabled":false,"Condition":{"Op":"and","Conditions":[]},"Action":null},)"
+      R"({"Name":"off","Disabled":true,"Condition":{"Op":"and","Conditions":[]},)"
+      R"("Action":{"Actions":[["reject_any"]]}},)" +
+      Rule("last", "[]", R"([["send_via_smart-host","matched"]])") + "]");
+  auto m = Msg({"a@remote.example"});
+  auto r = Run(*m);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->discard);
+  EXPECT_EQ(r->smartHost, "matched");
 }
 
 // Who the message goes to after the rules: the queued recipients, or
