@@ -27,6 +27,7 @@
 #include "internal/engines/server.h"
 #include "internal/engines/ui/handlers/auth/secure/secure.h"
 #include "internal/engines/ui/ui.h"
+#include "internal/engines/web/dav/caldav/calendar_mail.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -345,6 +346,8 @@ orvo::Error Start(const Context& rootCtx) { return Start(rootCtx, PassEngines); 
 orvo::Error Start(const Context& rootCtx, const EngineList& engineList) {
   // Every HTTP listener refuses the addresses on the cluster's ban list.
   engines::SetBanCheck(engines::auth::IsBanned);
+  // Booking scripts send their mail as the domain's calendar mail.
+  engines::web::dav::caldav::RegisterScriptMail();
   // The plugins of the last pass go with Start, not with the static
   // destructors at exit.
   struct DropPlugins {
