@@ -58,7 +58,9 @@ std::string CollapseLeadingSeparators(std::string_view location) {
   if (location.size() <= 1 || !sep(location[0]) || !sep(location[1])) return std::string(location);
   size_t i = 0;
   while (i < location.size() && sep(location[i])) i++;
-  return "/" + std::string(location.substr(i));
+  std::string out = "/";
+  out += location.substr(i);
+  return out;
 }
 
 std::string ContentTypeByName(std::string_view name) {
@@ -195,8 +197,9 @@ std::optional<std::string> PathName(Ctx& c) {
   std::string raw = c.RawPath();
   auto decoded = PathUnescape(raw);
   if (!decoded) return std::nullopt;
-  std::string name = CleanPath(
-      "/" + (decoded->empty() || decoded->front() != '/' ? *decoded : decoded->substr(1)));
+  std::string rooted = "/";
+  rooted += std::string_view(*decoded).substr(!decoded->empty() && decoded->front() == '/');
+  std::string name = CleanPath(rooted);
   return name == "/" ? std::string() : name.substr(1);
 }
 
