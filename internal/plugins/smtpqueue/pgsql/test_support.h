@@ -60,6 +60,11 @@ std::shared_ptr<P> OpenPlugin(const common::Context& ctx) {
   return p;
 }
 
+// One queue row with the bytes of its message.
+struct QueuedRow {
+  std::string sender, rcpt, messageId, meta, data;
+};
+
 // A plugin on a new database with the tree's queue settings naming it.
 struct Fresh {
   pgpool::Config cfg;
@@ -80,6 +85,25 @@ struct Fresh {
     std::int64_t out = -1;
     auto err = pgpool::Query(*db).QueryRow(ctx, gq::Raw(sql), out);
     EXPECT_FALSE(err) << sql << ": " << err.Text();
+    return out;
+  }
+  // Every queue row with its bytes, by recipient, then by sender and age.
+  std::vector<QueuedRow> Queued(const common::Context& ctx) const {
+    std::vector<QueuedRow> out;
+    auto err = pgpool::Query(*db).EachRow(
+        ctx,
+        [&](pgpool::Rows& r) -> orvo::Error {
+          QueuedRow s;
+          common::dbi::types::Bytes data;
+          if (auto e = r.Scan(s.sender, s.rcpt, s.messageId, s.meta, data)) return e;
+          s.data.assign(data.begin(), data.end());
+          out.push_back(std::move(s));
+          return {};
+        },
+        gq::Raw("select q.sender_email, q.rcpt_email, q.message_id, q.meta::text, p.data "
+                "from smtp_queue q join message_payload p on p.smtp_queue_id = q.id "
+                "order by q.rcpt_email, q.sender_email, q.recv_time, q.id"));
+    EXPECT_FALSE(err) << err.Text();
     return out;
   }
 };

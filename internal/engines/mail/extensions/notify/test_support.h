@@ -38,9 +38,7 @@ namespace gq = common::dbi::gq;
 using Items = std::vector<std::string>;
 
 // One queue row with its stored bytes.
-struct QueuedRow {
-  std::string sender, rcpt, messageId, meta, data;
-};
+using QueuedRow = plugins::smtpqueue::pgsql::testing::QueuedRow;
 
 class MailDomain : public ::testing::Test {
  protected:
@@ -164,24 +162,7 @@ class MailDomain : public ::testing::Test {
   }
 
   // Every queue row with its bytes, by recipient, then by sender.
-  std::vector<QueuedRow> Rows() {
-    std::vector<QueuedRow> out;
-    auto err = pgpool::Query(*q.db).EachRow(
-        ctx,
-        [&](pgpool::Rows& r) -> orvo::Error {
-          QueuedRow s;
-          common::dbi::types::Bytes data;
-          if (auto e = r.Scan(s.sender, s.rcpt, s.messageId, s.meta, data)) return e;
-          s.data.assign(data.begin(), data.end());
-          out.push_back(std::move(s));
-          return {};
-        },
-        gq::Raw("select q.sender_email, q.rcpt_email, q.message_id, q.meta::text, p.data "
-                "from smtp_queue q join message_payload p on p.smtp_queue_id = q.id "
-                "order by q.rcpt_email, q.sender_email, q.recv_time, q.id"));
-    EXPECT_FALSE(err) << err.Text();
-    return out;
-  }
+  std::vector<QueuedRow> Rows() { return q.Queued(ctx); }
   void ClearQueue() {
     q.Run(ctx, "delete from message_payload");
     q.Run(ctx, "delete from smtp_queue");

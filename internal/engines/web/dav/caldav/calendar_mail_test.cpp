@@ -16,12 +16,6 @@ namespace orvo::engines::web::dav::caldav {
 namespace {
 
 namespace qtest = plugins::smtpqueue::pgsql::testing;
-namespace pgpool = common::dbi::pgpool;
-namespace gq = common::dbi::gq;
-
-struct Row {
-  std::string sender, rcpt, meta, data;
-};
 
 // A fresh queue on the test run's PostgreSQL behind the outgoing rules, and
 // the booking scripts' mail wired to this package.
@@ -45,23 +39,7 @@ class CalendarMail : public ::testing::Test {
     auto r = common::littlelang::RunScript(ctx, "example.org", script, nullptr, "EVENT_CONTEXT");
     return r.Err ? "error: " + r.Err.Text() : r.Output;
   }
-  std::vector<Row> Rows() {
-    std::vector<Row> out;
-    auto err = pgpool::Query(*f.db).EachRow(
-        ctx,
-        [&](pgpool::Rows& r) -> orvo::Error {
-          Row s;
-          common::dbi::types::Bytes data;
-          if (auto e = r.Scan(s.sender, s.rcpt, s.meta, data)) return e;
-          s.data.assign(data.begin(), data.end());
-          out.push_back(std::move(s));
-          return {};
-        },
-        gq::Raw("select q.sender_email, q.rcpt_email, q.meta::text, p.data from smtp_queue q "
-                "join message_payload p on p.smtp_queue_id = q.id order by q.rcpt_email"));
-    EXPECT_FALSE(err) << err.Text();
-    return out;
-  }
+  std::vector<qtest::QueuedRow> Rows() { return f.Queued(ctx); }
 
   common::Context ctx = common::Context::Background();
   qtest::Fresh f;

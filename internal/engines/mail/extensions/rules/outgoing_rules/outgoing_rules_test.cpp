@@ -160,26 +160,7 @@ class OutgoingRules : public ::testing::Test {
     return GlobalRulesProcess(ctx, "sid", "local.example", m, moderated);
   }
 
-  struct Row {
-    std::string sender, rcpt, meta, data;
-  };
-  std::vector<Row> Rows() {
-    std::vector<Row> out;
-    auto err = pgpool::Query(*f.db).EachRow(
-        ctx,
-        [&](pgpool::Rows& r) -> orvo::Error {
-          Row s;
-          common::dbi::types::Bytes data;
-          if (auto e = r.Scan(s.sender, s.rcpt, s.meta, data)) return e;
-          s.data.assign(data.begin(), data.end());
-          out.push_back(std::move(s));
-          return {};
-        },
-        gq::Raw("select q.sender_email, q.rcpt_email, q.meta::text, p.data from smtp_queue q "
-                "join message_payload p on p.smtp_queue_id = q.id order by q.rcpt_email"));
-    EXPECT_FALSE(err) << err.Text();
-    return out;
-  }
+  std::vector<qtest::QueuedRow> Rows() { return f.Queued(ctx); }
 
   static constexpr const char* kSender = "author@local.example";
   static constexpr const char* kText =
