@@ -14,6 +14,12 @@ const screens = [
   { path: /^\/domains\/([^/]+)\/mailboxes$/, load: () => import("/assets/screens/mailboxes.js") },
   { path: /^\/domains\/([^/]+)\/userdb$/, load: () => import("/assets/screens/directories.js") },
   { path: /^\/domains\/([^/]+)\/userdb\/([^/]+)$/, load: () => import("/assets/screens/provider.js") },
+  { path: /^\/settings$/, load: () => import("/assets/screens/settings.js") },
+  { path: /^\/settings\/(calendars|zarn)$/, load: () => import("/assets/screens/group_settings.js") },
+  { path: /^\/domains\/([^/]+)\/cidr$/, load: () => import("/assets/screens/cidr.js") },
+  { path: /^\/domains\/([^/]+)\/migration$/, load: () => import("/assets/screens/migration.js") },
+  { path: /^\/domains\/([^/]+)\/deletion$/, load: () => import("/assets/screens/deletion.js") },
+  { path: /^\/profile$/, load: () => import("/assets/screens/profile.js") },
 ];
 
 const root = document.getElementById("app");
@@ -144,8 +150,10 @@ function frame(main) {
       el("span", { class: "who", id: "username" }, session.username),
       restart, logout),
     el("nav", { id: "nav" }, session.isAdmin ? [
-      el("ul", { class: "pages" }, el("li", {}, link("/dashboard", "Dashboard")), el("li", {}, link("/domains", "Domains"))),
-      el("h2", {}, "Domains"), domains] : null),
+      el("ul", { class: "pages" }, el("li", {}, link("/dashboard", "Dashboard")), el("li", {}, link("/domains", "Domains")),
+        el("li", {}, link("/settings", "Main settings")), el("li", {}, link("/settings/calendars", "Calendar settings")),
+        el("li", {}, link("/settings/zarn", "Webmail settings"))),
+      el("h2", {}, "Domains"), domains] : el("ul", { class: "pages" }, el("li", {}, link("/profile", "Your account")))),
     main);
 }
 

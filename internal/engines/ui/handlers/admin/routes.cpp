@@ -2,14 +2,21 @@
 
 #include "internal/engines/ui/handlers/admin/admin.h"
 #include "internal/engines/ui/handlers/admin/dashboard/dashboard.h"
+#include "internal/engines/ui/handlers/admin/domains/cidr_access/policy/policy.h"
+#include "internal/engines/ui/handlers/admin/domains/cidr_access/pools/pools.h"
 #include "internal/engines/ui/handlers/admin/domains/domains.h"
+#include "internal/engines/ui/handlers/admin/domains/mails_perm_deletion/mails_perm_deletion.h"
 #include "internal/engines/ui/handlers/admin/domains/mailstorage/mailboxes/mailboxes.h"
 #include "internal/engines/ui/handlers/admin/domains/mailstorage/settings/settings.h"
+#include "internal/engines/ui/handlers/admin/domains/migration/migration.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/groups/groups.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/redirects/redirects.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/settings/settings.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/userdb.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/users/users.h"
+#include "internal/engines/ui/handlers/admin/settings/calendars/calendars.h"
+#include "internal/engines/ui/handlers/admin/settings/main_settings/main_settings.h"
+#include "internal/engines/ui/handlers/admin/settings/zarn/zarn.h"
 
 namespace orvo::engines::ui::handlers::admin {
 
@@ -22,6 +29,13 @@ namespace udbsettings = domains::userdb::settings;
 namespace users = domains::userdb::users;
 namespace groups = domains::userdb::groups;
 namespace redirects = domains::userdb::redirects;
+namespace pools = domains::cidr_access::pools;
+namespace policy = domains::cidr_access::policy;
+namespace migration = domains::migration;
+namespace perm_deletion = domains::mails_perm_deletion;
+namespace main_settings = settings::main_settings;
+namespace calendars = settings::calendars;
+namespace zarn = settings::zarn;
 
 using Make = router::Handler (*)(const RestartFlag&);
 
@@ -44,7 +58,8 @@ constexpr RouteEntry kAdmin[] = {
     {"POST", "/restart", "restart request", "", Restart},
     {"GET", "/server_meta", "server meta data", "", Plain<ServerMeta>},
     {"GET", "/dashboard", "dashboard", "", Plain<dashboard::Get>},
-    {"GET, POST", "/settings/main", "read, save the main settings", "J13"},
+    {"GET", "/settings/main", "read the main settings", "", Plain<main_settings::Get>},
+    {"POST", "/settings/main", "save the main settings", "", Plain<main_settings::Update>},
     {"GET", "/settings/settings_db/settings", "settings-database parameters", "J12"},
     {"GET", "/settings/settings_db/settings/new", "empty parameters for a new settings database",
      "J12"},
@@ -64,8 +79,10 @@ constexpr RouteEntry kAdmin[] = {
      "J12"},
     {"POST", "/settings/smtp_queue/messages/retry", "retry queued messages", "J12"},
     {"POST", "/settings/smtp_queue/messages/retry/:id", "retry one queued message", "J12"},
-    {"GET, POST", "/settings/calendars", "read, save calendar settings", "J13"},
-    {"GET, POST", "/settings/zarn", "read, save webmail settings", "J13"},
+    {"GET", "/settings/calendars", "read calendar settings", "", Plain<calendars::Get>},
+    {"POST", "/settings/calendars", "save calendar settings", "", Plain<calendars::Update>},
+    {"GET", "/settings/zarn", "read webmail settings", "", Plain<zarn::Get>},
+    {"POST", "/settings/zarn", "save webmail settings", "", Plain<zarn::Update>},
     {"GET", "/settings/address_rules", "list address rules", "J12"},
     {"POST", "/settings/address_rules/move", "move an address rule", "J12"},
     {"POST", "/settings/address_rules/enable", "enable or disable an address rule", "J12"},
@@ -136,10 +153,15 @@ constexpr RouteEntry kAdmin[] = {
      Plain<groups::MemberUser>},
     {"POST", "/domains/:domain/userdb/:sid/groups/:gid/group", "add or remove group members", "",
      Plain<groups::MemberGroup>},
-    {"GET, POST", "/domains/:domain/migration", "read, save migration-mode parameters", "J13"},
+    {"GET", "/domains/:domain/migration", "read migration-mode parameters", "",
+     Plain<migration::Get>},
+    {"POST", "/domains/:domain/migration", "save migration-mode parameters", "",
+     Plain<migration::Save>},
     {"GET, DELETE, POST", "/domains/:domain/dkim", "read, delete, create the DKIM key", "J13"},
-    {"GET, POST", "/domains/:domain/mails_perm_deletion", "status, start a permanent deletion",
-     "J13"},
+    {"GET", "/domains/:domain/mails_perm_deletion", "permanent deletion status", "",
+     Plain<perm_deletion::GetDeletion>},
+    {"POST", "/domains/:domain/mails_perm_deletion", "start a permanent deletion", "",
+     Plain<perm_deletion::StartDeletion>},
     {"GET", "/domains/:domain/incoming_rules", "list the domain's incoming rules", "J12"},
     {"POST", "/domains/:domain/incoming_rules/move", "move a rule", "J12"},
     {"POST", "/domains/:domain/incoming_rules/enable", "enable or disable a rule", "J12"},
@@ -152,14 +174,21 @@ constexpr RouteEntry kAdmin[] = {
     {"GET", "/domains/:domain/outgoing_rules/groups", "groups offered in rules", "J12"},
     {"GET", "/domains/:domain/outgoing_rules/group_emails", "group addresses offered in rules",
      "J12"},
-    {"GET, POST, DELETE", "/domains/:domain/cidr_access/pools",
-     "list, add or change, delete address pools", "J13"},
-    {"GET, POST, DELETE", "/domains/:domain/cidr_access/policy", "list, add, delete group policies",
-     "J13"},
-    {"GET, POST", "/domains/:domain/cidr_access/policy/enabled",
-     "read, set whether the policy is enforced", "J13"},
-    {"GET", "/domains/:domain/cidr_access/policy/avaliable_groups", "groups without a policy",
-     "J13"},
+    {"GET", "/domains/:domain/cidr_access/pools", "list address pools", "", Plain<pools::Get>},
+    {"POST", "/domains/:domain/cidr_access/pools", "add or change an address pool", "",
+     Plain<pools::AddUpdate>},
+    {"DELETE", "/domains/:domain/cidr_access/pools", "delete address pools", "",
+     Plain<pools::Delete>},
+    {"GET", "/domains/:domain/cidr_access/policy", "list group policies", "", Plain<policy::Get>},
+    {"POST", "/domains/:domain/cidr_access/policy", "add a group policy", "", Plain<policy::Add>},
+    {"DELETE", "/domains/:domain/cidr_access/policy", "delete group policies", "",
+     Plain<policy::Delete>},
+    {"GET", "/domains/:domain/cidr_access/policy/enabled", "whether the policy is enforced", "",
+     Plain<policy::GetEnabled>},
+    {"POST", "/domains/:domain/cidr_access/policy/enabled", "set whether the policy is enforced",
+     "", Plain<policy::SetEnabled>},
+    {"GET", "/domains/:domain/cidr_access/policy/avaliable_groups", "groups without a policy", "",
+     Plain<policy::GetAvaliableGroups>},
     {"GET, POST, DELETE", "/domains/:domain/shared_folders", "shared IMAP folders of the domain",
      "groupware"},
     {"GET", "/domains/:domain/shared_folders/groups", "groups offered for sharing", "groupware"},

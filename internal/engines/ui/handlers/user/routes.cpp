@@ -1,6 +1,8 @@
 #include <string_view>
 
 #include "config/sys.h"
+#include "internal/engines/ui/handlers/user/profile/profile.h"
+#include "internal/engines/ui/handlers/user/recovery_folder/recovery_folder.h"
 #include "internal/engines/ui/handlers/user/user.h"
 #include "internal/engines/ui/tools/tools.h"
 
@@ -19,8 +21,9 @@ struct RouteEntry {
 // The URL space below /backend/user.
 constexpr RouteEntry kUser[] = {
     {"GET", "/meta", "user meta data", "", Meta},
-    {"GET", "/profile", "the user's profile page data", "J13"},
-    {"GET, POST", "/recovery_folder", "read, save the recovery-folder setting", "J13"},
+    {"GET", "/profile", "the user's profile page data", "", profile::Get},
+    {"GET", "/recovery_folder", "read the recovery-folder setting", "", recovery_folder::Get},
+    {"POST", "/recovery_folder", "save the recovery-folder setting", "", recovery_folder::Save},
     {"GET", "/incoming_rules", "list the user's incoming rules", "J12"},
     {"POST", "/incoming_rules/move", "move a rule", "J12"},
     {"POST", "/incoming_rules/enable", "enable or disable a rule", "J12"},

@@ -11,6 +11,7 @@
 #include "internal/common/util/text.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/tools/query.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/mailstorage/settings.h"
@@ -33,18 +34,6 @@ namespace settingsdb = plugins::settingsdb;
 namespace {
 
 constexpr double kMiB = 1048576.0;
-
-std::int64_t IntQuery(const Ctx& c, std::string_view name) {
-  std::string v = c.QueryParam(name);
-  if (v.empty()) return 0;
-  try {
-    size_t used = 0;
-    long long n = std::stoll(v, &used, 10);
-    return used == v.size() ? n : 0;
-  } catch (...) {
-    return 0;
-  }
-}
 
 orvo::Error Queue(const common::Context& ctx, const std::string& method, boost::json::value data) {
   auto s = settingsdb::Settings.load();
@@ -119,7 +108,8 @@ orvo::Error Get(Ctx& c) {
   auto& plugin = *p;
   auto defaultQuota = plugin.Settings->GetDefaultQuota(domain);
   if (!defaultQuota) return tools::ServeError(c, defaultQuota.error());
-  types::Pagination pagi{c.QueryParam("search"), IntQuery(c, "page"), IntQuery(c, "size")};
+  types::Pagination pagi{c.QueryParam("search"), tools::IntQuery(c, "page"),
+                         tools::IntQuery(c, "size")};
   auto page = plugin->GetMailboxes(c.Context(), domain, c.QueryParam("access_key"), pagi);
   if (!page) return tools::ServeError(c, page.error());
   listing out;
