@@ -10,12 +10,13 @@ import warnings
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import Select
 
 import requests
 
 from admin_app import LOGIN, AdminApp
 from admin_browser_test import Screens
-from web_app import ADMIN_PASSWORD, eventually
+from web_app import ADMIN_PASSWORD, DOMAIN, eventually
 
 warnings.simplefilter("ignore", ResourceWarning)
 
@@ -111,6 +112,48 @@ class SettingsScreens(unittest.TestCase):
         self.assertEqual(folders(), hidden)
         self.driver.refresh()
         self.assertFalse(self.visible("#recovery-shown").is_selected())
+
+
+    def test_domain_pages(self):
+        domain = DOMAIN
+        udb = "/domains/%s/userdb/users" % domain
+        self.api.ok("POST", udb + "/groups", json={"Name": "office", "Email": "office@" + domain})
+        self.login("admin", ADMIN_PASSWORD)
+        self.nav(domain)
+        self.nav("CIDR access")
+        self.type_into("#pool-name", "lan")
+        self.type_into("#pool-ips", "10.0.0.0/8\n10.0.0.300")
+        self.click("#pool-add")
+        self.wait(EC.text_to_be_present_in_element((By.ID, "cidr-status"),
+                                                   "Bad CIDR format at line 2"))
+        self.type_into("#pool-ips", "10.0.0.0/8\n127.0.0.1")
+        self.click("#pool-add")
+        self.wait(EC.text_to_be_present_in_element((By.ID, "cidr-status"), "Pool added."))
+        pool = self.api.ok("GET", "/domains/%s/cidr_access/pools" % domain)[0]
+        self.click("#policy-pool-%d" % pool["ID"])
+        self.click("#policy-add")
+        self.wait(EC.text_to_be_present_in_element((By.ID, "policy-list"), "office"))
+        self.assertEqual([p["GroupName"] for p in
+                          self.api.ok("GET", "/domains/%s/cidr_access/policy" % domain)], ["office"])
+
+        self.nav(domain)
+        self.nav("Migration")
+        self.click("#migration-enabled")
+        self.type_into("#migration-vdomain", "old.test")
+        self.type_into("#migration-servers", "old-mx.test:2525\n2001:db8::1")
+        self.type_into("#migration-emails", "moved@%s" % domain)
+        self.click("#migration-save")
+        self.wait(EC.text_to_be_present_in_element((By.ID, "migration-status"), "Saved"))
+        self.assertEqual(self.visible("#migration-servers").get_attribute("value"),
+                         "old-mx.test:2525")
+
+        self.nav(domain)
+        self.nav("Permanent deletion")
+        # The page starts from the storage's record: today's date.
+        Select(self.visible(".cond-kind")).select_by_value("header")
+        self.type_into(".cond-args", "subject = nothing-matches-this")
+        self.click("#deletion-find")
+        self.wait(EC.text_to_be_present_in_element((By.ID, "deletion-progress"), "Done: 100 %"))
 
 
 if __name__ == "__main__":

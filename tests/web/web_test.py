@@ -167,8 +167,8 @@ class Bare(unittest.TestCase):
         m = meta["result"]
         self.assertEqual(m["Domains"], [])
         self.assertFalse(m["SettingsDBExist"] or m["MigrationMode"] or m["SettingsDBBGTasksSupport"])
-        # A route whose page has not landed answers like any unknown path.
-        r = requests.get(self.base + "/backend/admin/settings/main",
+        # A path of no route answers 404 behind the admin guard too.
+        r = requests.get(self.base + "/backend/admin/no/such/page",
                          headers=bearer(data["accessToken"]), timeout=30)
         self.assertEqual((r.status_code, r.json()), (404, NOT_FOUND))
         # The dashboard without a settings database: no domains, no counts.
