@@ -6,6 +6,7 @@ configuration folder, queue and log, on a free loopback port) that relays to
 the app."""
 
 import os
+import re
 import shutil
 import smtplib
 import socket
@@ -102,6 +103,9 @@ myhostname = relay.test
 mydestination =
 mynetworks = 127.0.0.0/8
 relayhost = [127.0.0.1]:{relay}
+queue_run_delay = 1s
+minimal_backoff_time = 1s
+maximal_backoff_time = 2s
 smtp_bind_address = 127.0.0.2
 smtp_tls_security_level = may
 smtp_tls_loglevel = 1
@@ -199,8 +203,8 @@ class SmtpApp(unittest.TestCase):
         self.assertEqual(c.rcpt("joe@%s" % DOMAIN), (250, b"OK"))
         self.assertEqual(c.rcpt("nobody@%s" % DOMAIN), (550, b"Unknown mailbox"))
         self.assertEqual(c.rcpt("someone@remote.example"), (554, b"Not open relay"))
-        self.assertEqual(c.docmd("DATA"),
-                         (451, b"Service is currently unavailable. Please try again later"))
+        # A new pair of client address and sender is greylisted.
+        self.assertEqual(c.docmd("DATA"), (421, b"Temporary error. Try again later"))
         c.close()
 
         # The loopback address is a fully allowed host; a logged-in user may
@@ -229,7 +233,7 @@ class SmtpApp(unittest.TestCase):
              "--from", "joe@" + DOMAIN, "--to", "someone@remote.example", "--timeout", "30"],
             capture_output=True, text=True, timeout=120).stdout
         self.assertIn("<~  235 Authentication successful", out)
-        self.assertIn("<~* 451 Service is currently unavailable. Please try again later", out)
+        self.assertRegex(out, r"<~  250 Mail queued with id: [0-9a-f]{32}@")
 
     def test_postfix_relays_through_starttls(self):
         relay = Postfix(self.app.smtp_port)
@@ -240,9 +244,14 @@ class SmtpApp(unittest.TestCase):
                  "sender@remote.example", "--to", "joe@" + DOMAIN, "--timeout", "30"],
                 capture_output=True, text=True, timeout=120).stdout
             self.assertIn("<-  250 2.0.0 Ok: queued as", out)
-            said = "status=deferred (host 127.0.0.1[127.0.0.1] said: 451 Service is currently " \
-                   "unavailable. Please try again later (in reply to DATA command))"
+            # The first attempt is greylisted; Postfix tries again and the
+            # message is queued.
+            said = "status=deferred (host 127.0.0.1[127.0.0.1] said: 421 Temporary error. Try " \
+                   "again later (in reply to DATA command))"
             self.assertTrue(eventually(lambda: said in relay.output(), 120), relay.output())
+            sent = re.compile(r"status=sent \(250 Mail queued with id: [0-9a-f]{32}@%s\)"
+                              % re.escape(self.app.server_name()))
+            self.assertTrue(eventually(lambda: sent.search(relay.output()), 120), relay.output())
             log = relay.output()
             peer = "127.0.0.1[127.0.0.1]:%d" % self.app.smtp_port
             for line in ["< %s: 220 %s ESMTP" % (peer, self.app.server_name()),

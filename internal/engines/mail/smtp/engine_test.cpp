@@ -234,11 +234,9 @@ TEST_F(SmtpServer, CommandTable) {
       {"a sender without a domain ends the session",
        {"EHLO x", "MAIL FROM:<nodomain>"},
        kEhloAuthTls + "\n421 Temporary error. Try again later\n<closed>\n"},
-      {"DATA is not served yet",
-       {"EHLO x", "MAIL FROM:<a@b.org>", "RCPT TO:<someone@remote.example>", "DATA"},
-       kEhloAuthTls +
-           "\n250 OK\n250 OK\n451 Service is currently unavailable. Please try again later\n"
-           "<closed>\n"},
+      {"DATA out of sequence leaves the session open",
+       {"EHLO x", "DATA", "MAIL FROM:<a@b.org>", "DATA"},
+       kEhloAuthTls + "\n503 Bad command sequence\n250 OK\n503 Bad command sequence\n" + open},
   };
   for (const auto& c : cases) {
     std::string script = "r = Raw(PLAIN)\nr.line()\ncmds = [";
@@ -360,7 +358,8 @@ out(r.cmd("AUTH PLAIN " + plain("joe@example.org", "secret")))
 )PY"),
             "538 Encryption required\n235 Authentication successful\n");
 
-  // swaks over STARTTLS with both mechanisms, up to the refused DATA.
+  // swaks over STARTTLS with both mechanisms, up to the end of DATA, where
+  // the stand-in storage has no outgoing rules to give for the local sender.
   for (std::string mech : {"PLAIN", "LOGIN"}) {
     auto s = testsupport::Sh("swaks --server 127.0.0.1 --port " + std::to_string(plain) +
                              " --tls --auth " + mech +

@@ -1,5 +1,4 @@
-// HELO, EHLO, MAIL, RCPT, RSET, NOOP, QUIT, STARTTLS and, until messages are
-// taken, DATA.
+// HELO, EHLO, MAIL, RCPT, RSET, NOOP, QUIT and STARTTLS.
 #include <fmt/format.h>
 
 #include "internal/common/journal/journal.h"
@@ -138,12 +137,6 @@ orvo::Error Session::cmdStarttls(const Context&, const std::string&) {
   Conn->DropPending();
   Send("220 Ready to start TLS");
   return ErrStartTLS;
-}
-
-orvo::Error Session::cmdData(const Context&, const std::string&) {
-  // Messages are not taken yet.
-  Send("451 Service is currently unavailable. Please try again later");
-  return ErrQuit;
 }
 
 }  // namespace orvo::engines::mail::smtp::session

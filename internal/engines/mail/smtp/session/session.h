@@ -20,6 +20,8 @@
 #include "internal/common/trace/error.h"
 #include "internal/engines/auth/auth.h"
 #include "internal/engines/mail/conn.h"
+#include "internal/types/mail.h"
+#include "internal/types/payload.h"
 
 namespace orvo::engines::mail::smtp::session {
 
@@ -46,6 +48,15 @@ extern const orvo::Error ErrValidateEmptyEmail;    // "validate fail. empty emai
 extern const orvo::Error
     ErrValidateEmailNotOwnedByUser;                // "validate fail. email not owned by user"
 extern const orvo::Error ErrValidateAuthRequired;  // "validate fail. auth required"
+extern const orvo::Error ErrValidateBlacklisted;   // "validate fail. blacklisted"
+extern const orvo::Error ErrValidateSpfFailed;     // "validate fail. spf failed"
+extern const orvo::Error ErrValidateGreylisted;    // "validate fail. greylisted"
+extern const orvo::Error
+    ErrValidateIPDnsBlacklisted;  // "validate fail. ip dns blacklisted"
+extern const orvo::Error
+    ErrValidateMilterScanDiscard;  // "validate fail. milter scanner discard message"
+// The milter refused the message for now: the client is asked to retry.
+extern const orvo::Error ErrValidateMilterTempFail;
 
 // What the sessions of an engine share: the user directory a login goes
 // through, and the time limits.
@@ -105,18 +116,41 @@ class Session {
   ConnPtr Conn;
   std::string HeloHost;
   int SenderPort = 0;
+  // The block lists that name the client, below the refusal threshold; they
+  // travel with every message of the session.
+  std::vector<types::DNSBLListItem> DnsBlacklisted;
 
   // The envelope checks (the validator of the session).
   orvo::Error Mail(const Context& ctx, std::string_view sender);
   orvo::Error Rcpt(const Context& ctx, std::string_view rcpt);
   // The sender policy, run when DATA starts.
   orvo::Error DataSender(const Context& ctx);
+  // The milter step over the received message: the recipients it leaves
+  // (the milter may have changed them and the payload) with *outcome
+  // ErrValidateOK, or *outcome ErrValidateMilterScanDiscard /
+  // ErrValidateMilterTempFail; a look-up error as the error.
+  orvo::Result<std::set<std::string>> Data(const Context& ctx, types::Payload& payload,
+                                           orvo::Error* outcome);
 
  private:
   Session() = default;
 
   void Send(std::string_view text);
   orvo::Error validateSender(const Context& ctx);
+
+  // What the outgoing rules of a local sender's domain decided.
+  struct OutgoingDecision {
+    bool discard = false;
+    std::shared_ptr<types::QueueMessage> response;  // a notice to queue first
+    std::string smartHost;
+    std::string moderatedMsgSender;
+  };
+  // Prepares the sender's mailbox and runs its domain's outgoing rules;
+  // releasedSender is the author of a held message this one releases.
+  orvo::Result<std::shared_ptr<OutgoingDecision>> outgoing(const Context& ctx,
+                                                           const std::string& domain,
+                                                           types::QueueMessage& msg,
+                                                           const std::string& releasedSender);
   // The client IP is one of SMTP.Access.FullAllowedHosts.
   bool fullyAllowed() const;
 

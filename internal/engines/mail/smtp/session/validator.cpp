@@ -10,6 +10,8 @@
 #include "internal/common/util/mailnet/mailutil.h"
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
+#include "internal/common/util/mailnet/dnsbl.h"
+#include "internal/engines/mail/smtp/checker/checker.h"
 #include "internal/engines/mail/smtp/session/session.h"
 #include "internal/migration/migration.h"
 #include "internal/plugins/mailstorage/iface.h"
@@ -33,6 +35,14 @@ const orvo::Error ErrValidateEmptyEmail = orvo::NewError("validate fail. empty e
 const orvo::Error ErrValidateEmailNotOwnedByUser =
     orvo::NewError("validate fail. email not owned by user");
 const orvo::Error ErrValidateAuthRequired = orvo::NewError("validate fail. auth required");
+const orvo::Error ErrValidateBlacklisted = orvo::NewError("validate fail. blacklisted");
+const orvo::Error ErrValidateSpfFailed = orvo::NewError("validate fail. spf failed");
+const orvo::Error ErrValidateGreylisted = orvo::NewError("validate fail. greylisted");
+const orvo::Error ErrValidateIPDnsBlacklisted = orvo::NewError("validate fail. ip dns blacklisted");
+const orvo::Error ErrValidateMilterScanDiscard =
+    orvo::NewError("validate fail. milter scanner discard message");
+const orvo::Error ErrValidateMilterTempFail =
+    orvo::NewError("validate fail. milter scanner temporary failure");
 
 namespace {
 
@@ -179,11 +189,30 @@ orvo::Error Session::validateSender(const Context& ctx) {
     return owner && *owner == GetAuthId() ? ErrValidateOK : ErrValidateEmailNotOwnedByUser;
   }
   if (fullyAllowed()) return ErrValidateOK;
+  checker::checker ch{Sid, SenderIP, SenderPort, HeloHost, parts.LocalPart, parts.Domain};
   if (IsLocal(parts.Domain)) {
     // A local sender from outside must log in, but for the other servers of
-    // a domain in migration.
-    if (migrating && Contains(*peers, SenderIP)) return ErrValidateOK;
+    // a domain in migration and, there, senders whose SPF record passes.
+    if (!migrating) return ErrValidateAuthRequired;
+    if (Contains(*peers, SenderIP) || ch.SpfPass(ctx, false)) return ErrValidateOK;
     return ErrValidateAuthRequired;
+  }
+  if (S->SMTP.Access.BlackWhiteLists.Get()) {
+    if (ch.InWhitelist(ctx)) return ErrValidateOK;
+    if (ch.InBlacklist(ctx)) return ErrValidateBlacklisted;
+  }
+  if (S->SMTP.SPF.BlockSpfFailedSenders.Get() &&
+      !ch.SpfPass(ctx, S->SMTP.SPF.AllowSPFNoneOrNeutral.Get()))
+    return ErrValidateSpfFailed;
+  if (S->SMTP.GreyList.Enable.Get() && !S->SMTP.GreyList.SkipDomains.Contains(parts.Domain)) {
+    auto grey = ch.Greylisted(ctx);
+    if (!grey) return trace::Trace(grey.error());
+    if (*grey) return ErrValidateGreylisted;
+  }
+  if (S->SMTP.DNSBL.Enable.Get()) {
+    DnsBlacklisted = util::mailnet::GetListedAt(SenderIP);
+    if (static_cast<int64_t>(DnsBlacklisted.size()) >= S->SMTP.DNSBL.ListedAtThreshold.Get())
+      return ErrValidateIPDnsBlacklisted;
   }
   return ErrValidateOK;
 }
@@ -191,6 +220,20 @@ orvo::Error Session::validateSender(const Context& ctx) {
 orvo::Error Session::DataSender(const Context& ctx) {
   auto outcome = validateSender(ctx);
   return trace::Is(outcome, ErrValidateOK) ? ErrValidateOK : outcome;
+}
+
+orvo::Result<std::set<std::string>> Session::Data(const Context& ctx, types::Payload& payload,
+                                                  orvo::Error* outcome) {
+  auto parts = util::tools::SplitEmail(Sender);
+  checker::checker ch{Sid, SenderIP, SenderPort, HeloHost, parts.LocalPart, parts.Domain};
+  auto scan = ch.MilterScan(ctx, HeloHost, Sender, Recipients, payload);
+  if (!scan) return trace::Failure(scan);
+  if (!scan->Accepted) {
+    *outcome = scan->TempFail ? ErrValidateMilterTempFail : ErrValidateMilterScanDiscard;
+    return std::set<std::string>{};
+  }
+  *outcome = ErrValidateOK;
+  return std::move(scan->Recipients);
 }
 
 }  // namespace orvo::engines::mail::smtp::session
