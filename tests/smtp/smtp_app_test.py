@@ -5,6 +5,7 @@ python's smtplib, swaks, and a private Postfix instance (its own
 configuration folder, queue and log, on a free loopback port) that relays to
 the app."""
 
+import json
 import os
 import re
 import shutil
@@ -14,10 +15,12 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imap"))
-from orvo_server import DOMAIN, PG, OrvoImap, eventually, free_port, psql  # noqa: E402
+from orvo_server import (DOMAIN, PG, OrvoImap, dollar_quoted, eventually, free_port,  # noqa: E402
+                         psql)
 
 
 class OrvoSmtp(OrvoImap):
@@ -135,6 +138,15 @@ local_recipient_maps =
         return subprocess.run(["postfix", "-c", self.etc] + list(args), capture_output=True,
                               text=True, timeout=120)
 
+    def flush(self):
+        """Asks the queue manager to try every deferred message now, dead
+        destinations included (its own back-off after a 421 can outlast any
+        sensible wait)."""
+        r = subprocess.run(["postqueue", "-c", self.etc, "-f"], capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("postqueue -f: %s%s" % (r.stdout, r.stderr))
+
     def start(self):
         # postfix makes the queue's folders below the queue directory, and
         # wants the data directory its own.
@@ -179,7 +191,8 @@ class SmtpApp(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.app = OrvoSmtp("smtp", users={"joe@%s" % DOMAIN: "secret"})
+        cls.app = OrvoSmtp("smtp", users={"%s@%s" % (u, DOMAIN): "secret"
+                                          for u in ("joe", "ann", "boss", "kim")})
         cls.app.__enter__()
 
     @classmethod
@@ -244,14 +257,25 @@ class SmtpApp(unittest.TestCase):
                  "sender@remote.example", "--to", "joe@" + DOMAIN, "--timeout", "30"],
                 capture_output=True, text=True, timeout=120).stdout
             self.assertIn("<-  250 2.0.0 Ok: queued as", out)
-            # The first attempt is greylisted; Postfix tries again and the
-            # message is queued.
+            # The first attempt is greylisted; once Postfix has deferred it,
+            # its queue is flushed (again every few seconds until the message
+            # has gone, so a flush that came before the deferral was filed
+            # is not the last) and the second attempt is queued.
             said = "status=deferred (host 127.0.0.1[127.0.0.1] said: 421 Temporary error. Try " \
                    "again later (in reply to DATA command))"
             self.assertTrue(eventually(lambda: said in relay.output(), 120), relay.output())
             sent = re.compile(r"status=sent \(250 Mail queued with id: [0-9a-f]{32}@%s\)"
                               % re.escape(self.app.server_name()))
-            self.assertTrue(eventually(lambda: sent.search(relay.output()), 120), relay.output())
+            flushed = [0.0]
+
+            def gone():
+                if sent.search(relay.output()):
+                    return True
+                if time.monotonic() - flushed[0] >= 5:
+                    relay.flush()
+                    flushed[0] = time.monotonic()
+                return False
+            self.assertTrue(eventually(gone, 180), relay.output())
             log = relay.output()
             peer = "127.0.0.1[127.0.0.1]:%d" % self.app.smtp_port
             for line in ["< %s: 220 %s ESMTP" % (peer, self.app.server_name()),
@@ -269,6 +293,82 @@ class SmtpApp(unittest.TestCase):
             self.assertGreaterEqual(after.count("< %s: 250 OK" % peer), 2, log)
         finally:
             relay.stop()
+
+    def swaks(self, user, to, data):
+        """user sends data (a message text) to to over STARTTLS, logged in;
+        swaks writes each line end as CRLF."""
+        r = subprocess.run(
+            ["swaks", "--server", "127.0.0.1", "--port", str(self.app.smtp_port), "--tls",
+             "--auth", "PLAIN", "--auth-user", user, "--auth-password", "secret", "--from", user,
+             "--to", to, "--data", "-", "--timeout", "30"],
+            input=data.replace("\r\n", "\n"), capture_output=True, text=True, timeout=120)
+        return r.stdout + r.stderr
+
+    def messages(self, address):
+        imap = self.app.client(address)
+        try:
+            imap.select("INBOX", readonly=True)
+            _, nums = imap.search(None, "ALL")
+            out = []
+            for n in nums[0].split():
+                _, data = imap.fetch(n, "(BODY.PEEK[])")
+                out.append(data[0][1].decode())
+            return out
+        finally:
+            imap.logout()
+
+    def test_premoderation_round_trip(self):
+        ann, boss, kim = ("%s@%s" % (u, DOMAIN) for u in ("ann", "boss", "kim"))
+        rule = {"Name": "hold ann", "Disabled": False,
+                "Condition": {"Op": "and", "Conditions": [["from", "==", ann]]},
+                "Action": {"Actions": [["premoderation", boss]]}}
+        # The storage makes its tables when a mailbox is first opened.
+        self.assertEqual(self.messages(boss), [])
+        psql(self.app.mail_db, "insert into outgoing_global_rules (rule, domain) values (%s, %s)"
+             % (dollar_quoted(json.dumps(rule)), dollar_quoted(DOMAIN)))
+        try:
+            self._premoderation_round_trip(ann, boss, kim)
+        finally:
+            psql(self.app.mail_db, "delete from outgoing_global_rules")
+
+    def _premoderation_round_trip(self, ann, boss, kim):
+        queued = r"<~  250 Mail queued with id: [0-9a-f]{32}@"
+        out = self.swaks(ann, kim, "From: Ann <%s>\r\nTo: %s\r\nSubject: Budget\r\n\r\n"
+                                   "the figures\r\n" % (ann, kim))
+        self.assertRegex(out, queued)
+        # The moderator gets the message, tagged with its number; the
+        # recipient nothing yet.
+        tagged = re.compile(r"^Subject: Budget \[ORVO-MODERATION-ID: (\d+)\]\r$", re.M)
+        self.assertTrue(eventually(lambda: any(tagged.search(m) for m in self.messages(boss)),
+                                   180), self.app.output())
+        held = [m for m in self.messages(boss) if tagged.search(m)]
+        self.assertEqual(len(held), 1)
+        number = tagged.search(held[0]).group(1)
+        self.assertIn("From: Ann <%s>\r\n" % ann, held[0])
+        # (swaks ends the text with empty lines of its own.)
+        self.assertEqual(held[0].split("\r\n\r\n", 1)[1].rstrip("\r\n"), "the figures")
+        self.assertEqual(psql(self.app.queue_db, "select count(*) from moderated_messages where "
+                              "id = %s" % number), "1")
+        self.assertEqual([m for m in self.messages(kim) if "Budget" in m], [])
+
+        # The moderator sends the copy on: it reaches the recipient under its
+        # author, without the tag, and the held number is gone.
+        body = held[0].split("\r\n\r\n", 1)[1].rstrip("\r\n") + "\r\n"
+        out = self.swaks(boss, kim, "From: Boss <%s>\r\nTo: %s\r\nSubject: Budget "
+                                    "[ORVO-MODERATION-ID: %s]\r\n\r\n%s"
+                         % (boss, kim, number, body))
+        self.assertRegex(out, queued)
+        self.assertTrue(eventually(lambda: any("Budget" in m for m in self.messages(kim)), 180),
+                        self.app.output())
+        got = [m for m in self.messages(kim) if "Budget" in m]
+        self.assertEqual(len(got), 1)
+        self.assertRegex(got[0], r"\AReturn-Path: <%s>\r\n" % re.escape(ann))
+        self.assertIn("\r\nFrom: %s\r\n" % ann, got[0])
+        self.assertIn("\r\nSubject: Budget\r\n", got[0])
+        self.assertNotIn("ORVO-MODERATION-ID", got[0])
+        self.assertEqual(got[0].split("\r\n\r\n", 1)[1].rstrip("\r\n"), "the figures")
+        self.assertEqual(psql(self.app.queue_db, "select count(*) from moderated_messages where "
+                              "id = %s" % number), "0")
 
 
 if __name__ == "__main__":

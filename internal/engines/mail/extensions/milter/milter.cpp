@@ -368,6 +368,16 @@ orvo::Result<lastAction> CheckMsg(const Context&, const std::string& queueID,
         out.AddHeaders.emplace_back(v[0], v[1]);
         continue;
       }
+      case 'i': {
+        // Insert header needs the same permission as add header, and
+        // opendkim inserts its Authentication-Results: it is taken as an
+        // added field (where added fields go) rather than lost.
+        if (d.size() < 4) return trace::Failure(trace::Errorf("milter insert header: short packet"));
+        auto v = Strings(std::string_view(d).substr(4));
+        v.resize(2);
+        out.AddHeaders.emplace_back(v[0], v[1]);
+        continue;
+      }
       case 'm': {
         if (d.size() < 4) return trace::Failure(trace::Errorf("milter change header: short packet"));
         auto v = Strings(std::string_view(d).substr(4));

@@ -143,9 +143,9 @@ TEST_F(Milt, FinalReplies) {
 }
 
 // A milter that is not there, or takes the connection and never answers,
-// is an error after the time-out; an action this client does not carry out
-// (insert header) is passed over.
-TEST_F(Milt, DownSilentAndUnsupported) {
+// is an error after the time-out; a header field inserted at a position is
+// added like any other.
+TEST_F(Milt, DownSilentAndInsertedHeader) {
   S->SpamAV.MilterHostPort.Set("127.0.0.1:" + std::to_string(testsupport::FreePort()));
   EXPECT_FALSE(Check());
 
@@ -171,7 +171,8 @@ TEST_F(Milt, DownSilentAndUnsupported) {
   auto a = Check();
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_TRUE(a->Accept);
-  EXPECT_EQ(a->AddHeaders.size(), 1u);
+  EXPECT_EQ(a->AddHeaders, (std::vector<std::pair<std::string, std::string>>{
+                              {"X-Inserted", "1"}, {"X-After", "1"}}));
 }
 
 }  // namespace
