@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/cidr.h"
@@ -18,6 +19,7 @@ namespace trace = common::trace;
 namespace journal = common::journal;
 namespace util = common::util;
 namespace settingsdb = plugins::settingsdb;
+namespace pgpool = common::dbi::pgpool;
 using settings_v2::S;
 
 const orvo::Error ErrConnNotFound = orvo::NewError("conn not found in context");
@@ -25,6 +27,17 @@ const orvo::Error ErrConnNotFound = orvo::NewError("conn not found in context");
 namespace {
 
 constexpr int64_t kSecondsPerMinute = 60;
+constexpr int64_t kDefaultDBTimeoutSec = 30;
+
+// The ban check runs for every new connection before its session, outside
+// the session's own database bound: without one, a stalled settings
+// database would hold each new connection, and its slot, for as long as it
+// stalls.
+Context WithBoundedWaits(const Context& ctx) {
+  if (pgpool::DBTimeout(ctx)) return ctx;
+  int64_t sec = S->Srv.DBTimeoutSec.Get();
+  return pgpool::WithDBTimeout(ctx, std::chrono::seconds(sec > 0 ? sec : kDefaultDBTimeoutSec));
+}
 
 orvo::Result<bool> Whitelisted(const std::string& ip) {
   auto in = IPinCIDRlist(
@@ -115,11 +128,22 @@ orvo::Result<bool> AuthFailed(const Context& ctx, const std::string& ip) {
     return trace::Failure(err);
   auto count = failed->IncreaseCount(ctx, ip);
   if (!count) return trace::Failure(count);
-  if (*count < S->Auth.Security.MaxFailedAuthAttempts.Get()) return false;
+  if (*count < S->Auth.Security.MaxFailedAuthAttempts.Get()) {
+    // Another node may have banned the address and reset its counter
+    // between the look above and this count, which then started a new
+    // round: such a failure gets the ban's answer too, and is not counted
+    // towards another ban. The ban is written before the counter goes, so a
+    // count made after the reset always finds it.
+    auto now = bans->IsBanned(ctx, ip);
+    if (!now) return trace::Failure(now);
+    if (!*now) return false;
+    if (auto err = failed->Remove(ctx, ip)) return trace::Failure(err);
+    return true;
+  }
 
   // The counter starts again from nothing once the ban has expired.
-  if (auto err = failed->Remove(ctx, ip)) return trace::Failure(err);
   if (auto err = bans->BanOrUpdateBanTime(ctx, ip)) return trace::Failure(err);
+  if (auto err = failed->Remove(ctx, ip)) return trace::Failure(err);
   journal::SecurityWarn(fmt::format("Client IP {} banned.", ip));
   return true;
 }
@@ -136,7 +160,8 @@ AuthFailure MarkAuthFailedAndCloseConn(const Context& ctx, const std::string& ip
   return {true, {}};
 }
 
-orvo::Result<bool> IsBanned(const Context& ctx, const std::string& ip) {
+orvo::Result<bool> IsBanned(const Context& parent, const std::string& ip) {
+  Context ctx = WithBoundedWaits(parent);
   auto db = settingsdb::Settings.load();
   if (!db) return false;
   auto listed = Whitelisted(ip);

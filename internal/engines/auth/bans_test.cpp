@@ -24,6 +24,8 @@ namespace {
 namespace trace = common::trace;
 namespace journal = common::journal;
 namespace sdb = plugins::settingsdb;
+namespace pgpool = common::dbi::pgpool;
+namespace gq = common::dbi::gq;
 using settings_v2::S;
 using namespace std::chrono_literals;
 
@@ -212,6 +214,33 @@ TEST_F(Bans, ParallelFailuresOfOneAddressGetNoMoreAnswersThanSequentialOnes) {
   EXPECT_EQ(banned.load(), 28);
   EXPECT_EQ(nodeA.Text(ctx, "select count(1)::text from banned where ip = '192.0.2.30'"), "1");
   // The failures after the ban were not counted towards another one.
+  EXPECT_EQ(nodeA.Text(ctx, "select count(1)::text from failed_auth"), "0");
+}
+
+TEST_F(Bans, AFailureCountedWhileAnotherNodeBansTheAddressGetsTheBansAnswer) {
+  // Two failures so far. Another node holds the counters while it reaches
+  // the limit: this node has looked for a ban and found none, and waits to
+  // count.
+  ASSERT_FALSE(*AuthFailed(ctx, "192.0.2.40"));
+  ASSERT_FALSE(*AuthFailed(ctx, "192.0.2.40"));
+  auto other = nodeA.db->Begin(ctx);
+  ASSERT_TRUE(other) << other.error().Text();
+  auto exec = pgpool::TxExec(*other);
+  ASSERT_FALSE(exec.Exec(ctx, gq::Raw("lock table failed_auth in access exclusive mode")));
+  orvo::Result<bool> here = false;
+  std::thread node([&] { here = AuthFailed(ctx, "192.0.2.40"); });
+  while (nodeA.Text(ctx,
+                    "select count(1)::text from pg_stat_activity where wait_event_type = 'Lock' "
+                    "and datname = current_database()") == "0")
+    std::this_thread::yield();
+  // The other node's third failure bans the address and resets its counter.
+  ASSERT_FALSE(exec.Exec(ctx, gq::Raw("insert into banned(ip) values ('192.0.2.40')")));
+  ASSERT_FALSE(exec.Exec(ctx, gq::Raw("delete from failed_auth where ip = '192.0.2.40'")));
+  ASSERT_FALSE(other->Commit(ctx));
+  node.join();
+  ASSERT_TRUE(here) << here.error().Text();
+  EXPECT_TRUE(*here) << "a failure after the ban got an attempt's answer";
+  // Nor was it counted towards the next ban.
   EXPECT_EQ(nodeA.Text(ctx, "select count(1)::text from failed_auth"), "0");
 }
 

@@ -142,6 +142,34 @@ TEST_F(ServiceTest, BannedClientsAreClosedBeforeAnyByteAndGiveTheirSlotBack) {
   EXPECT_EQ(l.served.load(), 1);
 }
 
+TEST_F(ServiceTest, AStalledSettingsDatabaseHoldsNoConnectionBeyondItsTimeOut) {
+  // Another connection holds the ban list: every ban check waits on it.
+  S->Srv.DBTimeoutSec.Set(1);
+  auto holder = db.db->Begin(ctx);
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_FALSE(common::dbi::pgpool::TxExec(*holder).Exec(
+      ctx, common::dbi::gq::Raw("lock table banned in access exclusive mode")));
+  Listener l(1, false);
+  ::testing::internal::CaptureStdout();
+  // Each client is let go once the check has timed out, and gives its slot
+  // back: the next one is checked too, not refused for want of a slot.
+  for (int i = 0; i < 3; ++i) {
+    int fd = testsupport::Dial(l.port);
+    EXPECT_EQ(Received(fd), "closed");
+    close(fd);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("too many connections"),
+            std::string::npos);
+  EXPECT_EQ(l.served.load(), 0);
+
+  // Served again once the database answers.
+  ASSERT_FALSE(holder->Rollback(ctx));
+  int ok = testsupport::Dial(l.port);
+  EXPECT_EQ(Received(ok, false), "hello\r\n");
+  close(ok);
+  EXPECT_EQ(l.served.load(), 1);
+}
+
 TEST_F(ServiceTest, ImplicitTLSAndAHandshakeThatNeverComes) {
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::SelfSignedCert(dir.path().string()));
