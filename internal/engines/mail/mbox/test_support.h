@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,40 @@ namespace orvo::engines::mail::mbox::testing {
 // lower-case address) or none of its own (the domain's default), but for
 // the addresses in unknown, which it does not know, and those in owners,
 // which are another user's.
+// Quotas in MiB by lower-case address, set by a test (quotaMB[address] =
+// mib) while the sessions' threads read them.
+class Quotas {
+ public:
+  class Slot {
+   public:
+    Slot(Quotas& q, std::string key) : q_(q), key_(std::move(key)) {}
+    Slot& operator=(std::int64_t mib) {
+      std::lock_guard lk(q_.mu_);
+      q_.m_[key_] = mib;
+      return *this;
+    }
+
+   private:
+    Quotas& q_;
+    std::string key_;
+  };
+  Slot operator[](std::string key) { return Slot(*this, std::move(key)); }
+  void erase(const std::string& key) {
+    std::lock_guard lk(mu_);
+    m_.erase(key);
+  }
+  // The quota set for the address, or -1 (none of its own).
+  std::int64_t Of(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    return it == m_.end() ? -1 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::int64_t> m_;
+};
+
 class Directory : public plugins::mailstorage::pgsql2::boxes::testing::Directory,
                   public plugins::userdb::Addresses {
  public:
@@ -51,10 +86,9 @@ class Directory : public plugins::mailstorage::pgsql2::boxes::testing::Directory
   }
   orvo::Result<std::int64_t> UserQuotaMB(const common::Context&, const std::string&,
                                          const std::string& email) override {
-    auto it = quotaMB.find(common::util::ToLower(email));
-    return it == quotaMB.end() ? -1 : it->second;
+    return quotaMB.Of(common::util::ToLower(email));
   }
-  std::map<std::string, std::int64_t> quotaMB;
+  Quotas quotaMB;
   std::set<std::string> unknown;
   // Addresses that are another user's (an alias): the user's address.
   std::map<std::string, std::string> owners;
