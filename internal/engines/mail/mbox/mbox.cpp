@@ -10,6 +10,7 @@
 #include "internal/common/util/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/types/folder_counters.h"
 
 namespace orvo::engines::mail::mbox {
 
@@ -134,6 +135,12 @@ orvo::Error MBox::exists(const common::Context& ctx, const std::string& name) {
 }
 
 orvo::Result<types::ImapMboxInfo> MBox::getInfo(const common::Context& ctx, bool keepRecent) {
+  // The same figures, from one look at the folder where it can give them so.
+  if (auto* counters = dynamic_cast<types::ImapFolderCounters*>(Selected.get())) {
+    auto info = counters->Counters(ctx, keepRecent);
+    if (!info) return trace::Failure(info);
+    return info;
+  }
   types::ImapMboxInfo info;
   auto read = [&](auto r, std::uint64_t& into) -> orvo::Error {
     if (!r) return trace::Trace(r.error());

@@ -137,7 +137,12 @@ orvo::Result<std::uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRec
   if (auto err = guard(ctx)) return Fail(err);
   auto count = GetCurrentMsgCount(ctx);
   if (!count) return trace::Failure(count);
-  if (*count != msgCount) {
+  return recentAt(ctx, *count, keepRecent);
+}
+
+orvo::Result<std::uint64_t> Folder::recentAt(const Context& ctx, std::uint64_t count,
+                                             bool keepRecent) {
+  if (count != msgCount) {
     auto uids = sql::GetRecentUIDs(ctx, *pools, domain, prefix, name, recentCheckedAt);
     if (!uids) return trace::Failure(uids);
     for (auto uid : *uids)
@@ -145,8 +150,23 @@ orvo::Result<std::uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRec
   } else if (!keepRecent) {
     recent.clear();
   }
-  msgCount = *count;
+  msgCount = count;
   return recent.size();
+}
+
+orvo::Result<types::ImapMboxInfo> Folder::Counters(const Context& ctx, bool keepRecent) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto row = sql::GetFolderCounters(ctx, *pools, domain, prefix, name);
+  if (!row) return trace::Failure(row);
+  types::ImapMboxInfo info;
+  info.Uidvalidity = row->uidValidity;
+  info.Exists = row->msgCount;
+  info.Uidnext = row->uidNext;
+  info.Unseen = row->firstUnseenNum;
+  auto recentN = recentAt(ctx, row->msgCount, keepRecent);
+  if (!recentN) return trace::Failure(recentN);
+  info.Recent = *recentN;
+  return info;
 }
 
 orvo::Error Folder::Close(const Context&) { return {}; }

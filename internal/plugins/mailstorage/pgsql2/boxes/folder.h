@@ -14,6 +14,7 @@
 #include "internal/plugins/mailstorage/pgsql2/ifaces/mbox.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 #include "internal/plugins/mailstorage/pgsql2/set/view.h"
+#include "internal/types/folder_counters.h"
 #include "internal/types/imap.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
@@ -27,7 +28,7 @@ extern const orvo::Error ErrMailboxDoesNotExist;
 // "user quota exceeded".
 extern const orvo::Error ErrUserQuotaExceeded;
 
-class Folder : public types::ImapFolder, public ifaces::MBox {
+class Folder : public types::ImapFolder, public types::ImapFolderCounters, public ifaces::MBox {
  public:
   orvo::Error AddFolder(const Context& ctx, const std::string& name) override;
   orvo::Result<std::string> AddMsg(const Context& ctx,
@@ -99,6 +100,9 @@ class Folder : public types::ImapFolder, public ifaces::MBox {
                                        const types::zarn::MailboxSort& sort,
                                        const types::zarn::MailboxPagination& pagination) override;
 
+  // The figures of a SELECT from one read of the folder row.
+  orvo::Result<types::ImapMboxInfo> Counters(const Context& ctx, bool keepRecent) override;
+
   // The session's own numbering (see types::ImapFolder).
   orvo::Result<std::uint64_t> OpenView(const Context& ctx) override;
   orvo::Result<types::ImapViewUpdate> SyncView(const Context& ctx, bool expunges) override;
@@ -127,6 +131,8 @@ class Folder : public types::ImapFolder, public ifaces::MBox {
 
   // "invalid mailbox" unless the mailbox is registered.
   orvo::Error guard(const Context& ctx);
+  // CheckRecent once the folder's current count is known.
+  orvo::Result<std::uint64_t> recentAt(const Context& ctx, std::uint64_t count, bool keepRecent);
   orvo::Result<std::vector<std::string>> listFolders(const Context& ctx, bool onlyVisible);
   orvo::Result<int> moveToRecovery(const Context& ctx,
                                    const std::optional<std::vector<std::uint64_t>>& ids);

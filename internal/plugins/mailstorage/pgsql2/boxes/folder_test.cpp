@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
+#include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
@@ -259,6 +261,53 @@ TEST_F(Messages, RecentMessagesOfOneObject) {
   EXPECT_EQ(*f->CheckRecent(ctx, true), 2u);
   EXPECT_EQ(*f->CheckRecent(ctx, true), 2u);
   EXPECT_EQ(*f->CheckRecent(ctx, false), 0u);
+}
+
+TEST_F(Messages, CountersInOneReadGiveWhatTheGettersGive) {
+  auto inbox = Inbox("main12@example.org");
+  ASSERT_TRUE(inbox);
+  // Two objects on one folder: one answers through the getters, one in one
+  // read; both keep their own recent marks.
+  auto byGetters = Open(*inbox, "Box");
+  auto inOne = std::dynamic_pointer_cast<Folder>(Open(*inbox, "Box"));
+  ASSERT_TRUE(byGetters && inOne);
+  auto getters = [&](bool keepRecent) {
+    types::ImapMboxInfo i;
+    i.Uidvalidity = *byGetters->GetUidValidity(ctx);
+    i.Exists = *byGetters->GetCurrentMsgCount(ctx);
+    i.Uidnext = *byGetters->GetUidNext(ctx);
+    i.Unseen = *byGetters->GetFirstUnseenNum(ctx);
+    i.Recent = *byGetters->CheckRecent(ctx, keepRecent);
+    return i;
+  };
+  auto same = [&](bool keepRecent, const char* when) {
+    auto want = getters(keepRecent);
+    auto got = inOne->Counters(ctx, keepRecent);
+    ASSERT_TRUE(got) << when << ": " << got.error().Text();
+    EXPECT_EQ(std::tie(got->Uidvalidity, got->Exists, got->Uidnext, got->Unseen, got->Recent),
+              std::tie(want.Uidvalidity, want.Exists, want.Uidnext, want.Unseen, want.Recent))
+        << when;
+    EXPECT_EQ(got->Deleted + got->Size, 0u) << when;
+  };
+  std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       60;
+  same(true, "empty");
+  Append(*inbox, Message("<c0@x>"));  // into the INBOX: nothing changes here
+  Append(*byGetters, Message("<c1@x>"), {"\\Seen"}, later);
+  Append(*byGetters, Message("<c2@x>"), {}, later);
+  Append(*byGetters, Message("<c3@x>"), {"\\Seen"}, 1700000000);
+  same(true, "three new, one of them unseen, two recent");
+  same(true, "nothing new, the recent marks kept");
+  same(false, "nothing new, the recent marks dropped");
+
+  // A folder that is gone fails as the getters fail.
+  const std::string p = tools::GetPrefix("main12@example.org");
+  Exec(p, "update " + T(p, "folder") + " set name = 'Elsewhere' where name = 'Box'");
+  auto gone = inOne->Counters(ctx, true);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(common::trace::Is(gone.error(), common::dbi::pgpool::ErrNoRows));
 }
 
 TEST_F(Messages, CopyUsageAndTheRecoveryFolder) {

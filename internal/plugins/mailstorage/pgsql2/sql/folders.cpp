@@ -116,15 +116,13 @@ orvo::Error AddFolder(const Context& ctx, Pool& p, const std::string& domain,
                       const std::string& prefix, const std::string& name, bool hide) {
   auto m = Open(ctx, p, domain, prefix);
   if (!m) return trace::Trace(m.error());
-  std::int64_t n = 0;
-  auto err = pgpool::Query(*m->db).QueryRow(
-      ctx, gq::Raw(fmt::format("select count(*) from {} where name = $1", m->t("folder")), name),
-      n);
-  if (err) return trace::Trace(err);
-  if (n > 0) return {};
+  // One statement: the look for the name and the insert. The row's
+  // defaults (its id and UIDVALIDITY among them) are only drawn when there
+  // is no such folder yet.
   return trace::Trace(pgpool::Exec(*m->db).Exec(
-      ctx, gq::Raw(fmt::format("insert into {}(name, hide) values ($1, $2) on conflict (name) do "
-                               "nothing",
+      ctx, gq::Raw(fmt::format("insert into {0}(name, hide) select $1::text, $2::boolean where "
+                               "not exists (select 1 from {0} where name = $1::text) on conflict "
+                               "(name) do nothing",
                                m->t("folder")),
                    name, hide)));
 }
@@ -206,6 +204,24 @@ orvo::Result<std::uint64_t> GetFirstUnseenNum(const Context& ctx, Pool& p,
 orvo::Result<std::uint64_t> GetUnseenCount(const Context& ctx, Pool& p, const std::string& domain,
                                            const std::string& prefix, const std::string& name) {
   return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "unseen_count");
+}
+
+orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
+                                               const std::string& domain,
+                                               const std::string& prefix,
+                                               const std::string& name) {
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  FolderCounters c;
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx,
+      gq::Raw(fmt::format("select uidvalidity, msg_count, uid_next, first_unseen_num from {} "
+                          "where name = $1",
+                          m->t("folder")),
+              name),
+      c.uidValidity, c.msgCount, c.uidNext, c.firstUnseenNum);
+  if (err) return trace::Failure(err);
+  return c;
 }
 
 orvo::Result<std::uint64_t> GetDeletedCount(const Context& ctx, Pool& p, const std::string& domain,

@@ -77,6 +77,15 @@ orvo::Result<std::uint64_t> GetFirstUnseenNum(const Context& ctx, Pool& p,
                                               const std::string& name);
 orvo::Result<std::uint64_t> GetUnseenCount(const Context& ctx, Pool& p, const std::string& domain,
                                            const std::string& prefix, const std::string& name);
+// The figures of a SELECT from the folder row in one statement: the
+// no-rows error for a missing folder.
+struct FolderCounters {
+  std::uint64_t uidValidity = 0, msgCount = 0, uidNext = 0, firstUnseenNum = 0;
+};
+orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
+                                               const std::string& domain,
+                                               const std::string& prefix,
+                                               const std::string& name);
 orvo::Result<std::uint64_t> GetDeletedCount(const Context& ctx, Pool& p, const std::string& domain,
                                             const std::string& prefix, const std::string& name);
 // Unseen counts of the named folders that exist.
