@@ -576,6 +576,105 @@ out(r.line())
   EXPECT_EQ(Rows(), 5);
 }
 
+// opendkim, verifying, as the milter: a message signed with python3-dkim by
+// a key the private DNS publishes passes, the same message altered after
+// signing fails, and opendkim's Authentication-Results field says so in the
+// stored copy. The client comes from 127.0.0.2: opendkim takes 127.0.0.1 for
+// one of its own hosts.
+TEST_F(Acceptance, OpendkimVerifiesAsTheMilter) {
+  Only("none");
+  testsupport::TempDir work;
+  const std::string key = (work.path() / "key.pem").string();
+  auto made = testsupport::Sh("openssl genrsa -out " + key + " 2048");
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto pub = testsupport::Sh("openssl rsa -in " + key +
+                             " -pubout -outform DER 2>/dev/null | base64 -w0");
+  ASSERT_EQ(pub.status, 0) << pub.out;
+  // The key record in strings of at most 255 bytes.
+  std::string record = "\"v=DKIM1; k=rsa; p=\"";
+  for (size_t i = 0; i < pub.out.size(); i += 200) record += " \"" + pub.out.substr(i, 200) + "\"";
+  dns.reset();
+  auto zones = Zones();
+  zones["test"] += "sel._domainkey.signer TXT ( " + record + " )\n";
+  dns = std::make_unique<testsupport::Nsd>(zones);
+  ASSERT_TRUE(dns->Ready()) << dns->Log();
+  auto published = testsupport::Sh(
+      std::string(testsupport::kPython) +
+      " -c \"import dns.resolver; print(b''.join(dns.resolver.resolve("
+      "'sel._domainkey.signer.test', 'TXT')[0].strings).decode())\"");
+  ASSERT_EQ(published.out, "v=DKIM1; k=rsa; p=" + pub.out + "\n") << dns->Log();
+
+  // opendkim resolves through libunbound, which by default asks no server on
+  // a loopback address and answers for the special-use name "test" itself;
+  // the private DNS serves that zone with authority.
+  const int port = testsupport::FreePort();
+  testsupport::WriteFile(work.path() / "unbound.conf",
+                         "server:\n  do-not-query-localhost: no\n"
+                         "  local-zone: \"test.\" nodefault\n"
+                         "stub-zone:\n  name: \"test.\"\n  stub-addr: 127.0.0.1\n");
+  testsupport::WriteFile(work.path() / "opendkim.conf",
+                         "Mode v\nSocket inet:" + std::to_string(port) +
+                             "@127.0.0.1\nAuthservID mx.example.org\nSyslog no\n"
+                             "ResolverConfiguration " +
+                             (work.path() / "unbound.conf").string() + "\nPidFile " +
+                             (work.path() / "pid").string() + "\n");
+  testsupport::PythonProcess opendkim(
+      "import os\nos.execvp('opendkim', ['opendkim', '-f', '-x', '" +
+      (work.path() / "opendkim.conf").string() + "'])\n");
+  bool up = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !up && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    int fd = testsupport::Dial(port);
+    if (fd >= 0) {
+      close(fd);
+      up = true;
+    }
+  }
+  ASSERT_TRUE(up) << "opendkim does not listen";
+  S->SpamAV.MilterScan.Set(true);
+  S->SpamAV.MilterHostPort.Set("127.0.0.1:" + std::to_string(port));
+
+  const std::string text =
+      "From: Ann <a@signer.test>\r\nTo: joe@example.org\r\nSubject: signed\r\n\r\n"
+      "The figures are ready.\r\n";
+  const std::string signature = testsupport::RunPython(
+      "KEY = '" + key + "'\n" + R"PY(
+import sys, dkim
+msg = sys.stdin.buffer.read()
+sig = dkim.sign(msg, b"sel", b"signer.test", open(KEY, "rb").read(),
+                include_headers=[b"from", b"to", b"subject"])
+sys.stdout.buffer.write(sig)
+)PY",
+      text);
+  ASSERT_TRUE(signature.starts_with("DKIM-Signature: ")) << signature;
+
+  struct Case {
+    std::string name, body, verdict;
+  };
+  const std::vector<Case> cases = {
+      {"as signed", text, "dkim=pass"},
+      {"altered", text.substr(0, text.size() - 2) + " Not.\r\n", "dkim=fail"},
+  };
+  for (const auto& c : cases) {
+    queue.Run(ctx, "delete from smtp_queue");
+    auto reply = Send("127.0.0.2", "a@signer.test", {"joe@example.org"}, signature + c.body);
+    ASSERT_TRUE(Queued(reply)) << c.name << ": " << reply;
+    auto copy = AfterReceived(Stored()["joe@example.org"]);
+    std::smatch m;
+    static const std::regex ar("Authentication-Results: mx\\.example\\.org;(\r\n[ \t]|[^\r\n])*");
+    ASSERT_TRUE(std::regex_search(copy, m, ar)) << c.name << ":\n" << copy;
+    EXPECT_NE(m.str().find(c.verdict), std::string::npos) << c.name << ": " << m.str();
+    EXPECT_NE(m.str().find("header.d=signer.test"), std::string::npos) << m.str();
+    // Everything else is the text as sent.
+    EXPECT_NE(copy.find(signature + c.body.substr(0, c.body.find("\r\n\r\n"))),
+              std::string::npos)
+        << copy;
+    EXPECT_TRUE(copy.ends_with("\r\n\r\n" + c.body.substr(c.body.find("\r\n\r\n") + 4)))
+        << copy;
+  }
+}
+
 // A local sender's message passes its domain's outgoing rules: with none
 // it is queued and counted, a rule that rejects every recipient discards it
 // (250 with an identifier, nothing queued).
