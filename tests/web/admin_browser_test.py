@@ -1,7 +1,7 @@
 """The administration screens in Debian's headless chromium, driven by
 selenium, from an installation without any mail domain: a domain with its
 PostgreSQL storage, a PostgreSQL user directory and a user, her mailbox in
-the list, mail by IMAP, a mailbox rename with its progress, the
+the list, mail by SMTP (swaks) read by IMAP, a mailbox rename with its progress, the
 archived flag and the deletion, each step seen on the domain list, the
 dashboard and the mailbox list; the same on a phone-sized window. Names with
 markup, quotes and non-ASCII letters are shown as text."""
@@ -9,6 +9,7 @@ markup, quotes and non-ASCII letters are shown as text."""
 import imaplib
 import shutil
 import smtplib
+import subprocess
 import tempfile
 import unittest
 import warnings
@@ -142,6 +143,15 @@ class Screens(unittest.TestCase):
             s.mail("sender@outside.test")
             return s.rcpt(address)
 
+    def swaks(self, to, body):
+        out = subprocess.run(
+            ["swaks", "--server", "127.0.0.1", "--port", str(self.app.smtp_port),
+             "--helo", "client.test", "--from", "sender@outside.test", "--to", to,
+             "--header", "Subject: hello", "--body", body],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("<-  250 Mail queued with id:", out.stdout)
+
     # ---- the run
 
     def run_through(self, domain, width):
@@ -221,10 +231,8 @@ class Screens(unittest.TestCase):
         self.visible(self.mailbox_row(alice))
         self.assertEqual(d.find_element(By.CSS_SELECTOR, self.mailbox_row(alice) + " .count").text,
                          "0")
-        # The server takes no message over SMTP yet (DATA answers 451): the
-        # message arrives by IMAP APPEND.
-        self.assertEqual(c.append("INBOX", None, None, b"From: sender@outside.test\r\n"
-                                  b"Subject: hello\r\n\r\nhello alice\r\n")[0], "OK")
+        # swaks hands her a message over SMTP; the queue delivers it.
+        self.swaks(alice, "hello alice")
 
         # After a reload the list shows the message.
         def delivered(_):
