@@ -73,11 +73,13 @@ orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
       f->prefix = std::string(tools::SharedFoldersPrefix);
     }
   }
-  if (auto err = sql::AddFolder(ctx, *f->pools, domain, f->prefix, f->name, f->recovery))
+  // The mailbox check comes first, then the row and its count in one
+  // statement: a mailbox that is not registered gets no folder row.
+  if (auto err = f->guard(ctx)) return Fail(err);
+  std::uint64_t count = 0;
+  if (auto err = sql::AddFolder(ctx, *f->pools, domain, f->prefix, f->name, f->recovery, &count))
     return trace::Failure(err);
-  auto count = f->GetCurrentMsgCount(ctx);
-  if (!count) return trace::Failure(count);
-  f->msgCount = *count;
+  f->msgCount = count;
   f->recentCheckedAt = NowSeconds();
   return f;
 }

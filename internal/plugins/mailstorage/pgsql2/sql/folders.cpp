@@ -113,18 +113,35 @@ orvo::Error CreateDefaultFlags(const Context& ctx, Pool& p, const std::string& d
 }
 
 orvo::Error AddFolder(const Context& ctx, Pool& p, const std::string& domain,
-                      const std::string& prefix, const std::string& name, bool hide) {
+                      const std::string& prefix, const std::string& name, bool hide,
+                      std::uint64_t* msgCount) {
   auto m = Open(ctx, p, domain, prefix);
   if (!m) return trace::Trace(m.error());
   // One statement: the look for the name and the insert. The row's
   // defaults (its id and UIDVALIDITY among them) are only drawn when there
   // is no such folder yet.
-  return trace::Trace(pgpool::Exec(*m->db).Exec(
-      ctx, gq::Raw(fmt::format("insert into {0}(name, hide) select $1::text, $2::boolean where "
-                               "not exists (select 1 from {0} where name = $1::text) on conflict "
-                               "(name) do nothing",
-                               m->t("folder")),
-                   name, hide)));
+  const std::string add = fmt::format(
+      "insert into {0}(name, hide) select $1::text, $2::boolean where not exists (select 1 "
+      "from {0} where name = $1::text) on conflict (name) do nothing",
+      m->t("folder"));
+  if (!msgCount) return trace::Trace(pgpool::Exec(*m->db).Exec(ctx, gq::Raw(add, name, hide)));
+  // The row this statement added, or the one that was there. A row another
+  // session added meanwhile is neither (the statement's snapshot is older):
+  // its count is read after it.
+  auto read = pgpool::Slice<std::uint64_t>(*m->db).Query(
+      ctx, gq::Raw(fmt::format("with added as ({} returning msg_count) select msg_count from "
+                               "added union all select msg_count from {} where name = $1::text",
+                               add, m->t("folder")),
+                   name, hide));
+  if (!read) return trace::Trace(read.error());
+  if (read->empty()) {
+    auto n = GetMsgCount(ctx, p, domain, prefix, name);
+    if (!n) return trace::Trace(n.error());
+    *msgCount = *n;
+    return {};
+  }
+  *msgCount = read->front();
+  return {};
 }
 
 orvo::Error addFolderTx(const Context& ctx, Tx& tx, const std::string& prefix,

@@ -39,9 +39,11 @@ orvo::Error CreateDefaultFlags(const Context& ctx, Pool& p, const std::string& d
 // Folder rows.
 
 // The folder unless one of that name exists; a concurrent insert of the same
-// name is harmless.
+// name is harmless. With msgCount, the folder's message count is read in
+// the same statement.
 orvo::Error AddFolder(const Context& ctx, Pool& p, const std::string& domain,
-                      const std::string& prefix, const std::string& name, bool hide);
+                      const std::string& prefix, const std::string& name, bool hide,
+                      std::uint64_t* msgCount = nullptr);
 // The same inside the caller's transaction.
 orvo::Error addFolderTx(const Context& ctx, Tx& tx, const std::string& prefix,
                         const std::string& name, bool hide);

@@ -149,6 +149,20 @@ TEST_F(Folders, FolderRows) {
   ASSERT_FALSE(AddFolder(ctx, *pools, d, prefix, "Work", false));
   EXPECT_EQ(*GetFolderHide(ctx, *pools, d, prefix, "Work"), true);
   EXPECT_EQ(*GetUidValidity(ctx, *pools, d, prefix, "Work"), *validity);
+  // Asked for the count as well: an existing folder's own, unchanged; a new
+  // folder's nothing; no id drawn for a folder that exists.
+  Exec(prefix, "update " + T(prefix, "folder") + " set msg_count = 7 where name = 'Work'");
+  const std::string nextId =
+      "select nextval(pg_get_serial_sequence('" + T(prefix, "folder") + "', 'id'))";
+  auto drawn = One(prefix, nextId);
+  std::uint64_t n = 99;
+  ASSERT_FALSE(AddFolder(ctx, *pools, d, prefix, "Work", false, &n));
+  EXPECT_EQ(n, 7u);
+  EXPECT_EQ(*GetFolderHide(ctx, *pools, d, prefix, "Work"), true);
+  EXPECT_EQ(One(prefix, nextId), drawn + 1);
+  ASSERT_FALSE(AddFolder(ctx, *pools, d, prefix, "Counted", false, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(*GetMsgCount(ctx, *pools, d, prefix, "Counted"), 0u);
 
   ASSERT_FALSE(AddFolder(ctx, *pools, d, prefix, "Old", false));
   Exec(prefix, "update " + T(prefix, "folder") +
