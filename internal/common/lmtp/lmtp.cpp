@@ -19,9 +19,9 @@ namespace orvo::common::lmtp {
 namespace trace = common::trace;
 
 const orvo::Error ErrTimeout = orvo::NewError("i/o timeout");
-const orvo::Error ErrLineTooLong = orvo::NewError("lmtp: reply line too long");
-const orvo::Error ErrTooManyLines = orvo::NewError("lmtp: too many reply lines");
-const orvo::Error ErrMalformedReply = orvo::NewError("lmtp: malformed reply");
+const orvo::Error ErrLineTooLong = orvo::NewError("reply line too long");
+const orvo::Error ErrTooManyLines = orvo::NewError("too many reply lines");
+const orvo::Error ErrMalformedReply = orvo::NewError("malformed reply");
 const orvo::Error ErrEOF = orvo::NewError("EOF");
 
 std::string Reply::Text() const {

@@ -18,8 +18,8 @@ namespace orvo::common::lmtp {
 
 // "i/o timeout": the peer did not connect, answer or take the bytes in time.
 extern const orvo::Error ErrTimeout;
-// "lmtp: reply line too long", "lmtp: too many reply lines", "lmtp: malformed
-// reply": the peer's answer is no reply.
+// "reply line too long", "too many reply lines", "malformed reply": the
+// peer's answer is no reply (of LMTP or of SMTP, which share the form).
 extern const orvo::Error ErrLineTooLong;
 extern const orvo::Error ErrTooManyLines;
 extern const orvo::Error ErrMalformedReply;

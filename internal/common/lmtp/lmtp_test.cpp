@@ -167,7 +167,7 @@ TEST(LmtpDeliver, EveryNegativeOrMissingAnswerFails) {
        [](const std::string& l) { return l.starts_with("MAIL") ? "close" : Willing(l); }, "EOF"},
       {"no reply", "220 hi\r\n",
        [](const std::string& l) { return l.starts_with("LHLO") ? "garbage\r\n" : Willing(l); },
-       "lmtp: malformed reply: garbage"},
+       "malformed reply: garbage"},
       {"QUIT not answered", "220 hi\r\n",
        [](const std::string& l) { return l == "QUIT" ? "" : Willing(l); }, "i/o timeout"},
       {"says nothing at all", "", Willing, "i/o timeout"},
@@ -175,7 +175,7 @@ TEST(LmtpDeliver, EveryNegativeOrMissingAnswerFails) {
        [](const std::string& l) {
          return l.starts_with("LHLO") ? "250-" + std::string(5000, 'x') : Willing(l);
        },
-       "lmtp: reply line too long"},
+       "reply line too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

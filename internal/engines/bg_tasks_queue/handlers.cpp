@@ -7,7 +7,7 @@
 #include "internal/common/util/text.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/mail/extensions/cidr_access/cidr_access.h"
-#include "internal/engines/mail/extensions/dkim/move.h"
+#include "internal/engines/mail/extensions/dkim/dkim.h"
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/migration/migration.h"
 #include "internal/plugins/mailstorage/iface.h"

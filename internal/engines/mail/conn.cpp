@@ -14,6 +14,7 @@
 
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/mailnet/netio.h"
+#include "internal/common/util/mailnet/sslerr.h"
 
 namespace orvo::engines::mail {
 
@@ -39,17 +40,6 @@ orvo::Error Errno(const char* op, int e) {
 }
 
 Clock::time_point FromRep(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
-
-// The reason OpenSSL queued for the last failure, and the queue emptied.
-std::string SSLReason() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (out.empty()) out = buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
 
 }  // namespace
 
@@ -144,7 +134,7 @@ orvo::Error Conn::TLSError(int ret, const char* op, Clock::time_point deadline, 
         ERR_clear_error();
         return ErrNetClosed;
       }
-      return orvo::Wrapf("tls: {}: {}", op, SSLReason());
+      return orvo::Wrapf("tls: {}: {}", op, common::util::mailnet::OpenSSLReason());
   }
 }
 
@@ -251,11 +241,11 @@ orvo::Error Conn::StartTLS(std::shared_ptr<boost::asio::ssl::context> cfg,
   if (closed_.load()) return ErrNetClosed;
   if (ssl_) return orvo::NewError("tls: connection is encrypted already");
   SSL* s = SSL_new(cfg->native_handle());
-  if (!s) return orvo::Wrapf("tls: {}", SSLReason());
+  if (!s) return orvo::Wrapf("tls: {}", common::util::mailnet::OpenSSLReason());
   SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_set_fd(s, fd_) != 1) {
     SSL_free(s);
-    return orvo::Wrapf("tls: {}", SSLReason());
+    return orvo::Wrapf("tls: {}", common::util::mailnet::OpenSSLReason());
   }
   SSL_set_accept_state(s);
   tlsCfg_ = std::move(cfg);

@@ -7,6 +7,16 @@ namespace orvo::plugins::settingsdb {
 
 std::atomic<PluginPtr> Settings;
 
+orvo::Error Plugin::MoveDkimKeySelector(const Context& ctx, const std::string& oldDomain,
+                                        const std::string& newDomain) {
+  auto ks = GetDkimKeySelector(ctx, oldDomain);
+  if (!ks) return common::trace::Trace(ks.error());
+  if (ks->Key.empty()) return {};
+  if (auto err = SetDkimKeySelector(ctx, newDomain, ks->Key, ks->Selector))
+    return common::trace::Trace(err);
+  return common::trace::Trace(DeleteDkimKeySelector(ctx, oldDomain));
+}
+
 orvo::Result<PluginPtr> GetPlugin(const Context&, const std::string& name) {
   auto pool = pool::Pool.load();
   if (!pool) return Fail(common::trace::Error("unsupported plugin interface"));

@@ -154,6 +154,11 @@ class Plugin : public base::Plugin {
   virtual orvo::Result<bool> LocalEmailInMigrationMode(const Context& ctx,
                                                        const std::string& domain,
                                                        const std::string& email) = 0;
+  // The old domain's DKIM key and selector stored for the new domain and
+  // deleted for the old one; nothing when the old domain has no key. A
+  // plugin with transactions does both or neither.
+  virtual orvo::Error MoveDkimKeySelector(const Context& ctx, const std::string& oldDomain,
+                                          const std::string& newDomain);
   virtual orvo::Result<bool> MigrationModeEnabledForDomain(const Context& ctx,
                                                            const std::string& domain) = 0;
   virtual orvo::Error Open(const Context& ctx,

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/common/trace/trace.h"
 #include "internal/common/util/mailnet/dnsbl.h"
 #include "internal/common/util/mailnet/pages.h"
+#include "internal/common/util/mailnet/resolver.h"
 #include "internal/testsupport/python.h"
 
 namespace orvo::common::util::mailnet {
 namespace {
+
+namespace trace = common::trace;
 
 TEST(SharedPageToken, CarriesTheDomain) {
   auto a = NewSharedPageToken("example.org");
@@ -26,7 +32,7 @@ TEST(SharedPageToken, CarriesTheDomain) {
 // reason), "slow.test" never answers in time.
 constexpr std::string_view kDnsServer = R"(
 import time
-from dnslib import RR, QTYPE, A, TXT, RCODE
+from dnslib import RR, QTYPE, A, TXT, MX, RCODE
 from dnslib.server import DNSServer, BaseResolver, DNSLogger
 
 RECORDS = {
@@ -36,6 +42,10 @@ RECORDS = {
     ("2.0.0.127.other.test", "A"): [A("127.0.0.4")],
     ("2.0.0.127.other.test", "TXT"): [TXT(["first ", "second"]), TXT("later")],
     ("mail.host.test", "A"): [A("127.0.0.5"), A("127.0.0.2")],
+    ("three.mx.test", "MX"): [MX("c.mail.test.", 20), MX("a.mail.test.", 10),
+                              MX("b.mail.test.", 10)],
+    ("null.mx.test", "MX"): [MX(".", 0)],
+    ("amx.mx.test", "A"): [A("127.0.0.7")],
 }
 
 class Zones(BaseResolver):
@@ -95,6 +105,40 @@ TEST_F(DNSBL, ListedAndNotListed) {
             (Items{{"listed.test", "Listed for testing"}, {"other.test", "first second"}}));
   EXPECT_EQ(Listed("unknown.host.test"), Items{});
   EXPECT_EQ(Listed("::1"), Items{});
+}
+
+TEST_F(DNSBL, MXRecords) {
+  auto ctx = Context::Background();
+  auto three = LookupMX(ctx, "three.mx.test");
+  ASSERT_TRUE(three) << three.error().Text();
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& mx : *three) got.emplace_back(mx.Host, mx.Pref);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                     {"a.mail.test", 10}, {"b.mail.test", 10}, {"c.mail.test", 20}}));
+  auto null = LookupMX(ctx, "null.mx.test");
+  ASSERT_TRUE(null);
+  ASSERT_EQ(null->size(), 1u);
+  EXPECT_EQ(null->front().Host, ".");
+  // A domain with only an address, and one that does not exist: no MX.
+  for (const char* name : {"amx.mx.test", "nothing.mx.test"}) {
+    auto none = LookupMX(ctx, name);
+    ASSERT_TRUE(none) << name;
+    EXPECT_TRUE(none->empty()) << name;
+  }
+  // The end of the context ends the wait for a server that does not answer.
+  auto [dctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(200));
+  auto slow = LookupMX(dctx, "x.slow.test");
+  cancel();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(trace::Is(slow.error(), ErrDeadlineExceeded)) << slow.error().Text();
+
+  auto ips = LookupIP(ctx, "127.0.0.9");
+  ASSERT_TRUE(ips);
+  EXPECT_EQ(*ips, std::vector<std::string>{"127.0.0.9"});
+  auto v6 = LookupIP(ctx, "::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(*v6, std::vector<std::string>{"::1"});
 }
 
 TEST_F(DNSBL, ZoneThatTimesOutListsNothing) {

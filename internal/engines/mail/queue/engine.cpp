@@ -50,6 +50,14 @@ Options DefaultOptions() {
   o.QuotaThreshold = [](const Context& ctx, const Notice& n, std::int64_t percent) {
     return NotificationOf(n).DeliveryYourMboxQuotaThreshold(ctx, percent);
   };
+  o.Remote = [](const Context& ctx, types::DeliveryItem& item,
+                const std::optional<types::SmartHost>& sh) {
+    return smtpSendMsg(
+        ctx, item, sh,
+        [](const Context& c, const Notice& n, const std::string& srv, const std::string& msg) {
+          return NotificationOf(n).DeliveryRemoteSrvFail(c, srv, msg);
+        });
+  };
   return o;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "internal/common/trace/error.h"
 #include "internal/engines/engine.h"
 #include "internal/types/mail.h"
+
+namespace orvo::common::smtp {
+class Auth;
+}
 
 namespace orvo::engines::mail::queue {
 
@@ -42,6 +47,11 @@ struct Notice {
   std::string Rcpt;
   std::shared_ptr<types::MessageMeta> Meta;
 };
+
+// The notice to the sender of a message a remote server refused for good:
+// the server as "host [address]" and its message as "(code) text".
+using RemoteFailNotice = std::function<orvo::Error(
+    const Context&, const Notice&, const std::string& remoteSrv, const std::string& srvMsg)>;
 
 // How the engine reaches its neighbours, and its pace. The defaults are the
 // server's; tests shorten the times.
@@ -66,8 +76,25 @@ struct Options {
       Remote;
 };
 
-// The default options: the server's notices; no remote delivery yet.
+// The default options: the server's notices and remote delivery over SMTP.
 Options DefaultOptions();
+
+// Remote delivery of a prepared item: to the migration peers of the
+// recipient's domain, the smart host (sh, else the sender domain's own) or
+// the MX hosts, DKIM-signed when the sender's domain has a key. A 5xx reply
+// gives ErrQueueSendmailPermanentError after the notice; every other
+// failure is returned as it is (temporary), the end of the context's time
+// as "deadline exceeded".
+orvo::Error smtpSendMsg(const Context& ctx, types::DeliveryItem& item,
+                        const std::optional<types::SmartHost>& sh, const RemoteFailNotice& notice);
+// One SMTP transaction to addr ("ip:port", "[ipv6]:port") for the message:
+// STARTTLS when offered (the certificate checked against remoteHost only
+// for a smart host), auth when given; the server's reply to the data.
+orvo::Result<std::string> sendMail(const Context& ctx, const std::string& addr,
+                                   const std::shared_ptr<common::smtp::Auth>& auth,
+                                   const std::string& from, const std::string& to,
+                                   std::string_view msg, const std::string& remoteHost,
+                                   bool smartHost);
 
 // Empties the queue holder, then, with a settings database open and queue
 // settings that name a plugin, opens that plugin of the pool and publishes

@@ -361,6 +361,10 @@ namespace {
 // package.
 TEST_F(QueueRun, TheServersNoticesReachTheSender) {
   opts = DefaultOptions();
+  // The remote recipient's server never answers.
+  opts.Remote = [](const Context&, types::DeliveryItem&, const std::optional<types::SmartHost>&) {
+    return ErrQueueSendmailFailed;
+  };
   S->Queue.RetryStrategy.Set({1, 1, 1});
   S->Reports.RetryBeforeNotify.Set(2);
   std::string mid = Queue("Subject: far\r\n\r\nx\r\n", "s@example.org", {"r@remote.example"});

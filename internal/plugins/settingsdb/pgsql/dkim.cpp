@@ -22,6 +22,11 @@ orvo::Error pgsqlSettingsDb::DeleteDkimKeySelector(const Context& ctx, const std
   return withPool([&](Pool& p) { return sql::DeleteDkimKeySelector(ctx, p, domain); });
 }
 
+orvo::Error pgsqlSettingsDb::MoveDkimKeySelector(const Context& ctx, const std::string& oldDomain,
+                                                 const std::string& newDomain) {
+  return withPool([&](Pool& p) { return sql::MoveDkimKeySelector(ctx, p, oldDomain, newDomain); });
+}
+
 orvo::Error pgsqlSettingsDb::SetEnabledCidrAccess(const Context& ctx, const std::string& domain,
                                                   bool enabled) {
   return withPool([&](Pool& p) { return sql::SetEnabledCidrAccess(ctx, p, domain, enabled); });

@@ -125,6 +125,8 @@ class pgsqlSettingsDb
   orvo::Error RegisterBGTaskQueueHandler(const Context& ctx, const std::string& moduleID,
                                          const std::string& method, TaskHandler handler,
                                          TaskHandler onDropHandler, uint64_t getBatchSize) override;
+  orvo::Error MoveDkimKeySelector(const Context& ctx, const std::string& oldDomain,
+                                  const std::string& newDomain) override;
   orvo::Error SetDkimKeySelector(const Context& ctx, const std::string& domain,
                                  const std::string& key, const std::string& selector) override;
   orvo::Error SetEnabledCidrAccess(const Context& ctx, const std::string& domain,

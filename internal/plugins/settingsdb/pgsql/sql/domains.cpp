@@ -41,6 +41,30 @@ orvo::Error DeleteDkimKeySelector(const Context& ctx, Pool& pool, const std::str
       pgpool::Exec(pool).Exec(ctx, Q.Delete(d.T).Where(DelCol(d.Domain).Eq(domain))));
 }
 
+orvo::Error MoveDkimKeySelector(const Context& ctx, Pool& pool, const std::string& oldDomain,
+                                const std::string& newDomain) {
+  return trace::Trace(pgpool::BeginFunc(ctx, pool, [&](pgpool::Tx& tx) -> orvo::Error {
+    tables::Dkim d;
+    DkimKeySelector ks;
+    auto err = pgpool::TxQuery(tx).QueryRow(
+        ctx, Q.From(d.T).Select(d.Key, d.Selector).Where(d.Domain.Eq(oldDomain)).ForUpdate(),
+        ks.Key, ks.Selector);
+    if (err && trace::Is(err, pgpool::ErrNoRows)) return {};
+    if (err) return trace::Trace(err);
+    if (ks.Key.empty()) return {};
+    if (auto e = pgpool::TxExec(tx).Exec(
+            ctx,
+            Q.Insert(d.T)
+                .Rows(gq::Record{{d.Domain, newDomain}, {d.Key, ks.Key}, {d.Selector, ks.Selector}})
+                .OnConflict(gq::DoUpdate({"domain"},
+                                         gq::ColRecord{{"key", gq::Excluded("key")},
+                                                       {"selector", gq::Excluded("selector")}}))))
+      return trace::Trace(e);
+    return trace::Trace(
+        pgpool::TxExec(tx).Exec(ctx, Q.Delete(d.T).Where(DelCol(d.Domain).Eq(oldDomain))));
+  }));
+}
+
 orvo::Error SetEnabledCidrAccess(const Context& ctx, Pool& pool, const std::string& domain,
                                  bool enabled) {
   tables::CidrAccess c;

@@ -21,6 +21,11 @@ orvo::Result<DkimKeySelector> GetDkimKeySelector(const common::Context& ctx,
                                                  const std::string& domain);
 orvo::Error DeleteDkimKeySelector(const common::Context& ctx, common::dbi::pgpool::Pool& pool,
                                   const std::string& domain);
+// The old domain's key and selector stored for the new domain (replacing
+// its own) and deleted for the old one, in one transaction; nothing when
+// the old domain has no key.
+orvo::Error MoveDkimKeySelector(const common::Context& ctx, common::dbi::pgpool::Pool& pool,
+                                const std::string& oldDomain, const std::string& newDomain);
 
 // Switching off keeps the row with enabled false.
 orvo::Error SetEnabledCidrAccess(const common::Context& ctx, common::dbi::pgpool::Pool& pool,
