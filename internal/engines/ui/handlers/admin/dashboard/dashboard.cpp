@@ -5,6 +5,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/idna.h"
+#include "internal/engines/mail/extensions/dkim/dkim.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/settingsdb/plugin.h"
@@ -94,11 +95,15 @@ MailBlock getMailBlock(bool smtp) {
   return out;
 }
 
-orvo::Result<std::string> getDns(const std::string& domain) {
+}  // namespace
+
+orvo::Result<std::string> getDns(const common::Context& ctx, const std::string& domain) {
   ZoneInput in;
-  // The DKIM key store is not part of this server yet: no domain has a key
-  // line to publish.
-  journal::Debug(fmt::format("Dashboard: no DKIM key store, no DKIM line for {}", domain));
+  auto dkimLine = mail::extensions::dkim::GetDnsTxt(ctx, domain);
+  if (dkimLine)
+    in.DkimLine = *dkimLine;
+  else if (!trace::Is(dkimLine.error(), mail::extensions::dkim::ErrNoDkimKeyForDomain))
+    return trace::Failure(dkimLine);
   auto d = common::util::IdnaDomainToPunycode(domain);
   if (!d) return trace::Failure(d);
   auto s = common::util::IdnaDomainToPunycode(S->Srv.ServerName.Get());
@@ -112,6 +117,8 @@ orvo::Result<std::string> getDns(const std::string& domain) {
   in.Certs = settings_v2::CertKeyExists();
   return ZoneText(in);
 }
+
+namespace {
 
 std::vector<DomainBlock> getDomainBlocks(const common::Context& ctx) {
   std::vector<DomainBlock> out;
@@ -143,7 +150,7 @@ std::vector<DomainBlock> getDomainBlocks(const common::Context& ctx) {
         b.UserDBProviders->push_back(std::move(text));
       }
     }
-    if (auto dns = getDns(domain))
+    if (auto dns = getDns(ctx, domain))
       b.DNS = *dns;
     else
       journal::Debug(dns.error());

@@ -11,6 +11,7 @@
 
 #include <boost/describe.hpp>
 
+#include "internal/common/context.h"
 #include "internal/common/trace/error.h"
 #include "internal/engines/router/router.h"
 
@@ -90,5 +91,7 @@ struct ZoneInput {
 };
 // The lines joined by line feeds, none after the last.
 std::string ZoneText(const ZoneInput& in);
+// The zone lines of one domain as the settings and its DKIM key give them.
+orvo::Result<std::string> getDns(const common::Context& ctx, const std::string& domain);
 
 }  // namespace orvo::engines::ui::handlers::admin::dashboard

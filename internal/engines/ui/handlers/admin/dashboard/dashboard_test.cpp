@@ -4,6 +4,12 @@
 
 #include <algorithm>
 
+#include "internal/common/trace/trace.h"
+#include "internal/engines/mail/extensions/dkim/dkim.h"
+#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/settings_v2/settings.h"
+#include "internal/testsupport/python.h"
+
 namespace orvo::engines::ui::handlers::admin::dashboard {
 namespace {
 
@@ -42,6 +48,49 @@ TEST(ZoneText, LinesWithAndWithoutCertificatesAndDkim) {
   in.DkimLine.reset();
   text = ZoneText(in);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
+}
+
+// A domain's zone text takes its DKIM line from the key store once it has a
+// key, and the whole text is a zone nsd accepts.
+TEST(DomainDns, TheDkimLineComesFromTheDomainsKey) {
+  namespace dkim = mail::extensions::dkim;
+  namespace sdbtest = plugins::settingsdb::pgsql::testing;
+  auto ctx = common::Context::Background();
+  settings_v2::Init();
+  settings_v2::S->Srv.ServerName.Set("mx.example.net");
+
+  // Without a settings database the key cannot be read: that fails.
+  plugins::settingsdb::Settings.store(nullptr);
+  EXPECT_FALSE(getDns(ctx, "d.test"));
+
+  auto o = sdbtest::OpenFresh(ctx);
+  ASSERT_TRUE(o.plugin);
+  plugins::settingsdb::Settings.store(o.plugin);
+  auto text = getDns(ctx, "d.test");
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(text->find("_domainkey"), std::string::npos) << *text;
+
+  ASSERT_FALSE(dkim::GenereateNewDkimKeyForDomain(ctx, "d.test", "sel", 2048));
+  auto line = dkim::GetDnsTxt(ctx, "d.test");
+  ASSERT_TRUE(line) << line.error().Text();
+  text = getDns(ctx, "d.test");
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_NE(text->find("\n" + *line + "\n"), std::string::npos) << *text;
+
+  std::string zone =
+      "$ORIGIN d.test.\n$TTL 3600\n@ IN SOA ns1.d.test. hostmaster.d.test. 1 3600 600 86400 60\n"
+      "@ IN NS ns1.d.test.\nns1 IN A 127.0.0.1\n" +
+      *text + "\n";
+  EXPECT_EQ(testsupport::RunPython("import subprocess, sys, tempfile\n"
+                                   "z = tempfile.NamedTemporaryFile('w')\n"
+                                   "z.write(sys.stdin.read()); z.flush()\n"
+                                   "r = subprocess.run(['nsd-checkzone', 'd.test', z.name],\n"
+                                   "                   capture_output=True, text=True)\n"
+                                   "print(r.returncode, r.stdout.strip(), r.stderr.strip())\n",
+                                   zone),
+            "0 zone d.test is ok \n");
+  plugins::settingsdb::Settings.store(nullptr);
+  settings_v2::Init();
 }
 
 }  // namespace
