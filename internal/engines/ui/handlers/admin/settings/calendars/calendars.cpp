@@ -2,6 +2,7 @@
 
 #include "internal/engines/ui/settings_page/settings_page.h"
 #include "internal/engines/ui/tools/tools.h"
+#include "internal/settings_v2/mailutil.h"
 
 namespace orvo::engines::ui::handlers::admin::settings::calendars {
 
@@ -19,7 +20,7 @@ constexpr auto Each = [](auto& s, auto& p, auto&& f) {
 
 orvo::Error Get(Ctx& c) {
   auto p = settings_page::Read<calsSettings>(Each);
-  if (p.SenderLP.empty()) p.SenderLP = kDefaultSenderLP;
+  if (p.SenderLP.empty()) p.SenderLP = settings_v2::CalendarSenderLP();
   return tools::ServeData(c, p);
 }
 

@@ -22,11 +22,8 @@ struct calsSettings {
 };
 BOOST_DESCRIBE_STRUCT(calsSettings, (), (AllowFreebusy, ShowFromNWeeks, ShowToNWeeks, SenderLP))
 
-// The sender local part that calendar mail uses while the setting is empty.
-inline constexpr const char* kDefaultSenderLP = "calendars";
-
-// GET /settings/calendars: a stored empty sender local part shows as
-// "calendars".
+// GET /settings/calendars: a stored empty sender local part shows as the
+// one calendar mail uses then ("calendars").
 orvo::Error Get(Ctx& c);
 // POST /settings/calendars: an absent key keeps its setting.
 orvo::Error Update(Ctx& c);
