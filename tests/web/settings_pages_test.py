@@ -9,6 +9,7 @@ profile and recovery folder."""
 import base64
 import imaplib
 import json
+import os
 import smtplib
 import socket
 import unittest
@@ -273,6 +274,29 @@ class MainSettings(Pages):
             stamp = self.stamp()
             self.saved("/settings/main", original, stamp)
         self.assertEqual(self.api.ok("GET", "/settings/main"), original)
+
+
+    def test_the_system_configuration_file_is_written_again(self):
+        cfg = self.app.node.cfg_path
+        with open(cfg, "rb") as f:
+            content = f.read()
+        os.utime(cfg, ns=(0, 0))
+        self.api.ok("POST", "/settings/main", json={})
+        self.assertGreater(os.stat(cfg).st_mtime_ns, 0)
+        with open(cfg, "rb") as f:
+            self.assertEqual(f.read(), content)
+        # A file that cannot be written: the reply says so, the settings
+        # are saved all the same.
+        os.rename(cfg, cfg + ".kept")
+        os.mkdir(cfg)
+        try:
+            self.assertEqual(self.api.refusal("POST", "/settings/main",
+                                              json={"Main": {"MsgSizeLimit": 33}}),
+                             cfg + " is a directory")
+            self.assertEqual(self.api.ok("GET", "/settings/main")["Main"]["MsgSizeLimit"], 33)
+        finally:
+            os.rmdir(cfg)
+            os.rename(cfg + ".kept", cfg)
 
 
 class MainSettingsPorts(Pages):
