@@ -1,20 +1,28 @@
-"""The settings, access and clean-up pages of the real app through its API,
-with Python requests, imaplib and smtplib: the main, calendar and webmail
-settings (a posted page keeps what it leaves out, a second node loads what
-was saved, a changed port is used after a restart), CIDR pools and policies
-judged by real IMAP and SMTP logins from another loopback address,
-migration mode, the permanent deletion of mails, and a mailbox user's
-profile and recovery folder."""
+"""The settings, access, DKIM and clean-up pages of the real app through
+its API, with Python requests, imaplib and smtplib: the main, calendar and
+webmail settings (a posted page keeps what it leaves out, a second node
+loads what was saved, a changed port is used after a restart), CIDR pools
+and policies judged by real IMAP and SMTP logins from another loopback
+address, migration mode, DKIM keys (their zone lines taken by nsd, mail to a
+migration peer signed with them as python3-dkim verifies), the permanent
+deletion of mails, and a mailbox user's profile and recovery folder."""
 
 import base64
 import imaplib
 import json
 import os
+import re
 import smtplib
 import socket
+import socketserver
+import subprocess
+import tempfile
+import threading
 import unittest
+import uuid
 import warnings
 
+import dkim
 import requests
 
 from admin_app import LOGIN, AdminApp, Api, wait_result
@@ -599,6 +607,131 @@ class Profile(Pages):
             except imaplib.IMAP4.error:
                 pass
         return names
+
+
+class SMTPSink:
+    """A mail server on a free loopback port that takes every message and
+    keeps it, for the server under test to deliver to."""
+
+    def __init__(self):
+        sink = self
+        self.messages = []
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                self.wfile.write(b"220 sink.test ESMTP\r\n")
+                while True:
+                    line = self.rfile.readline()
+                    if not line:
+                        return
+                    verb = line[:4].upper()
+                    if verb == b"EHLO":
+                        self.wfile.write(b"250-sink.test\r\n250 8BITMIME\r\n")
+                    elif verb == b"DATA":
+                        self.wfile.write(b"354 go on\r\n")
+                        lines = []
+                        while True:
+                            data = self.rfile.readline()
+                            if not data or data == b".\r\n":
+                                break
+                            lines.append(data[1:] if data.startswith(b"..") else data)
+                        sink.messages.append(b"".join(lines))
+                        self.wfile.write(b"250 kept\r\n")
+                    elif verb == b"QUIT":
+                        self.wfile.write(b"221 bye\r\n")
+                        return
+                    else:
+                        self.wfile.write(b"250 ok\r\n")
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def zone_accepts(domain, line):
+    """Whether nsd-checkzone takes a zone of the domain holding the line."""
+    with tempfile.NamedTemporaryFile("w", suffix=".zone") as f:
+        f.write("$ORIGIN %s.\n$TTL 300\n@ IN SOA ns.%s. admin.%s. 1 3600 600 86400 300\n"
+                "@ IN NS ns.%s.\nns IN A 127.0.0.1\n%s\n" % (domain, domain, domain, domain, line))
+        f.flush()
+        r = subprocess.run(["nsd-checkzone", domain, f.name], capture_output=True, text=True)
+        return r.returncode == 0, r.stdout + r.stderr
+
+
+def txt_value(line):
+    """The record value of a zone line: its quoted strings joined."""
+    return "".join(re.findall(r'"([^"]*)"', line))
+
+
+class Dkim(Pages):
+    def test_keys_zone_lines_and_signed_mail(self):
+        path = "/domains/%s/dkim" % DOMAIN
+        self.assertEqual(self.api.ok("GET", path), "")
+        for body, error in [
+            ({"Selector": "mail", "Bits": 512}, "Bits must be 1024, 2048, 3072 or 4096"),
+            ({"Selector": "mail", "Bits": 1000000}, "Bits must be 1024, 2048, 3072 or 4096"),
+            ({"Selector": "mail"}, "Bits must be 1024, 2048, 3072 or 4096"),
+            ({"Selector": "", "Bits": 2048},
+             "Selector must be letters, digits, \"-\", \"_\" and single dots"),
+            ({"Selector": "a b", "Bits": 2048},
+             "Selector must be letters, digits, \"-\", \"_\" and single dots"),
+        ]:
+            self.assertEqual(self.api.refusal("POST", path, json=body), error, body)
+        self.assertEqual(self.api.ok("GET", path), "")
+
+        sink = SMTPSink()
+        self.addCleanup(sink.close)
+        self.saved_main({"Migration": {"MigrationMode": True}})
+        self.api.ok("POST", "/domains/%s/migration" % DOMAIN, json={
+            "Enabled": True, "VirtualDomain": "old.test",
+            "OtherServers": ["127.0.0.1:%d" % sink.port], "LocalEmails": ["joe@" + DOMAIN]})
+        sender = "joe@" + DOMAIN
+        for selector, bits in (("s1024", 1024), ("s2048", 2048)):
+            line = self.api.ok("POST", path, json={"Selector": selector, "Bits": bits})
+            self.assertTrue(line.startswith("%s._domainkey.%s.\tIN\tTXT\t\"" % (selector, DOMAIN)),
+                            line)
+            self.assertEqual(self.api.ok("GET", path), line)
+            ok, out = zone_accepts(DOMAIN, line)
+            self.assertTrue(ok, out)
+            # The next message to a mailbox still on the other server is
+            # signed with this key.
+            message = self.deliver(sink, sender, "notyet@" + DOMAIN, selector)
+            self.assertIn(b"DKIM-Signature:", message)
+            value = txt_value(line).encode()
+            self.assertTrue(dkim.verify(message, dnsfunc=lambda name, timeout=5: value),
+                            message[:600])
+            self.assertIn(("s=%s" % selector).encode(), message.split(b"\r\n\r\n")[0])
+        self.assertEqual(self.api.ok("DELETE", path), "")
+        self.assertEqual(self.api.ok("GET", path), "")
+        self.assertNotIn(b"DKIM-Signature:", self.deliver(sink, sender, "notyet@" + DOMAIN, "none"))
+
+    def saved_main(self, body):
+        stamp = self.stamp()
+        self.saved("/settings/main", body, stamp)
+
+    def deliver(self, sink, sender, rcpt, tag):
+        """Queues a message from sender to rcpt and waits until the sink has
+        it."""
+        count = len(sink.messages)
+        mid = "<%s@%s>" % (uuid.uuid4().hex, DOMAIN)
+        message = ("From: %s\r\nTo: %s\r\nSubject: signed %s\r\nMessage-ID: %s\r\n"
+                   "Date: Tue, 03 Dec 2024 10:15:00 +0300\r\n\r\nThe body of %s.\r\n"
+                   % (sender, rcpt, tag, mid, tag))
+        qid = uuid.uuid4().hex
+        psql(self.app.queue_db,
+             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
+             "meta) values ('%s', '%s', 'client.test', '127.0.0.1', false, '%s', '%s', "
+             "'{}'::jsonb); insert into message_payload (smtp_queue_id, data) values "
+             "('%s', decode('%s', 'base64'))"
+             % (qid, mid, sender, rcpt, qid, base64.b64encode(message.encode()).decode()))
+        self.assertTrue(eventually(lambda: len(sink.messages) > count, 120), self.app.output()[-3000:])
+        return sink.messages[-1]
 
 
 if __name__ == "__main__":

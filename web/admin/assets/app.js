@@ -18,6 +18,7 @@ const screens = [
   { path: /^\/settings\/(calendars|zarn)$/, load: () => import("/assets/screens/group_settings.js") },
   { path: /^\/domains\/([^/]+)\/cidr$/, load: () => import("/assets/screens/cidr.js") },
   { path: /^\/domains\/([^/]+)\/migration$/, load: () => import("/assets/screens/migration.js") },
+  { path: /^\/domains\/([^/]+)\/dkim$/, load: () => import("/assets/screens/dkim.js") },
   { path: /^\/domains\/([^/]+)\/deletion$/, load: () => import("/assets/screens/deletion.js") },
   { path: /^\/profile$/, load: () => import("/assets/screens/profile.js") },
 ];

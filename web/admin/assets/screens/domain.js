@@ -21,6 +21,7 @@ export async function render({ main, meta, el, fill, link }, [name]) {
       el("li", {}, link(`${at}/storage`, "Mail storage")),
       el("li", {}, link(`${at}/userdb`, "User directories")),
       el("li", {}, link(`${at}/cidr`, "CIDR access")),
+      el("li", {}, link(`${at}/dkim`, "DKIM")),
       el("li", {}, link(`${at}/migration`, "Migration")),
       el("li", {}, link(`${at}/deletion`, "Permanent deletion"))),
     el("h2", {}, "User directories"),

@@ -4,6 +4,7 @@
 #include "internal/engines/ui/handlers/admin/dashboard/dashboard.h"
 #include "internal/engines/ui/handlers/admin/domains/cidr_access/policy/policy.h"
 #include "internal/engines/ui/handlers/admin/domains/cidr_access/pools/pools.h"
+#include "internal/engines/ui/handlers/admin/domains/dkim/dkim.h"
 #include "internal/engines/ui/handlers/admin/domains/domains.h"
 #include "internal/engines/ui/handlers/admin/domains/mails_perm_deletion/mails_perm_deletion.h"
 #include "internal/engines/ui/handlers/admin/domains/mailstorage/mailboxes/mailboxes.h"
@@ -32,6 +33,7 @@ namespace redirects = domains::userdb::redirects;
 namespace pools = domains::cidr_access::pools;
 namespace policy = domains::cidr_access::policy;
 namespace migration = domains::migration;
+namespace dkim = domains::dkim;
 namespace perm_deletion = domains::mails_perm_deletion;
 namespace main_settings = settings::main_settings;
 namespace calendars = settings::calendars;
@@ -157,7 +159,9 @@ constexpr RouteEntry kAdmin[] = {
      Plain<migration::Get>},
     {"POST", "/domains/:domain/migration", "save migration-mode parameters", "",
      Plain<migration::Save>},
-    {"GET, DELETE, POST", "/domains/:domain/dkim", "read, delete, create the DKIM key", "J13"},
+    {"GET", "/domains/:domain/dkim", "read the DKIM key", "", Plain<dkim::Get>},
+    {"DELETE", "/domains/:domain/dkim", "delete the DKIM key", "", Plain<dkim::Delete>},
+    {"POST", "/domains/:domain/dkim", "create the DKIM key", "", Plain<dkim::Add>},
     {"GET", "/domains/:domain/mails_perm_deletion", "permanent deletion status", "",
      Plain<perm_deletion::GetDeletion>},
     {"POST", "/domains/:domain/mails_perm_deletion", "start a permanent deletion", "",
