@@ -156,5 +156,30 @@ class SettingsScreens(unittest.TestCase):
         self.wait(EC.text_to_be_present_in_element((By.ID, "deletion-progress"), "Done: 100 %"))
 
 
+    def test_dkim_key(self):
+        path = "/domains/%s/dkim" % DOMAIN
+        self.login("admin", ADMIN_PASSWORD)
+        self.nav(DOMAIN)
+        self.nav("DKIM")
+        self.visible("#dkim-none")
+        self.type_into("#dkim-selector", "web")
+        Select(self.visible("#dkim-bits")).select_by_value("1024")
+        self.click("#dkim-create")
+        shown = self.wait(EC.visibility_of_element_located((By.ID, "dkim-zone-line")))
+        self.wait(lambda d: shown.get_attribute("textContent").startswith(
+            "web._domainkey.%s." % DOMAIN))
+        self.assertEqual(shown.get_attribute("textContent"), self.api.ok("GET", path))
+        self.click("#dkim-line button")
+        self.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#dkim-line button").text
+                  in ("Copied", "Selected: copy with Ctrl+C"))
+        # Removal only after the confirmation that names the domain.
+        self.click("#dkim-remove")
+        box = self.visible("#dialog")
+        self.assertIn(DOMAIN, box.text)
+        self.click("#dialog-ok")
+        self.visible("#dkim-none")
+        self.assertEqual(self.api.ok("GET", path), "")
+
+
 if __name__ == "__main__":
     unittest.main()

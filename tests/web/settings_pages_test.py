@@ -692,6 +692,13 @@ class Dkim(Pages):
             "Enabled": True, "VirtualDomain": "old.test",
             "OtherServers": ["127.0.0.1:%d" % sink.port], "LocalEmails": ["joe@" + DOMAIN]})
         sender = "joe@" + DOMAIN
+        # A recipient whose mailbox is still on the other server: the
+        # message goes to that server, the entry of the migration page.
+        moved = self.deliver(sink, sender, "notyet@" + DOMAIN, "peer")
+        self.assertIn(b"Subject: signed peer", moved)
+        # Mail to another domain through a relay (the sink again) is signed
+        # with the domain's key.
+        relay = "127.0.0.1:%d" % sink.port
         for selector, bits in (("s1024", 1024), ("s2048", 2048)):
             line = self.api.ok("POST", path, json={"Selector": selector, "Bits": bits})
             self.assertTrue(line.startswith("%s._domainkey.%s.\tIN\tTXT\t\"" % (selector, DOMAIN)),
@@ -701,7 +708,7 @@ class Dkim(Pages):
             self.assertTrue(ok, out)
             # The next message to a mailbox still on the other server is
             # signed with this key.
-            message = self.deliver(sink, sender, "notyet@" + DOMAIN, selector)
+            message = self.deliver(sink, sender, "someone@remote.test", selector, relay)
             self.assertIn(b"DKIM-Signature:", message)
             value = txt_value(line).encode()
             self.assertTrue(dkim.verify(message, dnsfunc=lambda name, timeout=5: value),
@@ -709,15 +716,16 @@ class Dkim(Pages):
             self.assertIn(("s=%s" % selector).encode(), message.split(b"\r\n\r\n")[0])
         self.assertEqual(self.api.ok("DELETE", path), "")
         self.assertEqual(self.api.ok("GET", path), "")
-        self.assertNotIn(b"DKIM-Signature:", self.deliver(sink, sender, "notyet@" + DOMAIN, "none"))
+        self.assertNotIn(b"DKIM-Signature:",
+                         self.deliver(sink, sender, "someone@remote.test", "none", relay))
 
     def saved_main(self, body):
         stamp = self.stamp()
         self.saved("/settings/main", body, stamp)
 
-    def deliver(self, sink, sender, rcpt, tag):
-        """Queues a message from sender to rcpt and waits until the sink has
-        it."""
+    def deliver(self, sink, sender, rcpt, tag, relay=""):
+        """Queues a message from sender to rcpt (through the relay host:port
+        when one is named) and waits until the sink has it."""
         count = len(sink.messages)
         mid = "<%s@%s>" % (uuid.uuid4().hex, DOMAIN)
         message = ("From: %s\r\nTo: %s\r\nSubject: signed %s\r\nMessage-ID: %s\r\n"
@@ -727,9 +735,10 @@ class Dkim(Pages):
         psql(self.app.queue_db,
              "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
              "meta) values ('%s', '%s', 'client.test', '127.0.0.1', false, '%s', '%s', "
-             "'{}'::jsonb); insert into message_payload (smtp_queue_id, data) values "
+             "%s::jsonb); insert into message_payload (smtp_queue_id, data) values "
              "('%s', decode('%s', 'base64'))"
-             % (qid, mid, sender, rcpt, qid, base64.b64encode(message.encode()).decode()))
+             % (qid, mid, sender, rcpt, "'%s'" % json.dumps({"SmartHost": relay}), qid,
+                base64.b64encode(message.encode()).decode()))
         self.assertTrue(eventually(lambda: len(sink.messages) > count, 120), self.app.output()[-3000:])
         return sink.messages[-1]
 
