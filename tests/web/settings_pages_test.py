@@ -706,6 +706,8 @@ class Dkim(Pages):
             self.assertEqual(self.api.ok("GET", path), line)
             ok, out = zone_accepts(DOMAIN, line)
             self.assertTrue(ok, out)
+            board = {d["Domain"]: d for d in self.api.ok("GET", "/dashboard")["Domains"]}
+            self.assertIn(line, board[DOMAIN]["DNS"].split("\n"))
             # The next message to a mailbox still on the other server is
             # signed with this key.
             message = self.deliver(sink, sender, "someone@remote.test", selector, relay)
@@ -716,6 +718,8 @@ class Dkim(Pages):
             self.assertIn(("s=%s" % selector).encode(), message.split(b"\r\n\r\n")[0])
         self.assertEqual(self.api.ok("DELETE", path), "")
         self.assertEqual(self.api.ok("GET", path), "")
+        board = {d["Domain"]: d for d in self.api.ok("GET", "/dashboard")["Domains"]}
+        self.assertNotIn("_domainkey", board[DOMAIN]["DNS"])
         self.assertNotIn(b"DKIM-Signature:",
                          self.deliver(sink, sender, "someone@remote.test", "none", relay))
 
