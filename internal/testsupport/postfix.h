@@ -47,9 +47,10 @@ struct PostfixOptions {
   std::string tlsProtocols;
   // Recipient answers: address -> access action ("450 4.2.0 busy").
   std::map<std::string, std::string> recipientAccess;
-  // AUTH through a Dovecot auth socket (absolute path); AUTH only after
-  // STARTTLS.
+  // AUTH through a Dovecot auth socket (absolute path), only after
+  // STARTTLS unless authOnlyTLS is off.
   std::string saslPath;
+  bool authOnlyTLS = true;
   // Further main.cf lines.
   std::string extra;
 };
@@ -109,7 +110,7 @@ class Postfix {
     if (!o_.tlsProtocols.empty()) main << "smtpd_tls_protocols = " << o_.tlsProtocols << "\n";
     if (!o_.saslPath.empty())
       main << "smtpd_sasl_auth_enable = yes\nsmtpd_sasl_type = dovecot\nsmtpd_sasl_path = "
-           << o_.saslPath << "\nsmtpd_tls_auth_only = yes\n"
+           << o_.saslPath << "\nsmtpd_tls_auth_only = " << (o_.authOnlyTLS ? "yes" : "no") << "\n"
            << "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n";
     main << o_.extra;
     WriteFile(d / "etc/main.cf", main.str());

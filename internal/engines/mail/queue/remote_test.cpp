@@ -12,6 +12,7 @@
 #include "internal/common/errors/errors.h"
 #include "internal/common/smtp/smtp.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/mailnet/resolver.h"
 #include "internal/engines/mail/extensions/dkim/dkim.h"
 #include "internal/engines/mail/queue/test_support.h"
 #include "internal/settings_v2/settings.h"
@@ -27,67 +28,6 @@ namespace dkim = extensions::dkim;
 using settings_v2::S;
 using testsupport::Postfix;
 using testsupport::PostfixOptions;
-
-// A Dovecot that only authenticates, for Postfix's SASL: every user's
-// password is "secret".
-class DovecotAuth {
- public:
-  DovecotAuth() {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    std::string d = dir_.path().string();
-    testsupport::WriteFile(dir_.path() / "dovecot.conf", R"(
-base_dir = )" + d + R"(/run
-state_dir = )" + d + R"(/state
-log_path = )" + d + R"(/dovecot.log
-protocols =
-ssl = no
-auth_mechanisms = plain
-default_internal_user = dovecot
-default_login_user = dovenull
-passdb {
-  driver = static
-  args = password=secret
-}
-userdb {
-  driver = static
-  args = uid=nobody gid=nogroup home=/nonexistent allow_all_users=yes
-}
-service auth {
-  unix_listener auth-client {
-    path = )" + d + R"(/auth
-    mode = 0666
-  }
-}
-service anvil {
-  chroot =
-}
-)");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string c = d + "/dovecot.conf";
-      execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), nullptr);
-      _exit(127);
-    }
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !std::filesystem::exists(Socket()) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ~DovecotAuth() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Socket() const { return (dir_.path() / "auth").string(); }
-  std::string Log() const {
-    std::ifstream f(dir_.path() / "dovecot.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  testsupport::TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 // Python's dkim package judges the message with the record value given as
 // the DNS answer for its selector.
@@ -325,7 +265,7 @@ TEST_F(RemoteDelivery, SmartHostsSignedMessagesAndPermanentRefusals) {
 }
 
 TEST_F(RemoteDelivery, SmartHostAuthenticationAndCertificates) {
-  DovecotAuth dovecot;
+  testing::DovecotAuth dovecot;
   ASSERT_TRUE(std::filesystem::exists(dovecot.Socket()));
   // The server's certificate names 127.0.0.2, its address, and chains to
   // the test's authority, which the system's roots include here.
@@ -443,6 +383,26 @@ TEST_F(RemoteDelivery, DeadlinesAndTheEndOfTheTransaction) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(trace::Is(err, common::errors::ErrDeadlineExceeded)) << err.Text();
     EXPECT_EQ(trace::UnTrace(err).Text(), "deadline exceeded");
+  }
+  {
+    // The run's deadline met in an MX lookup that gets no answer.
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+    common::util::mailnet::SetDNSResolver(
+        {{"127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, 1, 1});
+    auto [dctx, cancel] = common::WithTimeout(ctx, std::chrono::milliseconds(300));
+    auto item = Item(kMsg, "r@silent.example");
+    auto err = smtpSendMsg(dctx, item, std::nullopt, remoteFail);
+    cancel();
+    common::util::mailnet::SetDNSResolver({});
+    close(udp);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(trace::UnTrace(err).Text(), "deadline exceeded") << err.Text();
   }
   {
     // A QUIT that fails after the server took the message: delivered.

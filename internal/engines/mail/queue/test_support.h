@@ -231,6 +231,67 @@ service anvil {{
   pid_t pid_ = -1;
 };
 
+// A Dovecot that only authenticates, for Postfix's SASL: every user's
+// password is "secret".
+class DovecotAuth {
+ public:
+  DovecotAuth() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::string d = dir_.path().string();
+    testsupport::WriteFile(dir_.path() / "dovecot.conf", R"(
+base_dir = )" + d + R"(/run
+state_dir = )" + d + R"(/state
+log_path = )" + d + R"(/dovecot.log
+protocols =
+ssl = no
+auth_mechanisms = plain
+default_internal_user = dovecot
+default_login_user = dovenull
+passdb {
+  driver = static
+  args = password=secret
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=/nonexistent allow_all_users=yes
+}
+service auth {
+  unix_listener auth-client {
+    path = )" + d + R"(/auth
+    mode = 0666
+  }
+}
+service anvil {
+  chroot =
+}
+)");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string c = d + "/dovecot.conf";
+      execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), nullptr);
+      _exit(127);
+    }
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !std::filesystem::exists(Socket()) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~DovecotAuth() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Socket() const { return (dir_.path() / "auth").string(); }
+  std::string Log() const {
+    std::ifstream f(dir_.path() / "dovecot.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
 class QueueTest : public mbox::testing::StorageDomain {
  protected:
   void SetUp() override {
