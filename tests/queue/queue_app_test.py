@@ -6,6 +6,7 @@ own IMAP server."""
 import base64
 import os
 import re
+import subprocess
 import sys
 import unittest
 import uuid
@@ -95,6 +96,43 @@ class QueueApp(unittest.TestCase):
         self.assertIn("[SMTP queue MID=%s] => %s local deliver OK\n" % (mid, U2), out)
         self.assertIn("Discard message duplicate (possibly redirect loop). Header message id: "
                       "seen.before@remote.example\n", out)
+
+    def test_swaks_to_the_mailboxes(self):
+        # An alias of both mailboxes.
+        psql(self.node.users_db,
+             "with r as (insert into redirects (name, destinations) values ('both', "
+             "array[%s, %s]) returning id) insert into emails (email, main, redirect_id) "
+             "select 'both@%s', true, id from r" % (dollar_quoted(U1), dollar_quoted(U2), DOMAIN))
+        text = ("Return-Path: <forged@elsewhere.example>\r\nDelivered-To: old@example.org\r\n"
+                "Envelope-to: old@example.org\r\nDelivery-date: Mon, 1 Jan 2024 00:00:00 +0000"
+                "\r\n\tcontinued\r\nFrom: s@remote.example\r\nTo: both@%s\r\n"
+                "Subject: over smtp\r\n\r\nthe body\r\n" % DOMAIN)
+        r = subprocess.run(
+            ["swaks", "--server", "127.0.0.1", "--port", str(self.node.smtp_port), "--ehlo",
+             "client.example", "--from", "s@remote.example", "--to", "both@" + DOMAIN,
+             "--data", "-", "--timeout", "30"],
+            input=text.replace("\r\n", "\n"), capture_output=True, text=True, timeout=120)
+        got = re.search(r"<-  250 Mail queued with id: ([0-9a-f]{32}@[^\s]+)", r.stdout)
+        self.assertTrue(got, r.stdout + r.stderr)
+        mid = got.group(1)
+        for rcpt in (U1, U2):
+            self.assertTrue(eventually(
+                lambda: any("Subject: over smtp" in m for m in self.inbox(rcpt)), 90),
+                self.node.output())
+            m = [m for m in self.inbox(rcpt) if "Subject: over smtp" in m]
+            self.assertEqual(len(m), 1, rcpt)
+            self.assertRegex(
+                m[0], r"\AReturn-Path: <s@remote\.example>\r\nEnvelope-to: %s\r\n"
+                      r"Delivery-date: \w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4}\r\n"
+                      r"Received: from \[127\.0\.0\.1\] \(helo=client\.example\)\r\n"
+                      r"(\t.*\r\n)*From: s@remote\.example\r\nTo: both@%s\r\n"
+                      r"Subject: over smtp\r\nMessage-ID: <%s>\r\n\r\nthe body\r\n"
+                % (re.escape(rcpt), re.escape(DOMAIN), re.escape(mid)))
+            for gone in ("forged@", "Delivered-To", "old@example.org", "continued"):
+                self.assertNotIn(gone, m[0])
+        out = self.node.output()
+        self.assertEqual(out.count("[SMTP queue MID=%s] <= s@remote.example from [127.0.0.1] "
+                                   "HELO=client.example ESMTP\n" % mid), 1, out)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,98 @@
+"""Crash safety of local delivery: 2,000 rows in the real app's queue for 50
+mailboxes, the app killed with SIGKILL five times while its runs deliver them
+and started again each time. Afterwards the queue is empty and every message
+is in its mailbox; a message delivered twice can only be one whose delivery
+was stored when the kill came before its row was marked seen or removed, so
+there are at most ConcurrentJobs of them per kill."""
+
+import os
+import random
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "smtp"))
+from smtp_app_test import OrvoSmtp  # noqa: E402
+from orvo_server import DOMAIN, eventually, psql  # noqa: E402
+
+MAILBOXES = 50
+MESSAGES = 2000
+KILLS = 5
+JOBS = 4
+
+
+class DeliveryCrash(unittest.TestCase):
+    def test_kills_while_runs_deliver(self):
+        users = {"u%d@%s" % (i, DOMAIN): "secret" for i in range(MAILBOXES)}
+        app = OrvoSmtp("qcrash", users=users)
+        app.settings["System.SmtpQueue"]["MaxQueueItems"] = 400
+        app.settings["Queue.ConcurrentJobs"] = JOBS
+        configure = app.configure
+
+        def with_short_claims():
+            # Claims of a killed node's run age out quickly.
+            configure()
+            doc = app.document()
+            doc["Queue"]["SendMessages"]["TimeoutSec"] = 5
+            app.write_document(doc)
+        app.configure = with_short_claims
+        with app:
+            # Every mailbox opened once, so that its tables exist.
+            for u in users:
+                app.client(u).logout()
+            psql(app.queue_db,
+                 "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                 "rcpt_email, meta) select md5('row' || g), md5('mid' || g) || '@mx.example.org', "
+                 "'client.example', '192.0.2.1', false, 's@remote.example', "
+                 "'u' || (g %% %d) || '@%s', '{}'::jsonb from generate_series(1, %d) g; "
+                 "insert into message_payload (smtp_queue_id, data) select md5('row' || g), "
+                 "convert_to('Received: from [192.0.2.1] (helo=client.example)' || chr(13) || "
+                 "chr(10) || 'From: s@remote.example' || chr(13) || chr(10) || 'Subject: crash ' "
+                 "|| g || chr(13) || chr(10) || chr(13) || chr(10) || 'body ' || g || chr(13) || "
+                 "chr(10), 'UTF8') from generate_series(1, %d) g"
+                 % (MAILBOXES, DOMAIN, MESSAGES, MESSAGES))
+
+            def rows():
+                return int(psql(app.queue_db, "select count(*) from smtp_queue"))
+
+            # Each kill at a moment of its own while rows remain.
+            marks = sorted(random.sample(range(200, MESSAGES - 100), KILLS), reverse=True)
+            kills = 0
+            for left in marks:
+                if not eventually(lambda: rows() <= left, 600):
+                    break
+                if rows() == 0:
+                    break
+                app.node.proc.send_signal(signal.SIGKILL)
+                app.node.proc.wait()
+                kills += 1
+                app.node.stop()
+                app.node = None
+                app.start_node()
+                self.assertTrue(eventually(app.smtp_greets, 120), app.output())
+            self.assertGreaterEqual(kills, 1)
+            self.assertTrue(eventually(lambda: rows() == 0, 900), app.output())
+
+            seen = {}
+            for u in users:
+                imap = app.client(u)
+                try:
+                    imap.select("INBOX", readonly=True)
+                    _, data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+                    for part in data:
+                        if isinstance(part, tuple):
+                            subject = part[1].decode().strip()
+                            seen[(u, subject)] = seen.get((u, subject), 0) + 1
+                finally:
+                    imap.logout()
+            expected = {("u%d@%s" % (g % MAILBOXES, DOMAIN), "Subject: crash %d" % g)
+                        for g in range(1, MESSAGES + 1)}
+            self.assertEqual(set(seen) - expected, set())
+            self.assertEqual(expected - set(seen), set())
+            twice = sum(n - 1 for n in seen.values())
+            print("kills: %d; delivered twice: %d" % (kills, twice), file=sys.stderr)
+            self.assertLessEqual(twice, kills * JOBS)
+
+
+if __name__ == "__main__":
+    unittest.main()
