@@ -1,0 +1,231 @@
+"""Mail acceptance of the real app against a private Postfix smtpd, side by
+side on loopback, driven by Postfix's smtp-source: 1, 10 and 100 sessions
+(each session sends its share of the messages over one connection), 1 KB,
+100 KB and 10 MB messages, 1 and 10 recipients, from 127.0.0.1 (a fully
+allowed host, so no sender checks on either side).
+
+  app      its queue on PostgreSQL with fsync, synchronous_commit and
+           full_page_writes on; local delivery goes over LMTP to a port where
+           nothing listens, an hour between attempts, so the queue keeps what
+           it took
+  postfix  its own queue (fsync per queue file, as it does by default), every
+           message deferred (defer_transports), relayed nowhere
+
+Every case runs once untimed on each side, then RUNS times on each in turn;
+the figures are medians: messages per second, the mean time of one
+transaction (elapsed time x sessions / messages), CPU seconds per 1,000
+messages (the app and every PostgreSQL backend, also those that ended,
+against every Postfix process, likewise), and the proportional resident
+memory of 100 idle connections per connection (measured first, before
+Postfix has smtpd processes to reuse). The queues are emptied between
+runs.
+
+  cmake -DORVO_BENCH=ON ... && ninja app orvoctl && ninja bench_smtp
+  (or: ORVO_APP=... ORVO_CTL=... python3 bench/smtp/smtp_bench.py [--runs 5]
+       [--cases 1x1k,10x100k,...])
+
+Starts its own PostgreSQL server (tests/pg/pg_fixture.sh, durability set by
+the benchmark) unless ORVO_PGTEST_DIR names a running one. Needs root (the
+Postfix instance)."""
+
+import argparse
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "bench", "imap"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "smtp"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "imap"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
+
+SIZES = {"1k": 1024, "100k": 100 * 1024, "10m": 10 * 1024 * 1024}
+# sessions x size x recipients -> messages of one run
+DEFAULT_CASES = ("1x1k,10x1k,100x1k,1x100k,10x100k,100x100k,1x1k_10r,10x1k_10r,100x1k_10r,"
+                 "1x10m,10x10m")
+MESSAGES = {"1k": 1000, "100k": 500, "10m": 20}
+USER = "u@example.org"
+
+
+def parse_case(c):
+    rcpts = 1
+    if c.endswith("_10r"):
+        c, rcpts = c[:-4], 10
+    sessions, size = c.split("x")
+    return int(sessions), size, rcpts
+
+
+class Side:
+    def __init__(self, name, port, pids, clear):
+        self.name, self.port = name, port
+        self.pids = pids  # a function: every process whose CPU counts
+        self.clear = clear  # empties the queue
+
+    def cpu(self):
+        from imap_bench import cpu_seconds
+        return cpu_seconds(self.pids())
+
+
+def smtp_source(port, sessions, size, rcpts, messages):
+    cmd = ["smtp-source", "-d", "-s", str(sessions), "-m", str(messages), "-l", str(SIZES[size]),
+           "-f", "s@remote.example", "-t", USER, "-r", str(rcpts), "127.0.0.1:%d" % port]
+    t = time.perf_counter()
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=3600)
+    took = time.perf_counter() - t
+    if r.returncode != 0:
+        raise RuntimeError("%s: %s%s" % (" ".join(cmd), r.stdout, r.stderr))
+    return took
+
+
+def queued(side_name, app, postfix):
+    """Messages in the side's queue (the app: rows, one per recipient)."""
+    from orvo_server import psql
+    if side_name == "app":
+        return int(psql(app.queue_db, "select count(*) from smtp_queue"))
+    out = subprocess.run(["postqueue", "-c", postfix.etc, "-j"], capture_output=True,
+                         text=True).stdout
+    return sum(len(__import__("json").loads(l)["recipients"]) for l in out.splitlines() if l)
+
+
+def idle_memory(side, n=100):
+    """Proportional resident memory (KiB) per idle greeted connection."""
+    from imap_bench import pss_kib
+    time.sleep(1)
+    before = pss_kib(side.pids())
+    conns = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", side.port), timeout=60)
+        s.makefile("rb").readline()
+        conns.append(s)
+    time.sleep(1)
+    after = pss_kib(side.pids())
+    for s in conns:
+        s.close()
+    return (after - before) / n
+
+
+def run_all(args):
+    from imap_bench import descendants, postmaster
+    from orvo_server import psql
+    from smtp_app_test import OrvoSmtp, Postfix
+
+    for key in ("fsync", "synchronous_commit", "full_page_writes"):
+        psql("postgres", "alter system set %s = on" % key)
+    psql("postgres", "select pg_reload_conf()")
+    print("PostgreSQL fsync, full_page_writes, synchronous_commit = %s" % psql(
+        "postgres", "select string_agg(setting, ',' order by name) from pg_settings where name "
+                    "in ('fsync', 'synchronous_commit', 'full_page_writes')"), flush=True)
+
+    nothing = socket.socket()
+    nothing.bind(("127.0.0.1", 0))
+    users = {USER: "secret"}
+    # smtp-source names the recipients of a transaction of n: nu, ..., 2u, u.
+    users.update({"%du@example.org" % i: "secret" for i in range(2, 11)})
+    app = OrvoSmtp("bench_smtp", users=users)
+    app.settings.update({"LMTP.Delivery": True, "LMTP.Host": "127.0.0.1",
+                         "LMTP.Port": nothing.getsockname()[1], "Queue.RetryStrategy": [3600],
+                         "SMTP.MaxClients": 1000, "Srv.MsgSizeLimit": 30})
+    postfix = Postfix(1)
+    with open(os.path.join(postfix.etc, "main.cf"), "a") as f:
+        # Later lines win: no debug logging, everything deferred, room for
+        # the sessions and the big messages.
+        f.write("debug_peer_list =\ndefer_transports = smtp, relay\n"
+                "default_process_limit = 200\nmessage_size_limit = 31457280\n"
+                "smtpd_client_connection_count_limit = 0\nsmtp_tls_security_level = none\n")
+    results, memory = {}, {}
+    with app:
+        postfix.start()
+        try:
+            def app_pids():
+                return [app.node.proc.pid] + descendants(postmaster())
+
+            def pf_pids():
+                with open(os.path.join(postfix.dir, "spool", "pid", "master.pid")) as f:
+                    return descendants(int(f.read().strip()))
+
+            def app_clear():
+                psql(app.queue_db, "truncate smtp_queue, message_payload cascade")
+
+            def pf_clear():
+                # Files the queue manager is moving can escape one pass.
+                for _ in range(100):
+                    subprocess.run(["postsuper", "-c", postfix.etc, "-d", "ALL"],
+                                   capture_output=True)
+                    if queued("postfix", app, postfix) == 0:
+                        return
+                raise RuntimeError("the Postfix queue does not empty")
+
+            sides = [Side("app", app.smtp_port, app_pids, app_clear),
+                     Side("postfix", postfix.port, pf_pids, pf_clear)]
+            # First, while Postfix has no smtpd processes left over from the
+            # runs to hand the connections to.
+            for s in sides:
+                memory[s.name] = idle_memory(s)
+            print("memory per idle connection (PSS): app %.0f KiB, postfix %.0f KiB" % (
+                memory["app"], memory["postfix"]), flush=True)
+            for case in args.cases.split(","):
+                sessions, size, rcpts = parse_case(case)
+                messages = max(MESSAGES[size], sessions * 2)
+                for s in sides:
+                    s.clear()
+                    smtp_source(s.port, sessions, size, rcpts, messages)
+                for r in range(args.runs):
+                    for s in (sides if r % 2 == 0 else sides[::-1]):
+                        s.clear()
+                        cpu = s.cpu()
+                        took = smtp_source(s.port, sessions, size, rcpts, messages)
+                        used = s.cpu() - cpu
+                        # A listing of Postfix's queue misses files the
+                        # queue manager is moving at that moment.
+                        end = time.monotonic() + 120
+                        while (got := queued(s.name, app, postfix)) != messages * rcpts and \
+                                time.monotonic() < end:
+                            time.sleep(0.2)
+                        if got != messages * rcpts:
+                            raise RuntimeError("%s %s: %d of %d queued" % (
+                                s.name, case, got, messages * rcpts))
+                        results.setdefault(case, {}).setdefault(s.name, []).append(
+                            (messages / took, took * sessions / messages, used * 1000 / messages))
+                print_case(case, results[case], flush=True)
+        finally:
+            postfix.stop()
+    nothing.close()
+
+
+def print_case(case, figures, flush=False):
+    med = {n: [statistics.median(f[i] for f in runs) for i in range(3)]
+           for n, runs in figures.items()}
+    a, p = med["app"], med["postfix"]
+    print("%-12s app %8.1f msg/s %8.2f ms/tx %6.2f cpu-s/1000 | postfix %8.1f msg/s %8.2f "
+          "ms/tx %6.2f cpu-s/1000 | ratio msg/s %.2f cpu %.2f" % (
+              case, a[0], a[1] * 1000, a[2], p[0], p[1] * 1000, p[2], a[0] / p[0],
+              a[2] / p[2] if p[2] else float("nan")), flush=flush)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--cases", default=DEFAULT_CASES)
+    args = ap.parse_args()
+    own_pg = None
+    if not os.environ.get("ORVO_PGTEST_DIR"):
+        own_pg = tempfile.mkdtemp(prefix="orvo-bench-pg-")
+        env = dict(os.environ, ORVO_PG_DURABILITY="settable")
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start",
+                        own_pg], check=True, capture_output=True, env=env)
+        os.environ["ORVO_PGTEST_DIR"] = own_pg
+    try:
+        run_all(args)
+    finally:
+        if own_pg:
+            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
+                            own_pg], capture_output=True)
+
+
+if __name__ == "__main__":
+    main()
