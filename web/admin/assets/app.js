@@ -21,6 +21,12 @@ const screens = [
   { path: /^\/domains\/([^/]+)\/dkim$/, load: () => import("/assets/screens/dkim.js") },
   { path: /^\/domains\/([^/]+)\/deletion$/, load: () => import("/assets/screens/deletion.js") },
   { path: /^\/profile$/, load: () => import("/assets/screens/profile.js") },
+  { path: /^\/domains\/([^/]+)\/(incoming|outgoing)_rules$/, load: () => import("/assets/screens/rules.js") },
+  { path: /^\/settings\/address_rules$/, load: () => import("/assets/screens/rules.js") },
+  { path: /^\/rules$/, load: () => import("/assets/screens/rules.js") },
+  { path: /^\/queue$/, load: () => import("/assets/screens/queue.js") },
+  { path: /^\/settings\/databases$/, load: () => import("/assets/screens/databases.js") },
+  { path: /^\/settings\/bg_tasks$/, load: () => import("/assets/screens/tasks.js") },
 ];
 
 const root = document.getElementById("app");
@@ -153,8 +159,11 @@ function frame(main) {
     el("nav", { id: "nav" }, session.isAdmin ? [
       el("ul", { class: "pages" }, el("li", {}, link("/dashboard", "Dashboard")), el("li", {}, link("/domains", "Domains")),
         el("li", {}, link("/settings", "Main settings")), el("li", {}, link("/settings/calendars", "Calendar settings")),
-        el("li", {}, link("/settings/zarn", "Webmail settings"))),
-      el("h2", {}, "Domains"), domains] : el("ul", { class: "pages" }, el("li", {}, link("/profile", "Your account")))),
+        el("li", {}, link("/settings/zarn", "Webmail settings")),
+        el("li", {}, link("/settings/address_rules", "Address rules")),
+        el("li", {}, link("/queue", "Delivery queue")), el("li", {}, link("/settings/databases", "Databases")),
+        el("li", {}, link("/settings/bg_tasks", "Background tasks"))),
+      el("h2", {}, "Domains"), domains] : el("ul", { class: "pages" }, el("li", {}, link("/profile", "Your account")), el("li", {}, link("/rules", "My rules")))),
     main);
 }
 
@@ -185,7 +194,7 @@ async function show() {
     if (!m) continue;
     try {
       const mod = await s.load();
-      await mod.render({ main, session, meta, el, fill, link, navigate, ApiError, reloadMeta }, m.slice(1).map(decodeURIComponent));
+      await mod.render({ main, session, meta, el, fill, link, navigate, ApiError, reloadMeta }, m.slice(1).map((v) => (v === undefined ? v : decodeURIComponent(v))));
     } catch (e) {
       if (e.message !== RESTARTING) fill(main, el("p", { class: "error" }, e.message));
     }

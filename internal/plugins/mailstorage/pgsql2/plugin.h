@@ -16,6 +16,7 @@
 #include "internal/plugins/mailstorage/pgsql2/maildirexport/maildirexport.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 #include "internal/plugins/mailstorage/pgsql2/purge_job.h"
+#include "internal/plugins/mailstorage/rules_edit.h"
 #include "internal/plugins/mailstorage/settings.h"
 
 namespace orvo::plugins::mailstorage::pgsql2 {
@@ -32,6 +33,7 @@ class pgStorage
       public Registry,
       public StorageSettings,
       public Rules,
+      public RulesEdit,
       public Counters,
       public CIDRAccess,
       public Books,
@@ -95,6 +97,10 @@ class pgStorage
       const Context& ctx, const std::string& domain) override;
   orvo::Error SaveOutgoingGlobalRules(const Context& ctx, const std::string& domain,
                                       const std::vector<types::RuleStruct>& rules) override;
+  orvo::Result<std::vector<types::RuleStruct>> EditGlobalRules(const Context& ctx,
+                                                               const std::string& domain,
+                                                               bool outgoing,
+                                                               const RulesChange& change) override;
 
   // counters_facet.cpp
   orvo::Error IncDailySentMsgCount(const Context& ctx, const std::string& domain,

@@ -38,4 +38,16 @@ orvo::Error pgStorage::SaveOutgoingGlobalRules(const Context& ctx, const std::st
   return trace::Trace(rules::Save(ctx, **p, rules::List::Outgoing, domain, list));
 }
 
+orvo::Result<std::vector<types::RuleStruct>> pgStorage::EditGlobalRules(const Context& ctx,
+                                                                        const std::string& domain,
+                                                                        bool outgoing,
+                                                                        const RulesChange& change) {
+  auto p = Ready();
+  if (!p) return trace::Failure(p);
+  auto list = rules::Edit(ctx, **p, outgoing ? rules::List::Outgoing : rules::List::Incoming,
+                          domain, change);
+  if (!list) return trace::Failure(list);
+  return list;
+}
+
 }  // namespace orvo::plugins::mailstorage::pgsql2

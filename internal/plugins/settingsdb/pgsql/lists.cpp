@@ -11,6 +11,11 @@ orvo::Error pgsqlSettingsDb::PutItemToList(const Context& ctx, const std::string
   return withPool([&](Pool& p) { return sql::PutItemToList(ctx, p, list, item); });
 }
 
+orvo::Error pgsqlSettingsDb::MoveItemToList(const Context& ctx, const std::string& from,
+                                            const std::string& to, const std::string& item) {
+  return withPool([&](Pool& p) { return sql::MoveItemToList(ctx, p, from, to, item); });
+}
+
 orvo::Error pgsqlSettingsDb::DeleteItemFromList(const Context& ctx, const std::string& list,
                                                 const std::vector<std::string>& items) {
   return withPool([&](Pool& p) { return sql::DeleteItemFromList(ctx, p, list, items); });

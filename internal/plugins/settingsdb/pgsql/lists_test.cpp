@@ -134,5 +134,27 @@ TEST_F(SettingsDbRows, CidrAccessSwitchesPerDomain) {
   EXPECT_FALSE(*p.GetEnabledCidrAccess(ctx, "example.org"));
 }
 
+TEST_F(SettingsDbRows, AMoveBetweenListsIsOneChange) {
+  auto& p = *o.plugin;
+  ASSERT_FALSE(p.PutItemToList(ctx, "smtp_whitelist|ip", "10.0.0.1"));
+  ASSERT_FALSE(p.MoveItemToList(ctx, "smtp_whitelist|ip", "smtp_blacklist|ip", "10.0.0.1"));
+  EXPECT_FALSE(*p.ListContainsItem(ctx, "smtp_whitelist|ip", "10.0.0.1"));
+  EXPECT_TRUE(*p.ListContainsItem(ctx, "smtp_blacklist|ip", "10.0.0.1"));
+  // Already there: it stays once; not on the first list: no error.
+  ASSERT_FALSE(p.MoveItemToList(ctx, "smtp_whitelist|ip", "smtp_blacklist|ip", "10.0.0.1"));
+  EXPECT_EQ(o.Text(ctx, "select count(*)::text from lists where item = '10.0.0.1'"), "1");
+
+  // The second step fails: the first is undone, the entry stays where it was
+  // instead of being on neither list.
+  ASSERT_FALSE(p.PutItemToList(ctx, "smtp_whitelist|ip", "10.9.9.9"));
+  o.Run(ctx,
+        "alter table lists add constraint refuse_one check (list <> 'smtp_blacklist|ip' or "
+        "item <> '10.9.9.9') not valid");
+  EXPECT_TRUE(p.MoveItemToList(ctx, "smtp_whitelist|ip", "smtp_blacklist|ip", "10.9.9.9"));
+  o.Run(ctx, "alter table lists drop constraint refuse_one");
+  EXPECT_TRUE(*p.ListContainsItem(ctx, "smtp_whitelist|ip", "10.9.9.9"));
+  EXPECT_FALSE(*p.ListContainsItem(ctx, "smtp_blacklist|ip", "10.9.9.9"));
+}
+
 }  // namespace
 }  // namespace orvo::plugins::settingsdb::pgsql

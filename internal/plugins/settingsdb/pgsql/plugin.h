@@ -20,6 +20,7 @@
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
 #include "internal/plugins/base/plugin.h"
+#include "internal/plugins/settingsdb/list_move.h"
 #include "internal/plugins/settingsdb/pgsql/locks/locks.h"
 #include "internal/plugins/settingsdb/plugin.h"
 
@@ -35,7 +36,8 @@ extern const orvo::Error ErrReconnectWait;
 extern const orvo::Error ErrNotOpen;
 
 class pgsqlSettingsDb
-    : public base::NamedPlugin<settingsdb::Plugin, PluginName, PluginDesc, base::TypeSettingsDB> {
+    : public base::NamedPlugin<settingsdb::Plugin, PluginName, PluginDesc, base::TypeSettingsDB>,
+      public ListMove {
  public:
   // A new ConnParams of settingsdb with the default connection values.
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override;
@@ -116,6 +118,8 @@ class pgsqlSettingsDb
   orvo::Error PutBGTasksToQueue(const Context& ctx, const std::string& method,
                                 const std::string& moduleID,
                                 const std::vector<boost::json::value>& tasksData) override;
+  orvo::Error MoveItemToList(const Context& ctx, const std::string& from, const std::string& to,
+                             const std::string& item) override;
   orvo::Error PutItemToList(const Context& ctx, const std::string& list,
                             const std::string& item) override;
   orvo::Error PutMigrationModeParams(const Context& ctx,

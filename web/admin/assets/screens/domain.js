@@ -1,5 +1,5 @@
 // One mail domain: its user directories as the server meta data lists them,
-// and the ways to its storage, directories and mailboxes.
+// and the ways to its storage, directories, mailboxes and rules.
 export async function render({ main, meta, el, fill, link }, [name]) {
   const d = (meta.Domains || []).find((x) => x.Name === name);
   if (!d) {
@@ -23,7 +23,9 @@ export async function render({ main, meta, el, fill, link }, [name]) {
       el("li", {}, link(`${at}/cidr`, "CIDR access")),
       el("li", {}, link(`${at}/dkim`, "DKIM")),
       el("li", {}, link(`${at}/migration`, "Migration")),
-      el("li", {}, link(`${at}/deletion`, "Permanent deletion"))),
+      el("li", {}, link(`${at}/deletion`, "Permanent deletion")),
+      el("li", {}, link(`${at}/incoming_rules`, "Incoming rules")),
+      el("li", {}, link(`${at}/outgoing_rules`, "Outgoing rules"))),
     el("h2", {}, "User directories"),
     providers);
 }

@@ -35,6 +35,17 @@ bool RuleUsable(const types::RuleStruct& r) {
   return true;
 }
 
+orvo::Error NeedArg(const Args& a) {
+  return a.empty() ? orvo::common::trace::Trace(ErrNoArguments) : orvo::Error();
+}
+
+orvo::Error CheckRewrite(const Args& a) {
+  if (auto e = NeedArg(a)) return e;
+  // The rewrite of the empty address compiles the pattern as every rewrite does.
+  auto r = RewriteAddress(a[0], "");
+  return r ? orvo::Error() : r.error();
+}
+
 orvo::Result<CompareOp> ParseCompareOp(std::string_view op) {
   if (op == "=") return CompareOp::Contains;
   if (op == "!") return CompareOp::NotContains;

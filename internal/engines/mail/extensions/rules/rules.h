@@ -83,6 +83,41 @@ orvo::Error rulesProcessActions(const Context& ctx, State& st, const types::Rule
   return {};
 }
 
+// What an action's arguments must be for the action to run, checked when a
+// rule is saved; an action of the engine's table without an entry here
+// takes any arguments.
+using ActArgCheck = std::function<orvo::Error(const Args&)>;
+using ActCheckTable = std::map<std::string, ActArgCheck, std::less<>>;
+
+// "no arguments" unless there is a first argument.
+orvo::Error NeedArg(const Args& a);
+// A first argument whose rewrite pattern compiles.
+orvo::Error CheckRewrite(const Args& a);
+
+// Compiles a rule as an evaluation would (the condition through the engine's
+// table, whether the rule is disabled or not, since enabling it later checks
+// nothing) and checks each action's name and arguments, so that a rule that
+// would fail every evaluation is refused before it is stored. A rule without
+// condition or action is passed over by the evaluations and passes here.
+template <class Subject, class State>
+orvo::Error rulesCompileRule(const Context& ctx, const types::RuleStruct& r,
+                             const CondTable<Subject>& condProc, const ActTable<State>& actProc,
+                             const ActCheckTable& checks) {
+  if (r.Condition) {
+    auto pred = rulesProcessConditions(ctx, *r.Condition, condProc);
+    if (!pred) return pred.error();
+  }
+  if (!r.Action) return {};
+  for (const auto& entry : r.Action->Actions) {
+    if (entry.empty()) continue;
+    std::string name = Lower(entry[0]);
+    if (actProc.find(name) == actProc.end()) return UnknownKind("action", entry[0]);
+    if (auto it = checks.find(name); it != checks.end())
+      if (auto e = it->second(Args(entry.begin() + 1, entry.end()))) return e;
+  }
+  return {};
+}
+
 // Whether a rule takes part: not disabled and with both its parts. A rule
 // stored with a null condition or action is passed over with a debug line.
 bool RuleUsable(const types::RuleStruct& r);

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "config/sys.h"
+#include "internal/engines/ui/handlers/user/incoming_rules/incoming_rules.h"
 #include "internal/engines/ui/handlers/user/profile/profile.h"
 #include "internal/engines/ui/handlers/user/recovery_folder/recovery_folder.h"
 #include "internal/engines/ui/handlers/user/user.h"
@@ -24,11 +25,13 @@ constexpr RouteEntry kUser[] = {
     {"GET", "/profile", "the user's profile page data", "", profile::Get},
     {"GET", "/recovery_folder", "read the recovery-folder setting", "", recovery_folder::Get},
     {"POST", "/recovery_folder", "save the recovery-folder setting", "", recovery_folder::Save},
-    {"GET", "/incoming_rules", "list the user's incoming rules", "J12"},
-    {"POST", "/incoming_rules/move", "move a rule", "J12"},
-    {"POST", "/incoming_rules/enable", "enable or disable a rule", "J12"},
-    {"DELETE, POST", "/incoming_rules", "delete, save a rule", "J12"},
-    {"GET", "/incoming_rules/folders", "folders offered as rule targets", "J12"},
+    {"GET", "/incoming_rules", "list the user's incoming rules", "", incoming_rules::List},
+    {"POST", "/incoming_rules/move", "move a rule", "", incoming_rules::Move},
+    {"POST", "/incoming_rules/enable", "enable or disable a rule", "", incoming_rules::Enable},
+    {"DELETE", "/incoming_rules", "delete a rule", "", incoming_rules::Delete},
+    {"POST", "/incoming_rules", "save a rule", "", incoming_rules::Save},
+    {"GET", "/incoming_rules/folders", "folders offered as rule targets", "",
+     incoming_rules::Folders},
     {"GET, POST, DELETE", "/shared_folders", "the user's shared folders", "groupware"},
     {"GET, POST, DELETE", "/shared_folders/access", "grants on the user's shared folders",
      "groupware"},

@@ -380,6 +380,14 @@ orvo::Error Folder::SaveRules(const Context& ctx,
   return trace::Trace(sql::SaveRules(ctx, *pools, domain, userPrefix, list));
 }
 
+orvo::Result<std::vector<types::RuleStruct>> Folder::EditRules(const Context& ctx,
+                                                               const RulesChange& change) {
+  if (auto err = guard(ctx)) return Fail(err);
+  auto list = sql::EditRules(ctx, *pools, domain, userPrefix, change);
+  if (!list) return trace::Failure(list);
+  return list;
+}
+
 orvo::Error Folder::SetReadOnly(const Context&, bool state) {
   readOnly = state;
   return {};

@@ -14,6 +14,7 @@
 #include "internal/plugins/mailstorage/pgsql2/ifaces/mbox.h"
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 #include "internal/plugins/mailstorage/pgsql2/set/view.h"
+#include "internal/plugins/mailstorage/rules_edit.h"
 #include "internal/types/folder_counters.h"
 #include "internal/types/imap.h"
 
@@ -28,7 +29,10 @@ extern const orvo::Error ErrMailboxDoesNotExist;
 // "user quota exceeded".
 extern const orvo::Error ErrUserQuotaExceeded;
 
-class Folder : public types::ImapFolder, public types::ImapFolderCounters, public ifaces::MBox {
+class Folder : public types::ImapFolder,
+               public types::ImapFolderCounters,
+               public ifaces::MBox,
+               public MailboxRulesEdit {
  public:
   orvo::Error AddFolder(const Context& ctx, const std::string& name) override;
   orvo::Result<std::string> AddMsg(const Context& ctx,
@@ -86,6 +90,8 @@ class Folder : public types::ImapFolder, public types::ImapFolderCounters, publi
                            const std::string& newName) override;
   orvo::Error SaveRules(const Context& ctx,
                         const std::vector<std::shared_ptr<types::RuleStruct>>& rules) override;
+  orvo::Result<std::vector<types::RuleStruct>> EditRules(const Context& ctx,
+                                                         const RulesChange& change) override;
   orvo::Error SetReadOnly(const Context& ctx, bool state) override;
   bool Shared() override;
   orvo::Result<std::vector<std::int64_t>> ZarnFindMessagesUIds(

@@ -16,13 +16,15 @@ namespace pgpool = common::dbi::pgpool;
 namespace gq = common::dbi::gq;
 namespace jc = common::jsoncodec;
 
-orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& p,
-                                                      const std::string& domain,
-                                                      const std::string& prefix) {
-  auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return trace::Failure(m);
+namespace {
+
+// The rows of the rules table on the pool or inside a transaction; a row
+// that is not a rule goes to the debug log and is left out.
+template <class Q>
+orvo::Result<std::vector<types::RuleStruct>> readRules(const Context& ctx, const Q& q,
+                                                       const std::string& table) {
   std::vector<types::RuleStruct> out;
-  auto err = pgpool::Query(*m->db).EachRow(
+  auto err = q.EachRow(
       ctx,
       [&](pgpool::Rows& rows) -> orvo::Error {
         std::string text;
@@ -35,23 +37,38 @@ orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& 
         out.push_back(std::move(r));
         return {};
       },
-      gq::Raw(fmt::format("select rule from {} order by id", m->t("message_rules"))));
+      gq::Raw(fmt::format("select rule from {} order by id", table)));
   if (err) return trace::Failure(err);
   return out;
 }
 
-orvo::Error SaveRules(const Context& ctx, Pool& p, const std::string& domain,
-                      const std::string& prefix, const std::vector<types::RuleStruct>& rules) {
+// One edit of the rules in one transaction under the table's lock; change
+// gets the stored rules when read is set.
+orvo::Result<std::vector<types::RuleStruct>> edit(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix, bool read,
+    const std::function<orvo::Error(std::vector<types::RuleStruct>&)>& change) {
   auto m = OpenMbox(ctx, p, domain, prefix);
-  if (!m) return trace::Trace(m.error());
-  std::vector<std::string> texts;
-  for (const auto& r : rules) {
-    auto text = jc::Marshal(r);
-    if (!text) return trace::Trace(text.error());
-    texts.push_back(std::move(*text));
-  }
+  if (!m) return trace::Failure(m);
   const std::string table = m->t("message_rules");
-  return trace::Trace(pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+  std::vector<types::RuleStruct> rules;
+  auto err = pgpool::BeginFunc(ctx, *m->db, [&](pgpool::Tx& tx) -> orvo::Error {
+    // Held to the transaction's end: a second edit waits, then reads what
+    // this one wrote, instead of writing back a list without it.
+    if (auto err = pgpool::TxExec(tx).Exec(
+            ctx, gq::Raw("select pg_advisory_xact_lock(hashtextextended($1, 0))", table)))
+      return trace::Trace(err);
+    if (read) {
+      auto stored = readRules(ctx, pgpool::TxQuery(tx), table);
+      if (!stored) return trace::Trace(stored.error());
+      rules = std::move(*stored);
+    }
+    if (auto err = change(rules)) return err;
+    std::vector<std::string> texts;
+    for (const auto& r : rules) {
+      auto text = jc::Marshal(r);
+      if (!text) return trace::Trace(text.error());
+      texts.push_back(std::move(*text));
+    }
     if (auto err = pgpool::TxExec(tx).Exec(ctx, gq::Raw("delete from " + table)))
       return trace::Trace(err);
     for (const auto& text : texts)
@@ -59,7 +76,38 @@ orvo::Error SaveRules(const Context& ctx, Pool& p, const std::string& domain,
               ctx, gq::Raw(fmt::format("insert into {}(rule) values ($1)", table), text)))
         return trace::Trace(err);
     return {};
-  }));
+  });
+  if (err) return orvo::Fail(err);
+  return rules;
+}
+
+}  // namespace
+
+orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& p,
+                                                      const std::string& domain,
+                                                      const std::string& prefix) {
+  auto m = OpenMbox(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  auto out = readRules(ctx, pgpool::Query(*m->db), m->t("message_rules"));
+  if (!out) return trace::Failure(out);
+  return out;
+}
+
+orvo::Error SaveRules(const Context& ctx, Pool& p, const std::string& domain,
+                      const std::string& prefix, const std::vector<types::RuleStruct>& rules) {
+  auto r = edit(ctx, p, domain, prefix, false, [&](std::vector<types::RuleStruct>& out) {
+    out = rules;
+    return orvo::Error();
+  });
+  return r ? orvo::Error() : trace::Trace(r.error());
+}
+
+orvo::Result<std::vector<types::RuleStruct>> EditRules(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::function<orvo::Error(std::vector<types::RuleStruct>&)>& change) {
+  auto r = edit(ctx, p, domain, prefix, true, change);
+  if (!r) return trace::Failure(r);
+  return r;
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

@@ -2,6 +2,7 @@
 // order they are applied.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,12 @@ orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& 
 // Replaces all rules at once; a failure leaves the previous ones.
 orvo::Error SaveRules(const Context& ctx, Pool& p, const std::string& domain,
                       const std::string& prefix, const std::vector<types::RuleStruct>& rules);
+
+// One read-change-write of the rules in one transaction under the lock the
+// saves take; change's error, or any failure, leaves the stored rules. The
+// rules as written.
+orvo::Result<std::vector<types::RuleStruct>> EditRules(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::function<orvo::Error(std::vector<types::RuleStruct>&)>& change);
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

@@ -29,6 +29,19 @@ orvo::Error DeleteItemFromList(const Context& ctx, Pool& pool, const std::string
                                DelCol(l.Item).Eq(dt::AnyText(dbtypes::TextArray(items))))));
 }
 
+orvo::Error MoveItemToList(const Context& ctx, Pool& pool, const std::string& from,
+                           const std::string& to, const std::string& item) {
+  tables::Lists l;
+  return trace::Trace(pgpool::BeginFunc(ctx, pool, [&](pgpool::Tx& tx) -> orvo::Error {
+    if (auto err = pgpool::TxExec(tx).Exec(
+            ctx, Q.Delete(l.T).Where(DelCol(l.List).Eq(from), DelCol(l.Item).Eq(item))))
+      return trace::Trace(err);
+    return trace::Trace(pgpool::TxExec(tx).Exec(
+        ctx,
+        Q.Insert(l.T).Rows(gq::Record{{l.List, to}, {l.Item, item}}).OnConflict(gq::DoNothing())));
+  }));
+}
+
 orvo::Result<bool> ListContainsItem(const Context& ctx, Pool& pool, const std::string& list,
                                     const std::string& item) {
   tables::Lists l;

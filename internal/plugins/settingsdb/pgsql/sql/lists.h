@@ -16,6 +16,9 @@ namespace orvo::plugins::settingsdb::pgsql::sql {
 // An item already in the list keeps its listed_at.
 orvo::Error PutItemToList(const common::Context& ctx, common::dbi::pgpool::Pool& pool,
                           const std::string& list, const std::string& item);
+// Both in one transaction: off from, on to.
+orvo::Error MoveItemToList(const common::Context& ctx, common::dbi::pgpool::Pool& pool,
+                           const std::string& from, const std::string& to, const std::string& item);
 orvo::Error DeleteItemFromList(const common::Context& ctx, common::dbi::pgpool::Pool& pool,
                                const std::string& list, const std::vector<std::string>& items);
 orvo::Result<bool> ListContainsItem(const common::Context& ctx, common::dbi::pgpool::Pool& pool,

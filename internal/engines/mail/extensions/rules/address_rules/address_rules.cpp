@@ -84,6 +84,14 @@ const ActTable<actionResult>& actProc() {
 
 }  // namespace
 
+orvo::Error CompileRule(const Context& ctx, const types::RuleStruct& rule) {
+  static const ActCheckTable checks = {
+      {"transform_from_address", CheckRewrite},
+      {"transform_to_address", CheckRewrite},
+  };
+  return rulesCompileRule(ctx, rule, condProc(), actProc(), checks);
+}
+
 orvo::Error ProcessRules(const Context& ctx, const std::vector<types::RuleStruct>& rules,
                          std::string& sender, common::helpers::sets::Set<std::string>& rcpts) {
   std::vector<std::string> list = rcpts.Get();

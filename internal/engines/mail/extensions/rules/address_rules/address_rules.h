@@ -27,4 +27,8 @@ orvo::Error GlobalRulesProcess(const common::Context& ctx, std::string& sender,
 orvo::Error ProcessRules(const common::Context& ctx, const std::vector<types::RuleStruct>& rules,
                          std::string& sender, common::helpers::sets::Set<std::string>& rcpts);
 
+// Compiles one rule with the tables of these rules: the error an evaluation
+// would fail with, none for a rule that can run.
+orvo::Error CompileRule(const common::Context& ctx, const types::RuleStruct& rule);
+
 }  // namespace orvo::engines::mail::extensions::rules::address_rules

@@ -143,13 +143,9 @@ const CondTable<Subject>& condProc() {
 
 using Act = ruleActProcessFunc<Work>;
 
-orvo::Error needArg(const Args& a) {
-  return a.empty() ? trace::Trace(ErrNoArguments) : orvo::Error();
-}
-
 // The rewrite of the sender; true when it changed.
 orvo::Result<bool> rewriteSender(Work& w, const Args& a) {
-  if (auto e = needArg(a)) return orvo::Fail(e);
+  if (auto e = NeedArg(a)) return orvo::Fail(e);
   auto r = RewriteAddress(a[0], w.st.modifiedSender);
   if (!r) return trace::Failure(r);
   bool changed = *r != w.st.modifiedSender;
@@ -161,7 +157,7 @@ orvo::Result<bool> rewriteSender(Work& w, const Args& a) {
 // The rewrite of every recipient, those the copy actions added too; true
 // when one changed.
 orvo::Result<bool> rewriteRecipients(Work& w, const Args& a) {
-  if (auto e = needArg(a)) return orvo::Fail(e);
+  if (auto e = NeedArg(a)) return orvo::Fail(e);
   bool changed = false;
   for (auto& rcpt : w.st.modifiedRecepients) {
     auto r = RewriteAddress(a[0], rcpt);
@@ -209,7 +205,7 @@ orvo::Result<std::int64_t> parseLimit(std::string_view s) {
 // count of today has reached the limit.
 Act countAct(bool external, std::string reason) {
   return [external, reason](const Context& ctx, Work& w, const Args& a) -> orvo::Error {
-    if (auto e = needArg(a)) return e;
+    if (auto e = NeedArg(a)) return e;
     auto parts = util::tools::SplitEmail(w.msg.SenderEmail);
     auto counters = mailstorage::GetPlugin<mailstorage::Counters>(parts.Domain);
     if (!counters) return trace::Trace(counters.error());
@@ -243,7 +239,7 @@ constexpr std::string_view kHTMLClose = "</html>";
 
 // The text put into every text part: at its start, or at its end.
 orvo::Error addText(Work& w, const Args& a, bool atStart) {
-  if (auto e = needArg(a)) return e;
+  if (auto e = NeedArg(a)) return e;
   auto& payload = *w.msg.Payload;
   auto dec = payload.GetDecodedText(w.st.modifiedHeaders);
   if (!dec) return trace::Trace(dec.error());
@@ -297,14 +293,14 @@ const ActTable<Work>& actProc() {
        }},
       {"copy_to",
        [](const Context&, Work& w, const Args& a) -> orvo::Error {
-         if (auto e = needArg(a)) return e;
+         if (auto e = NeedArg(a)) return e;
          w.st.modifiedRecepients.push_back(a[0]);
          w.st.anyActionProcessed = true;
          return {};
        }},
       {"premoderation",
        [](const Context&, Work& w, const Args& a) -> orvo::Error {
-         if (auto e = needArg(a)) return e;
+         if (auto e = NeedArg(a)) return e;
          if (!w.st.moderatedMsgSender.empty()) return {};
          w.st.premoderation = a[0];
          w.st.anyActionProcessed = true;
@@ -312,7 +308,7 @@ const ActTable<Work>& actProc() {
        }},
       {"send_via_smart-host",
        [](const Context&, Work& w, const Args& a) -> orvo::Error {
-         if (auto e = needArg(a)) return e;
+         if (auto e = NeedArg(a)) return e;
          w.st.smartHost = a[0];
          w.st.anyActionProcessed = true;
          return {};
@@ -330,13 +326,13 @@ const ActTable<Work>& actProc() {
        }},
       {"reject_groups",
        [](const Context&, Work& w, const Args& a) -> orvo::Error {
-         if (auto e = needArg(a)) return e;
+         if (auto e = NeedArg(a)) return e;
          decide(w, "groups", true, [&](const std::string& rcpt) { return rcpt == a[0]; });
          return {};
        }},
       {"reject_in_group",
        [](const Context& ctx, Work& w, const Args& a) -> orvo::Error {
-         if (auto e = needArg(a)) return e;
+         if (auto e = NeedArg(a)) return e;
          decide(w, "in_groups", true,
                 [&](const std::string& rcpt) { return InGroup(ctx, rcpt, a[0]); });
          return {};
@@ -352,7 +348,7 @@ const ActTable<Work>& actProc() {
       {"allow_any", allowAct("any")},
       {"send_response",
        [](const Context&, Work& w, const Args& a) -> orvo::Error {
-         if (auto e = needArg(a)) return e;
+         if (auto e = NeedArg(a)) return e;
          w.st.response = a[0];
          return {};
        }},
@@ -360,6 +356,38 @@ const ActTable<Work>& actProc() {
        [](const Context&, Work& w, const Args& a) -> orvo::Error { return addText(w, a, true); }},
       {"add_text_to_end",
        [](const Context&, Work& w, const Args& a) -> orvo::Error { return addText(w, a, false); }},
+  };
+  return t;
+}
+
+// A first argument that reads as the daily limit.
+orvo::Error checkLimit(const Args& a) {
+  if (auto e = NeedArg(a)) return e;
+  auto limit = parseLimit(a[0]);
+  return limit ? orvo::Error() : limit.error();
+}
+
+orvo::Error checkSmartHost(const Args& a) {
+  if (auto e = NeedArg(a)) return e;
+  return CheckSmartHost(a[0]);
+}
+
+const ActCheckTable& actChecks() {
+  static const ActCheckTable t = {
+      {"transform_from_address", CheckRewrite},
+      {"transform_to_address", CheckRewrite},
+      {"transform_from_address_and_header", CheckRewrite},
+      {"transform_to_address_and_header", CheckRewrite},
+      {"copy_to", NeedArg},
+      {"premoderation", NeedArg},
+      {"send_via_smart-host", checkSmartHost},
+      {"reject_external_count", checkLimit},
+      {"reject_internal_count", checkLimit},
+      {"reject_groups", NeedArg},
+      {"reject_in_group", NeedArg},
+      {"send_response", NeedArg},
+      {"add_text_to_start", NeedArg},
+      {"add_text_to_end", NeedArg},
   };
   return t;
 }
@@ -407,6 +435,10 @@ std::string uuidText() {
 }
 
 }  // namespace
+
+orvo::Error CompileRule(const Context& ctx, const types::RuleStruct& rule) {
+  return rulesCompileRule(ctx, rule, condProc(), actProc(), actChecks());
+}
 
 std::string SmartHostForLog(std::string_view smartHost) {
   // Host and port as delivery reads them: never the credentials, also not

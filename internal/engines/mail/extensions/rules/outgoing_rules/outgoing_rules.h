@@ -106,6 +106,24 @@ std::string TransformModeratedMsgHeaders(std::string_view moderatedMsgSender,
 // the port optional); none for an empty text.
 std::optional<types::SmartHost> TryGetSmartHost(std::string_view smartHost);
 
+// Compiles one rule with the tables of the outgoing rules: the error an
+// evaluation would fail with, none for a rule that can run.
+orvo::Error CompileRule(const Context& ctx, const types::RuleStruct& rule);
+
+// "the smart host is not [user:password@]host[:port]"
+extern const orvo::Error ErrBadSmartHost;
+// Whether a smart-host text reads as one relay the way delivery reads it:
+// at most one "@", credentials as "user:password", a host, and a port that
+// is a number from 1 to 65535 when one is given.
+orvo::Error CheckSmartHost(std::string_view smartHost);
+
+// The text with an empty password ("user:@host:port"), so that it can be
+// shown; a text without credentials as it is.
+std::string SmartHostWithoutPassword(std::string_view smartHost);
+// The posted text with the stored one's password when the posted one has an
+// empty password and the same user and host as the stored one.
+std::string SmartHostKeepPassword(std::string_view posted, std::string_view stored);
+
 // The smart host text without its credentials, for log lines.
 std::string SmartHostForLog(std::string_view smartHost);
 

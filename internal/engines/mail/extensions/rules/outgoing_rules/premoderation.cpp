@@ -123,3 +123,42 @@ std::optional<types::SmartHost> TryGetSmartHost(std::string_view smartHost) {
 }
 
 }  // namespace orvo::engines::mail::extensions::rules::outgoing_rules
+
+namespace orvo::engines::mail::extensions::rules::outgoing_rules {
+
+const orvo::Error ErrBadSmartHost =
+    orvo::NewError("the smart host is not [user:password@]host[:port]");
+
+orvo::Error CheckSmartHost(std::string_view smartHost) {
+  auto pieces = split(smartHost, '@');
+  if (pieces.size() > 2) return trace::Trace(ErrBadSmartHost);
+  auto host = split(pieces.back(), ':');
+  if (host[0].empty() || host.size() > 2) return trace::Trace(ErrBadSmartHost);
+  if (host.size() == 2) {
+    auto port = parseInt(host[1]);
+    if (!port || *port < 1 || *port > 65535 || host[1].starts_with('+'))
+      return trace::Trace(ErrBadSmartHost);
+  }
+  if (pieces.size() == 2 && split(pieces[0], ':').size() != 2) return trace::Trace(ErrBadSmartHost);
+  return {};
+}
+
+std::string SmartHostWithoutPassword(std::string_view smartHost) {
+  auto h = TryGetSmartHost(smartHost);
+  if (!h || h->Pass.empty()) return std::string(smartHost);
+  // The host part as written, after the only "@" (a text with credentials
+  // has exactly one).
+  return h->User + ":" + std::string(smartHost.substr(smartHost.find('@')));
+}
+
+std::string SmartHostKeepPassword(std::string_view posted, std::string_view stored) {
+  auto p = TryGetSmartHost(posted);
+  auto s = TryGetSmartHost(stored);
+  if (!p || !s || !p->Pass.empty() || p->User.empty() || s->Pass.empty())
+    return std::string(posted);
+  if (p->User != s->User || util::ToLower(p->Host) != util::ToLower(s->Host))
+    return std::string(posted);
+  return p->User + ":" + s->Pass + std::string(posted.substr(posted.find('@')));
+}
+
+}  // namespace orvo::engines::mail::extensions::rules::outgoing_rules

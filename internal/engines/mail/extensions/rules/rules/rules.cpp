@@ -234,6 +234,21 @@ const ActTable<Work>& actProc() {
   return t;
 }
 
+// The address a copy or redirection goes to must name a domain.
+orvo::Error checkSendTarget(const Args& a) {
+  if (auto e = NeedArg(a)) return e;
+  if (util::mailnet::SplitEmail(a[0]).Domain.empty()) return trace::Trace(ErrInvalidEmail);
+  return {};
+}
+
+const ActCheckTable& actChecks() {
+  static const ActCheckTable t = {
+      {"to_folder", NeedArg},       {"copy_to_folder", NeedArg}, {"redirect_to", checkSendTarget},
+      {"copy_to", checkSendTarget}, {"reply_msg", NeedArg},
+  };
+  return t;
+}
+
 // Runs the rule list over one delivery; the state is changed in place.
 orvo::Error runRules(const Context& ctx, const std::vector<const types::RuleStruct*>& rules,
                      Work& w) {
@@ -292,6 +307,10 @@ void Work::Warn(const std::string& text) const {
     journal::RulesProcessWarn(item.MID, box->Lp, box->Dom, text);
   else
     journal::GlobalRulesProcessWarn(item.MID, item.Rcpt, text);
+}
+
+orvo::Error CompileRule(const Context& ctx, const types::RuleStruct& rule) {
+  return rulesCompileRule(ctx, rule, condProc(), actProc(), actChecks());
 }
 
 orvo::Result<types::DeliveryState> GlobalRulesProcess(const Context& ctx,

@@ -34,6 +34,11 @@ orvo::Result<types::DeliveryState> Process(const Context& ctx, mbox::MBox& box,
                                            const types::DeliveryItem& item,
                                            types::DeliveryState state);
 
+// Compiles one rule with the tables of the incoming rules (the domain's and
+// the mailboxes' alike): the error an evaluation would fail with, none for a
+// rule that can run.
+orvo::Error CompileRule(const Context& ctx, const types::RuleStruct& rule);
+
 // The spam score a scanner wrote into the message header, in the field named
 // by SpamAV.SpamScoreMimeHeader: the last such field counts, cut to a whole
 // number toward zero; 0 without such a field. A value that does not read as
