@@ -1,9 +1,12 @@
-"""The rule editor and the delivery queue in Debian's headless chromium,
-driven by selenium: an outgoing rule with two conditions and a copy written
-in the editor and stored as written, a rule the engine cannot run refused,
-edit, move, disable and delete; the queue browser's search and a row deleted
-after the confirmation that names it, then the waiting rows. A user who is
-no administrator sees only the own rules."""
+"""The rule editor, the delivery queue and the security lists in Debian's
+headless chromium, driven by selenium, with mail sent by swaks: an outgoing
+rule with two conditions and a copy, written in the editor, makes a copy
+whose queue row the queue browser finds; moved and disabled, it makes no
+copy of the next message; an IP network added to the black list is found by
+its search; a queued message is deleted after the confirmation that names
+it. The editor stores a rule as written and refuses one the engine cannot
+run; edit, move, disable and delete; the queue's waiting rows deleted. A
+user who is no administrator sees only the own pages."""
 
 import shutil
 import time
@@ -12,7 +15,7 @@ import tempfile
 import unittest
 import warnings
 
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -56,7 +59,10 @@ class Screens(unittest.TestCase):
 
     def wait(self, cond, limit=WAIT):
         try:
-            return WebDriverWait(self.driver, limit).until(cond)
+            # The screens redraw their tables after each change: an element
+            # found just before a redraw is looked for again.
+            return WebDriverWait(self.driver, limit,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(cond)
         except TimeoutException:
             main = self.driver.find_elements(By.ID, "main")
             self.fail("gave up waiting at %s; the page shows:\n%s" % (
@@ -136,7 +142,89 @@ class Screens(unittest.TestCase):
 
     # ---- the run
 
+    def reset(self):
+        """No outgoing rule, an empty queue and empty lists: each test starts
+        from there."""
+        psql(self.app.mail_db, "delete from outgoing_global_rules")
+        psql(self.app.queue_db, "delete from smtp_queue")
+        psql(self.app.db, "delete from lists")
+
+    def test_copy_rule_and_black_list_with_mail(self):
+        self.reset()
+        self.login("admin", ADMIN_PASSWORD)
+        self.nav(DOMAIN)
+        self.nav("Outgoing rules")
+        self.text_of("#rules-title", "Outgoing rules of " + DOMAIN)
+        self.visible("#no-rules")
+
+        # A first rule, then the rule with two conditions and a copy.
+        self.click("#rule-add")
+        self.type_into("#rule-name", "allow all")
+        self.row("#add-condition", "#rule-conditions", "all")
+        self.row("#add-action", "#rule-actions", "allow_any")
+        self.click("#rule-save")
+        self.wait(lambda d: self.rule_names() == ["allow all"])
+        self.click("#rule-add")
+        self.type_into("#rule-name", "copy <i>out</i>")
+        Select(self.visible("#rule-op")).select_by_value("and")
+        self.row("#add-condition", "#rule-conditions", "from", "$", "@" + DOMAIN)
+        self.row("#add-condition", "#rule-conditions", "to", "^", "reader@")
+        self.row("#add-action", "#rule-actions", "copy_to", AUDIT)
+        self.click("#rule-save")
+        self.wait(lambda d: self.rule_names() == ["allow all", "copy <i>out</i>"])
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "main i"), [])
+        row = self.visible("#rules tr[data-idx='1']")
+        self.assertIn("ends with", row.find_element(By.CSS_SELECTOR, ".rule-conditions").text)
+        self.assertIn("copy_to " + AUDIT, row.find_element(By.CSS_SELECTOR, ".rule-actions").text)
+        self.swaks("first")
+        self.assertEqual(self.queue_rows("rcpt_email = '%s'" % AUDIT), 1)
+        self.nav("Delivery queue")
+        self.type_into("#queue-search", "audit " + DOMAIN)
+        self.click("#queue-find")
+        self.text_of("#queue-matching", "1")
+        self.text_of("#queue-rows .receiver", AUDIT)
+
+        # Moved up, then disabled: the next message has no copy.
+        self.nav(DOMAIN)
+        self.nav("Outgoing rules")
+        self.wait(lambda d: self.rule_names() == ["allow all", "copy <i>out</i>"])
+        self.click("#rules tr[data-idx='1'] .rule-up")
+        self.wait(lambda d: self.rule_names() == ["copy <i>out</i>", "allow all"])
+        self.click("#rules tr[data-idx='0'] .rule-toggle")
+        self.text_of("#rules tr[data-idx='0'] .rule-state", "disabled")
+        self.swaks("second")
+        self.assertEqual(self.queue_rows("rcpt_email = '%s'" % READER), 2)
+        self.assertEqual(self.queue_rows("rcpt_email = '%s'" % AUDIT), 1)
+
+        # The IP black list: a network added and found by its search.
+        self.nav("Security lists")
+        self.nav("Address black list")
+        self.text_of("#list-title", "Address black list")
+        self.type_into("#list-add-entry", " 192.0.2.0/24 ")
+        self.click("#list-add")
+        self.text_of("#security-status", "Added 192.0.2.0/24")
+        self.type_into("#list-add-entry", "256.1.1.1")
+        self.click("#list-add")
+        self.text_of("#security-status", "Wrong IP format")
+        self.type_into("#list-search", "192.0.2")
+        self.click("#list-find")
+        self.text_of("#entries .entry-text", "192.0.2.0/24")
+
+        # One queued message deleted after the confirmation that names it.
+        self.nav("Delivery queue")
+        self.type_into("#queue-search", "reader " + DOMAIN)
+        self.click("#queue-find")
+        self.text_of("#queue-matching", "2")
+        first = self.visible("#queue-rows tr.queue-row")
+        qid = first.get_attribute("data-id")
+        self.click(".row-delete", first)
+        self.confirm("1 row", READER)
+        self.text_of("#queue-matching", "1")
+        self.assertEqual(self.queue_rows("id = '%s'" % qid), 0)
+        self.assertEqual(self.queue_rows("rcpt_email = '%s'" % READER), 1)
+
     def test_editor_and_queue_screens(self):
+        self.reset()
         self.login("admin", ADMIN_PASSWORD)
         self.nav(DOMAIN)
         self.nav("Outgoing rules")

@@ -287,8 +287,7 @@ def swaks(app, sender, rcpts, subject):
     import subprocess
     args = ["swaks", "--server", "127.0.0.1", "--port", str(app.smtp_port), "--from", sender,
             "--header", "Subject: " + subject, "--body", "hello"]
-    for r in rcpts:
-        args += ["--to", r]
+    args += ["--to", ",".join(rcpts)]
     out = subprocess.run(args, capture_output=True, text=True, timeout=120)
     return out.stdout + out.stderr
 
@@ -340,9 +339,10 @@ class EffectsAtTheQueue(unittest.TestCase):
         self.api.ok("POST", base, json=dict(rule("local only", [["all"]], [["reject_external"]]),
                                             Idx=-1))
         try:
-            self.assertIn("250 Mail queued", swaks(self.app, self.WRITER,
-                                                   [self.READER, "far@outside.test"], "refused"))
-            self.assertEqual(self.rcpts("refused"), [self.READER])
+            out = swaks(self.app, self.WRITER, [self.READER, "far@outside.test"], "refused")
+            self.assertIn("250 Mail queued", out)
+            self.assertEqual(self.rcpts("refused"), [self.READER], out + psql(
+                self.app.queue_db, "select rcpt_email, sender_email, retry_count from smtp_queue"))
         finally:
             self.api.ok("DELETE", base + "?idx=0")
 
@@ -369,7 +369,8 @@ class EffectsAtDelivery(unittest.TestCase):
 
     def test_domain_to_folder_and_own_mark_as_seen(self):
         folders = self.api.ok("GET", "/domains/%s/incoming_rules/folders" % DOMAIN)
-        target = next(name for _, name in folders if name != "INBOX")
+        # A system folder of the domain other than INBOX and the recovery folder.
+        target = next(name for _, name in folders if name != "INBOX" and not name.startswith("__"))
         self.api.ok("POST", "/domains/%s/incoming_rules" % DOMAIN,
                     json=dict(rule("boss to folder", [["from", "^", "boss@"]], [["to_folder", target]]),
                               Idx=-1))
@@ -378,7 +379,7 @@ class EffectsAtDelivery(unittest.TestCase):
                                                     [["mark_as_seen"]]), Idx=-1))
         self.assertEqual(status, 200, env)
         self.assertIn("250 Mail queued", swaks(self.app, "boss@outside.test", [self.READER], "from boss"))
-        self.assertIn("250 Mail queued", swaks(self.app, "other@outside.test", [self.READER], "other"))
+        self.assertIn("250 Mail queued", swaks(self.app, "plain@outside.test", [self.READER], "plain notice"))
 
         def flags_of(folder, subject):
             c = imaplib.IMAP4("127.0.0.1", self.app.port, timeout=120)
@@ -394,8 +395,11 @@ class EffectsAtDelivery(unittest.TestCase):
                 c.logout()
 
         from web_app import eventually
-        self.assertTrue(eventually(lambda: flags_of(target, "from boss") is not None, 120))
+        self.assertTrue(eventually(lambda: flags_of(target, "from boss") is not None, 120),
+                        (target, folders, flags_of("INBOX", "from boss"), psql(
+                            self.app.queue_db, "select rcpt_email, retry_count from smtp_queue"),
+                         self.app.output()[-3000:]))
         self.assertIn("\\Seen", flags_of(target, "from boss"))
-        self.assertTrue(eventually(lambda: flags_of("INBOX", "other") is not None, 120))
-        self.assertNotIn("\\Seen", flags_of("INBOX", "other"))
+        self.assertTrue(eventually(lambda: flags_of("INBOX", "plain notice") is not None, 120))
+        self.assertNotIn("\\Seen", flags_of("INBOX", "plain notice"))
         self.assertIsNone(flags_of("INBOX", "from boss"))

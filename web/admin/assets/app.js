@@ -27,6 +27,7 @@ const screens = [
   { path: /^\/queue$/, load: () => import("/assets/screens/queue.js") },
   { path: /^\/settings\/databases$/, load: () => import("/assets/screens/databases.js") },
   { path: /^\/settings\/bg_tasks$/, load: () => import("/assets/screens/tasks.js") },
+  { path: /^\/security(?:\/([a-z-]+))?$/, load: () => import("/assets/screens/security.js") },
 ];
 
 const root = document.getElementById("app");
@@ -160,7 +161,7 @@ function frame(main) {
       el("ul", { class: "pages" }, el("li", {}, link("/dashboard", "Dashboard")), el("li", {}, link("/domains", "Domains")),
         el("li", {}, link("/settings", "Main settings")), el("li", {}, link("/settings/calendars", "Calendar settings")),
         el("li", {}, link("/settings/zarn", "Webmail settings")),
-        el("li", {}, link("/settings/address_rules", "Address rules")),
+        el("li", {}, link("/settings/address_rules", "Address rules")), el("li", {}, link("/security", "Security lists")),
         el("li", {}, link("/queue", "Delivery queue")), el("li", {}, link("/settings/databases", "Databases")),
         el("li", {}, link("/settings/bg_tasks", "Background tasks"))),
       el("h2", {}, "Domains"), domains] : el("ul", { class: "pages" }, el("li", {}, link("/profile", "Your account")), el("li", {}, link("/rules", "My rules")))),

@@ -6,6 +6,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/auth/auth.h"
+#include "internal/plugins/settingsdb/list_move.h"
 #include "internal/plugins/settingsdb/plugin.h"
 
 namespace orvo::engines::mail::smtp::smtpacl {
@@ -17,13 +18,14 @@ namespace sdb = plugins::settingsdb;
 namespace {
 
 const orvo::Error ErrNoSettingsDB = orvo::NewError("settings database is not open");
+const orvo::Error ErrNoListMove =
+    orvo::NewError("the settings database cannot move entries between lists");
 
 orvo::Result<sdb::PluginPtr> DB() {
   auto p = sdb::Settings.load();
   if (!p) return trace::Failure(ErrNoSettingsDB);
   return p;
 }
-
 
 orvo::Error Put(const Context& ctx, const std::string& list, const std::string& item) {
   if (item.empty()) return {};
@@ -32,7 +34,8 @@ orvo::Error Put(const Context& ctx, const std::string& list, const std::string& 
   return trace::Trace((*db)->PutItemToList(ctx, list, item));
 }
 
-orvo::Error Del(const Context& ctx, const std::string& list, const std::vector<std::string>& items) {
+orvo::Error Del(const Context& ctx, const std::string& list,
+                const std::vector<std::string>& items) {
   if (items.empty()) return {};
   auto db = DB();
   if (!db) return trace::Trace(db.error());
@@ -53,13 +56,17 @@ orvo::Result<Listed> Items(const Context& ctx, const std::string& list, const st
   return Listed{std::move(got->Items), got->Total};
 }
 
-// Takes the entry off the opposite list, then puts it on the named one; a
-// failed removal leaves both lists as they were.
+// Takes the entry off the opposite list and puts it on the named one, in
+// one transaction of the settings database: a failure leaves both lists as
+// they were.
 orvo::Error Move(const Context& ctx, const std::string& entry, const std::string& from,
                  const std::string& to) {
   if (entry.empty()) return {};
-  if (auto err = Del(ctx, from, {entry})) return trace::Trace(err);
-  return trace::Trace(Put(ctx, to, entry));
+  auto db = DB();
+  if (!db) return trace::Trace(db.error());
+  auto mover = std::dynamic_pointer_cast<sdb::ListMove>(*db);
+  if (!mover) return trace::Trace(ErrNoListMove);
+  return trace::Trace(mover->MoveItemToList(ctx, from, to, entry));
 }
 
 }  // namespace
@@ -115,8 +122,8 @@ orvo::Error unListSender(const Context& ctx, const std::string& sender, std::str
   return trace::Trace(Del(ctx, senderListName(kind), listed->Items));
 }
 
-orvo::Result<Listed> listedIPs(const Context& ctx, std::string_view kind,
-                               const std::string& search, int64_t page, int64_t size) {
+orvo::Result<Listed> listedIPs(const Context& ctx, std::string_view kind, const std::string& search,
+                               int64_t page, int64_t size) {
   auto r = Items(ctx, ipListName(kind), search, page, size);
   if (!r) return trace::Failure(r);
   return r;
