@@ -103,8 +103,8 @@ export async function render(ctx, params) {
 
   const summary = (rows, kinds) => (rows || []).filter((r) => r.length).map((r) => {
     const [name, ...args] = r;
-    const spec = kinds[String(name).toLowerCase()] || [];
-    return [name, ...args.map((a, i) => (spec[i] && spec[i].type === "op" && !spec[i].plain ? OP_TEXT[a] || a : a))].join(" ");
+    const argKinds = kinds[String(name).toLowerCase()] || [];
+    return [name, ...args.map((a, i) => (argKinds[i] && argKinds[i].type === "op" && !argKinds[i].plain ? OP_TEXT[a] || a : a))].join(" ");
   });
 
   const show = (list) => {
@@ -145,26 +145,26 @@ export async function render(ctx, params) {
   });
 
   // One row of the form: a kind and its arguments.
-  const argInput = (spec, value) => {
-    if (spec.type === "op") {
-      const s = el("select", { class: "arg" }, spec.ops.map((o) => el("option", { value: o }, spec.plain ? o : `${OP_TEXT[o] || o} (${o})`)));
-      if (value !== undefined && spec.ops.includes(value)) s.value = value;
+  const argInput = (argKind, value) => {
+    if (argKind.type === "op") {
+      const s = el("select", { class: "arg" }, argKind.ops.map((o) => el("option", { value: o }, argKind.plain ? o : `${OP_TEXT[o] || o} (${o})`)));
+      if (value !== undefined && argKind.ops.includes(value)) s.value = value;
       return s;
     }
-    if (spec.type === "choice" && spec.from === "folders") {
-      const s = el("select", { class: "arg", "aria-label": spec.label }, choices.folders.map(([shown, name]) => el("option", { value: name }, shown)));
+    if (argKind.type === "choice" && argKind.from === "folders") {
+      const s = el("select", { class: "arg", "aria-label": argKind.label }, choices.folders.map(([shown, name]) => el("option", { value: name }, shown)));
       if (value !== undefined) {
         if (![...s.options].some((o) => o.value === value)) s.append(el("option", { value }, value));
         s.value = value;
       }
       return s;
     }
-    const attrs = { class: "arg", type: spec.type === "date" ? "date" : "text", placeholder: spec.label || "" };
-    if (spec.type === "choice") {
-      attrs.list = `choice-${spec.from}`;
-      attrs.placeholder = spec.label;
+    const attrs = { class: "arg", type: argKind.type === "date" ? "date" : "text", placeholder: argKind.label || "" };
+    if (argKind.type === "choice") {
+      attrs.list = `choice-${argKind.from}`;
+      attrs.placeholder = argKind.label;
     }
-    if (spec.type === "smarthost") attrs.placeholder = "user:password@host:port (an empty password keeps the stored one)";
+    if (argKind.type === "smarthost") attrs.placeholder = "user:password@host:port (an empty password keeps the stored one)";
     const input = el("input", attrs);
     input.value = value === undefined ? "" : value;
     return input;
@@ -176,7 +176,7 @@ export async function render(ctx, params) {
     const args = el("span", { class: "args" });
     const remove = el("button", { type: "button", class: "link remove-row", title: "Remove" }, "✕");
     const row = el("div", { class: `row ${cls}` }, kindSel, args, remove);
-    const setKind = (values) => fill(args, (kinds[kindSel.value] || values.map(() => text(""))).map((spec, i) => argInput(spec, values[i])));
+    const setKind = (values) => fill(args, (kinds[kindSel.value] || values.map(() => text(""))).map((argKind, i) => argInput(argKind, values[i])));
     const [first, ...rest] = entry || [names[0]];
     const known = names.find((n) => n === String(first).toLowerCase());
     if (!known) kindSel.append(el("option", { value: first }, first));
