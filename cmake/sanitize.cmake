@@ -17,6 +17,9 @@ if(ORVO_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
   add_link_options(-fsanitize=${ORVO_SANITIZE})
+  # Line tables are all a sanitizer's report needs; full debug information
+  # made one sanitized tree take some 24 GB of disk.
+  add_compile_options(-g1)
   if(ORVO_SANITIZE MATCHES "undefined")
     # A finding ends the test with a failure instead of a line in its output.
     # The vptr check is left out: with gcc 12 it takes the plugins, whose
