@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/dbi/pgpool/statement_cache.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/unavailable.h"
@@ -261,19 +262,28 @@ class Connection {
   // One statement with bound parameters, results in binary form.
   orvo::Result<ResultPtr> Query(const Context& ctx, const gq::SQL& sql) {
     if (auto e = Send(ctx, sql)) return Fail(e);
-    return Collect(ctx);
+    auto r = Collect(ctx);
+    if (!r && Stale(r.error())) {
+      if (auto e = Send(ctx, sql)) return Fail(e);
+      return Collect(ctx);
+    }
+    return r;
   }
 
   // Starts one statement whose rows come one result each; gives its first
   // row, or none when it had no rows.
   orvo::Result<ResultPtr> StartStream(const Context& ctx, const gq::SQL& sql) {
-    if (auto e = Send(ctx, sql)) return Fail(e);
-    if (!PQsetSingleRowMode(pg_)) {
-      broken_ = true;
-      return Fail(orvo::NewError("can't read the rows one at a time"));
+    for (bool again = false;; again = true) {
+      if (auto e = Send(ctx, sql)) return Fail(e);
+      if (!PQsetSingleRowMode(pg_)) {
+        broken_ = true;
+        return Fail(orvo::NewError("can't read the rows one at a time"));
+      }
+      streaming_ = true;
+      auto first = StreamNext(ctx);
+      if (!first && !again && Stale(first.error())) continue;
+      return first;
     }
-    streaming_ = true;
-    return StreamNext(ctx);
   }
 
   // The next row of the streamed statement, or none after the last. An error
@@ -349,10 +359,77 @@ class Connection {
       formats.push_back(p.format);
     }
     if (auto e = ctx.Err()) return e;
-    if (!PQsendQueryParams(pg_, sql.text.c_str(), static_cast<int>(params.size()), types.data(),
-                           values.data(), lengths.data(), formats.data(), 1))
-      return SendError();
+    auto name = StatementName(ctx, sql.text, types);
+    if (!name) return name.error();
+    int n = static_cast<int>(params.size());
+    bool sent = name->empty() ? PQsendQueryParams(pg_, sql.text.c_str(), n, types.data(),
+                                                  values.data(), lengths.data(), formats.data(), 1)
+                              : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(),
+                                                    lengths.data(), formats.data(), 1);
+    if (!sent) return SendError();
     return Flush(ctx);
+  }
+
+  // The name to send the statement under, prepared on the server by now, or
+  // empty to send it unnamed (parsed and planned for this call alone). It is
+  // prepared the second time this connection sends it (see StatementCache);
+  // in a failed transaction every statement fails anyway, so nothing is
+  // prepared or looked up there. An error is the statement's own (its text
+  // does not parse, a table is missing) or the connection's.
+  orvo::Result<std::string> StatementName(const Context& ctx, const std::string& text,
+                                          const std::vector<Oid>& types) {
+    sentKey_.clear();
+    sentCached_ = false;
+    if (PQtransactionStatus(pg_) == PQTRANS_INERROR) return std::string();
+    std::string key = StatementCache::Key(text, types);
+    if (const std::string* name = stmts_.Get(key)) {
+      sentKey_ = std::move(key);
+      sentCached_ = true;
+      return *name;
+    }
+    if (!stmts_.SeenBefore(key)) return std::string();
+    if (auto e = DeallocatePending(ctx)) return Fail(e);
+    if (!stmts_.CanAdd()) return std::string();
+    std::string name = stmts_.NextName();
+    if (!PQsendPrepare(pg_, name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                       types.data()))
+      return Fail(SendError());
+    if (auto e = Flush(ctx)) return Fail(e);
+    if (auto r = Collect(ctx); !r) return Fail(r.error());
+    stmts_.Put(key, name);
+    sentKey_ = std::move(key);
+    return name;
+  }
+
+  // Deallocates the statements fallen out of the cache, a batch at a time,
+  // outside a transaction (where a failure cannot end one). A name that is
+  // gone already (DISCARD ALL) fails the batch: the server has none of them
+  // to keep then, or keeps a few until the connection closes; only a broken
+  // connection is an error.
+  orvo::Error DeallocatePending(const Context& ctx) {
+    if (stmts_.Pending().size() < StatementCache::kPendingBatch ||
+        PQtransactionStatus(pg_) != PQTRANS_IDLE)
+      return {};
+    std::string text = stmts_.DeallocateText();
+    stmts_.ClearPending();
+    auto e = Script(ctx, text);
+    if (e && Broken()) return e;
+    return {};
+  }
+
+  // Whether err says that the named statement just sent no longer fits the
+  // server (a table under it changed the type of its rows, "cached plan must
+  // not change result type") or is gone there. It is forgotten, to be
+  // prepared anew at its next sending; true when it is worth sending again
+  // at once: outside a transaction, where the failed call left nothing
+  // behind. Inside one the transaction has failed with the error.
+  bool Stale(const orvo::Error& err) {
+    if (!sentCached_) return false;
+    auto* pg = trace::As<PgError>(err);
+    if (!pg || (pg->Code != "0A000" && pg->Code != "26000")) return false;
+    stmts_.Drop(sentKey_, pg->Code == "0A000");
+    sentCached_ = false;
+    return !Broken() && PQtransactionStatus(pg_) == PQTRANS_IDLE;
   }
 
   // Waits until what was sent has left, reading what the server sends
@@ -491,6 +568,11 @@ class Connection {
   bool broken_ = false;
   // A streamed statement has results still due.
   bool streaming_ = false;
+  StatementCache stmts_;
+  // The key of the statement last sent under a name, and whether that name
+  // was prepared before the call (only such a one can be stale).
+  std::string sentKey_;
+  bool sentCached_ = false;
 };
 
 }  // namespace detail
