@@ -1,13 +1,19 @@
 """The security list pages of the real app through its API, with Python
 requests: the four SMTP lists (IP format, trimmed networks, moves between
 white and black list, removal by entry and by search, a removal that names
-nothing refused, pages in text order) and the banned addresses."""
+nothing refused, pages in text order) and the banned addresses; a second
+node on the same settings database, in a network namespace of its own,
+acting on what the first node's pages changed."""
 
+import json
+import os
+import subprocess
 import unittest
 import warnings
 
 from admin_app import AdminApp
-from web_app import DOMAIN, psql
+from web_app import DOMAIN, eventually, free_port, psql
+import cluster_test  # noqa: E402  (its folder is on the path once web_app is imported)
 
 warnings.simplefilter("ignore", ResourceWarning)
 
@@ -88,6 +94,108 @@ class Lists(unittest.TestCase):
                          ["192.0.2.2", "198.51.100.1"])
         self.api.ok("DELETE", "/security/blocked_ips", params={"search": "198.51"})
         self.assertEqual(self.entries("blocked_ips", page=1, size=10), (["192.0.2.2"], 1))
+
+
+CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ns_client.py")
+
+
+class ListsApp(AdminApp):
+    """Mail from the test's sender domain passes the sender checks that are
+    not the lists: greylisting would refuse each new (address, sender) pair
+    once, and the SPF record of a domain no DNS server knows cannot pass."""
+
+    SENDER_DOMAIN = "outside.test"
+
+    def configure(self):
+        super().configure()
+        doc = self.document()
+        doc["SMTP"]["GreyList"]["SkipDomains"] = [self.SENDER_DOMAIN]
+        doc["SMTP"]["SPF"]["BlockSpfFailedSenders"] = False
+        self.write_document(doc)
+
+
+class SharedByTwoNodes(unittest.TestCase):
+    """The first node's pages change the lists and bans in the settings
+    database; a second node on the same database, in a network namespace of
+    its own (so that it listens on the same ports), refuses and serves
+    clients of its namespace accordingly. Local delivery goes to an LMTP port
+    where nothing listens, so that accepted mail stays in the queue to be
+    looked at."""
+
+    SENDER = "someone@" + ListsApp.SENDER_DOMAIN
+
+    @classmethod
+    def setUpClass(cls):
+        if not cluster_test.USE_NETNS:
+            raise unittest.SkipTest("needs network namespaces (root)")
+        cls.app = ListsApp(cls.__name__.lower(), users={READER: PASSWORD})
+        cls.app.security["MaxFailedAuthAttempts"] = 3
+        cls.app.settings.update({"LMTP.Delivery": True, "LMTP.Host": "127.0.0.1",
+                                 "LMTP.Port": free_port()})
+        cls.app.__enter__()
+        cls.api = cls.app.api()
+        cls.second = cls.app.own_ini(cluster_test.Node(cls.app.name + "-second", cls.app.db))
+        cls.second.start()
+        if not eventually(lambda: cls.client("greets", str(cls.app.smtp_port)).get(
+                "greeting", "").startswith("220 "), 60):
+            out = cls.second.output()
+            cls.second.stop()
+            cls.app.__exit__(None, None, None)
+            raise RuntimeError("the second node did not greet:\n" + out)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.second.stop()
+        cls.app.__exit__(None, None, None)
+
+    @classmethod
+    def client(cls, *args):
+        out = subprocess.run(cls.second.command("python3", CLIENT, *args), capture_output=True,
+                             text=True, timeout=300)
+        if out.returncode != 0:
+            raise AssertionError("client %r failed: %s" % (args, out.stderr))
+        return json.loads(out.stdout)
+
+    @classmethod
+    def smtp(cls, source, subject):
+        return cls.client("smtp", source, str(cls.app.smtp_port), cls.SENDER, READER, subject)
+
+    def queued(self, subject):
+        return psql(self.app.queue_db, "select count(*) from smtp_queue q join message_payload p "
+                                       "on p.smtp_queue_id = q.id where position(%s in "
+                                       "convert_from(p.data, 'UTF8')) > 0"
+                    % ("'Subject: " + subject + "'"))
+
+    def test_black_list_entry_refused_at_data_by_the_other_node(self):
+        got = self.smtp("127.0.0.2", "before")
+        self.assertEqual(got["data"][0], 250, (got, self.second.output()))
+        self.api.ok("POST", "/security/black_list/ip", params={"ip": "127.0.0.2"})
+        try:
+            got = self.smtp("127.0.0.2", "listed")
+            self.assertEqual(got["data"], [521, "Server does not accept mail"], got)
+            self.assertEqual(self.queued("listed"), "0")
+            self.assertEqual(self.smtp("127.0.0.3", "unlisted")["data"][0], 250)
+            self.assertEqual(self.queued("unlisted"), "1")
+        finally:
+            self.api.ok("DELETE", "/security/black_list/ip", params={"ip": "127.0.0.2"})
+        self.assertEqual(self.smtp("127.0.0.2", "again")["data"][0], 250)
+        self.assertEqual(self.queued("again"), "1")
+
+    def imap(self, source, password):
+        return self.client("imap", source, str(self.app.port), READER, password)
+
+    def test_lifted_ban_lets_the_address_in_again(self):
+        # Three failed logins ban the address on every node and service.
+        for _ in range(3):
+            self.assertEqual(self.imap("127.0.0.4", "wrong").get("login"), False)
+        self.assertEqual(self.imap("127.0.0.4", PASSWORD), {"closed": True})
+        self.assertEqual(self.smtp("127.0.0.4", "banned"), {"closed": True})
+        self.assertEqual(self.imap("127.0.0.5", PASSWORD), {"login": True})
+        status, env = self.api.call("GET", "/security/blocked_ips", params={"search": "127.0.0.4", "page": 1, "size": 10})
+        self.assertEqual(env["result"], ["127.0.0.4"], env)
+        self.api.ok("DELETE", "/security/blocked_ips", params={"ip": "127.0.0.4"})
+        self.assertEqual(self.imap("127.0.0.4", PASSWORD), {"login": True})
+        self.assertEqual(self.smtp("127.0.0.4", "lifted")["data"][0], 250)
 
 
 if __name__ == "__main__":
