@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "internal/common/jsoncodec/jsoncodec.h"
+#include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/services_fixture.h"
 
 namespace orvo::plugins::mailstorage::pgsql2 {
@@ -140,6 +142,77 @@ TEST_F(RulesTest, ConcurrentSavesLeaveOneListWhole) {
   EXPECT_EQ(mixed, 0);
   auto names = Names(plugin->GetParsedGlobalRules(ctx, "example.org").value());
   EXPECT_TRUE(names == wholeA || names == wholeB);
+}
+
+// Edits read and write under the list's lock: edits at once each see the list
+// as the one before left it, so appends all arrive and index-based removals
+// each take a rule that is still there.
+TEST_F(RulesTest, EditsAtOnceLoseNothing) {
+  constexpr int kThreads = 8, kEach = 4;
+  for (bool outgoing : {false, true}) {
+    std::atomic<int> failed = 0, missing = 0;
+    {
+      std::vector<std::jthread> editors;
+      for (int t = 0; t < kThreads; ++t)
+        editors.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            auto r = plugin->EditGlobalRules(ctx, "example.org", outgoing, [&](auto& rules) {
+              rules.push_back(Rules("t" + std::to_string(t) + "-" + std::to_string(i) + "-", 1)[0]);
+              return orvo::Error();
+            });
+            if (!r) ++failed;
+          }
+        });
+    }
+    auto list = outgoing ? plugin->GetParsedOutgoingGlobalRules(ctx, "example.org")
+                         : plugin->GetParsedGlobalRules(ctx, "example.org");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(failed, 0);
+    auto names = Names(*list);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want;
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i < kEach; ++i)
+        want.push_back("t" + std::to_string(t) + "-" + std::to_string(i) + "-0");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << outgoing;
+
+    {
+      std::vector<std::jthread> removers;
+      for (int t = 0; t < kThreads; ++t)
+        removers.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) {
+            auto r = plugin->EditGlobalRules(ctx, "example.org", outgoing, [&](auto& rules) {
+              if (rules.empty()) {
+                ++missing;
+                return orvo::NewError("no rule with this index");
+              }
+              rules.erase(rules.begin());
+              return orvo::Error();
+            });
+            if (!r) ++failed;
+          }
+        });
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(missing, 0);
+    list = outgoing ? plugin->GetParsedOutgoingGlobalRules(ctx, "example.org")
+                    : plugin->GetParsedGlobalRules(ctx, "example.org");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty()) << outgoing;
+  }
+}
+
+TEST_F(RulesTest, AFailedEditStoresNothing) {
+  ASSERT_FALSE(plugin->SaveGlobalRules(ctx, "example.org", Rules("k", 3)));
+  auto r = plugin->EditGlobalRules(ctx, "example.org", false, [](auto& rules) {
+    rules.clear();
+    return orvo::NewError("refused");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(common::trace::UnTrace(r.error()).Text(), "refused");
+  EXPECT_EQ(Names(plugin->GetParsedGlobalRules(ctx, "example.org").value()),
+            (std::vector<std::string>{"k0", "k1", "k2"}));
 }
 
 }  // namespace

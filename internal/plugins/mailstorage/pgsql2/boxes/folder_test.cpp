@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <tuple>
 
@@ -367,6 +368,52 @@ TEST_F(Messages, RulesRoundTrip) {
   Exec(p, "insert into " + T(p, "message_rules") + "(rule) values ('{')");
   Exec(p, "insert into " + T(p, "message_rules") + "(rule) values ('{\"Name\": \"G\"}')");
   EXPECT_EQ(names(), (Names{"F", "G"}));
+}
+
+// Each edit of a mailbox's rules reads and writes under the list's lock:
+// edits at once through separate openings of the mailbox (one per request)
+// lose nothing, and an edit that fails stores nothing.
+TEST_F(Messages, RuleEditsAtOnceLoseNothing) {
+  constexpr int kEditors = 6, kEach = 4;
+  const std::string user = "main11@example.org";
+  std::vector<std::shared_ptr<Folder>> boxes;
+  for (int t = 0; t < kEditors; ++t) {
+    boxes.push_back(Inbox(user));
+    ASSERT_TRUE(boxes.back());
+  }
+  std::atomic<int> failed = 0;
+  {
+    std::vector<std::jthread> editors;
+    for (int t = 0; t < kEditors; ++t)
+      editors.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = boxes[t]->EditRules(ctx, [&](std::vector<types::RuleStruct>& rules) {
+            types::RuleStruct rule;
+            rule.Name = std::to_string(t) + "-" + std::to_string(i);
+            rules.push_back(rule);
+            return orvo::Error();
+          });
+          if (!r) ++failed;
+        }
+      });
+  }
+  EXPECT_EQ(failed, 0);
+  auto rules = boxes[0]->GetParsedRules(ctx);
+  ASSERT_TRUE(rules);
+  Names got, want;
+  for (const auto& r : *rules) got.push_back(r->Name);
+  for (int t = 0; t < kEditors; ++t)
+    for (int i = 0; i < kEach; ++i) want.push_back(std::to_string(t) + "-" + std::to_string(i));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  auto refused = boxes[1]->EditRules(ctx, [](std::vector<types::RuleStruct>& rules) {
+    rules.clear();
+    return orvo::NewError("refused");
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(boxes[2]->GetParsedRules(ctx).value().size(), want.size());
 }
 
 }  // namespace
