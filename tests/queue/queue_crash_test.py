@@ -21,21 +21,58 @@ KILLS = 5
 JOBS = 4
 
 
+def crash_app(name, users, jobs, settings=None):
+    """The app with at most jobs deliveries at a time, 400 rows a run and
+    claims that age out within seconds of a kill; settings as for
+    OrvoSmtp."""
+    app = OrvoSmtp(name, users=users)
+    app.settings["System.SmtpQueue"]["MaxQueueItems"] = 400
+    app.settings["Queue.ConcurrentJobs"] = jobs
+    app.settings.update(settings or {})
+    configure = app.configure
+
+    def with_short_claims():
+        # Claims of a killed node's run age out quickly.
+        configure()
+        doc = app.document()
+        doc["Queue"]["SendMessages"]["TimeoutSec"] = 5
+        app.write_document(doc)
+    app.configure = with_short_claims
+    return app
+
+
+def queue_rows(app):
+    return int(psql(app.queue_db, "select count(*) from smtp_queue"))
+
+
+def kill_while_rows_remain(test, app, total, kills):
+    """Kills the app with SIGKILL at kills moments of their own while its
+    runs deliver total rows (each when between 100 and total - 200 rows
+    have gone), starting it again after each, and waits until the queue is
+    empty; the number of kills made."""
+    marks = sorted(random.sample(range(200, total - 100), kills), reverse=True)
+    made = 0
+    for left in marks:
+        if not eventually(lambda: queue_rows(app) <= left, 600):
+            break
+        if queue_rows(app) == 0:
+            break
+        app.node.proc.send_signal(signal.SIGKILL)
+        app.node.proc.wait()
+        made += 1
+        app.node.stop()
+        app.node = None
+        app.start_node()
+        test.assertTrue(eventually(app.smtp_greets, 120), app.output())
+    test.assertGreaterEqual(made, 1)
+    test.assertTrue(eventually(lambda: queue_rows(app) == 0, 900), app.output())
+    return made
+
+
 class DeliveryCrash(unittest.TestCase):
     def test_kills_while_runs_deliver(self):
         users = {"u%d@%s" % (i, DOMAIN): "secret" for i in range(MAILBOXES)}
-        app = OrvoSmtp("qcrash", users=users)
-        app.settings["System.SmtpQueue"]["MaxQueueItems"] = 400
-        app.settings["Queue.ConcurrentJobs"] = JOBS
-        configure = app.configure
-
-        def with_short_claims():
-            # Claims of a killed node's run age out quickly.
-            configure()
-            doc = app.document()
-            doc["Queue"]["SendMessages"]["TimeoutSec"] = 5
-            app.write_document(doc)
-        app.configure = with_short_claims
+        app = crash_app("qcrash", users, JOBS)
         with app:
             # Every mailbox opened once, so that its tables exist.
             for u in users:
@@ -52,26 +89,7 @@ class DeliveryCrash(unittest.TestCase):
                  "chr(10), 'UTF8') from generate_series(1, %d) g"
                  % (MAILBOXES, DOMAIN, MESSAGES, MESSAGES))
 
-            def rows():
-                return int(psql(app.queue_db, "select count(*) from smtp_queue"))
-
-            # Each kill at a moment of its own while rows remain.
-            marks = sorted(random.sample(range(200, MESSAGES - 100), KILLS), reverse=True)
-            kills = 0
-            for left in marks:
-                if not eventually(lambda: rows() <= left, 600):
-                    break
-                if rows() == 0:
-                    break
-                app.node.proc.send_signal(signal.SIGKILL)
-                app.node.proc.wait()
-                kills += 1
-                app.node.stop()
-                app.node = None
-                app.start_node()
-                self.assertTrue(eventually(app.smtp_greets, 120), app.output())
-            self.assertGreaterEqual(kills, 1)
-            self.assertTrue(eventually(lambda: rows() == 0, 900), app.output())
+            kills = kill_while_rows_remain(self, app, MESSAGES, KILLS)
 
             seen = {}
             for u in users:
