@@ -252,6 +252,7 @@ orvo::Error mboxTransfer::Do(const Context& ctx) {
                        "prefix = $3",
                        newAccessKey, domain, prefix)))
     return trace::Trace(err);
+  if (keyChanged) keyChanged();
   if (auto err = setProgress(ctx, 99, "")) return trace::Trace(err);
 
   // The source goes in the transaction that holds its writers off; the
@@ -294,7 +295,7 @@ orvo::Error ChangeStorage(const Context& ctx, pool::Pool& p, const std::string& 
     return trace::Trace(ErrSameConn);
   }
   mboxTransfer job{transferMboxSteps(), newAccessKey, domain, prefix, *main, *src, *dst,
-                   setProgress,         stopped};
+                   setProgress,         stopped, [&] { p.ResetCache(domain); }};
   auto err = job.Do(ctx);
   // The access key of the prefix changed.
   p.ResetCache(domain);

@@ -55,6 +55,10 @@ struct mboxTransfer {
   pool::DbPool mainConn, srcConn, dstConn;
   settingsdb::SetProgressFunc setProgress;
   StopCheck stopped;
+  // Told once the registry names the new database, before the source goes:
+  // a session routed by a stale answer after that would make the mailbox
+  // anew, empty, in the old database.
+  std::function<void()> keyChanged;
 
   orvo::Error Do(const Context& ctx);
 };

@@ -159,6 +159,30 @@ TEST_F(Move, EveryTableArrivesWholeAndTheSourceIsGone) {
       next("insert into " + T(prefix, "subscription") + "(folder_id) values (1) returning id"), 1);
 }
 
+// Once the registry names the new database, a look-up finds it there even
+// if it found the old one before the move, and before the source is gone: a
+// session routed to the old database then would make the mailbox anew,
+// empty, in it.
+TEST_F(Move, ALookUpAfterTheRegistryChangeFindsTheNewDatabase) {
+  Append(3);
+  ASSERT_FALSE(PrepareTarget(ctx, dst, prefix));
+  auto before = pools->Get(ctx, kDomain, prefix);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_TRUE(pool::Pool::ConnsIsEqual(*before, src));
+  bool looked = false;
+  ASSERT_FALSE(Run([&](const Context&, double p, const std::string&) {
+    if (static_cast<int>(p) == 99) {
+      EXPECT_GT(Objects(src), 0u);
+      auto now = pools->Get(ctx, kDomain, prefix);
+      EXPECT_TRUE(now && pool::Pool::ConnsIsEqual(*now, dst));
+      looked = true;
+    }
+    return orvo::Error();
+  }));
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(Count(dst, "message"), 3);
+}
+
 TEST_F(Move, BatchesHoldAHundredRows) {
   struct Case {
     int rows;

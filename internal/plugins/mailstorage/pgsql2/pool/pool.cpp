@@ -76,6 +76,16 @@ std::string selectNewAccessKey(const std::vector<std::shared_ptr<connData>>& con
   return conns.empty() ? "" : conns.front()->accessKey;
 }
 
+namespace {
+
+void forgetAccessKeys(domainPools& dp) {
+  std::lock_guard lk(dp.cacheMx);
+  ++dp.cacheResets;
+  dp.accessKeyCache.DeleteAll();
+}
+
+}  // namespace
+
 // --- connData ---
 
 // The pool itself closes when its last user lets go of it: an operation
@@ -202,6 +212,11 @@ orvo::Result<std::string> Pool::findAccessKey(const Context& ctx, domainPools& d
                                               const std::string* user) {
   const std::string key = dp.domain + "|" + prefix;
   if (auto hit = dp.accessKeyCache.Get(key)) return *hit;
+  std::uint64_t resets = 0;
+  {
+    std::lock_guard lk(dp.cacheMx);
+    resets = dp.cacheResets;
+  }
   std::string found;
   auto err = pgpool::Query(*main).QueryRow(
       ctx,
@@ -214,7 +229,8 @@ orvo::Result<std::string> Pool::findAccessKey(const Context& ctx, domainPools& d
   }
   // A key chosen for a new mailbox is kept the same way, so its registration
   // that follows goes to the same database.
-  dp.accessKeyCache.Set(key, found);
+  std::lock_guard lk(dp.cacheMx);
+  if (dp.cacheResets == resets) dp.accessKeyCache.Set(key, found);
   return found;
 }
 
@@ -295,7 +311,7 @@ void Pool::Reset(const std::string& domain) {
     domains.erase(it);
   }
   dp->stopCache.reset();
-  dp->accessKeyCache.DeleteAll();
+  forgetAccessKeys(*dp);
   // The pools are not closed here: sessions in the middle of a command hold
   // them (a reset follows every mailbox move, for the whole domain), and
   // each closes once the last of them has let go.
@@ -309,7 +325,7 @@ void Pool::ResetCache(const std::string& domain) {
     if (it == domains.end()) return;
     dp = it->second;
   }
-  dp->accessKeyCache.DeleteAll();
+  forgetAccessKeys(*dp);
 }
 
 bool Pool::ConnsIsEqual(const DbPool& conn1, const DbPool& conn2) {

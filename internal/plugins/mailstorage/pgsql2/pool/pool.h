@@ -93,6 +93,11 @@ struct domainPools {
   // "domain|prefix" -> access key, for one hour from the moment it is stored.
   common::ttlcache::Cache<std::string, std::string> accessKeyCache{common::ttlcache::Options{
       .TTL = std::chrono::hours(1), .DisableTouchOnHit = true, .Now = {}}};
+  // Counts the forgettings of the cache. A look-up that read the registry
+  // before one must not store its answer after it: that answer may name the
+  // database a mailbox has just left.
+  std::mutex cacheMx;
+  std::uint64_t cacheResets = 0;
   // Declared after the cache: it stops the cache's loop first.
   std::unique_ptr<base::CacheTasks> stopCache;
 };

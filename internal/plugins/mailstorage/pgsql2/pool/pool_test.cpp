@@ -213,6 +213,51 @@ TEST_F(StoragePools, NewMailboxesArePlacedByPatternAndFoundAgain) {
   EXPECT_EQ(trace::UnTrace(unknown.error()).Text(), "unknown domain");
 }
 
+// A look-up that read the registry before the cache was forgotten (a
+// mailbox move forgets it once the registry names the new database) keeps
+// nothing: its answer may name the database the mailbox has just left.
+TEST_F(StoragePools, ALookUpInFlightAtAResetKeepsNothing) {
+  const std::string ann = "ann@example.org", prefix = tools::GetPrefix(ann);
+  auto mainDb = pools->Get(ctx, "example.org", "");
+  ASSERT_TRUE(mainDb) << mainDb.error().Text();
+  ASSERT_FALSE(pgpool::Exec(**mainDb).Exec(
+      ctx, gq::Raw("insert into mailboxes(email, domain, prefix, multistorage_access_key) "
+                   "values ($1, $2, $3, $4)",
+                   ann, std::string("example.org"), prefix, std::string("main"))));
+
+  // The registry is held, so the look-up waits between its start and its
+  // answer.
+  auto lock = (*mainDb)->Begin(ctx);
+  ASSERT_TRUE(lock) << lock.error().Text();
+  ASSERT_FALSE(pgpool::TxExec(*lock).Exec(
+      ctx, gq::Raw("lock table mailboxes in access exclusive mode")));
+  orvo::Result<DbPool> first = trace::Failure(pgpool::ErrNoRows);
+  std::thread lookUp([&] { first = pools->Get(ctx, "example.org", prefix); });
+  auto waiting = [&] {
+    std::int64_t n = 0;
+    auto err = pgpool::Query(**mainDb).QueryRow(
+        ctx, gq::Raw("select count(*) from pg_stat_activity where wait_event_type = 'Lock' and "
+                     "query like '%multistorage_access_key from mailboxes%'"),
+        n);
+    return !err && n > 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !waiting() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pools->ResetCache("example.org");
+  ASSERT_FALSE(lock->Rollback(ctx));
+  lookUp.join();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(KeyOf(*first), "main");
+
+  ASSERT_FALSE(pgpool::Exec(**mainDb).Exec(
+      ctx, gq::Raw("update mailboxes set multistorage_access_key = 'second' where prefix = $1",
+                   prefix)));
+  auto now = pools->Get(ctx, "example.org", prefix);
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_EQ(KeyOf(*now), "second");
+}
+
 TEST_F(StoragePools, OnlyTheSameParametersMakeTheSamePool) {
   auto a = pools->Get(ctx, "example.org", "");
   ASSERT_TRUE(a);
