@@ -218,7 +218,17 @@ class Connection {
         {"password", cfg.Password}, {"client_encoding", "UTF8"},
     };
     if (!cfg.SSLMode.empty()) kv.emplace_back("sslmode", cfg.SSLMode);
-    for (const auto& p : cfg.Params) kv.push_back(p);
+    // A statement sent again runs prepared (StatementCache), and is planned
+    // for its values at every call as an unnamed one is: a plan made once for
+    // any value (the server's choice after five calls) reads a whole folder
+    // where the values would pick an index (a full-text search). The
+    // caller's own options come after this one and so win.
+    std::string options = "-c plan_cache_mode=force_custom_plan";
+    for (const auto& [k, v] : cfg.Params)
+      if (k == "options") options += " " + v;
+    kv.emplace_back("options", options);
+    for (const auto& p : cfg.Params)
+      if (p.first != "options") kv.push_back(p);
     std::vector<const char*> keys, vals;
     for (const auto& [k, v] : kv) {
       if (v.empty()) continue;  // libpq's own default

@@ -127,6 +127,36 @@ TEST_F(PreparedStatements, AStatementSentAgainRunsPreparedWithTheSameResults) {
   EXPECT_EQ(Prepared("%typed%"), 2);
 }
 
+TEST_F(PreparedStatements, PreparedStatementsArePlannedForTheirValuesAtEveryCall) {
+  // A table where one value is nearly every row and another a single one: a
+  // plan made once for any value cannot suit both.
+  Script(
+      "create table skewed_t (v int); insert into skewed_t select case when i = 1 then 2 else 1 "
+      "end from generate_series(1, 20000) i; create index on skewed_t (v); analyze skewed_t");
+  auto own = cfg;
+  own.MaxConns = 1;
+  own.Params = {{"options", "-c work_mem=5MB"}};  // the caller's options still reach the server
+  auto p = Pool::New(own);
+  ASSERT_TRUE(p);
+  const std::string sql = "select count(*) from skewed_t where v = $1";
+  // Calls for the common value first: a plan for any value looks as good as
+  // theirs (it reads the whole table), and would then serve the rare one too.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Value(**p, sql, 1), 19999);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Value(**p, sql, 2), 1);
+  std::int64_t generic = -1, custom = -1;
+  ASSERT_FALSE(Query(**p).QueryRow(
+      ctx,
+      gq::Raw("select generic_plans, custom_plans from pg_prepared_statements where statement = "
+              "$1",
+              sql),
+      generic, custom));
+  EXPECT_EQ(generic, 0);
+  EXPECT_EQ(custom, 12);  // every call after the first, which ran unnamed
+  std::string mem;
+  ASSERT_FALSE(Query(**p).QueryRow(ctx, gq::Raw("select current_setting('work_mem')"), mem));
+  EXPECT_EQ(mem, "5MB");
+}
+
 TEST_F(PreparedStatements, AConnectionKeepsABoundedNumberOfStatements) {
   // Far more distinct texts than the cache holds, each sent twice (so each is
   // prepared), first outside transactions, then inside one.

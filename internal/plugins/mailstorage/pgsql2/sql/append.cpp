@@ -126,6 +126,13 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
     auto q = pgpool::TxQuery(tx);
     auto x = pgpool::TxExec(tx);
 
+    // Each statement of an append finds its rows by key, so a plan made once
+    // serves every message; planning the large insert for each message
+    // anew was most of the server's work of an append. (The pool's
+    // connections plan for the values at every call otherwise.)
+    if (auto err = x.Exec(ctx, gq::Raw("set local plan_cache_mode = auto")))
+      return trace::Trace(err);
+
     if (msg.quotaKiB > 0) {
       // Taken before the usage is read, so the read sees every append that
       // held the lock before.
