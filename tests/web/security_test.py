@@ -136,8 +136,11 @@ class SharedByTwoNodes(unittest.TestCase):
         cls.api = cls.app.api()
         cls.second = cls.app.own_ini(cluster_test.Node(cls.app.name + "-second", cls.app.db))
         cls.second.start()
-        if not eventually(lambda: cls.client("greets", str(cls.app.smtp_port)).get(
-                "greeting", "").startswith("220 "), 60):
+
+        def greets(port, greeting):
+            return cls.client("greets", str(port)).get("greeting", "").startswith(greeting)
+        if not eventually(lambda: greets(cls.app.smtp_port, "220 ") and
+                          greets(cls.app.port, "* OK "), 60):
             out = cls.second.output()
             cls.second.stop()
             cls.app.__exit__(None, None, None)
