@@ -5,6 +5,8 @@ python's smtplib, swaks, and a private Postfix instance (its own
 configuration folder, queue and log, on a free loopback port) that relays to
 the app."""
 
+import email
+import email.policy
 import json
 import os
 import re
@@ -177,6 +179,47 @@ local_recipient_maps =
                 return f.read()
         except OSError:
             return ""
+
+
+class SmtpSink:
+    """Postfix's smtp-sink on 127.0.0.1:port, writing each transaction it
+    takes into a file of its own (its envelope first, as X-Mail-Args and
+    X-Rcpt-Args lines); it offers no STARTTLS."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="orvo-sink-")
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        # As root it must drop to a user, which then writes the files.
+        self.proc = subprocess.Popen(
+            ["smtp-sink", "-u", "nobody", "-h", "relay.test", "-d", self.dir + "/%H%M%S.",
+             "127.0.0.1:%d" % self.port, "10"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not eventually(self.greets, 60):
+            raise RuntimeError("smtp-sink does not greet on %d" % self.port)
+
+    def greets(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                return s.makefile("rb").readline().startswith(b"220 ")
+        except OSError:
+            return False
+
+    def messages(self):
+        out = []
+        for name in sorted(os.listdir(self.dir)):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                out.append(f.read().decode())
+        return out
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(60)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def unverified():
@@ -370,6 +413,104 @@ class SmtpApp(unittest.TestCase):
         self.assertEqual(psql(self.app.queue_db, "select count(*) from moderated_messages where "
                               "id = %s" % number), "0")
 
+
+    def test_rule_response_and_smart_host(self):
+        ann, kim = ("%s@%s" % (u, DOMAIN) for u in ("ann", "kim"))
+        far = "someone@remote.example"
+        sink = SmtpSink()
+        dead = free_port()
+        # Two rules choose a relay for mail to far: the later one holds, and
+        # tells the sender; mail to kim is refused with a notice.
+        rules = [
+            {"Name": "dead relay", "Disabled": False,
+             "Condition": {"Op": "and", "Conditions": [["to", "==", far]]},
+             "Action": {"Actions": [["send_via_smart-host", "127.0.0.1:%d" % dead]]}},
+            {"Name": "relay", "Disabled": False,
+             "Condition": {"Op": "and", "Conditions": [["to", "==", far]]},
+             "Action": {"Actions": [["send_via_smart-host", "127.0.0.1:%d" % sink.port],
+                                    ["send_response", "Sent through the relay"]]}},
+            {"Name": "kim takes nothing", "Disabled": False,
+             "Condition": {"Op": "and", "Conditions": [["to", "==", kim]]},
+             "Action": {"Actions": [["reject_any"], ["send_response", "kim takes no mail"]]}},
+        ]
+        # The storage makes its tables when a mailbox is first opened.
+        self.assertEqual(self.messages(ann), [])
+        for rule in rules:
+            psql(self.app.mail_db, "insert into outgoing_global_rules (rule, domain) values "
+                 "(%s, %s)" % (dollar_quoted(json.dumps(rule)), dollar_quoted(DOMAIN)))
+        try:
+            sink.start()
+            self._rule_response_and_smart_host(ann, kim, far, sink)
+        finally:
+            sink.stop()
+            psql(self.app.mail_db, "delete from outgoing_global_rules")
+
+    def notices(self, address):
+        """The rules' notices in address's INBOX, parsed."""
+        return [email.message_from_string(m, policy=email.policy.default)
+                for m in self.messages(address) if "delivery-daemon@" in m]
+
+    def _rule_response_and_smart_host(self, ann, kim, far, sink):
+        queued = re.compile(r"<~  250 Mail queued with id: ([0-9a-f]{32}@\S+)")
+        text = ("From: Ann <%s>\r\nTo: %s\r\nSubject: Offer\r\n"
+                "Message-ID: <offer-1@example.org>\r\n\r\nfirst line\r\n"
+                ".a line with a dot\r\nlast line\r\n" % (ann, far))
+        # smtplib sends the text as it is (swaks would add lines of its own)
+        # and dot-stuffs it.
+        c = self.client()
+        c.starttls(context=unverified())
+        c.login(ann, "secret")
+        self.assertEqual(c.mail(ann), (250, b"OK"))
+        self.assertEqual(c.rcpt(far), (250, b"OK"))
+        code, reply = c.data(text.encode())
+        c.quit()
+        self.assertEqual(code, 250, reply)
+        self.assertRegex(reply.decode(), r"\AMail queued with id: [0-9a-f]{32}@\S+\Z")
+        mid = reply.decode().split(": ", 1)[1]
+        self.assertIn("Added smarthost from outgoing rules. Smarthost: 127.0.0.1:%d, Message ID: "
+                      "%s" % (sink.port, mid), self.app.output())
+        ok = "=> %s over smarthost (127.0.0.1) [127.0.0.1] OK. SmartHost answer: " % far
+        self.assertTrue(eventually(lambda: ok in self.app.output(), 180), self.app.output())
+        got = sink.messages()
+        self.assertEqual(len(got), 1, got)
+        lines = got[0].split("\n")
+        self.assertIn("X-Mail-Args: <%s> BODY=8BITMIME" % ann, lines)
+        self.assertEqual([x for x in lines if x.startswith("X-Rcpt-Args: ")],
+                         ["X-Rcpt-Args: <%s>" % far])
+        # After the sink's own fields and Received, the app's Received field
+        # (it names the identifier), then the text as it was sent (the sink
+        # writes line ends as LF and adds an empty line).
+        body = got[0].split("\nReceived: from [127.0.0.1]", 1)[1]
+        self.assertRegex(body, r"\A \(helo=[^)\n]*\)\n\tby \S+ \(Orvo mail server\) with ESMTPS\n"
+                               r"\t\(envelope-from <%s>\)\n\tid %s\n\tfor %s; [^\n]+\n%s\n\Z" % (
+                                   re.escape(ann), re.escape(mid), re.escape(far),
+                                   re.escape(text.replace("\r\n", "\n"))))
+
+        # The sender is told, under the identifier it was given.
+        self.assertTrue(eventually(lambda: self.notices(ann), 180), self.app.output())
+        [notice] = self.notices(ann)
+        self.assertEqual(notice["Subject"], "Sent through the relay")
+        self.assertEqual(notice["Return-Path"], "<delivery-daemon@%s>" % DOMAIN)
+        self.assertEqual(notice["From"], ann)
+        self.assertEqual(notice["To"], far)
+        self.assertEqual(notice.get_content(),
+                         "Sent through the relay\n\nID письма: %s\nТема: Offer\n"
+                         "Отправитель: %s\nПолучатель: %s\n" % (mid, ann, far))
+
+        # Every recipient refused: still an identifier, the notice, nothing
+        # queued or delivered for kim.
+        out = self.swaks(ann, kim, "From: %s\r\nTo: %s\r\nSubject: Hello\r\n\r\nhi\r\n"
+                         % (ann, kim))
+        self.assertRegex(out, queued)
+        mid = queued.search(out).group(1)
+        self.assertTrue(eventually(lambda: len(self.notices(ann)) == 2, 180), self.app.output())
+        notice = [n for n in self.notices(ann) if n["Subject"] == "kim takes no mail"]
+        self.assertEqual(len(notice), 1)
+        self.assertIn("ID письма: %s\n" % mid, notice[0].get_content())
+        self.assertEqual(psql(self.app.queue_db, "select count(*) from smtp_queue where "
+                              "message_id = '%s'" % mid), "0")
+        self.assertEqual(self.messages(kim), [])
+        self.assertEqual(len(sink.messages()), 1)
 
 if __name__ == "__main__":
     unittest.main()
