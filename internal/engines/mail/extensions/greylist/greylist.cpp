@@ -69,10 +69,16 @@ orvo::Error Clean(const Context& ctx, Clock::duration* nextIn);
 class Cleaner {
  public:
   ~Cleaner() {
-    std::lock_guard lk(mu_);
-    if (task_.joinable()) {
-      task_.request_stop();
-      task_.join();
+    // The task takes the lock when it ends, so it is joined without it, or
+    // the end of the process would wait for ever on a running removal.
+    std::jthread task;
+    {
+      std::lock_guard lk(mu_);
+      task = std::move(task_);
+    }
+    if (task.joinable()) {
+      task.request_stop();
+      task.join();
     }
   }
   void Start() {

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
@@ -50,10 +58,12 @@ class GreylistDb : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // One greylisting check as the sender checks make it: true when refused.
-  bool Check(const std::string& ip, const std::string& sender) {
+  // With wait false the check goes on while a removal it started runs, as a
+  // session's does.
+  bool Check(const std::string& ip, const std::string& sender, bool wait = true) {
     auto gl = NewGreylist(ctx);
     EXPECT_TRUE(gl);
-    WaitCleaner();
+    if (wait) WaitCleaner();
     if (gl->Whitelisted(ctx, ip, sender)) {
       EXPECT_FALSE(gl->RefreshWhitelist(ctx, ip, sender));
       return false;
@@ -140,6 +150,92 @@ TEST_F(GreylistDb, AnotherHolderOfTheLockMeansNoRemoval) {
   WaitLockFree();
   EXPECT_FALSE(CleanExpired(ctx));
   EXPECT_FALSE(InList(kGreylisted, "192.0.2.1", "old@remote.example"));
+}
+
+TEST_F(GreylistDb, ChecksGoOnWhileTheRemovalRuns) {
+  // Many expired items; on a fresh database the removal is due, and the
+  // first check starts it.
+  Exec("insert into lists (list, item, listed_at) select 'greylist|greylisted', "
+       "'192.0.2.9,old' || n || '@remote.example', now() - interval '25 hours' "
+       "from generate_series(1, 2000) n");
+  // Sessions on several threads check pairs of their own meanwhile, each
+  // of them starting the removal again (one runs at a time).
+  constexpr int kThreads = 8, kPairs = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPairs; ++i) {
+        const std::string ip = fmt::format("198.51.100.{}", t + 1);
+        const std::string sender = fmt::format("s{}@remote.example", i);
+        if (!Check(ip, sender, false)) ++wrong;  // first: refused
+        if (Check(ip, sender, false)) ++wrong;   // second: passes, white-listed
+        if (Check(ip, sender, false)) ++wrong;   // third: passes
+      }
+    });
+  for (auto& th : threads) th.join();
+  WaitCleaner();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Count("select count(1) from lists where item like '%old%'"), 0);
+  EXPECT_EQ(Count("select count(1) from lists where list = 'greylist|whitelisted' and item like "
+                  "'198.51.100.%'"),
+            kThreads * kPairs);
+  EXPECT_EQ(Count("select count(1) from lists where list = 'greylist|greylisted'"), 0);
+}
+
+// Run by the test below as a process of its own: starts a long removal and
+// ends while it runs.
+TEST(GreylistEnd, DISABLED_ChildEndsDuringARemoval) {
+  settings_v2::Init();
+  settings_v2::LoadDefaultSettings("/tmp");
+  Context ctx = Context::Background();
+  // Kept to the end of the process: the removal uses them until then.
+  static auto db = sdb::pgsql::testing::OpenFresh(ctx);
+  sdb::Settings.store(db.plugin);
+  db.Run(ctx, "insert into lists (list, item, listed_at) select 'greylist|greylisted', "
+              "'192.0.2.9,old' || n || '@remote.example', now() - interval '25 hours' "
+              "from generate_series(1, 100000) n");
+  ASSERT_TRUE(NewGreylist(ctx));
+  // Under way once the first item is gone.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       db.Text(ctx, "select count(1)::text from lists") == "100000" &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(db.Text(ctx, "select count(1)::text from lists"), "100000");
+  // As the app's end does; the removal keeps the plugin it took.
+  sdb::Settings.store(nullptr);
+  // Ends here, before the test run's end drops the database under the
+  // removal: the process's end alone must stop it.
+  std::exit(0);
+}
+
+TEST(GreylistEnd, AProcessEndsWhileARemovalRuns) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+          "--gtest_filter=GreylistEnd.DISABLED_ChildEndsDuringARemoval", nullptr);
+    _exit(127);
+  }
+  // The removal stops with the process instead of holding up its end.
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+       std::chrono::steady_clock::now() < until;) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process did not end while its removal ran";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
