@@ -25,13 +25,17 @@ class Nsd {
   // zone; SOA and NS are added.
   explicit Nsd(const std::map<std::string, std::string>& zones) {
     const auto d = dir_.path();
+    // Every client of a test asks from loopback: nsd's limit on answers per
+    // second and source network would drop answers to sessions that ask at
+    // once, and the resolver would wait out its time-out.
     std::string conf = "server:\n  ip-address: 127.0.0.1\n  port: 53\n  username: \"\"\n"
                        "  zonesdir: \"" + d.string() + "\"\n  database: \"\"\n"
                        "  pidfile: \"" + (d / "nsd.pid").string() + "\"\n"
                        "  xfrdfile: \"" + (d / "xfrd.state").string() + "\"\n"
                        "  zonelistfile: \"" + (d / "zone.list").string() + "\"\n"
                        "  logfile: \"" + (d / "nsd.log").string() + "\"\n"
-                       "  server-count: 1\n  verbosity: 1\nremote-control:\n  control-enable: no\n";
+                       "  server-count: 1\n  verbosity: 1\n  rrl-ratelimit: 0\n"
+                       "remote-control:\n  control-enable: no\n";
     for (const auto& [name, records] : zones) {
       conf += "zone:\n  name: \"" + name + "\"\n  zonefile: \"" + name + ".zone\"\n";
       WriteFile(d / (name + ".zone"),

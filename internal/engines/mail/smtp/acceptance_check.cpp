@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "internal/engines/mail/extensions/cidr_access/test_stand_ins.h"
 #include "internal/engines/mail/extensions/greylist/greylist.h"
@@ -417,6 +418,30 @@ TEST_F(Acceptance, SpfTable) {
                      "[a@xn--e1afmkfd.test]), helo: (client.example), result: (fail)"),
             std::string::npos)
       << log;
+}
+
+// Sessions check SPF on threads of their own at once, for a while: every
+// verdict stays the record's.
+TEST_F(Acceptance, SpfFromManyThreadsAtOnce) {
+  Only("spf");
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::string first;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const bool pass = t % 2 == 0;
+      for (int i = 0; i < 300; ++i) {
+        auto got = checker::EvaluateSPF("192.0.2.2", "client.example",
+                                        pass ? "a@pass.test" : "a@fail.test");
+        if (got.Result != (pass ? "pass" : "fail")) {
+          std::lock_guard lk(mu);
+          if (wrong++ == 0) first = fmt::format("thread {} check {}: {}", t, i, got.Result);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0) << first;
 }
 
 // The first attempt of a new pair is refused for now and the connection
