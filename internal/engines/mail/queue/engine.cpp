@@ -1,10 +1,13 @@
-// The engine and its loop: one loop task per pass, a run token so that runs
-// never overlap, and a run context bounded by the run's time limit.
+// The engine and its loop: one loop task per pass, woken by its ticks and by
+// rows queued on this node, a run token so that runs never overlap, and a
+// run context bounded by the run's time limit.
 #include <atomic>
+#include <tuple>
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/mail/extensions/notify/notify.h"
+#include "internal/engines/mail/queue/message/message.h"
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/smtpqueue/plugin.h"
@@ -99,25 +102,46 @@ void Engine::loop(const Context& ctx) {
   // The run token: a run task holds it from its start to its end; a tick
   // that finds it taken starts nothing.
   std::atomic<bool> running{false};
+  // Rows were queued here while a run held the token: that run goes round
+  // once more before it gives the token back, so they need not wait for a
+  // tick.
+  std::atomic<bool> again{false};
+  auto& queued = message::Queued();
   common::TaskGroup runs;
   auto next = common::Clock::now() + opts_->Tick;
   for (;;) {
-    if (ctx.WaitUntil(next)) break;
-    auto now = common::Clock::now();
-    while (next <= now) next += opts_->Tick;
-    ticks_.fetch_add(1);
+    bool woken = queued.WaitReady(ctx, next);
+    if (ctx.Done()) break;
+    if (woken) {
+      std::ignore = queued.TryRecv();
+    } else {
+      auto now = common::Clock::now();
+      while (next <= now) next += opts_->Tick;
+      ticks_.fetch_add(1);
+    }
     bool idle = false;
-    if (!running.compare_exchange_strong(idle, true)) continue;
-    runs_.fetch_add(1);
-    runs.Go([&running, ctx, opts = opts_] {
-      // A limit of 0, or one that would end every run at its start, is the
-      // default of 15 minutes.
-      std::int64_t minutes = S->Queue.JobTtlMinutes.Get();
-      if (minutes <= 0) minutes = 15;
-      auto [runCtx, cancel] = common::WithTimeout(ctx, std::chrono::minutes(minutes));
-      if (auto err = ProcessQueue(runCtx, *opts)) journal::Debug(trace::Trace(err));
-      cancel();
+    if (!running.compare_exchange_strong(idle, true)) {
+      if (woken) {
+        again.store(true);
+        // The run may have given the token back before it saw the mark.
+        if (!running.load()) std::ignore = queued.TrySend(0);
+      }
+      continue;
+    }
+    runs.Go([this, &running, &again, &queued, ctx, opts = opts_] {
+      do {
+        again.store(false);
+        runs_.fetch_add(1);
+        // A limit of 0, or one that would end every run at its start, is
+        // the default of 15 minutes.
+        std::int64_t minutes = S->Queue.JobTtlMinutes.Get();
+        if (minutes <= 0) minutes = 15;
+        auto [runCtx, cancel] = common::WithTimeout(ctx, std::chrono::minutes(minutes));
+        if (auto err = ProcessQueue(runCtx, *opts)) journal::Debug(trace::Trace(err));
+        cancel();
+      } while (again.load() && !ctx.Done());
       running.store(false);
+      if (again.load()) std::ignore = queued.TrySend(0);
     });
   }
   // The pass has ended: the active run is waited for.

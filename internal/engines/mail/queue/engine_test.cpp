@@ -136,6 +136,37 @@ TEST_F(QueueEngine, TicksStartOneRunAtATimeAndTheEndOfThePassWaitsForIt) {
   EXPECT_EQ(log.Count("[System] Queue stopped\n"), 1) << log.Text();
 }
 
+// A row queued on this node starts a run at once, long before the next
+// tick; rows queued while a run works wait for its end, and the same task
+// then runs again: runs still never overlap.
+TEST_F(QueueEngine, RowsQueuedHereWakeTheLoop) {
+  opts.Tick = std::chrono::hours(1);
+  Holder holder;
+  opts.Remote = holder.Hook();
+  // A mark left by an earlier test's queueing.
+  std::ignore = message::Queued().TryRecv();
+  Engine e(opts);
+  auto [pass, cancel] = common::WithCancel(ctx);
+  ASSERT_FALSE(e.Load(pass));
+
+  Queue("Subject: now\r\n\r\nx\r\n", "s@example.org", {"r1@remote.example"});
+  ASSERT_TRUE(Eventually([&] { return holder.Entered() == 1; }));
+  EXPECT_EQ(e.Runs(), 1);
+  // Rows queued during the run are not taken by a run of their own while it
+  // lasts.
+  for (int i = 2; i <= 4; ++i)
+    Queue("Subject: during\r\n\r\nx\r\n", "s@example.org",
+          {"r" + std::to_string(i) + "@remote.example"});
+  EXPECT_EQ(e.Runs(), 1);
+  EXPECT_EQ(holder.Entered(), 1);
+  holder.Release(true);
+  ASSERT_TRUE(Eventually([&] { return Rows() == 0; }));
+  EXPECT_EQ(holder.Entered(), 4);
+  EXPECT_EQ(e.Ticks(), 0);
+  cancel();
+  e.WaitExit();
+}
+
 // While a delivery takes longer than the claim time-out, its run keeps the
 // claim fresh: other nodes' runs neither release nor take the row. A claim
 // that no run renews is released.

@@ -1,8 +1,9 @@
 // The delivery queue engine: it opens the queue plugin of the pass and runs
-// the queue loop. Every tick, when no run is active, a queue run claims the
-// due rows, works them with a bounded number of workers (duplicate check,
-// header preparation, local or remote delivery) and applies each outcome to
-// its row: removal, retry bookkeeping, notices.
+// the queue loop. Every tick, and at once when this node has just queued
+// rows, a queue run (never two at a time) claims the due rows, works them
+// with a bounded number of workers (duplicate check, header preparation,
+// local or remote delivery) and applies each outcome to its row: removal,
+// retry bookkeeping, notices.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "internal/engines/mail/queue/message/message.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "internal/common/helpers/helpers.h"
@@ -74,7 +76,14 @@ orvo::Error AddToQueue(const common::Context& ctx, const QueueMessage& msg) {
     rows.push_back({rcpt, ReceivedField(msg, serverName, rcpt, date)});
   }
   if (rows.empty()) return {};
-  return trace::Trace(q->AddMessages(ctx, rows, msg));
+  if (auto err = q->AddMessages(ctx, rows, msg)) return trace::Trace(err);
+  std::ignore = Queued().TrySend(0);
+  return {};
+}
+
+common::Channel<char>& Queued() {
+  static common::Channel<char> marks(1);
+  return marks;
 }
 
 }  // namespace orvo::engines::mail::queue::message

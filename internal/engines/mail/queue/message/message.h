@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/channel.h"
 #include "internal/common/context.h"
 #include "internal/common/helpers/sets/sets.h"
 #include "internal/common/trace/error.h"
@@ -40,5 +41,10 @@ std::string ReceivedField(const QueueMessage& msg, const std::string& serverName
 // whose mailbox is not archived, all rows in one transaction: either every
 // row is queued or none is. ctx bounds the database work.
 orvo::Error AddToQueue(const common::Context& ctx, const QueueMessage& msg);
+
+// Holds a mark while rows queued by this process have not been looked at by
+// its queue loop: every successful AddToQueue leaves one (one at most waits),
+// the loop takes it and runs the queue without waiting for its next tick.
+common::Channel<char>& Queued();
 
 }  // namespace orvo::engines::mail::queue::message
