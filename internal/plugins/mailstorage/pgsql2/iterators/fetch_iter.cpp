@@ -48,34 +48,55 @@ struct FetchRun {
   // The stream goes before the transaction it runs in.
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
+  // The rows read in one result instead (see ReadWhole).
+  std::optional<pgpool::Rows> whole;
+  // The folder's message count or last UID: no more rows than this.
+  std::uint64_t maxNum = 0;
   bool ran = false;
 
   explicit FetchRun(Context c) : ctx(std::move(c)) {}
 
   void End() {
     rows.reset();
+    whole.reset();
     tx.reset();  // rolls back unless committed
+  }
+
+  // Whether the rows are read in one result rather than one by one: when
+  // each is a few fixed-size values (flags, UID, date, size) and there are
+  // not many, so that the result stays small (a few MiB); a result per row
+  // costs more than the row itself then. Bodies and headers, of any size,
+  // come one row at a time.
+  bool ReadWhole() const {
+    constexpr std::uint64_t kMaxRows = 50000;
+    if (maxNum > kMaxRows) return false;
+    for (const auto& item : chain) {
+      auto kw = item->Kw();
+      if (kw != "FLAGS" && kw != "UID" && kw != "INTERNALDATE" && kw != "RFC822.SIZE")
+        return false;
+    }
+    return true;
   }
 
   // The reply of the row just read; none for a message the session's
   // numbering does not hold.
-  orvo::Result<std::shared_ptr<types::FetchIterValue>> Render(const pgpool::Rows& r) {
+  orvo::Result<std::shared_ptr<types::FetchIterValue>> Render(const pgpool::Rows& r, int row) {
     auto v = std::make_shared<types::FetchIterValue>();
-    if (auto e = dbtypes::Decode(r.At(0, numCol), v->Num)) return orvo::Fail(e);
+    if (auto e = dbtypes::Decode(r.At(row, numCol), v->Num)) return orvo::Fail(e);
     std::uint64_t uid = 0;
-    if (auto e = dbtypes::Decode(r.At(0, uidCol), uid)) return orvo::Fail(e);
+    if (auto e = dbtypes::Decode(r.At(row, uidCol), uid)) return orvo::Fail(e);
     if (view) {
       v->Num = view->Seq(uid);
       if (v->Num == 0) return std::shared_ptr<types::FetchIterValue>();
     }
     for (std::size_t i = 0; i < chain.size(); ++i)
-      if (auto e = chain[i]->Variable(r.At(0, itemCol[i]))) return orvo::Fail(e);
+      if (auto e = chain[i]->Variable(r.At(row, itemCol[i]))) return orvo::Fail(e);
     std::vector<std::string> texts;
     texts.reserve(chain.size() + 1);
     for (auto& item : chain) texts.push_back(item->Result(ctx));
     if (spareCol >= 0) {
       std::vector<std::string> flags;
-      if (auto e = fetch::ReadFlags(r.At(0, spareCol), flags)) return orvo::Fail(e);
+      if (auto e = fetch::ReadFlags(r.At(row, spareCol), flags)) return orvo::Fail(e);
       // Only a message that has just gained \Seen gets its flags shown.
       if (!flags.empty()) {
         texts.push_back(fmt::format("FLAGS ({})", fmt::join(flags, " ")));
@@ -83,7 +104,8 @@ struct FetchRun {
       }
     } else if (markSeen && view && flagsItem >= 0) {
       std::vector<std::string> flags;
-      if (auto e = fetch::ReadFlags(r.At(0, itemCol[static_cast<std::size_t>(flagsItem)]), flags))
+      if (auto e =
+              fetch::ReadFlags(r.At(row, itemCol[static_cast<std::size_t>(flagsItem)]), flags))
         return orvo::Fail(e);
       view->NoteOwn(uid, std::move(flags));
     }
@@ -106,15 +128,24 @@ struct FetchRun {
     if (ran) return;
     ran = true;
     bool stopped = false;
-    for (;;) {
-      auto more = rows->Next(ctx);
-      if (!more) {
-        std::ignore = yield(nullptr, trace::Trace(more.error()));
-        End();
-        return;
+    for (int next = 0;; ++next) {
+      const pgpool::Rows* r = nullptr;
+      int row = 0;
+      if (whole) {
+        if (next >= whole->Count()) break;
+        r = &*whole;
+        row = next;
+      } else {
+        auto more = rows->Next(ctx);
+        if (!more) {
+          std::ignore = yield(nullptr, trace::Trace(more.error()));
+          End();
+          return;
+        }
+        if (!*more) break;
+        r = &rows->Row();
       }
-      if (!*more) break;
-      auto v = Render(rows->Row());
+      auto v = Render(*r, row);
       if (!v) {
         std::ignore = yield(nullptr, trace::Trace(v.error()));
         End();
@@ -134,6 +165,7 @@ struct FetchRun {
       return;
     }
     rows.reset();
+    whole.reset();
     if (markSeen) {
       if (auto e = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name)) {
         if (stopped)
@@ -201,6 +233,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
   auto run = std::make_shared<FetchRun>(ctx);
   run->prefix = prefix;
   run->name = folder.name;
+  run->maxNum = maxNum;
   run->chain = std::move(*chain);
   run->view = folder.view;
   auto& ch = run->chain;
@@ -296,6 +329,16 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
       }
       run->flagNames->emplace(id, std::move(name));
     }
+  }
+  if (run->ReadWhole()) {
+    auto rows = run->tx->Query(ctx, stmt);
+    if (!rows) {
+      auto err = rows.error();
+      run->End();
+      return trace::Failure(err);
+    }
+    run->whole.emplace(std::move(*rows));
+    return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
   }
   auto rows = run->tx->Stream(ctx, stmt);
   if (!rows) {

@@ -456,6 +456,18 @@ TEST_F(FetchIter, AConsumerThatStopsGetsNoMoreAndKeepsNoMark) {
     return true;
   });
   EXPECT_EQ(calls, 2);
+
+  // The same with rows of a few small values, which are read in one result.
+  auto small = FetchIterator(ctx, Folder(), "1:*", "(UID FLAGS RFC822.SIZE)", false, Db(prefix));
+  ASSERT_TRUE(small);
+  std::vector<std::uint64_t> nums;
+  (*small)([&](auto v, auto e) {
+    EXPECT_FALSE(e);
+    nums.push_back(v->Num);
+    return nums.size() < 3;
+  });
+  EXPECT_EQ(nums, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(Db(prefix)->Stat().Acquired, 0);
 }
 
 TEST_F(FetchIter, AFailedCommitReachesTheConsumer) {
