@@ -68,7 +68,7 @@ TEST_F(QueuePlugin, SchemaOfAFreshDatabaseAndASecondRun) {
   auto f = OpenFresh(ctx);
   ASSERT_TRUE(f.plugin);
   EXPECT_EQ(f.Text(ctx, "select version::text || ' ' || dirty::text from schema_migrations"),
-            "8 false");
+            "9 false");
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(table_name, ',' order by table_name) from "
                    "information_schema.tables where table_schema = 'public'"),
@@ -85,7 +85,8 @@ TEST_F(QueuePlugin, SchemaOfAFreshDatabaseAndASecondRun) {
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(indexname, ',' order by indexname) from pg_indexes where "
                    "schemaname = 'public' and tablename <> 'schema_migrations'"),
-            "id_rcpt_map_constr,id_rcpt_uniqe_idx,in_progress_pkey,moderated_messages_pkey,"
+            "id_rcpt_map_constr,id_rcpt_map_time_idx,id_rcpt_uniqe_idx,in_progress_pkey,"
+            "moderated_messages_pkey,"
             "msg_pl_smtp_q_id_uniq_idx,smtp_queue_pkey");
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(conname || ':' || contype::text, ',' order by conname) from "
@@ -102,7 +103,7 @@ TEST_F(QueuePlugin, SchemaOfAFreshDatabaseAndASecondRun) {
   InsertRow(f, IdOf(2), 0, "now");
   auto again = OpenPlugin(ctx);
   EXPECT_EQ(f.Text(ctx, "select version::text || ' ' || dirty::text from schema_migrations"),
-            "8 false");
+            "9 false");
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 1);
   std::ignore = again->Close(ctx);
   std::ignore = f.plugin->Close(ctx);
@@ -124,7 +125,7 @@ TEST_F(QueuePlugin, ADatabaseAtVersionFourRunsTheRest) {
   std::string version;
   ASSERT_FALSE(
       pgpool::Query(*db).QueryRow(ctx, gq::Raw("select version::text from schema_migrations"), version));
-  EXPECT_EQ(version, "8");
+  EXPECT_EQ(version, "9");
   auto items = p->GetQueueItems(ctx);
   ASSERT_TRUE(items) << items.error().Text();
   ASSERT_EQ(items->size(), 1u);
