@@ -60,7 +60,17 @@ int main(int argc, char** argv) {
     }
     handler.ServeHTTP(rctx, req, res);
   };
-  orvo::engines::StartServer(
-      ctx, port, std::nullopt, router, [] {}, webdav::MaxRequestBodyBytes);
+  // The listener reports its end; before a stop was asked for, that means it
+  // did not start (its port was taken meanwhile). The process must end then:
+  // it would otherwise wait for a signal, keeping the pipes of whoever
+  // started it open.
+  auto ended = [&ctx, port] {
+    if (ctx.Err()) return;
+    std::fprintf(stderr, "dav_test_server: no listener on port %lld\n",
+                 static_cast<long long>(port));
+    std::_Exit(1);
+  };
+  orvo::engines::StartServer(ctx, port, std::nullopt, router, ended,
+                             webdav::MaxRequestBodyBytes);
   return 0;
 }

@@ -26,19 +26,25 @@ class DavServer:
         self.port = None
 
     def __enter__(self):
-        self.port = free_port()
-        args = [SERVER, str(self.port)] + ([USER, PASSWORD] if self.auth else [])
-        self.proc = subprocess.Popen(args)
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-                return self
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("dav_test_server did not come up")
-                # The listener is not bound yet: ask the kernel again soon.
-                time.sleep(0.02)
+        # A free port can be taken by another test before the server binds
+        # it; the server then ends, and another port is tried.
+        for _ in range(5):
+            self.port = free_port()
+            args = [SERVER, str(self.port)] + ([USER, PASSWORD] if self.auth else [])
+            self.proc = subprocess.Popen(args)
+            deadline = time.monotonic() + 60
+            while self.proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                    return self
+                except OSError:
+                    if time.monotonic() > deadline:
+                        self.proc.kill()
+                        self.proc.wait()
+                        raise RuntimeError("dav_test_server did not come up")
+                    # The listener is not bound yet: ask the kernel again soon.
+                    time.sleep(0.02)
+        raise RuntimeError("dav_test_server did not come up")
 
     def __exit__(self, *exc):
         self.proc.terminate()
