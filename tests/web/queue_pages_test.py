@@ -250,7 +250,10 @@ class DatabasePages(unittest.TestCase):
         self.assertTrue(eventually(lambda: psql(self.other_db, "select count(*) from pg_tables "
                                                                "where tablename = 'smtp_queue'") == "1", 120))
         self.api = wait_result(self.fresh_api, lambda a: a is not None)
-        shown = self.api.ok("GET", base)
+        # The new pass serves its pages before its queue engine has opened
+        # the plugin; until then the page shows no queue.
+        shown = wait_result(lambda: self.api.ok("GET", base),
+                            lambda s: s["Type"] != "" or s["ConnParams"]["Db"] != "")
         self.assertEqual((shown["ConnParams"]["Db"], shown["ConnParams"]["Pass"]), (self.other_db, ""))
 
     def fresh_api(self):
