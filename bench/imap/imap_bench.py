@@ -185,18 +185,16 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pids):
-    """CPU time of the processes: each live thread's run time (nanoseconds,
-    from schedstat) and the user and system time of the children each
-    process has waited for (those that ended, in clock ticks)."""
+    """CPU time of the processes: the user and system time of each process,
+    which counts every thread it ever ran (threads that have ended, such as
+    the workers of a finished run or a closed session's, too), and of the
+    children it has waited for (those that ended), in clock ticks."""
     total = 0.0
     for pid in pids:
         try:
-            for tid in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[0]) / 1e9
             with open("/proc/%d/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += (int(fields[13]) + int(fields[14])) / TICK
+            total += sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICK
         except (OSError, IndexError, ValueError):
             pass
     return total
