@@ -40,6 +40,7 @@ for Dovecot's mail user and for resetting the peak memory figures."""
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -462,6 +463,23 @@ def scale_run(sides, clients, runs, n, results):
         clients[s.name].command("SELECT INBOX")
 
 
+def with_own_pg(run, args):
+    """run(args) on a PostgreSQL server of its own, whose durability the
+    benchmark may switch, unless ORVO_PGTEST_DIR names a running one."""
+    if os.environ.get("ORVO_PGTEST_DIR"):
+        return run(args)
+    fixture = os.path.join(ROOT, "tests", "pg", "pg_fixture.sh")
+    own_pg = tempfile.mkdtemp(prefix="orvo-bench-pg-")
+    env = dict(os.environ, ORVO_PG_DURABILITY="settable")
+    subprocess.run(["bash", fixture, "start", own_pg], check=True, capture_output=True, env=env)
+    os.environ["ORVO_PGTEST_DIR"] = own_pg
+    try:
+        return run(args)
+    finally:
+        subprocess.run(["bash", fixture, "stop", own_pg], capture_output=True)
+        shutil.rmtree(own_pg, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--messages", type=int, default=10000)
@@ -476,19 +494,7 @@ def main():
                     help="the durability settings to run, in order")
     args = ap.parse_args()
 
-    own_pg = None
-    if not os.environ.get("ORVO_PGTEST_DIR"):
-        own_pg = tempfile.mkdtemp(prefix="orvo-bench-pg-")
-        env = dict(os.environ, ORVO_PG_DURABILITY="settable")
-        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start",
-                        own_pg], check=True, capture_output=True, env=env)
-        os.environ["ORVO_PGTEST_DIR"] = own_pg
-    try:
-        run_all(args)
-    finally:
-        if own_pg:
-            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
-                            own_pg], capture_output=True)
+    with_own_pg(run_all, args)
 
 
 def postmaster():

@@ -351,25 +351,14 @@ class Bench:
 
 
 def main():
+    from imap_bench import with_own_pg
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--default-messages", type=int, default=100)
     ap.add_argument("--sides", default=",".join(ALL_SIDES))
     args = ap.parse_args()
-    own_pg = None
-    if not os.environ.get("ORVO_PGTEST_DIR"):
-        own_pg = tempfile.mkdtemp(prefix="orvo-bench-pg-")
-        env = dict(os.environ, ORVO_PG_DURABILITY="settable")
-        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start",
-                        own_pg], check=True, capture_output=True, env=env)
-        os.environ["ORVO_PGTEST_DIR"] = own_pg
-    try:
-        run_all(args)
-    finally:
-        if own_pg:
-            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
-                            own_pg], capture_output=True)
+    with_own_pg(run_all, args)
 
 
 def run_all(args):

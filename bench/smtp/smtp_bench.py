@@ -58,6 +58,7 @@ ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "bench", "imap"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "smtp"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "imap"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "queue"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cluster"))
 
 SIZES = {"1k": 1024, "100k": 100 * 1024, "10m": 10 * 1024 * 1024}
@@ -129,44 +130,6 @@ def idle_memory(side, n=100):
     return (after - before) / n
 
 
-class Nsd:
-    """nsd on 127.0.0.1:53 serving zones (name -> records relative to it);
-    SOA and NS are added. Without its limit on answers per second and source
-    network, which the benchmark's lookups, all from loopback, would reach."""
-
-    def __init__(self, zones):
-        self.dir = tempfile.mkdtemp(prefix="orvo-bench-nsd-")
-        conf = ("server:\n  ip-address: 127.0.0.1\n  port: 53\n  username: \"\"\n"
-                "  zonesdir: \"{d}\"\n  database: \"\"\n  pidfile: \"{d}/nsd.pid\"\n"
-                "  xfrdfile: \"{d}/xfrd.state\"\n  zonelistfile: \"{d}/zone.list\"\n"
-                "  logfile: \"{d}/nsd.log\"\n  server-count: 1\n  verbosity: 1\n"
-                "  rrl-ratelimit: 0\n"
-                "remote-control:\n  control-enable: no\n").format(d=self.dir)
-        for name, records in zones.items():
-            conf += "zone:\n  name: \"%s\"\n  zonefile: \"%s.zone\"\n" % (name, name)
-            with open(os.path.join(self.dir, name + ".zone"), "w") as f:
-                f.write("$ORIGIN {n}.\n$TTL 5\n@ IN SOA ns.{n}. root.{n}. 1 3600 600 86400 5\n"
-                        "@ IN NS ns.{n}.\nns IN A 127.0.0.1\n{r}\n".format(n=name, r=records))
-        with open(os.path.join(self.dir, "nsd.conf"), "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(["nsd", "-d", "-c", os.path.join(self.dir, "nsd.conf")])
-        from dnslib import DNSRecord
-        end = time.monotonic() + 30
-        while True:
-            try:
-                DNSRecord.question("remote.example", "TXT").send("127.0.0.1", 53, timeout=1)
-                return
-            except OSError:
-                if time.monotonic() > end or self.proc.poll() is not None:
-                    raise RuntimeError("nsd does not answer")
-                time.sleep(0.05)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(60)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 def zones():
     z = {"remote.example": '@ TXT "v=spf1 ip4:%s -all"\nclient A %s\n' % (CLIENT, CLIENT),
          "elsewhere.example": '@ TXT "v=spf1 ip4:198.51.100.1 -all"\n',
@@ -214,6 +177,7 @@ def set_main_cf(postfix, values):
 def run_all(args):
     from imap_bench import descendants, postmaster
     from orvo_server import psql
+    from remote_peers import Nsd
     from smtp_app_test import OrvoSmtp, Postfix
 
     for key in ("fsync", "synchronous_commit", "full_page_writes"):
@@ -240,6 +204,7 @@ def run_all(args):
         # fixture greet it on 127.0.0.1, smtp-source comes to 192.0.2.2.
         app.settings["SMTP.ListenIP"] = "0.0.0.0"
         nsd = Nsd(zones())
+        nsd.start()
     postfix = Postfix(1)
     # No debug logging, everything deferred, room for the sessions and the
     # big messages.
@@ -346,6 +311,7 @@ def print_case(case, figures, flush=False):
 
 
 def main():
+    from imap_bench import with_own_pg
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cases", default=DEFAULT_CASES)
@@ -357,20 +323,7 @@ def main():
         env.pop("ORVO_PGTEST_DIR", None)
         sys.exit(subprocess.run(["bash", os.path.join(ROOT, "tests", "netns", "run.sh"),
                                  sys.executable] + sys.argv, env=env).returncode)
-    own_pg = None
-    if not os.environ.get("ORVO_PGTEST_DIR"):
-        own_pg = tempfile.mkdtemp(prefix="orvo-bench-pg-")
-        env = dict(os.environ, ORVO_PG_DURABILITY="settable")
-        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start",
-                        own_pg], check=True, capture_output=True, env=env)
-        os.environ["ORVO_PGTEST_DIR"] = own_pg
-    try:
-        run_all(args)
-    finally:
-        if own_pg:
-            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
-                            own_pg], capture_output=True)
-            shutil.rmtree(own_pg, ignore_errors=True)
+    with_own_pg(run_all, args)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,9 @@ from orvo_server import eventually  # noqa: E402
 
 class Nsd:
     """nsd on 127.0.0.1:53; zones maps a zone name to its records in
-    zone-file syntax (names relative to the zone); SOA and NS are added."""
+    zone-file syntax (names relative to the zone); SOA and NS are added.
+    Without nsd's limit on answers per second and source network, which
+    lookups all made from loopback would reach."""
 
     def __init__(self, zones):
         self.dir = tempfile.mkdtemp(prefix="orvo-nsd-")
@@ -28,6 +30,7 @@ class Nsd:
                 "  zonesdir: \"{d}\"\n  database: \"\"\n  pidfile: \"{d}/nsd.pid\"\n"
                 "  xfrdfile: \"{d}/xfrd.state\"\n  zonelistfile: \"{d}/zone.list\"\n"
                 "  logfile: \"{d}/nsd.log\"\n  server-count: 1\n  verbosity: 1\n"
+                "  rrl-ratelimit: 0\n"
                 "remote-control:\n  control-enable: no\n").format(d=self.dir)
         for name, records in zones.items():
             conf += "zone:\n  name: \"%s\"\n  zonefile: \"%s.zone\"\n" % (name, name)
