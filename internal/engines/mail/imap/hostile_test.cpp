@@ -245,10 +245,16 @@ TEST_F(HostileClient, AClientThatStopsReadingIsDisconnectedAndFreesItsStorageCon
     EXPECT_FALSE(err) << err.Text();
     return n;
   };
-  // Waits until the condition holds, looking again every tenth of a second.
+  // Waits until the condition holds, looking again every tenth of a second,
+  // and gives what it saw last: a second look could already find the next
+  // state, when the write time-out ends the connection in between.
   auto eventually = [&](const std::string& want) {
-    for (int i = 0; i < 600 && fetching() != want; ++i) std::this_thread::sleep_for(100ms);
-    return fetching();
+    std::string seen = fetching();
+    for (int i = 0; i < 600 && seen != want; ++i) {
+      std::this_thread::sleep_for(100ms);
+      seen = fetching();
+    }
+    return seen;
   };
 
   SlowReader c(port);
