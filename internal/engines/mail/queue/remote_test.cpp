@@ -71,13 +71,20 @@ class RemoteDelivery : public testing::QueueTest {
     };
   }
 
-  // A started Postfix for remote.example on a free port.
-  std::unique_ptr<Postfix> StartPostfix(PostfixOptions o) {
-    port = testsupport::FreePort();
-    o.listen = {"127.0.0.1:" + std::to_string(port)};
+  // A started Postfix for remote.example on a free port of the address.
+  // A port found free can be taken by another test before Postfix binds
+  // it, and then Postfix does not start: it tries another one.
+  std::unique_ptr<Postfix> StartPostfix(PostfixOptions o,
+                                        const std::string& address = "127.0.0.1") {
     o.domains = {"remote.example"};
-    auto p = std::make_unique<Postfix>(std::move(o));
-    EXPECT_TRUE(p->Start()) << p->Output() << p->Log();
+    std::unique_ptr<Postfix> p;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = testsupport::FreePort();
+      o.listen = {address + ":" + std::to_string(port)};
+      p = std::make_unique<Postfix>(o);
+      if (p->Start()) return p;
+    }
+    ADD_FAILURE() << p->Output() << p->Log();
     return p;
   }
 
@@ -274,11 +281,9 @@ TEST_F(RemoteDelivery, SmartHostAuthenticationAndCertificates) {
   o.certFile = c2;
   o.keyFile = k2;
   o.saslPath = dovecot.Socket();
-  port = testsupport::FreePort();
-  o.listen = {"127.0.0.2:" + std::to_string(port)};
-  o.domains = {"remote.example"};
-  Postfix p(o);
-  ASSERT_TRUE(p.Start()) << p.Output() << p.Log() << dovecot.Log();
+  auto started = StartPostfix(o, "127.0.0.2");
+  ASSERT_FALSE(HasFailure()) << dovecot.Log();
+  Postfix& p = *started;
   std::string bundle = ca.Bundle();
   setenv("SSL_CERT_FILE", bundle.c_str(), 1);
 

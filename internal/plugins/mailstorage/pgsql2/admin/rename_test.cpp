@@ -97,7 +97,17 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                                        "_imap_fetch_headers\"(0, '{}'), ','), 'none')"),
             "none");
   // The migration state came along: preparing the new address runs nothing.
-  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 19);
+  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 20);
+  // A flag change of the renamed tables still takes the mailbox's next
+  // change number: the counter kept its name under the renamed table.
+  Exec(newP, "insert into " + T(newP, "message") +
+                 "(folder_id, date, size, uid, num) select id, 0, 10, 1, 1 from " +
+                 T(newP, "folder") + " where name = 'Projects'");
+  Exec(newP, "insert into " + T(newP, "message_flag") + "(message_id) select id from " +
+                 T(newP, "message"));
+  const auto numbered = One(newP, "select max(modseq) from " + T(newP, "message_flag"));
+  Exec(newP, "update " + T(newP, "message_flag") + " set flags = '{1}'");
+  EXPECT_GT(One(newP, "select max(modseq) from " + T(newP, "message_flag")), numbered);
   EXPECT_EQ(GlobalText(),
             "bob@example.org | bob@example.org/bob@example.org | bob@example.org "
             "[\"bob@example.org\", \"xann@example.org\"] [{\"email\": \"bob@example.org\"}]");

@@ -1,0 +1,22 @@
+begin;
+
+-- The flag trigger names its counter once, as its argument: finding the
+-- counter from its table at every changed row cost about as much as the
+-- rest of the row's update, which a STORE over a whole folder felt.
+-- Sequences keep their names when tables are renamed.
+create or replace function "sh_fol_flags_changed"() returns trigger language plpgsql as $$
+begin
+  new.modseq := nextval(tg_argv[0]::regclass);
+  return new;
+end
+$$;
+drop trigger if exists "sh_fol_msg_flag_modseq" on "sh_fol_message_flag";
+do $$ begin
+  execute format('create trigger %I before update of flags on %I for each row '
+                 'when (old.flags is distinct from new.flags) execute function %I(%L)',
+                 'sh_fol_msg_flag_modseq', 'sh_fol_message_flag',
+                 'sh_fol_flags_changed',
+                 pg_get_serial_sequence('"sh_fol_expunged"', 'modseq'));
+end $$;
+
+commit;
