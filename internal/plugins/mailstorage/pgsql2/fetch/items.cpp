@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <ctime>
 #include <limits>
@@ -120,13 +121,32 @@ std::vector<std::int64_t> partNToIntSlice(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// s with every LF that no CR precedes (in s) made CR LF, appended to out:
+// the runs between line ends are copied whole.
+void AppendFixBareLF(std::string& out, std::string_view s) {
+  std::size_t from = 0;
+  for (;;) {
+    auto lf = s.find('\n', from);
+    if (lf == std::string_view::npos) break;
+    if (lf == 0 || s[lf - 1] != '\r') {
+      out.append(s.data() + from, lf - from);
+      out += "\r\n";
+    } else {
+      out.append(s.data() + from, lf + 1 - from);
+    }
+    from = lf + 1;
+  }
+  out.append(s.data() + from, s.size() - from);
+}
+
+}  // namespace
+
 std::string FixBareLF(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 32);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
+  AppendFixBareLF(out, s);
   return out;
 }
 
@@ -157,17 +177,19 @@ std::string SectionArray(const std::vector<std::int64_t>& path) {
   return fmt::format("array[{}]::smallint[]", fmt::join(path, ","));
 }
 
-// The header rows of one header block of the message, as (name, raw value)
-// pairs in the order they were stored (NULL when none is kept), joined to
-// each message row: the rows come from the (message id, lower name) index,
-// with no function call per message.
+// The header rows of one header block of the message, as (id, name, raw
+// value) triples (NULL when none is kept), joined to each message row: the
+// rows come from the (message id, lower name) index, with no function call
+// per message. They come in the index's order; the app puts them back in
+// the stored order by their ids, which costs less than a sort per message
+// in the database.
 KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std::int64_t>& path,
                     const std::string& filter) {
   std::string alias = b.Alias();
   return {alias + ".v",
-          fmt::format("left join lateral (select array_agg(array[h.name, h.raw_value] order by "
-                      "h.id) as v from \"{}_message_header\" as h where h.message_id = m.id and "
-                      "h.section = {}{}) as {} on true",
+          fmt::format("left join lateral (select array_agg(array[h.id::text, h.name, "
+                      "h.raw_value]) as v from \"{}_message_header\" as h where h.message_id = "
+                      "m.id and h.section = {}{}) as {} on true",
                       prefix, SectionArray(path), filter, alias)};
 }
 
@@ -214,8 +236,9 @@ orvo::Error ReadText(const dbtypes::Cell& c, std::string& out) {
   return dbtypes::Decode(c, out);
 }
 
-// The pairs (name, raw value) of the header functions: a two-dimensional
-// text array, or NULL for none.
+// The pairs (name, raw value) of HeaderRows in the order of their ids: a
+// two-dimensional text array of (id, name, raw value) rows, or NULL for
+// none.
 orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
   out.clear();
   if (c.null) return {};
@@ -226,35 +249,58 @@ orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
   if (ndim != 2 || c.len < 12 + 16) return orvo::Wrapf("header rows: {} dimensions", ndim);
   auto rows = static_cast<std::int32_t>(d::Be32(c.data + 12));
   auto cols = static_cast<std::int32_t>(d::Be32(c.data + 20));
-  if (rows < 0 || cols != 2) return orvo::NewError("header rows: not pairs");
+  if (rows < 0 || cols != 3) return orvo::NewError("header rows: not (id, name, value)");
   d::ArrayHeader h;
   h.elemType = d::Be32(c.data + 8);
-  h.count = rows * 2;
+  h.count = rows * 3;
   h.p = c.data + 28;
   h.end = c.data + c.len;
-  out.reserve(rows);
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(rows);
+  Pairs read;
+  read.reserve(rows);
   dbtypes::Cell el;
   for (int r = 0; r < rows; ++r) {
+    if (auto e = d::ArrayNext(h, el)) return e;
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(el.data, el.data + (el.null ? 0 : el.len), id);
+    if (el.null || ec != std::errc() || end != el.data + el.len)
+      return orvo::NewError("header rows: bad id");
+    order.emplace_back(id, read.size());
     std::string name, value;
     if (auto e = d::ArrayNext(h, el)) return e;
     if (!el.null) name.assign(el.data, el.len);
     if (auto e = d::ArrayNext(h, el)) return e;
     if (!el.null) value.assign(el.data, el.len);
-    out.emplace_back(std::move(name), std::move(value));
+    read.emplace_back(std::move(name), std::move(value));
   }
+  std::sort(order.begin(), order.end());
+  out.reserve(read.size());
+  for (const auto& [id, at] : order) out.push_back(std::move(read[at]));
   return {};
+}
+
+// Whether the two names are equal but for the case of ASCII letters.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 // The pairs kept as a header block: each line trimmed, bare LF made CR LF,
 // lines joined and the block ended by an empty line; nothing for no pairs.
 template <class Keep>
 std::string HeaderBlock(const Pairs& pairs, Keep keep) {
-  std::string out;
+  std::string out, line;
   bool any = false;
   for (const auto& [name, value] : pairs) {
     if (!keep(name)) continue;
     if (any) out += "\r\n";
-    out += FixBareLF(TrimSpace(name + ": " + value));
+    line.assign(name).append(": ").append(value);
+    AppendFixBareLF(out, TrimSpace(line));
     any = true;
   }
   if (!out.empty()) out += "\r\n\r\n";
@@ -467,7 +513,7 @@ std::string fetchKWHeader::Result(const Context& ctx) {
   if (headersVals.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", label);
   std::string block = Block();
   auto [content, origin] = Cut(block, setStart, setLen);
-  return fmt::format("BODY[{}HEADER]{} {}", label, origin, Literal(content));
+  return WithLiteral(fmt::format("BODY[{}HEADER]{}", label, origin), content);
 }
 
 fetchKWHeaderFields::fetchKWHeaderFields(std::vector<std::int64_t> p, std::int64_t start,
@@ -479,18 +525,29 @@ fetchKWHeaderFields::fetchKWHeaderFields(std::vector<std::int64_t> p, std::int64
 
 KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
   if (!partN.empty()) return SectionHeaderPart(prefix);
-  // The function compares with lower-cased names.
   std::vector<std::string> lower;
+  bool ascii = true;
   for (const auto& h : headers) {
     std::string l = h;
-    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : l) {
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     lower.push_back(std::move(l));
   }
   // The names travel as one array parameter, compared with the lower-cased
-  // field names as the index holds them.
+  // field names. A row the database keeps is kept in the reply only when its
+  // name equals a listed one but for ASCII case; for listed names of ASCII
+  // alone the database keeps the same rows when it lowers ASCII letters only
+  // (collation "C"), which costs far less per row than the database's own
+  // lowering of every character. The rest compare as before.
+  std::string names = b.Bind(std::move(lower));
+  if (ascii && !inverse_)
+    return HeaderRows(prefix, b, partN,
+                      fmt::format(" and lower(h.name collate \"C\") = any({}::text[])", names));
   return HeaderRows(prefix, b, partN,
-                    fmt::format(" and (lower(h.name) = any({}::text[])) <> {}",
-                                b.Bind(std::move(lower)), inverse_ ? "true" : "false"));
+                    fmt::format(" and (lower(h.name) = any({}::text[])) <> {}", names,
+                                inverse_ ? "true" : "false"));
 }
 orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
   if (partN.empty()) return ReadPairs(c, headersValsFields);
@@ -505,11 +562,12 @@ std::string fetchKWHeaderFields::Result(const Context& ctx) {
   if (headersValsFields.empty())
     return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
   std::string block = HeaderBlock(headersValsFields, [&](const std::string& name) {
-    bool listed = std::find(headers.begin(), headers.end(), Upper(name)) != headers.end();
+    bool listed = std::any_of(headers.begin(), headers.end(),
+                              [&](const std::string& h) { return SameName(h, name); });
     return listed != inverse_;
   });
   auto [content, origin] = Cut(block, setStart, setLen);
-  return fmt::format("BODY[{}{} ({})]{} {}", label, kind, names, origin, Literal(content));
+  return WithLiteral(fmt::format("BODY[{}{} ({})]{}", label, kind, names, origin), content);
 }
 
 KW::Part fetchKWMime::QueryPart(Binder&) const { return SectionHeaderPart(prefix); }

@@ -303,6 +303,14 @@ TEST_F(FetchIter, PartialRangesAndParts) {
 TEST_F(FetchIter, HeaderItems) {
   Add(kPlain, {"\\Seen"});
   Add(kSmall, {"\\Seen"});
+  // Names in another case; the rows' ids (the stored order) run against
+  // their places in the table and against the names' order, so that a reply
+  // in the order of a scan of either is caught.
+  Add("subject: lower\r\nX-Tag: one\r\nDATE: upper\r\nx-tag: two\r\nFrom: c@example.org\r\n\r\nbody\r\n",
+      {"\\Seen"});
+  Exec(prefix, "update " + T(prefix, "message_header") +
+                   " set id = -id where message_id = (select id from " + T(prefix, "message") +
+                   " where num = 3)");
   // The second message loses its stored header rows.
   Exec(prefix, "delete from " + T(prefix, "message_header") +
                    " where message_id = (select id from " + T(prefix, "message") +
@@ -327,6 +335,21 @@ TEST_F(FetchIter, HeaderItems) {
       {"2", "(BODY.PEEK[HEADER])", "BODY[HEADER] {2}\r\n\r\n"},
       {"2", "(RFC822.HEADER)", "RFC822.HEADER {0}\r\n"},
       {"2", "(BODY.PEEK[1.MIME])", "BODY[1.MIME] {0}\r\n"},
+      // The fields come in the stored order, whatever the order of the
+      // names asked for, in their stored case.
+      {"1", "(BODY.PEEK[HEADER.FIELDS (subject received from)])",
+       "BODY[HEADER.FIELDS (SUBJECT RECEIVED FROM)] " +
+           Lit("Received: from a\r\nReceived: from b\r\nFrom: Ann <ann@example.org>\r\n"
+               "Subject: plain\r\n\r\n")},
+      {"3", "(BODY.PEEK[HEADER.FIELDS (Date X-TAG Subject)])",
+       "BODY[HEADER.FIELDS (DATE X-TAG SUBJECT)] " +
+           Lit("x-tag: two\r\nDATE: upper\r\nX-Tag: one\r\nsubject: lower\r\n\r\n")},
+      {"3", "(BODY.PEEK[HEADER.FIELDS.NOT (x-tag)])",
+       "BODY[HEADER.FIELDS.NOT (X-TAG)] " +
+           Lit("From: c@example.org\r\nDATE: upper\r\nsubject: lower\r\n\r\n")},
+      {"3", "(BODY.PEEK[HEADER])",
+       "BODY[HEADER] " + Lit("From: c@example.org\r\nx-tag: two\r\nDATE: upper\r\nX-Tag: one\r\n"
+                             "subject: lower\r\n\r\n")},
       // A name that could end an SQL string is only a name.
       {"1", "(BODY.PEEK[HEADER.FIELDS (a',true--)])",
        "BODY[HEADER.FIELDS (A',TRUE--)] {2}\r\n\r\n"},
