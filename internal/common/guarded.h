@@ -7,6 +7,7 @@
 // the state cannot leave it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -59,6 +60,57 @@ class Guarded {
  private:
   mutable std::shared_mutex mu_;
   T value_;
+};
+
+// A shared pointer that threads read and replace, with the members of
+// std::atomic<std::shared_ptr<T>> that this code uses. The library's own
+// (GCC 12) lets go of its internal lock with a relaxed store after a load,
+// so a load and a later replacement are not ordered by the rules of the
+// language, and ThreadSanitizer rightly reports the pair; a mutex orders
+// them, for the few nanoseconds a copy of the pointer takes.
+template <class T>
+class AtomicShared {
+ public:
+  using Ptr = std::shared_ptr<T>;
+  AtomicShared() = default;
+  AtomicShared(Ptr p) : p_(std::move(p)) {}  // NOLINT: as std::atomic's
+  AtomicShared(const AtomicShared&) = delete;
+  AtomicShared& operator=(const AtomicShared&) = delete;
+
+  Ptr load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  operator Ptr() const { return load(); }  // NOLINT: as std::atomic's
+  void store(Ptr p) {
+    // The old value is destroyed outside the lock: its destructor may be long.
+    exchange(std::move(p));
+  }
+  AtomicShared& operator=(Ptr p) {
+    store(std::move(p));
+    return *this;
+  }
+  Ptr exchange(Ptr p) {
+    std::lock_guard lk(mu_);
+    p_.swap(p);
+    return p;
+  }
+  // Replaces the value by desired when it is expected; otherwise expected
+  // becomes the present value.
+  bool compare_exchange_strong(Ptr& expected, Ptr desired) {
+    Ptr old;
+    std::lock_guard lk(mu_);
+    if (p_ == expected) {
+      old = std::exchange(p_, std::move(desired));
+      return true;
+    }
+    expected = p_;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Ptr p_;
 };
 
 }  // namespace orvo::common

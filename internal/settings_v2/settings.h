@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/guarded.h"
 #include "internal/common/trace/error.h"
 #include "internal/settings_v2/auth/auth.h"
 #include "internal/settings_v2/cals/cals.h"
@@ -68,7 +69,7 @@ class Tree {
   void reset(std::shared_ptr<Settings> s) { tree_.store(std::move(s)); }
 
  private:
-  std::atomic<std::shared_ptr<Settings>> tree_;
+  orvo::common::AtomicShared<Settings> tree_;
 };
 
 extern Tree S;

@@ -18,7 +18,7 @@ const orvo::Error ErrPluginsSmtpQueueNotLoadedAny = orvo::NewError("no smtp queu
 const orvo::Error ErrPluginsSettingsDbNotLoadedAny =
     orvo::NewError("no settings db plugins loaded");
 
-std::atomic<std::shared_ptr<PluginEngine>> Pool;
+orvo::common::AtomicShared<PluginEngine> Pool;
 
 std::shared_ptr<PluginEngine> NewPluginPool() { return std::make_shared<PluginPool>(); }
 

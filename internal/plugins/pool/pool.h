@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/common/context.h"
+#include "internal/common/guarded.h"
 #include "internal/plugins/base/plugin.h"
 
 namespace orvo::plugins::pool {
@@ -75,6 +76,6 @@ std::shared_ptr<PluginEngine> NewPluginPool();
 
 // The current pass's pool. Tasks of a finished pass may still read it while
 // the next pass installs its own, hence the atomic handle.
-extern std::atomic<std::shared_ptr<PluginEngine>> Pool;
+extern orvo::common::AtomicShared<PluginEngine> Pool;
 
 }  // namespace orvo::plugins::pool

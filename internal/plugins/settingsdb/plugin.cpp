@@ -5,7 +5,7 @@
 
 namespace orvo::plugins::settingsdb {
 
-std::atomic<PluginPtr> Settings;
+orvo::common::AtomicShared<Plugin> Settings;
 
 orvo::Error Plugin::MoveDkimKeySelector(const Context& ctx, const std::string& oldDomain,
                                         const std::string& newDomain) {

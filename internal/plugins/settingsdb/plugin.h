@@ -17,6 +17,7 @@
 
 #include "config/sys.h"
 #include "internal/common/context.h"
+#include "internal/common/guarded.h"
 #include "internal/common/trace/error.h"
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -197,7 +198,7 @@ using PluginPtr = std::shared_ptr<Plugin>;
 
 // The plugin of the current pass; none when the node has no settings
 // database. Written by the settings load of a pass before its engines start.
-extern std::atomic<PluginPtr> Settings;
+extern orvo::common::AtomicShared<Plugin> Settings;
 
 // The settings-database plugin registered in the plugin pool under name.
 orvo::Result<PluginPtr> GetPlugin(const Context& ctx, const std::string& name);

@@ -7,7 +7,7 @@ namespace orvo::plugins::smtpqueue {
 
 namespace trace = common::trace;
 
-std::atomic<PluginPtr> Queue;
+orvo::common::AtomicShared<Plugin> Queue;
 
 const orvo::Error ErrUnsupportedPlugin = orvo::NewError("unsupported plugin interface");
 

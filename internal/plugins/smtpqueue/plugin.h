@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/common/context.h"
+#include "internal/common/guarded.h"
 #include "internal/common/trace/error.h"
 #include "internal/plugins/base/plugin.h"
 #include "internal/types/directory.h"
@@ -137,7 +138,7 @@ using PluginPtr = std::shared_ptr<Plugin>;
 
 // The queue plugin of the current pass; empty while none is open. Written
 // only before the mail engines load, read by everything that queues.
-extern std::atomic<PluginPtr> Queue;
+extern orvo::common::AtomicShared<Plugin> Queue;
 
 // "unsupported plugin interface": the pool's plugin of that name is no queue
 // plugin.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/guarded.h"
 #include "internal/common/helpers/maps/maps.h"
 #include "internal/common/task.h"
 #include "internal/common/trace/trace.h"
@@ -210,8 +211,8 @@ class pgsqlSettingsDb
                      const TaskHandler& handler, uint64_t batchSize);
 
   // Replaced only under reconnectMutex; read by any task.
-  std::atomic<std::shared_ptr<Pool>> pool;
-  std::atomic<std::shared_ptr<ConnParams>> cfg;
+  orvo::common::AtomicShared<Pool> pool;
+  orvo::common::AtomicShared<ConnParams> cfg;
   // How every later connection is made, built by Open.
   common::dbi::pgpool::Config connString;
   // Set when the last rebuild failed, with its time; under reconnectMutex.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/guarded.h"
 #include "internal/plugins/base/plugin.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/plugins/smtpqueue/settings.h"
@@ -99,7 +100,7 @@ class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDes
   // The queue parameters of the settings tree as they are now.
   orvo::Result<std::shared_ptr<ConnParams>> settings() const;
 
-  std::atomic<std::shared_ptr<pgpool::Pool>> pool;
+  orvo::common::AtomicShared<pgpool::Pool> pool;
   // Kept by Open for every reconnection.
   pgpool::Config connString;
   // This node's identifier, the queue rows it takes are marked with it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/common/guarded.h"
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/ldap/cache/cache.h"
@@ -115,7 +116,7 @@ class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, b
 
   std::function<common::ttlcache::Clock::time_point()> now_;
   // Made by Init; made on first use when an operation comes first.
-  mutable std::atomic<std::shared_ptr<cache::Holder>> cache_;
+  mutable orvo::common::AtomicShared<cache::Holder> cache_;
 };
 
 // A new, empty plugin object.

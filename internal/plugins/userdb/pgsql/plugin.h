@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 
+#include "internal/common/guarded.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/pgsql/pool.h"
@@ -130,7 +131,7 @@ class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, 
         pools(), [&](const std::shared_ptr<Pool>& p) { return f(*p); }, loc);
   }
 
-  std::atomic<std::shared_ptr<Pool>> pool_;
+  orvo::common::AtomicShared<Pool> pool_;
   Context passCtx_ = Context::Background();
   std::uint64_t onPassEnd_ = 0;
 };

@@ -12,6 +12,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/guarded.h"
 #include "internal/common/trace/error.h"
 #include "internal/plugins/userdb/settings.h"
 
@@ -48,7 +49,7 @@ class sourcePool {
   std::chrono::steady_clock::time_point badConnectionLastTime_{};
   std::mutex reconnectMutex_;
   // Replaced under reconnectMutex_; read without it.
-  std::atomic<std::shared_ptr<pgpool::Pool>> conn_;
+  orvo::common::AtomicShared<pgpool::Pool> conn_;
   std::string sourceID_;
 };
 

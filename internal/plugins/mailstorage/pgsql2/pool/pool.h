@@ -18,6 +18,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/dbi/pgpool/pool.h"
+#include "internal/common/guarded.h"
 #include "internal/common/trace/error.h"
 #include "internal/common/ttlcache/ttlcache.h"
 #include "internal/plugins/base/cache_tasks.h"
@@ -81,7 +82,7 @@ class connData {
   void setConnGood();
 
   std::mutex ReconnectMutex;
-  std::atomic<DbPool> conn;
+  orvo::common::AtomicShared<common::dbi::pgpool::Pool> conn;
   bool badConnection = false;
   std::chrono::steady_clock::time_point badConnectionLastTime;
 };
