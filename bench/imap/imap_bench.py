@@ -186,16 +186,19 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pids):
-    """CPU time of the processes: the user and system time of each process,
-    which counts every thread it ever ran (threads that have ended, such as
-    the workers of a finished run or a closed session's, too), and of the
-    children it has waited for (those that ended), in clock ticks."""
+    """CPU time of the processes: each process's CPU clock, which counts
+    every thread it ever ran (threads that have ended, such as the workers
+    of a finished run or a closed session's, too) to the nanosecond, and
+    the user and system time of the children it has waited for (those that
+    ended), which the kernel keeps in clock ticks only."""
     total = 0.0
     for pid in pids:
         try:
+            # The process-wide scheduler clock of another process.
+            total += time.clock_gettime(((~pid) << 3) | 2)
             with open("/proc/%d/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICK
+            total += sum(int(fields[i]) for i in (13, 14)) / TICK
         except (OSError, IndexError, ValueError):
             pass
     return total
