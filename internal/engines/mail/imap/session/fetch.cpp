@@ -65,6 +65,8 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
   auto it = mbox_->Fetch(ctx, cmd.Params["msg_set"], cmd.Params["query"], uid);
   if (!it) return unmapped(it.error(), tag);
   orvo::Error failed;
+  // The line of a short answer, made in one buffer kept for the command.
+  std::string line;
   (*it)([&](std::shared_ptr<types::FetchIterValue> v, orvo::Error err) {
     if (err) {
       failed = std::move(err);
@@ -75,8 +77,10 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
       // Short answers share the writer's buffer, which goes out whenever
       // it fills and with the completion line: one write per answer would
       // cost a packet each.
-      if (auto werr = writer_->Write(fmt::format("* {} FETCH ({})\r\n", v->Num, res));
-          werr && !trace::Is(werr, util::mailnet::ErrNetClosed))
+      line.clear();
+      fmt::format_to(std::back_inserter(line), "* {} FETCH (", v->Num);
+      line.append(res).append(")\r\n");
+      if (auto werr = writer_->Write(line); werr && !trace::Is(werr, util::mailnet::ErrNetClosed))
         journal::Debug(trace::Trace(werr));
       return !writer_->Err();
     }

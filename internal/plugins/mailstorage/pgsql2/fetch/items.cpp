@@ -460,7 +460,17 @@ orvo::Error fetchKWFlags::Variable(const dbtypes::Cell& c) {
   return ReadFlags(c, flags);
 }
 std::string fetchKWFlags::Result(const Context&) {
-  return fmt::format("FLAGS ({})", fmt::join(flags, " "));
+  std::size_t size = 8;
+  for (const auto& f : flags) size += f.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "FLAGS (";
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += flags[i];
+  }
+  out += ')';
+  return out;
 }
 
 KW::Part fetchKWInternaldate::QueryPart(Binder&) const { return {"m.date", ""}; }

@@ -91,6 +91,11 @@ struct FetchRun {
     }
     for (std::size_t i = 0; i < chain.size(); ++i)
       if (auto e = chain[i]->Variable(r.At(row, itemCol[i]))) return orvo::Fail(e);
+    // The usual one item alone: its text is the answer.
+    if (chain.size() == 1 && spareCol < 0 && !(markSeen && view && flagsItem >= 0)) {
+      v->Res = chain.front()->Result(ctx);
+      return v;
+    }
     std::vector<std::string> texts;
     texts.reserve(chain.size() + 1);
     for (auto& item : chain) texts.push_back(item->Result(ctx));
