@@ -140,6 +140,8 @@ TEST_F(GreylistDb, AnotherHolderOfTheLockMeansNoRemoval) {
   EXPECT_TRUE(Check("192.0.2.1", "old@remote.example"));
   Exec("update lists set listed_at = now() - interval '25 hours'");
   Exec("update states set ts = now() - interval '1 hour' where name = 'greylist|lastClean'");
+  // The check's own removal has ended, but its lock may not be gone yet.
+  WaitLockFree();
   auto other = sdb::pgsql::testing::OpenOn(ctx, db.cfg);
   auto lock = other->DistributedLock(ctx, std::string(kCleanLock));
   ASSERT_TRUE(lock.Successful);
