@@ -299,8 +299,7 @@ orvo::Result<types::ImapMboxInfo> MBox::FolderStatus(const common::Context& ctx,
   auto checked = checkTarget(ctx, folder);
   if (!checked) return Fail(checked.error());
   const std::string& name = *checked;
-  if (auto err = exists(ctx, name)) return Fail(err);
-  auto opened = openTarget(ctx, name);
+  auto opened = openExisting(ctx, name);
   if (!opened) return Fail(opened.error());
   const std::shared_ptr<types::ImapFolder>& f = *opened;
   TargetCloser closer{*this, ctx, f};

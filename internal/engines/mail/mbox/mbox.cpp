@@ -104,20 +104,17 @@ orvo::Result<types::ImapMboxInfo> MBox::SelectFolder(const common::Context& ctx,
   auto checked = checkTarget(ctx, folder);
   if (!checked) return Fail(checked.error());
   const std::string& name = *checked;
-  if (auto err = exists(ctx, name)) return Fail(err);
+  auto target = openExisting(ctx, name);
+  if (!target) return Fail(target.error());
 
   if (Selected && Selected != Inbox) {
     auto err = Selected->Close(ctx);
-    if (err) return trace::Failure(err);
+    if (err) {
+      if (*target != Inbox) std::ignore = (*target)->Close(ctx);
+      return trace::Failure(err);
+    }
   }
-  Selected.reset();
-  if (name == "INBOX") {
-    Selected = Inbox;
-  } else {
-    auto f = Inbox->GetFolder(ctx, name);
-    if (!f) return trace::Failure(f);
-    Selected = *f;
-  }
+  Selected = *target;
   if (auto err = Selected->SetReadOnly(ctx, false)) return trace::Failure(err);
   return getInfo(ctx, keepRecent);
 }

@@ -201,6 +201,11 @@ struct MBox {
   // which a TargetCloser closes.
   orvo::Result<std::shared_ptr<types::ImapFolder>> openTarget(const common::Context& ctx,
                                                               const std::string& name);
+  // openTarget for a folder that must exist (the existence test first):
+  // "mailbox does not exists" for a name the folder list does not hold. An
+  // INBOX object that can tell both in one look is asked so.
+  orvo::Result<std::shared_ptr<types::ImapFolder>> openExisting(const common::Context& ctx,
+                                                                const std::string& name);
   // Closes a folder of openTarget (never the INBOX object) at the end of
   // the scope; a close failure goes to the debug log.
   struct TargetCloser {

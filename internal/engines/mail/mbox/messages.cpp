@@ -10,6 +10,7 @@
 #include "internal/common/util/text.h"
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/types/folder_open.h"
 
 namespace orvo::engines::mail::mbox {
 
@@ -115,6 +116,23 @@ orvo::Result<std::shared_ptr<types::ImapFolder>> MBox::openTarget(const common::
   return f;
 }
 
+orvo::Result<std::shared_ptr<types::ImapFolder>> MBox::openExisting(const common::Context& ctx,
+                                                                    const std::string& name) {
+  auto* opening = dynamic_cast<types::ImapFolderOpening*>(Inbox.get());
+  if (!opening) {
+    if (auto err = exists(ctx, name)) return Fail(err);
+    return openTarget(ctx, name);
+  }
+  if (name == "INBOX") {
+    if (auto err = opening->Registered(ctx)) return Fail(trace::Trace(err));
+    return Inbox;
+  }
+  auto f = opening->OpenListed(ctx, name);
+  if (!f) return trace::Failure(f);
+  if (!*f) return trace::Failure(ErrImapMailboxNameDoesNotExists);
+  return f;
+}
+
 MBox::TargetCloser::~TargetCloser() {
   if (f == m.Inbox) return;
   if (auto err = f->Close(ctx)) journal::Debug(trace::Trace(err));
@@ -129,7 +147,11 @@ orvo::Result<std::optional<types::ImapMboxInfo>> MBox::AppendMessage(const commo
   if (!name) return Fail(name.error());
   auto limit = static_cast<std::uint64_t>(settings_v2::S->Srv.MsgSizeLimit.Get()) * 1048576;
   if (message.size() > limit) return trace::Failure(ErrImapMsgSizeLimitExceeded);
-  if (auto err = exists(ctx, *name)) return Fail(err);
+  // The existence test and the opening of the target together: opening an
+  // existing folder changes nothing, so it may come before the quota test.
+  auto target = openExisting(ctx, *name);
+  if (!target) return Fail(target.error());
+  TargetCloser closer{*this, ctx, *target};
   // IsQuotaExceeded, keeping the quota for the store's own test.
   auto quota = GetQuota(ctx);
   if (!quota) return trace::Failure(quota);
@@ -138,10 +160,6 @@ orvo::Result<std::optional<types::ImapMboxInfo>> MBox::AppendMessage(const commo
     if (!usage) return trace::Failure(usage);
     if (*usage >= *quota) return trace::Failure(ErrImapUserQuotaExceeded);
   }
-
-  auto target = openTarget(ctx, *name);
-  if (!target) return Fail(target.error());
-  TargetCloser closer{*this, ctx, *target};
 
   if (!ValidFlags(setFlags)) {
     journal::Debug(fmt::format("APPEND: not a flag list {}", util::GoQuote(setFlags)));
@@ -174,9 +192,13 @@ orvo::Result<std::optional<types::ImapMboxInfo>> MBox::AppendMessage(const commo
   if (auto added = (*target)->AddMsg(ctx, *rw, when); !added) {
     journal::Debug(trace::Trace(added.error()));
     if (auto err = (*rw)->Destroy()) return trace::Failure(err);
-    // The storage refuses with its own error of the same text.
-    if (trace::UnTrace(added.error()).Text() == ErrImapUserQuotaExceeded.Text())
-      return trace::Failure(ErrImapUserQuotaExceeded);
+    // The storage refuses with its own errors of the same texts: the quota,
+    // and a folder renamed or removed by another session since the
+    // existence test.
+    const std::string refused = trace::UnTrace(added.error()).Text();
+    if (refused == ErrImapUserQuotaExceeded.Text()) return trace::Failure(ErrImapUserQuotaExceeded);
+    if (refused == ErrImapMailboxNameDoesNotExists.Text())
+      return trace::Failure(ErrImapMailboxNameDoesNotExists);
     return trace::Failure(ErrImapSyntaxError);
   }
   if (auto err = (*rw)->Close()) {
@@ -197,8 +219,7 @@ orvo::Error MBox::Copy(const common::Context& ctx, const std::string& msgSet,
   if (!from) return from.error();
   auto name = checkTarget(ctx, folder);
   if (!name) return name.error();
-  if (auto err = exists(ctx, *name)) return err;
-  auto target = openTarget(ctx, *name);
+  auto target = openExisting(ctx, *name);
   if (!target) return target.error();
   TargetCloser closer{*this, ctx, *target};
   if ((*from)->GetName() == (*target)->GetName()) return trace::Trace(ErrImapMailboxSameFolder);

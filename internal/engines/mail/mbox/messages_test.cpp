@@ -5,6 +5,8 @@
 // over the mailbox's own folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstdlib>
 #include <ctime>
@@ -251,6 +253,84 @@ TEST_F(MboxMessages, EightParallelAppendersKeepTheFolderCountersExact) {
   auto info = m->SelectedNoop(ctx);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Exists, n);
+}
+
+// Another session of the mailbox renames and removes folders between one
+// session's appends: an append goes only into the folder the name names
+// at that moment and never makes a row for a name that is gone.
+TEST_F(MboxMessages, AppendsFollowAnotherSessionsRenamesAndRemovals) {
+  auto other = NewMBox(ctx, kUser);
+  ASSERT_TRUE(other) << other.error().Text();
+  auto folders = [&] {
+    auto l = m->ListMboxFolders(ctx);
+    EXPECT_TRUE(l) << l.error().Text();
+    return l ? *l : std::vector<std::string>{};
+  };
+  auto has = [&](const std::string& n) {
+    auto l = folders();
+    return std::find(l.begin(), l.end(), n) != l.end();
+  };
+  EXPECT_EQ(Append("A", Sized(100)), "stored");
+  ASSERT_FALSE((*other)->RenameFolder(ctx, "A", "B"));
+  EXPECT_EQ(Append("A", Sized(100)), "mailbox does not exists");
+  EXPECT_FALSE(has("A"));
+  EXPECT_EQ(Append("B", Sized(100)), "stored");
+  EXPECT_EQ(Count("B"), 2u);
+  // A new folder of the old name is another folder.
+  ASSERT_FALSE((*other)->AddFolder(ctx, "A"));
+  EXPECT_EQ(Append("A", Sized(100)), "stored");
+  EXPECT_EQ(Count("A"), 1u);
+  EXPECT_EQ(Count("B"), 2u);
+  ASSERT_FALSE((*other)->AddFolder(ctx, "C"));
+  EXPECT_EQ(Append("C", Sized(100), "\\Deleted"), "stored");
+  ASSERT_TRUE((*other)->SelectFolder(ctx, "C", false));
+  ASSERT_TRUE((*other)->ExpungeMessages(ctx));
+  ASSERT_FALSE((*other)->RemoveFolder(ctx, "C"));
+  EXPECT_EQ(Append("C", Sized(100)), "mailbox does not exists");
+  EXPECT_FALSE(has("C"));
+  std::ignore = (*other)->Close(ctx);
+}
+
+// One session appends while another renames the folder back and forth: each
+// append is stored in the folder of one of the two names or refused, and
+// the two folders hold exactly the stored messages.
+TEST_F(MboxMessages, AppendsWhileAnotherSessionRenamesTheFolder) {
+  auto other = NewMBox(ctx, kUser);
+  ASSERT_TRUE(other) << other.error().Text();
+  constexpr int kAppends = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> renames{0};
+  std::string renameError;
+  std::jthread renamer([&] {
+    bool atA = true;
+    while (!done && renameError.empty()) {
+      auto err =
+          atA ? (*other)->RenameFolder(ctx, "A", "B") : (*other)->RenameFolder(ctx, "B", "A");
+      if (err) renameError = err.Text();
+      atA = !atA;
+      ++renames;
+    }
+  });
+  int stored = 0;
+  std::vector<std::string> other_errors;
+  for (int i = 0; i < kAppends || renames < 2; ++i) {
+    std::string got = Append(i % 2 ? "A" : "B", Sized(100));
+    if (got == "stored")
+      ++stored;
+    else if (got != "mailbox does not exists")
+      other_errors.push_back(got);
+  }
+  done = true;
+  renamer.join();
+  EXPECT_EQ(renameError, "");
+  EXPECT_TRUE(other_errors.empty()) << other_errors.front();
+  auto l = m->ListMboxFolders(ctx);
+  ASSERT_TRUE(l);
+  const bool hasA = std::find(l->begin(), l->end(), "A") != l->end();
+  const bool hasB = std::find(l->begin(), l->end(), "B") != l->end();
+  EXPECT_NE(hasA, hasB);
+  EXPECT_EQ(Count(hasA ? "A" : "B"), static_cast<std::uint64_t>(stored));
+  std::ignore = (*other)->Close(ctx);
 }
 
 TEST_F(MboxMessages, CopyRefusalsAndQuota) {

@@ -6,9 +6,10 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/unavailable.h"
 #include "internal/common/util/mailnet/utf8conv.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
-#include "internal/plugins/mailstorage/pgsql2/sql/append.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/append.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
@@ -24,11 +25,17 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
                                  const std::string& prefix, const std::string& folderName,
                                  std::shared_ptr<types::MessageReaderWriter> rw,
                                  std::chrono::system_clock::time_point date) {
-  auto found = sql::MboxRegistered(ctx, p, domain, user);
-  if (!found && trace::Is(found.error(), common::ErrUnavailable)) return trace::Failure(found);
-  if (!found) common::journal::Debug(found.error());
-  if (!found || !*found) return trace::Failure(ErrInvalidMailbox);
   sql::NewMsg m;
+  // Where the registry lies beside the mailbox's tables, the append's
+  // transaction tests it; elsewhere it is tested here first.
+  if (sql::RegistryBesideMailbox(ctx, p, domain, prefix)) {
+    m.registeredEmail = user;
+  } else {
+    auto found = sql::MboxRegistered(ctx, p, domain, user);
+    if (!found && trace::Is(found.error(), common::ErrUnavailable)) return trace::Failure(found);
+    if (!found) common::journal::Debug(found.error());
+    if (!found || !*found) return trace::Failure(ErrInvalidMailbox);
+  }
   m.flagsL = rw->GetFlags();
   if (auto pos = rw->Seek(0, 0); !pos) return trace::Failure(pos);
 
@@ -81,7 +88,11 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
   }
 
   m.dateTs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-  if (auto err = sql::AddMsg(ctx, p, domain, prefix, folderName, m)) return trace::Failure(err);
+  if (auto err = sql::AddMsg(ctx, p, domain, prefix, folderName, m)) {
+    if (trace::Is(err, sql::ErrAppendNotRegistered)) return trace::Failure(ErrInvalidMailbox);
+    if (trace::Is(err, sql::ErrAppendNoFolder)) return trace::Failure(ErrMailboxDoesNotExist);
+    return trace::Failure(err);
+  }
   return std::string();
 }
 

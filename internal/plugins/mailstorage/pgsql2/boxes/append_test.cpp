@@ -4,6 +4,7 @@
 
 #include "internal/common/helpers/bytes_rw.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/append.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
@@ -185,7 +186,8 @@ TEST_F(Append, RefusedMessagesStoreNothing) {
   // A folder that does not exist.
   r = Add(p, user, kMultipart, {"$New"}, "Nope");
   ASSERT_FALSE(r);
-  EXPECT_EQ(trace::UnTrace(r.error()).Text(), "no rows in result set");
+  EXPECT_TRUE(trace::Is(r.error(), ErrMailboxDoesNotExist));
+  EXPECT_EQ(trace::UnTrace(r.error()).Text(), "mailbox does not exists");
   EXPECT_EQ(Rows(p), 0);
   EXPECT_EQ(One(p, "select count(*) from " + T(p, "flag")), 6);
 }

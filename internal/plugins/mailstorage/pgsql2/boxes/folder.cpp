@@ -54,15 +54,8 @@ orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
                                                 const std::string& domain) {
   auto recoveryName = settings::GetRecoveryUtf7Name(domain);
   if (!recoveryName) return trace::Failure(recoveryName);
-  auto f = std::make_shared<Folder>();
-  f->name = name;
-  f->email = email;
-  f->prefix = prefix;
-  f->userPrefix = prefix;
-  f->domain = domain;
-  f->sdbPluginRoot = sdbPluginRoot;
-  f->pools = std::move(pools);
-  f->recovery = name == *recoveryName;
+  auto f = Folder::record(sdbPluginRoot, name, email, std::move(pools), prefix, domain,
+                          name == *recoveryName);
   if (IsInboxName(name)) {
     f->name = "INBOX";
   } else {
@@ -81,6 +74,22 @@ orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
     return trace::Failure(err);
   f->msgCount = count;
   f->recentCheckedAt = NowSeconds();
+  return f;
+}
+
+std::shared_ptr<Folder> Folder::record(const std::string& sdbPluginRoot, const std::string& name,
+                                       const std::string& email, std::shared_ptr<pool::Pool> pools,
+                                       const std::string& prefix, const std::string& domain,
+                                       bool recovery) {
+  auto f = std::make_shared<Folder>();
+  f->name = name;
+  f->email = email;
+  f->prefix = prefix;
+  f->userPrefix = prefix;
+  f->domain = domain;
+  f->sdbPluginRoot = sdbPluginRoot;
+  f->pools = std::move(pools);
+  f->recovery = recovery;
   return f;
 }
 
@@ -115,6 +124,38 @@ orvo::Error Folder::guard(const Context& ctx) {
   if (!found) common::journal::Debug(found.error());
   if (!found || !*found) return trace::Trace(ErrInvalidMailbox);
   return {};
+}
+
+orvo::Error Folder::Registered(const Context& ctx) { return guard(ctx); }
+
+orvo::Result<std::shared_ptr<types::ImapFolder>> Folder::OpenListed(const Context& ctx,
+                                                                    const std::string& folder) {
+  auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, folder);
+  if (!shared) return trace::Failure(shared);
+  if (shared->first || IsInboxName(folder)) {
+    auto all = ListFolders(ctx);
+    if (!all) return trace::Failure(all);
+    if (std::find(all->begin(), all->end(), folder) == all->end())
+      return std::shared_ptr<types::ImapFolder>();
+    return GetFolder(ctx, folder);
+  }
+  // The folder list's conditions for this one own name.
+  auto root = settings::GetUtf7SharedRoot(domain);
+  if (!root) return trace::Failure(root);
+  auto enabled = settings::IsRecoveryEnabled(domain);
+  if (!enabled) return trace::Failure(enabled);
+  auto recoveryName = settings::GetRecoveryUtf7Name(domain);
+  if (!recoveryName) return trace::Failure(recoveryName);
+  const std::string leaveOut = *enabled ? std::string() : *recoveryName;
+  auto found = sql::FindListedFolder(ctx, *pools, domain, userPrefix, email, folder, leaveOut);
+  if (!found) return trace::Failure(found);
+  if (!found->registered) return trace::Failure(ErrInvalidMailbox);
+  // The list leaves the row of the shared-folder root's name out.
+  if (!found->msgCount || folder == *root) return std::shared_ptr<types::ImapFolder>();
+  auto f = record(sdbPluginRoot, folder, email, pools, userPrefix, domain, folder == *recoveryName);
+  f->msgCount = *found->msgCount;
+  f->recentCheckedAt = NowSeconds();
+  return std::shared_ptr<types::ImapFolder>(std::move(f));
 }
 
 orvo::Error Folder::AddFolder(const Context& ctx, const std::string& folder) {
@@ -157,15 +198,17 @@ orvo::Result<std::uint64_t> Folder::recentAt(const Context& ctx, std::uint64_t c
 }
 
 orvo::Result<types::ImapMboxInfo> Folder::Counters(const Context& ctx, bool keepRecent) {
-  if (auto err = guard(ctx)) return Fail(err);
-  auto row = sql::GetFolderCounters(ctx, *pools, domain, prefix, name);
-  if (!row) return trace::Failure(row);
+  auto checked = sql::GetCheckedFolderCounters(ctx, *pools, domain, prefix, email, name);
+  if (!checked) return trace::Failure(checked);
+  if (!checked->registered) return trace::Failure(ErrInvalidMailbox);
+  if (!checked->counters) return trace::Failure(common::dbi::pgpool::ErrNoRows);
+  const sql::FolderCounters& row = *checked->counters;
   types::ImapMboxInfo info;
-  info.Uidvalidity = row->uidValidity;
-  info.Exists = row->msgCount;
-  info.Uidnext = row->uidNext;
-  info.Unseen = row->firstUnseenNum;
-  auto recentN = recentAt(ctx, row->msgCount, keepRecent);
+  info.Uidvalidity = row.uidValidity;
+  info.Exists = row.msgCount;
+  info.Uidnext = row.uidNext;
+  info.Unseen = row.firstUnseenNum;
+  auto recentN = recentAt(ctx, row.msgCount, keepRecent);
   if (!recentN) return trace::Failure(recentN);
   info.Recent = *recentN;
   return info;

@@ -16,6 +16,7 @@
 #include "internal/plugins/mailstorage/pgsql2/set/view.h"
 #include "internal/plugins/mailstorage/rules_edit.h"
 #include "internal/types/folder_counters.h"
+#include "internal/types/folder_open.h"
 #include "internal/types/imap.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
@@ -31,6 +32,7 @@ extern const orvo::Error ErrUserQuotaExceeded;
 
 class Folder : public types::ImapFolder,
                public types::ImapFolderCounters,
+               public types::ImapFolderOpening,
                public ifaces::MBox,
                public MailboxRulesEdit {
  public:
@@ -106,8 +108,17 @@ class Folder : public types::ImapFolder,
                                        const types::zarn::MailboxSort& sort,
                                        const types::zarn::MailboxPagination& pagination) override;
 
-  // The figures of a SELECT from one read of the folder row.
+  // The figures of a SELECT from one read of the folder row, the mailbox
+  // check in the same statement where the registry lies beside the
+  // mailbox's tables.
   orvo::Result<types::ImapMboxInfo> Counters(const Context& ctx, bool keepRecent) override;
+
+  // The mailbox check alone, and an own folder opened by one statement
+  // that also makes the mailbox check (a shared folder's name, and INBOX's
+  // in any letter case, the long way: the folder list, then GetFolder).
+  orvo::Error Registered(const Context& ctx) override;
+  orvo::Result<std::shared_ptr<types::ImapFolder>> OpenListed(const Context& ctx,
+                                                              const std::string& name) override;
 
   // The session's own numbering (see types::ImapFolder).
   orvo::Result<std::uint64_t> OpenView(const Context& ctx) override;
@@ -135,6 +146,11 @@ class Folder : public types::ImapFolder,
       const std::string& domain, const std::string& email, const std::string& prefix,
       bool doNotCreateDefaults);
 
+  // The record of a folder object, steps before its row is looked at.
+  static std::shared_ptr<Folder> record(const std::string& sdbPluginRoot, const std::string& name,
+                                        const std::string& email, std::shared_ptr<pool::Pool> pools,
+                                        const std::string& prefix, const std::string& domain,
+                                        bool recovery);
   // "invalid mailbox" unless the mailbox is registered.
   orvo::Error guard(const Context& ctx);
   // CheckRecent once the folder's current count is known.

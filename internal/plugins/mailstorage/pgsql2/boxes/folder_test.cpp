@@ -235,6 +235,82 @@ TEST_F(Listing, SharedFolderNeedsAccess) {
   EXPECT_EQ(*f->GetUsage(ctx), *sql::GetUsage(ctx, *pools, kDomain, "sh_fol", "Team"));
 }
 
+// The one-statement opening of the mailbox layer's existence test gives a
+// folder exactly for the names the folder list holds, the object GetFolder
+// gives, and makes no row for the others; in the main database (the
+// registry beside the tables) and in the other one.
+TEST_F(Listing, OpenListedHoldsWhatTheFolderListHolds) {
+  auto root = settings::GetUtf7SharedRoot(kDomain);
+  ASSERT_TRUE(root);
+  for (const std::string user : {"main9@example.org", "other9@example.org"}) {
+    SCOPED_TRACE(user);
+    auto inbox = Inbox(user);
+    ASSERT_TRUE(inbox);
+    const std::string p = tools::GetPrefix(user);
+    for (const char* n : {"Work", "Hid", "Gone", "Renamed"}) ASSERT_FALSE(inbox->AddFolder(ctx, n));
+    Append(*Open(*inbox, "Work"), Message("<w1@x>"));
+    Append(*Open(*inbox, "Work"), Message("<w2@x>"));
+    Exec(p, "update " + T(p, "folder") + " set hide = true where name = 'Hid'");
+    // A folder whose removal still runs, another renamed away, a row named
+    // like the shared root.
+    Exec(p, "update " + T(p, "folder") + " set deleted = true where name = 'Gone'");
+    ASSERT_FALSE(inbox->RenameFolder(ctx, "Renamed", "Renamed2"));
+    Exec(p, "insert into " + T(p, "folder") + "(name) values ('" + *root +
+                "') on conflict do "
+                "nothing");
+    ASSERT_FALSE(sql::AdmCreateSharedFolder(ctx, *pools, kDomain, user, "Common" + p.substr(0, 4)));
+    const std::string shared = *root + ".Common" + p.substr(0, 4);
+
+    for (bool enabled : {false, true}) {
+      (*settings::GetParams(kDomain))->RecoveryEnabled = enabled;
+      auto all = inbox->ListFolders(ctx);
+      ASSERT_TRUE(all) << all.error().Text();
+      const auto rows = One(p, "select count(*) from " + T(p, "folder"));
+      for (const std::string& name : Names{"Work", "Hid", "Gone", "Renamed", "Renamed2", "None",
+                                           kRecovery, *root, shared, "inbox"}) {
+        SCOPED_TRACE(name + (enabled ? " recovery on" : " recovery off"));
+        const bool listed = std::find(all->begin(), all->end(), name) != all->end();
+        auto f = inbox->OpenListed(ctx, name);
+        ASSERT_TRUE(f) << f.error().Text();
+        ASSERT_EQ(*f != nullptr, listed);
+        if (!listed) continue;
+        auto g = Open(*inbox, name);
+        ASSERT_TRUE(g);
+        EXPECT_EQ((*f)->GetName(), g->GetName());
+        EXPECT_EQ((*f)->Shared(), g->Shared());
+        EXPECT_EQ((*f)->IsRecovery(), g->IsRecovery());
+        EXPECT_EQ(*(*f)->GetCurrentMsgCount(ctx), *g->GetCurrentMsgCount(ctx));
+        EXPECT_EQ(*(*f)->CheckRecent(ctx, true), *g->CheckRecent(ctx, true));
+        EXPECT_EQ(*(*f)->GetUidValidity(ctx), *g->GetUidValidity(ctx));
+      }
+      EXPECT_EQ(One(p, "select count(*) from " + T(p, "folder")), rows);
+    }
+    auto work = inbox->OpenListed(ctx, "Work");
+    ASSERT_TRUE(work && *work);
+    EXPECT_EQ(*(*work)->GetCurrentMsgCount(ctx), 2u);
+
+    // An unregistered mailbox: every way in is "invalid mailbox", no row is
+    // made and nothing is stored.
+    Exec("", "delete from mailboxes where email = '" + user + "'");
+    const auto rows = One(p, "select count(*) from " + T(p, "folder"));
+    EXPECT_TRUE(trace::Is(inbox->Registered(ctx), ErrInvalidMailbox));
+    for (const char* name : {"Work", "None"}) {
+      auto f = inbox->OpenListed(ctx, name);
+      ASSERT_FALSE(f) << name;
+      EXPECT_TRUE(trace::Is(f.error(), ErrInvalidMailbox)) << f.error().Text();
+    }
+    auto counters = dynamic_cast<types::ImapFolderCounters&>(**work).Counters(ctx, false);
+    ASSERT_FALSE(counters);
+    EXPECT_TRUE(trace::Is(counters.error(), ErrInvalidMailbox)) << counters.error().Text();
+    auto rw = helpers::NewBytesReaderWriter(Message("<w3@x>"));
+    auto added = (*work)->AddMsg(ctx, rw, std::chrono::system_clock::now());
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(trace::Is(added.error(), ErrInvalidMailbox)) << added.error().Text();
+    EXPECT_EQ(One(p, "select count(*) from " + T(p, "folder")), rows);
+    EXPECT_EQ(One(p, "select count(*) from " + T(p, "message")), 2);
+  }
+}
+
 class Messages : public FolderTest {};
 
 TEST_F(Messages, RecentMessagesOfOneObject) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
@@ -77,6 +79,8 @@ std::string truncateString(std::string_view text, std::int64_t limit) {
 }
 
 const orvo::Error ErrAppendQuotaExceeded = orvo::NewError("user quota exceeded");
+const orvo::Error ErrAppendNotRegistered = orvo::NewError("invalid mailbox");
+const orvo::Error ErrAppendNoFolder = orvo::NewError("mailbox does not exists");
 
 namespace {
 
@@ -130,8 +134,54 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
     // serves every message; planning the large insert for each message
     // anew was most of the server's work of an append. (The pool's
     // connections plan for the values at every call otherwise.)
-    if (auto err = x.Exec(ctx, gq::Raw("set local plan_cache_mode = auto")))
-      return trace::Trace(err);
+    const std::string setting = "set_config('plan_cache_mode', 'auto', true)";
+    const bool anyFlag =
+        std::any_of(msg.flagsL.begin(), msg.flagsL.end(), [](const auto& f) { return !f.empty(); });
+    // Appends and copies into the folder wait at its lock for one another.
+    const std::string lock =
+        fmt::format("select id from {} where name = $1 for update", (*t)("folder"));
+    std::int64_t folderId = 0;
+    bool locked = false;
+    std::string set;
+    std::int64_t registered = 1;
+    if (msg.registeredEmail.empty()) {
+      if (auto err = x.Exec(ctx, gq::Raw("set local plan_cache_mode = auto")))
+        return trace::Trace(err);
+    } else if (msg.quotaKiB > 0 || anyFlag) {
+      // The setting and the mailbox's registry check in one round trip
+      // before the quota test and the flags.
+      if (auto err = q.QueryRow(
+              ctx,
+              gq::Raw(fmt::format("select {}, (select count(*) from mailboxes where email = "
+                                  "$1::text)",
+                                  setting),
+                      msg.registeredEmail),
+              set, registered))
+        return trace::Trace(err);
+    } else {
+      // Nothing comes before the folder's lock: it brings the setting and
+      // the registry check along.
+      auto err = q.QueryRow(
+          ctx,
+          gq::Raw(fmt::format("select f.id, {}, (select count(*) from mailboxes where email = "
+                              "$2::text) from {} f where f.name = $1 for update of f",
+                              setting, (*t)("folder")),
+                  folderName, msg.registeredEmail),
+          folderId, set, registered);
+      if (err && trace::Is(err, pgpool::ErrNoRows)) {
+        // No folder: the registry still comes first, as it would before
+        // the lock.
+        if (auto e = q.QueryRow(
+                ctx,
+                gq::Raw("select count(*) from mailboxes where email = $1::text", msg.registeredEmail),
+                registered))
+          return trace::Trace(e);
+        return trace::Trace(registered == 0 ? ErrAppendNotRegistered : ErrAppendNoFolder);
+      }
+      if (err) return trace::Trace(err);
+      locked = true;
+    }
+    if (registered == 0) return trace::Trace(ErrAppendNotRegistered);
 
     if (msg.quotaKiB > 0) {
       // Taken before the usage is read, so the read sees every append that
@@ -161,14 +211,12 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
       flagIds.push_back(*fid);
     }
 
-    // Appends and copies into the folder wait here for one another.
-    std::int64_t folderId = 0;
-    if (auto err = q.QueryRow(
-            ctx,
-            gq::Raw(fmt::format("select id from {} where name = $1 for update", (*t)("folder")),
-                    folderName),
-            folderId))
-      return trace::Trace(err);
+    if (!locked)
+      if (auto err = q.QueryRow(ctx, gq::Raw(lock, folderName), folderId)) {
+        // Renamed or removed since the caller found it.
+        if (trace::Is(err, pgpool::ErrNoRows)) return trace::Trace(ErrAppendNoFolder);
+        return trace::Trace(err);
+      }
 
     // Everything about the message in one statement. The UID: above every
     // UID the folder has had, rows marked deleted included, and not below

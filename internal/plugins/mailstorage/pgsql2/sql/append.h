@@ -42,13 +42,24 @@ struct NewMsg {
   // out the recovery folder, named here.
   std::int64_t quotaKiB = 0;
   std::string recoveryName;
+  // Not empty: the address whose registration the append tests inside its
+  // transaction, the registry lying in the mailbox's own database
+  // (RegistryBesideMailbox); an address that is not registered stores
+  // nothing and fails with ErrAppendNotRegistered.
+  std::string registeredEmail;
 };
 
 // "user quota exceeded": the mailbox was at its quota when the message came.
 extern const orvo::Error ErrAppendQuotaExceeded;
+// "mailbox does not exists": the folder was renamed or removed before the
+// append could lock its row.
+extern const orvo::Error ErrAppendNoFolder;
+// "invalid mailbox": the registry does not have the address of
+// NewMsg::registeredEmail.
+extern const orvo::Error ErrAppendNotRegistered;
 
 // Stores the message in the folder; nothing is stored unless all is. A
-// folder that does not exist fails with the no-rows error. Empty flag names
+// folder that does not exist fails with ErrAppendNoFolder. Empty flag names
 // are skipped.
 orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
                    const std::string& prefix, const std::string& folderName, const NewMsg& msg);

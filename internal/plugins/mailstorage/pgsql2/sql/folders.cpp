@@ -94,6 +94,15 @@ orvo::Result<bool> MboxRegistered(const Context& ctx, Pool& p, const std::string
   return n > 0;
 }
 
+bool RegistryBesideMailbox(const Context& ctx, Pool& p, const std::string& domain,
+                           const std::string& prefix) {
+  auto main = p.Get(ctx, domain, "");
+  if (!main) return false;
+  auto db = p.Get(ctx, domain, prefix);
+  if (!db) return false;
+  return Pool::ConnsIsEqual(*main, *db);
+}
+
 orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
                                                 const std::string& domain,
                                                 const std::string& prefix) {
@@ -200,6 +209,43 @@ orvo::Result<std::uint64_t> GetUidValidity(const Context& ctx, Pool& p, const st
   return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "uidvalidity");
 }
 
+orvo::Result<ListedFolder> FindListedFolder(const Context& ctx, Pool& p, const std::string& domain,
+                                            const std::string& prefix, const std::string& address,
+                                            const std::string& name, const std::string& exclude) {
+  const bool beside = RegistryBesideMailbox(ctx, p, domain, prefix);
+  ListedFolder out;
+  if (!beside) {
+    auto found = MboxRegistered(ctx, p, domain, address);
+    if (!found) return trace::Failure(found);
+    out.registered = *found;
+    if (!out.registered) return out;
+  }
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  // The conditions of GetFolderNames for one name.
+  const std::string row = fmt::format(
+      "select msg_count from {} where name = $1::text and deleted = false and name <> 'INBOX' "
+      "and ($2::text = '' or name <> $2::text)",
+      m->t("folder"));
+  if (beside) {
+    std::int64_t n = 0;
+    auto err = pgpool::Query(*m->db).QueryRow(
+        ctx,
+        gq::Raw(fmt::format("select (select count(*) from mailboxes where email = $3::text), ({})",
+                            row),
+                name, exclude, address),
+        n, out.msgCount);
+    if (err) return trace::Failure(err);
+    out.registered = n > 0;
+    if (!out.registered) out.msgCount.reset();
+    return out;
+  }
+  auto counts = pgpool::Slice<std::uint64_t>(*m->db).Query(ctx, gq::Raw(row, name, exclude));
+  if (!counts) return trace::Failure(counts);
+  if (!counts->empty()) out.msgCount = counts->front();
+  return out;
+}
+
 orvo::Result<std::uint64_t> GetMsgCount(const Context& ctx, Pool& p, const std::string& domain,
                                         const std::string& prefix, const std::string& name) {
   return FolderColumn<std::uint64_t>(ctx, p, domain, prefix, name, "msg_count");
@@ -224,8 +270,7 @@ orvo::Result<std::uint64_t> GetUnseenCount(const Context& ctx, Pool& p, const st
 }
 
 orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
-                                               const std::string& domain,
-                                               const std::string& prefix,
+                                               const std::string& domain, const std::string& prefix,
                                                const std::string& name) {
   auto m = Open(ctx, p, domain, prefix);
   if (!m) return trace::Failure(m);
@@ -239,6 +284,46 @@ orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
       c.uidValidity, c.msgCount, c.uidNext, c.firstUnseenNum);
   if (err) return trace::Failure(err);
   return c;
+}
+
+orvo::Result<CheckedCounters> GetCheckedFolderCounters(const Context& ctx, Pool& p,
+                                                       const std::string& domain,
+                                                       const std::string& prefix,
+                                                       const std::string& address,
+                                                       const std::string& name) {
+  CheckedCounters out;
+  if (!RegistryBesideMailbox(ctx, p, domain, prefix)) {
+    auto found = MboxRegistered(ctx, p, domain, address);
+    if (!found) return trace::Failure(found);
+    out.registered = *found;
+    if (!out.registered) return out;
+    auto c = GetFolderCounters(ctx, p, domain, prefix, name);
+    if (!c && !trace::Is(c.error(), pgpool::ErrNoRows)) return trace::Failure(c);
+    if (c) out.counters = *c;
+    return out;
+  }
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  // One row whatever the folder: the count of the registry, then the
+  // folder's columns or NULLs.
+  std::int64_t n = 0;
+  std::optional<std::uint64_t> uidValidity, msgCount, uidNext, firstUnseen;
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx,
+      gq::Raw(fmt::format("select r.n, f.uidvalidity, f.msg_count, f.uid_next, f.first_unseen_num "
+                          "from (select count(*) as n from mailboxes where email = $2::text) r "
+                          "left join {} f on f.name = $1::text",
+                          m->t("folder")),
+              name, address),
+      n, uidValidity, msgCount, uidNext, firstUnseen);
+  if (err) return trace::Failure(err);
+  out.registered = n > 0;
+  if (out.registered && msgCount)
+    out.counters = FolderCounters{.uidValidity = uidValidity.value_or(0),
+                                  .msgCount = *msgCount,
+                                  .uidNext = uidNext.value_or(0),
+                                  .firstUnseenNum = firstUnseen.value_or(0)};
+  return out;
 }
 
 orvo::Result<std::uint64_t> GetDeletedCount(const Context& ctx, Pool& p, const std::string& domain,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ bool MboxExists(const Context& ctx, Pool& p, const std::string& domain, const st
 // must tell a database that did not answer from a mailbox that is not there.
 orvo::Result<bool> MboxRegistered(const Context& ctx, Pool& p, const std::string& domain,
                                   const std::string& address);
+// Whether the domain's registry (main database) and the mailbox's tables
+// lie in one database, so that one statement can test the registry and read
+// the mailbox's rows. False when either is not found: the registry check
+// of its own then tells what is wrong.
+bool RegistryBesideMailbox(const Context& ctx, Pool& p, const std::string& domain,
+                           const std::string& prefix);
 // Every flag name of the mailbox, ordered by name.
 orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
                                                 const std::string& domain,
@@ -67,6 +74,18 @@ orvo::Error RenameFolder(const Context& ctx, Pool& p, const std::string& domain,
                          const std::string& newName);
 orvo::Result<std::uint64_t> GetUidValidity(const Context& ctx, Pool& p, const std::string& domain,
                                            const std::string& prefix, const std::string& name);
+// The registry check of the address and, when it is registered, the folder
+// row of the name as the folder list (GetFolderNames, hidden folders
+// included) would hold it: its msg_count, none when the list has no such
+// folder. One statement when RegistryBesideMailbox, else two. The row is
+// never made here.
+struct ListedFolder {
+  bool registered = false;
+  std::optional<std::uint64_t> msgCount;
+};
+orvo::Result<ListedFolder> FindListedFolder(const Context& ctx, Pool& p, const std::string& domain,
+                                            const std::string& prefix, const std::string& address,
+                                            const std::string& name, const std::string& exclude);
 
 // Counters, as cached in the folder row. A missing folder is the no-rows
 // error, except for GetFirstUnseenNum, which gives 0.
@@ -85,9 +104,20 @@ struct FolderCounters {
   std::uint64_t uidValidity = 0, msgCount = 0, uidNext = 0, firstUnseenNum = 0;
 };
 orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
-                                               const std::string& domain,
-                                               const std::string& prefix,
+                                               const std::string& domain, const std::string& prefix,
                                                const std::string& name);
+// The registry check of the address and GetFolderCounters, in one statement
+// when RegistryBesideMailbox; the counters are none for a missing folder
+// and are not read for an address that is not registered.
+struct CheckedCounters {
+  bool registered = false;
+  std::optional<FolderCounters> counters;
+};
+orvo::Result<CheckedCounters> GetCheckedFolderCounters(const Context& ctx, Pool& p,
+                                                       const std::string& domain,
+                                                       const std::string& prefix,
+                                                       const std::string& address,
+                                                       const std::string& name);
 orvo::Result<std::uint64_t> GetDeletedCount(const Context& ctx, Pool& p, const std::string& domain,
                                             const std::string& prefix, const std::string& name);
 // Unseen counts of the named folders that exist.

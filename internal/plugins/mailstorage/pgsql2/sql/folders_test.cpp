@@ -425,7 +425,7 @@ TEST_F(Folders, AppendToAMissingFolderLeavesNothing) {
   const auto before = rows();
   auto err = AddMsg(ctx, *pools, kDomain, prefix, "Nope", Message({"$Brandnew"}));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(trace::Is(err, pgpool::ErrNoRows)) << err.Text();
+  EXPECT_TRUE(trace::Is(err, ErrAppendNoFolder)) << err.Text();
   EXPECT_EQ(rows(), before);
   // A statement that fails late rolls back the rows before it.
   NewMsg bad = Message({"$Brandnew"});
