@@ -288,6 +288,15 @@ TEST_F(Listing, OpenListedHoldsWhatTheFolderListHolds) {
     auto work = inbox->OpenListed(ctx, "Work");
     ASSERT_TRUE(work && *work);
     EXPECT_EQ(*(*work)->GetCurrentMsgCount(ctx), 2u);
+    // A session's numbering sees the next message, and then the mailbox's
+    // removal from the registry.
+    auto size = (*work)->OpenView(ctx);
+    ASSERT_TRUE(size) << size.error().Text();
+    EXPECT_EQ(*size, 2u);
+    Append(*Open(*inbox, "Work"), Message("<w3@x>"));
+    auto synced = (*work)->SyncView(ctx, true);
+    ASSERT_TRUE(synced) << synced.error().Text();
+    EXPECT_EQ(synced->Exists, 3u);
 
     // An unregistered mailbox: every way in is "invalid mailbox", no row is
     // made and nothing is stored.
@@ -299,15 +308,18 @@ TEST_F(Listing, OpenListedHoldsWhatTheFolderListHolds) {
       ASSERT_FALSE(f) << name;
       EXPECT_TRUE(trace::Is(f.error(), ErrInvalidMailbox)) << f.error().Text();
     }
+    auto resynced = (*work)->SyncView(ctx, true);
+    ASSERT_FALSE(resynced);
+    EXPECT_TRUE(trace::Is(resynced.error(), ErrInvalidMailbox)) << resynced.error().Text();
     auto counters = dynamic_cast<types::ImapFolderCounters&>(**work).Counters(ctx, false);
     ASSERT_FALSE(counters);
     EXPECT_TRUE(trace::Is(counters.error(), ErrInvalidMailbox)) << counters.error().Text();
-    auto rw = helpers::NewBytesReaderWriter(Message("<w3@x>"));
+    auto rw = helpers::NewBytesReaderWriter(Message("<w4@x>"));
     auto added = (*work)->AddMsg(ctx, rw, std::chrono::system_clock::now());
     ASSERT_FALSE(added);
     EXPECT_TRUE(trace::Is(added.error(), ErrInvalidMailbox)) << added.error().Text();
     EXPECT_EQ(One(p, "select count(*) from " + T(p, "folder")), rows);
-    EXPECT_EQ(One(p, "select count(*) from " + T(p, "message")), 2);
+    EXPECT_EQ(One(p, "select count(*) from " + T(p, "message")), 3);
   }
 }
 

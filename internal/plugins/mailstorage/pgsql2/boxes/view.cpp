@@ -4,7 +4,9 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/boxes/append.h"
 #include "internal/plugins/mailstorage/pgsql2/boxes/folder.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/view.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
@@ -23,10 +25,15 @@ orvo::Result<std::uint64_t> Folder::OpenView(const Context& ctx) {
 
 orvo::Result<types::ImapViewUpdate> Folder::SyncView(const Context& ctx, bool expunges) {
   if (!view) return types::ImapFolder::SyncView(ctx, expunges);
-  if (auto err = guard(ctx)) return Fail(err);
-  auto changes =
-      sql::ReadViewChanges(ctx, *pools, domain, prefix, name, viewModseq, view->MaxUid(), expunges);
+  // The mailbox check rides along with the read (which changes nothing)
+  // where the registry lies beside the mailbox's tables.
+  const bool beside = sql::RegistryBesideMailbox(ctx, *pools, domain, prefix);
+  if (!beside)
+    if (auto err = guard(ctx)) return Fail(err);
+  auto changes = sql::ReadViewChanges(ctx, *pools, domain, prefix, name, viewModseq, view->MaxUid(),
+                                      expunges, beside ? email : std::string());
   if (!changes) return trace::Failure(changes);
+  if (!changes->registered) return trace::Failure(ErrInvalidMailbox);
   types::ImapViewUpdate out;
   if (changes->flagMax > viewFlagMax) {
     auto flags = ExistingFlags(ctx);

@@ -75,14 +75,16 @@ orvo::Result<ViewStart> StartView(const common::Context& ctx, pool::Pool& p,
 orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool& p,
                                           const std::string& domain, const std::string& prefix,
                                           const std::string& name, std::uint64_t modseq,
-                                          std::uint64_t maxUid, bool changes) {
+                                          std::uint64_t maxUid, bool changes,
+                                          const std::string& registeredEmail) {
   auto t = MboxTables(prefix);
   if (!t) return trace::Failure(t);
   auto db = p.Get(ctx, domain, prefix);
   if (!db) return trace::Failure(db);
   // Kinds: 0 a UID gone, 1 a new UID, 2 new flags, 3 the folder's count and
-  // the highest flag id. Each part reads an index: the departed UIDs and
-  // the flag rows by change counter, the messages by UID.
+  // the highest flag id, 4 the registry's rows of the address. Each part
+  // reads an index: the departed UIDs and the flag rows by change counter,
+  // the messages by UID.
   std::string text = fmt::format(
       "with f as (select id, msg_count from {1} where name = $1)\n"
       "select 0 as k, e.uid, e.modseq, null::text[] from {2} e\n"
@@ -97,15 +99,20 @@ orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool
       "union all\n"
       "select 3, coalesce((select msg_count from f), 0), coalesce((select max(id) from {4}), 0), "
       "null\n"
+      "{6}"
       "order by 1, 2",
       (*t)("message"), (*t)("folder"), (*t)("expunged"), (*t)("message_flag"), (*t)("flag"),
       fmt::format("coalesce((select array_agg(fl.name order by t.ord) from unnest(mf.flags) "
                   "with ordinality as t(fid, ord) join {} fl on fl.id = t.fid), '{{}}'::text[])",
-                  (*t)("flag")));
-  auto rows = Run(ctx, *db,
-                  gq::SQL{text,
-                          {name, static_cast<std::int64_t>(modseq),
-                           static_cast<std::int64_t>(maxUid), changes}});
+                  (*t)("flag")),
+      registeredEmail.empty()
+          ? ""
+          : "union all\nselect 4, (select count(*) from mailboxes where email = $5::text), 0, "
+            "null\n");
+  std::vector<gq::Value> args{name, static_cast<std::int64_t>(modseq),
+                              static_cast<std::int64_t>(maxUid), changes};
+  if (!registeredEmail.empty()) args.emplace_back(registeredEmail);
+  auto rows = Run(ctx, *db, gq::SQL{text, std::move(args)});
   if (!rows) return trace::Failure(rows);
   ViewChanges out;
   out.modseq = modseq;
@@ -130,6 +137,9 @@ orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool
         (k == 1 ? out.added : out.flags).push_back({ua, std::move(names)});
         // Changes are seen up to here only when all of them were read.
         if (changes) out.modseq = std::max(out.modseq, ub);
+        break;
+      case 4:
+        out.registered = a > 0;
         break;
       default:
         out.msgCount = ua;

@@ -38,14 +38,18 @@ struct ViewChanges {
   std::uint64_t modseq = 0;  // the highest change counter seen
   std::uint64_t msgCount = 0;
   std::int64_t flagMax = 0;
+  // Whether the registry has the address asked about (true when none was).
+  bool registered = true;
 };
 
 // In one statement: with changes, the UIDs gone and the flag changes after
 // modseq; always the UIDs above maxUid, the folder's message count and the
-// highest flag id.
+// highest flag id; with an address (the registry lying in the mailbox's
+// database), whether the registry has it.
 orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool& p,
                                           const std::string& domain, const std::string& prefix,
                                           const std::string& name, std::uint64_t modseq,
-                                          std::uint64_t maxUid, bool changes);
+                                          std::uint64_t maxUid, bool changes,
+                                          const std::string& registeredEmail = "");
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql
