@@ -5,7 +5,7 @@ and STORE 1:* +FLAGS over them. For each: the statements the app sent (each
 one round trip; BEGIN and COMMIT included) and those run inside functions
 and procedures, per command or per message, with the most frequent texts.
 
-  ORVO_APP=... ORVO_CTL=... python3 bench/imap/statements.py [--messages 200]
+  ORVO_APP=... ORVO_CTL=... python3 bench/imap/statements.py [--messages 200] [--quota MIB]
 
 Starts its own PostgreSQL server (tests/pg/pg_fixture.sh) with the module
 loaded; needs root as the fixture does."""
@@ -65,6 +65,8 @@ def counted(psql, db, what, divisor):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--messages", type=int, default=200)
+    ap.add_argument("--quota", type=int, default=0,
+                    help="the user's quota in MiB (0: none), which an APPEND tests first")
     args = ap.parse_args()
     pg_dir = tempfile.mkdtemp(prefix="orvo-stmts-pg-")
     subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start", pg_dir],
@@ -85,6 +87,8 @@ def run(args):
 
     with OrvoImap("stmts", users={"joe@example.org": "secret"}) as server:
         db = server.mail_db
+        if args.quota:
+            server.set_quota("joe@example.org", args.quota)
         psql(db, "create extension if not exists pg_stat_statements")
         c = Client(server.port, "joe@example.org", "secret")
         c.command("CREATE Other")

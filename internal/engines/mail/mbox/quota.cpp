@@ -4,6 +4,7 @@
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/userdb/fanout.h"
+#include "internal/types/mailbox_usage.h"
 
 namespace orvo::engines::mail::mbox {
 
@@ -41,6 +42,13 @@ orvo::Result<std::int64_t> MBox::getTrashAdditionalQuota(const common::Context& 
 }
 
 orvo::Result<std::int64_t> MBox::MbUsage(const common::Context& ctx) {
+  // The same sum in one statement where the INBOX object can give it so:
+  // an append with a quota read the usage folder by folder before.
+  if (auto* own = dynamic_cast<types::ImapMailboxUsage*>(Inbox.get())) {
+    auto bytes = own->OwnUsage(ctx);
+    if (!bytes) return trace::Failure(bytes);
+    return *bytes / 1024;
+  }
   auto inbox = Inbox->GetUsage(ctx);
   if (!inbox) return trace::Failure(inbox);
   std::int64_t usage = *inbox;

@@ -158,6 +158,17 @@ orvo::Result<std::shared_ptr<types::ImapFolder>> Folder::OpenListed(const Contex
   return std::shared_ptr<types::ImapFolder>(std::move(f));
 }
 
+orvo::Result<std::int64_t> Folder::OwnUsage(const Context& ctx) {
+  auto root = settings::GetUtf7SharedRoot(domain);
+  if (!root) return trace::Failure(root);
+  auto recoveryName = settings::GetRecoveryUtf7Name(domain);
+  if (!recoveryName) return trace::Failure(recoveryName);
+  auto usage = sql::GetOwnUsage(ctx, *pools, domain, userPrefix, email, *recoveryName, *root);
+  if (!usage) return trace::Failure(usage);
+  if (!usage->registered) return trace::Failure(ErrInvalidMailbox);
+  return usage->bytes;
+}
+
 orvo::Error Folder::AddFolder(const Context& ctx, const std::string& folder) {
   if (auto err = guard(ctx)) return err;
   auto shared = shared_folders::NameIsSharedSubfolder(ctx, sdbPluginRoot, domain, folder);

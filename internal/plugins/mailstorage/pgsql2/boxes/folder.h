@@ -18,6 +18,7 @@
 #include "internal/types/folder_counters.h"
 #include "internal/types/folder_open.h"
 #include "internal/types/imap.h"
+#include "internal/types/mailbox_usage.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
 
@@ -33,6 +34,7 @@ extern const orvo::Error ErrUserQuotaExceeded;
 class Folder : public types::ImapFolder,
                public types::ImapFolderCounters,
                public types::ImapFolderOpening,
+               public types::ImapMailboxUsage,
                public ifaces::MBox,
                public MailboxRulesEdit {
  public:
@@ -119,6 +121,9 @@ class Folder : public types::ImapFolder,
   orvo::Error Registered(const Context& ctx) override;
   orvo::Result<std::shared_ptr<types::ImapFolder>> OpenListed(const Context& ctx,
                                                               const std::string& name) override;
+  // The mailbox's own usage in one statement, the mailbox check in it where
+  // the registry lies beside the mailbox's tables.
+  orvo::Result<std::int64_t> OwnUsage(const Context& ctx) override;
 
   // The session's own numbering (see types::ImapFolder).
   orvo::Result<std::uint64_t> OpenView(const Context& ctx) override;

@@ -325,6 +325,53 @@ TEST_F(Listing, OpenListedHoldsWhatTheFolderListHolds) {
 
 class Messages : public FolderTest {};
 
+// The mailbox's usage in one statement is the sum the folder list and each
+// folder's GetUsage give, whatever the folders' state, in both databases.
+TEST_F(Messages, OwnUsageIsTheSumOfTheListedFolders) {
+  auto root = settings::GetUtf7SharedRoot(kDomain);
+  ASSERT_TRUE(root);
+  for (const std::string user : {"main10@example.org", "other10@example.org"}) {
+    SCOPED_TRACE(user);
+    auto inbox = Inbox(user);
+    ASSERT_TRUE(inbox);
+    const std::string p = tools::GetPrefix(user);
+    ASSERT_FALSE(sql::AdmCreateSharedFolder(ctx, *pools, kDomain, user, "Use" + p.substr(0, 4)));
+    const std::string shared = *root + ".Use" + p.substr(0, 4);
+    int n = 0;
+    for (const std::string& name :
+         Names{"INBOX", "Work", "Work", "Hid", "Gone", *root, kRecovery, shared}) {
+      auto f = Open(*inbox, name);
+      ASSERT_TRUE(f);
+      ++n;
+      Append(*f, Message("<u" + std::to_string(n) + "@x>", std::string(n * 100, 'x')));
+    }
+    Exec(p, "update " + T(p, "folder") + " set hide = true where name = 'Hid'");
+    Exec(p, "update " + T(p, "folder") + " set deleted = true where name = 'Gone'");
+    Exec(p, "update " + T(p, "message") + " set deleted = true where id = (select min(m.id) from " +
+                T(p, "message") + " m join " + T(p, "folder") +
+                " f on f.id = m.folder_id where f.name = 'Work')");
+    for (bool enabled : {false, true}) {
+      (*settings::GetParams(kDomain))->RecoveryEnabled = enabled;
+      auto all = inbox->ListFolders(ctx);
+      ASSERT_TRUE(all);
+      std::int64_t want = *inbox->GetUsage(ctx);
+      for (const auto& name : *all) {
+        auto f = Open(*inbox, name);
+        ASSERT_TRUE(f);
+        if (!f->Shared()) want += *f->GetUsage(ctx);
+      }
+      auto got = inbox->OwnUsage(ctx);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, want) << (enabled ? "recovery on" : "recovery off");
+      EXPECT_GT(*got, 0);
+    }
+    Exec("", "delete from mailboxes where email = '" + user + "'");
+    auto gone = inbox->OwnUsage(ctx);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(trace::Is(gone.error(), ErrInvalidMailbox)) << gone.error().Text();
+  }
+}
+
 TEST_F(Messages, RecentMessagesOfOneObject) {
   auto inbox = Inbox("main8@example.org");
   ASSERT_TRUE(inbox);

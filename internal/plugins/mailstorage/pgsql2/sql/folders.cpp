@@ -286,6 +286,41 @@ orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
   return c;
 }
 
+orvo::Result<CheckedUsage> GetOwnUsage(const Context& ctx, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& address,
+                                       const std::string& recovery, const std::string& root) {
+  const bool beside = RegistryBesideMailbox(ctx, p, domain, prefix);
+  CheckedUsage out;
+  if (!beside) {
+    auto found = MboxRegistered(ctx, p, domain, address);
+    if (!found) return trace::Failure(found);
+    out.registered = *found;
+    if (!out.registered) return out;
+  }
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  const std::string sum = fmt::format(
+      "select coalesce(sum(m.size), 0)::bigint from {} m join {} f on f.id = m.folder_id where "
+      "not m.deleted and (f.name = 'INBOX' or (f.deleted = false and f.name <> $2::text)) and "
+      "f.name <> $1::text",
+      m->t("message"), m->t("folder"));
+  if (!beside) {
+    auto err = pgpool::Query(*m->db).QueryRow(ctx, gq::Raw(sum, recovery, root), out.bytes);
+    if (err) return trace::Failure(err);
+    return out;
+  }
+  std::int64_t n = 0;
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx,
+      gq::Raw(
+          fmt::format("select (select count(*) from mailboxes where email = $3::text), ({})", sum),
+          recovery, root, address),
+      n, out.bytes);
+  if (err) return trace::Failure(err);
+  out.registered = n > 0;
+  return out;
+}
+
 orvo::Result<CheckedCounters> GetCheckedFolderCounters(const Context& ctx, Pool& p,
                                                        const std::string& domain,
                                                        const std::string& prefix,

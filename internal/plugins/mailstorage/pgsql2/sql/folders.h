@@ -106,6 +106,18 @@ struct FolderCounters {
 orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
                                                const std::string& domain, const std::string& prefix,
                                                const std::string& name);
+// The registry check of the address and, when it is registered, the bytes
+// of the messages not marked deleted of INBOX and of the folders not marked
+// deleted, except the two folders named (the recovery folder, and a row
+// named like the shared-folder root, which the folder list leaves out).
+// One statement when RegistryBesideMailbox, else two.
+struct CheckedUsage {
+  bool registered = false;
+  std::int64_t bytes = 0;
+};
+orvo::Result<CheckedUsage> GetOwnUsage(const Context& ctx, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& address,
+                                       const std::string& recovery, const std::string& root);
 // The registry check of the address and GetFolderCounters, in one statement
 // when RegistryBesideMailbox; the counters are none for a missing folder
 // and are not read for an address that is not registered.
