@@ -253,6 +253,16 @@ TEST(MediaType, ParametersAndContinuations) {
        {{"filename", "отчёт.pdf"}},
        false},
       {"attachment; filename*0*=''a%20; filename*1=b", "attachment", {{"filename", "a b"}}, false},
+      // The pieces' bytes are joined before the charset applies: a letter
+      // whose two bytes two pieces share comes out whole.
+      {"attachment; filename*0*=utf-8''%D0; filename*1*=%BE.txt",
+       "attachment",
+       {{"filename", "о.txt"}},
+       false},
+      {"attachment; filename*0*=koi8-r''%CF%D4; filename*1*=%DE%A3%D4.pdf",
+       "attachment",
+       {{"filename", "отчёт.pdf"}},
+       false},
       {"text/plain; a=1; a=2", "", {}, true},
       {"text/plain; a=1; a=1", "text/plain", {{"a", "1"}}, false},
       {"text/", "", {}, true},
@@ -284,6 +294,34 @@ TEST(MediaType, Formatting) {
   }
   EXPECT_EQ(FormatMediaType("text plain", {}), "");
   EXPECT_EQ(FormatMediaType("text/plain", {{"bad name", "x"}}), "");
+
+  // A parameter longer than a line may be goes in pieces that each fit a
+  // line, so that folding the field never cuts into a value: a run without
+  // blanks, words with quotes, and bytes that need encoding (letters of two
+  // bytes, which pieces may cut between, and control bytes) all read back
+  // as they were.
+  std::string words, encoded;
+  for (int i = 0; i < 300; i++) words += "a \"b\" ";
+  for (int i = 0; i < 300; i++) encoded += "\xd1\x91\x01";
+  for (const std::string& value : {std::string(2000, 'a'), words, encoded}) {
+    Field f;
+    f.key = "Content-Type";
+    f.value = FormatMediaType("multipart/mixed", {{"boundary", "b1"}, {"name", value}});
+    auto line = FormatField(f, 0);
+    ASSERT_TRUE(line);
+    for (std::string_view rest = *line; !rest.empty();) {
+      size_t end = rest.find("\r\n");
+      ASSERT_NE(end, std::string_view::npos);
+      EXPECT_LE(end, 78u) << rest.substr(0, end);
+      rest.remove_prefix(end + 2);
+    }
+    RawEntity back = mustRead(*line + "\r\n");
+    MediaType mt = ParseMediaType(back.Header.Get("Content-Type"));
+    EXPECT_FALSE(mt.err);
+    EXPECT_EQ(mt.type, "multipart/mixed");
+    EXPECT_EQ(mt.params["boundary"], "b1");
+    EXPECT_EQ(mt.params["name"], value);
+  }
 
   Header h;
   h.SetContentType("multipart/mixed", {{"boundary", "b1"}});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "internal/common/rawmessage/ascii.h"
 #include "internal/common/rawmessage/charset.h"
 
@@ -191,8 +193,11 @@ MediaType ParseMediaType(std::string_view v) {
       if (decode2231(it->second, dec)) mt.params[key] = std::move(dec);
       continue;
     }
-    std::string joined;
-    bool valid = false;
+    // The charset of the first piece is the whole value's: the pieces'
+    // bytes are joined before they are decoded, so that a character whose
+    // bytes two pieces share comes out whole.
+    std::string joined, charset;
+    bool valid = false, encoded = false;
     for (int n = 0;; n++) {
       std::string simple = fmt::format("{}*{}", key, n);
       if (auto it = pieces.find(simple); it != pieces.end()) {
@@ -203,45 +208,100 @@ MediaType ParseMediaType(std::string_view v) {
       auto it = pieces.find(simple + "*");
       if (it == pieces.end()) break;
       valid = true;
+      std::string_view piece = it->second;
       if (n == 0) {
-        decode2231(it->second, joined);
-      } else {
-        std::string dec;
-        if (percentUnescape(it->second, dec)) joined += dec;
+        size_t q1 = piece.find('\''), q2 = q1 == std::string_view::npos
+                                               ? std::string_view::npos
+                                               : piece.find('\'', q1 + 1);
+        if (q2 == std::string_view::npos) continue;
+        encoded = true;
+        charset = q1 == 0 ? "utf-8" : std::string(piece.substr(0, q1));
+        piece.remove_prefix(q2 + 1);
       }
+      std::string dec;
+      if (percentUnescape(piece, dec)) joined += dec;
+    }
+    if (encoded) {
+      auto text = DecodeCharset(charset, joined);
+      if (!text) continue;
+      joined = std::move(*text);
     }
     if (valid) mt.params[key] = std::move(joined);
   }
   return mt;
 }
 
-std::string FormatMediaParam(std::string_view name, std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string b = AsciiLower(name);
-  bool needEnc = false;
+namespace {
+
+bool needsEncoding(std::string_view value) {
   for (unsigned char c : value)
-    if ((c < ' ' || c > '~') && c != '\t') needEnc = true;
-  if (needEnc) {
-    b += "*=utf-8''";
-    for (unsigned char c : value) {
-      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
-        b.push_back('%');
-        b.push_back(hex[c >> 4]);
-        b.push_back(hex[c & 15]);
-      } else {
-        b.push_back(static_cast<char>(c));
-      }
-    }
-    return b;
+    if ((c < ' ' || c > '~') && c != '\t') return true;
+  return false;
+}
+
+// The value's bytes as RFC 2231 writes them, each byte either itself or %XX.
+std::vector<std::string> percentEncoded(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c))
+      out.push_back({'%', hex[c >> 4], hex[c & 15]});
+    else
+      out.emplace_back(1, static_cast<char>(c));
   }
-  b.push_back('=');
-  if (IsToken(value)) return b += value;
-  b.push_back('"');
+  return out;
+}
+
+std::string tokenOrQuoted(std::string_view value) {
+  if (IsToken(value)) return std::string(value);
+  std::string b = "\"";
   for (char c : value) {
     if (c == '"' || c == '\\') b.push_back('\\');
     b.push_back(c);
   }
   b.push_back('"');
+  return b;
+}
+
+}  // namespace
+
+std::string FormatMediaParam(std::string_view name, std::string_view value) {
+  const std::string key = AsciiLower(name);
+  const bool encode = needsEncoding(value);
+  std::string one = key;
+  if (encode) {
+    one += "*=utf-8''";
+    for (const auto& b : percentEncoded(value)) one += b;
+  } else {
+    one += "=" + tokenOrQuoted(value);
+  }
+  // A parameter longer than a header line may be goes in numbered pieces
+  // (name*0, name*1, ...), each short enough for a line of its own: a line
+  // cut where it is full, for want of a blank, would put a blank into the
+  // value.
+  constexpr size_t kLongest = 900, kPiece = 64;
+  if (one.size() <= kLongest) return one;
+  std::string b;
+  auto piece = [&](int n, const std::string& text) {
+    if (!b.empty()) b += "; ";
+    b += fmt::format("{}*{}{}={}", key, n, encode ? "*" : "", text);
+  };
+  int n = 0;
+  if (encode) {
+    std::string text = "utf-8''";
+    for (const auto& bytes : percentEncoded(value)) {
+      if (text.size() + bytes.size() > kPiece) {
+        piece(n++, text);
+        text.clear();
+      }
+      text += bytes;
+    }
+    piece(n, text);
+  } else {
+    for (size_t at = 0; at < value.size(); at += kPiece)
+      piece(n++, tokenOrQuoted(value.substr(at, kPiece)));
+  }
   return b;
 }
 
