@@ -300,6 +300,8 @@ TEST_F(MboxMessages, AppendsWhileAnotherSessionRenamesTheFolder) {
   constexpr int kAppends = 60;
   std::atomic<bool> done{false};
   std::atomic<int> renames{0};
+  // Set by the renamer when it stops, also after a failed rename.
+  std::atomic<bool> stopped{false};
   std::string renameError;
   std::jthread renamer([&] {
     bool atA = true;
@@ -310,10 +312,11 @@ TEST_F(MboxMessages, AppendsWhileAnotherSessionRenamesTheFolder) {
       atA = !atA;
       ++renames;
     }
+    stopped = true;
   });
   int stored = 0;
   std::vector<std::string> other_errors;
-  for (int i = 0; i < kAppends || renames < 2; ++i) {
+  for (int i = 0; i < kAppends || (renames < 2 && !stopped); ++i) {
     std::string got = Append(i % 2 ? "A" : "B", Sized(100));
     if (got == "stored")
       ++stored;
