@@ -78,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return fields;
       };
       check(kept(again->Header) == kept(e->Header));
+      // The writer makes a new Content-Type for a multipart entity, and cuts
+      // its lines at 998 characters: a media type or a parameter name longer
+      // than a line cannot be written whole, and the field read back is
+      // another one. The body is compared only where the field can be.
+      bool writable = e->mediaType.size() <= 900;
+      for (const auto& [name, value] : e->mediaParams) writable = writable && name.size() <= 900;
+      if (multipart && !writable) return 0;
       auto fresh = rm::Read(std::make_shared<rm::StringReader>(in));
       std::string body, body2;
       (void)rm::ReadAll(*fresh->Body, body);
