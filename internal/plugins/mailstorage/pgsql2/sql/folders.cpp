@@ -103,6 +103,28 @@ bool RegistryBesideMailbox(const Context& ctx, Pool& p, const std::string& domai
   return Pool::ConnsIsEqual(*main, *db);
 }
 
+namespace {
+
+// The registry check of the address asked on its own when the registry lies
+// apart from the mailbox's tables; none when it lies beside them, where the
+// caller's statement counts the registry row itself (registeredCount).
+orvo::Result<std::optional<bool>> registeredApart(const Context& ctx, Pool& p,
+                                                  const std::string& domain,
+                                                  const std::string& prefix,
+                                                  const std::string& address) {
+  if (RegistryBesideMailbox(ctx, p, domain, prefix)) return std::optional<bool>();
+  auto found = MboxRegistered(ctx, p, domain, address);
+  if (!found) return trace::Failure(found);
+  return std::optional<bool>(*found);
+}
+
+// The count of the address's registry rows, its address the n-th parameter.
+std::string registeredCount(int n) {
+  return fmt::format("(select count(*) from mailboxes where email = ${}::text)", n);
+}
+
+}  // namespace
+
 orvo::Result<std::vector<std::string>> GetFlags(const Context& ctx, Pool& p,
                                                 const std::string& domain,
                                                 const std::string& prefix) {
@@ -212,12 +234,12 @@ orvo::Result<std::uint64_t> GetUidValidity(const Context& ctx, Pool& p, const st
 orvo::Result<ListedFolder> FindListedFolder(const Context& ctx, Pool& p, const std::string& domain,
                                             const std::string& prefix, const std::string& address,
                                             const std::string& name, const std::string& exclude) {
-  const bool beside = RegistryBesideMailbox(ctx, p, domain, prefix);
   ListedFolder out;
+  auto apart = registeredApart(ctx, p, domain, prefix, address);
+  if (!apart) return trace::Failure(apart);
+  const bool beside = !apart->has_value();
   if (!beside) {
-    auto found = MboxRegistered(ctx, p, domain, address);
-    if (!found) return trace::Failure(found);
-    out.registered = *found;
+    out.registered = **apart;
     if (!out.registered) return out;
   }
   auto m = Open(ctx, p, domain, prefix);
@@ -231,9 +253,7 @@ orvo::Result<ListedFolder> FindListedFolder(const Context& ctx, Pool& p, const s
     std::int64_t n = 0;
     auto err = pgpool::Query(*m->db).QueryRow(
         ctx,
-        gq::Raw(fmt::format("select (select count(*) from mailboxes where email = $3::text), ({})",
-                            row),
-                name, exclude, address),
+        gq::Raw(fmt::format("select {}, ({})", registeredCount(3), row), name, exclude, address),
         n, out.msgCount);
     if (err) return trace::Failure(err);
     out.registered = n > 0;
@@ -289,12 +309,12 @@ orvo::Result<FolderCounters> GetFolderCounters(const Context& ctx, Pool& p,
 orvo::Result<CheckedUsage> GetOwnUsage(const Context& ctx, Pool& p, const std::string& domain,
                                        const std::string& prefix, const std::string& address,
                                        const std::string& recovery, const std::string& root) {
-  const bool beside = RegistryBesideMailbox(ctx, p, domain, prefix);
   CheckedUsage out;
+  auto apart = registeredApart(ctx, p, domain, prefix, address);
+  if (!apart) return trace::Failure(apart);
+  const bool beside = !apart->has_value();
   if (!beside) {
-    auto found = MboxRegistered(ctx, p, domain, address);
-    if (!found) return trace::Failure(found);
-    out.registered = *found;
+    out.registered = **apart;
     if (!out.registered) return out;
   }
   auto m = Open(ctx, p, domain, prefix);
@@ -312,9 +332,7 @@ orvo::Result<CheckedUsage> GetOwnUsage(const Context& ctx, Pool& p, const std::s
   std::int64_t n = 0;
   auto err = pgpool::Query(*m->db).QueryRow(
       ctx,
-      gq::Raw(
-          fmt::format("select (select count(*) from mailboxes where email = $3::text), ({})", sum),
-          recovery, root, address),
+      gq::Raw(fmt::format("select {}, ({})", registeredCount(3), sum), recovery, root, address),
       n, out.bytes);
   if (err) return trace::Failure(err);
   out.registered = n > 0;
@@ -327,10 +345,10 @@ orvo::Result<CheckedCounters> GetCheckedFolderCounters(const Context& ctx, Pool&
                                                        const std::string& address,
                                                        const std::string& name) {
   CheckedCounters out;
-  if (!RegistryBesideMailbox(ctx, p, domain, prefix)) {
-    auto found = MboxRegistered(ctx, p, domain, address);
-    if (!found) return trace::Failure(found);
-    out.registered = *found;
+  auto apart = registeredApart(ctx, p, domain, prefix, address);
+  if (!apart) return trace::Failure(apart);
+  if (apart->has_value()) {
+    out.registered = **apart;
     if (!out.registered) return out;
     auto c = GetFolderCounters(ctx, p, domain, prefix, name);
     if (!c && !trace::Is(c.error(), pgpool::ErrNoRows)) return trace::Failure(c);
