@@ -384,12 +384,20 @@ def bench_setting(sides, clients, runs, corpus, results, setting, parallel):
                         (setting, "%d clients x %d APPEND, %s" % (n, each, shape)))
 
 
-def set_durability(setting, dovecot, pg_dir):
+def set_pg_durability(value):
+    """Sets PostgreSQL's fsync, synchronous_commit and full_page_writes to
+    value ("on" or "off") and gives them as the server now has them."""
     from orvo_server import psql
-    pg, mail = DURABILITY[setting]
     for key in ("fsync", "synchronous_commit", "full_page_writes"):
-        psql("postgres", "alter system set %s = %s" % (key, pg))
+        psql("postgres", "alter system set %s = %s" % (key, value))
     psql("postgres", "select pg_reload_conf()")
+    return psql("postgres", "select string_agg(setting, ',' order by name) from pg_settings "
+                            "where name in ('fsync', 'synchronous_commit', 'full_page_writes')")
+
+
+def set_durability(setting, dovecot, pg_dir):
+    pg, mail = DURABILITY[setting]
+    got = set_pg_durability(pg)
     with open(dovecot.conf) as f:
         conf = re.sub(r"\nmail_fsync = \w+\n", "\n", f.read())
     with open(dovecot.conf, "w") as f:
@@ -397,8 +405,6 @@ def set_durability(setting, dovecot, pg_dir):
     os.kill(dovecot.proc.pid, signal.SIGHUP)
     # New connections get new imap processes that read the setting.
     time.sleep(2)
-    got = psql("postgres", "select string_agg(setting, ',' order by name) from pg_settings "
-                           "where name in ('fsync', 'synchronous_commit', 'full_page_writes')")
     print("durability %s: PostgreSQL fsync, full_page_writes, synchronous_commit = %s; "
           "Dovecot mail_fsync = %s" % (setting, got, mail), flush=True)
 

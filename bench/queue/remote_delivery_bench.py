@@ -362,16 +362,12 @@ def main():
 
 
 def run_all(args):
+    from imap_bench import set_pg_durability
     from remote_peers import Nsd
-    from orvo_server import psql
     sides = args.sides.split(",")
     # A queue server's durability: each removed row is on disk.
-    for key in ("fsync", "synchronous_commit", "full_page_writes"):
-        psql("postgres", "alter system set %s = on" % key)
-    psql("postgres", "select pg_reload_conf()")
-    print("PostgreSQL fsync, full_page_writes, synchronous_commit = %s" % psql(
-        "postgres", "select string_agg(setting, ',' order by name) from pg_settings where name "
-                    "in ('fsync', 'synchronous_commit', 'full_page_writes')"), flush=True)
+    print("PostgreSQL fsync, full_page_writes, synchronous_commit = %s" % set_pg_durability("on"),
+          flush=True)
     b = Bench(args)
     dns = Nsd({"bench.test": ZONE})
     dns.start()

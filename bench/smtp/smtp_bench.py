@@ -175,17 +175,13 @@ def set_main_cf(postfix, values):
 
 
 def run_all(args):
-    from imap_bench import descendants, postmaster
+    from imap_bench import descendants, postmaster, set_pg_durability
     from orvo_server import psql
     from remote_peers import Nsd
     from smtp_app_test import OrvoSmtp, Postfix
 
-    for key in ("fsync", "synchronous_commit", "full_page_writes"):
-        psql("postgres", "alter system set %s = on" % key)
-    psql("postgres", "select pg_reload_conf()")
-    print("PostgreSQL fsync, full_page_writes, synchronous_commit = %s" % psql(
-        "postgres", "select string_agg(setting, ',' order by name) from pg_settings where name "
-                    "in ('fsync', 'synchronous_commit', 'full_page_writes')"), flush=True)
+    print("PostgreSQL fsync, full_page_writes, synchronous_commit = %s" % set_pg_durability("on"),
+          flush=True)
 
     nothing = socket.socket()
     nothing.bind(("127.0.0.1", 0))
