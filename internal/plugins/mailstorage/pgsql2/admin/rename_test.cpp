@@ -97,7 +97,7 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                                        "_imap_fetch_headers\"(0, '{}'), ','), 'none')"),
             "none");
   // The migration state came along: preparing the new address runs nothing.
-  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 20);
+  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 21);
   // A flag change of the renamed tables still takes the mailbox's next
   // change number: the counter kept its name under the renamed table.
   Exec(newP, "insert into " + T(newP, "message") +
@@ -107,7 +107,12 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                  T(newP, "message"));
   const auto numbered = One(newP, "select max(modseq) from " + T(newP, "message_flag"));
   Exec(newP, "update " + T(newP, "message_flag") + " set flags = '{1}'");
-  EXPECT_GT(One(newP, "select max(modseq) from " + T(newP, "message_flag")), numbered);
+  const auto changed = One(newP, "select max(modseq) from " + T(newP, "message_flag"));
+  EXPECT_GT(changed, numbered);
+  // A writer that numbers its change itself (as STORE does) takes exactly
+  // one number: the renamed trigger leaves such a change alone.
+  Exec(newP, "update " + T(newP, "message_flag") + " set flags = '{1,2}', modseq = default");
+  EXPECT_EQ(One(newP, "select max(modseq) from " + T(newP, "message_flag")), changed + 1);
   EXPECT_EQ(GlobalText(),
             "bob@example.org | bob@example.org/bob@example.org | bob@example.org "
             "[\"bob@example.org\", \"xann@example.org\"] [{\"email\": \"bob@example.org\"}]");

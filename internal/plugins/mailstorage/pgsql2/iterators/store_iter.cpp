@@ -130,33 +130,49 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
     }
   }
   // The message's new flags, sorted and without repeats, from its present
-  // ones (old).
-  std::string newFlags;
-  if (op == "+")
+  // ones (old), and whether they differ from those. Adding a flag the row
+  // lacks, or removing one it holds, changes it whatever the rest: the
+  // sort is compared only where that test cannot tell (a row whose flags
+  // may merely be unsorted or repeated).
+  std::string newFlags, changes;
+  if (op == "+") {
     newFlags =
         "(select coalesce(array_agg(distinct v order by v), '{}'::integer[]) from "
         "unnest(coalesce(mf.flags, '{}') || $2::integer[]) as v)";
-  else if (op == "-")
+    changes = fmt::format(
+        "case when not coalesce(mf.flags, '{{}}') @> $2::integer[] then true else mf.flags is "
+        "distinct from {} end",
+        newFlags);
+  } else if (op == "-") {
     newFlags =
         "(select coalesce(array_agg(distinct v order by v), '{}'::integer[]) from "
         "unnest(coalesce(mf.flags, '{}')) as v where v <> all($2::integer[]))";
-  else
+    changes = fmt::format(
+        "case when coalesce(mf.flags, '{{}}') && $2::integer[] then true else mf.flags is "
+        "distinct from {} end",
+        newFlags);
+  } else {
     newFlags =
         "(select coalesce(array_agg(distinct v order by v), '{}'::integer[]) from "
         "unnest($2::integer[]) as v)";
+    changes = "mf.flags is distinct from " + newFlags;
+  }
   // One update over the message set: only the rows whose flags change are
-  // written; every selected message comes back in sequence order, marked
-  // whether it changed, with its flag names in name order.
+  // written, each with the mailbox's next change number (its column's
+  // default), which spares the flag trigger's call per row; every selected
+  // message comes back in sequence order, marked whether it changed, with
+  // its flag names in name order.
   const std::string text = fmt::format(
       "with s as materialized (select m.id, m.num, m.uid from {0} as m where m.folder_id = "
       "(select id from {2} where name = $1) and m.deleted = false and {3}), "
-      "u as (update {1} as mf set flags = {4} from s where mf.message_id = s.id and mf.flags is "
-      "distinct from {4} returning mf.message_id, mf.flags) "
+      "u as (update {1} as mf set flags = {4}, modseq = default from s where mf.message_id = s.id "
+      "and {6} returning mf.message_id, mf.flags) "
       "select s.num, s.uid, u.message_id is not null, coalesce(array_agg(f.name order by f.name) "
       "filter (where f.id is not null), '{{}}') from s left join u on u.message_id = s.id left "
       "join lateral unnest(u.flags) as x(fid) on true left join {5} as f on f.id = x.fid group "
       "by s.num, s.uid, u.message_id order by s.num",
-      (*t)("message"), (*t)("message_flag"), (*t)("folder"), cond, newFlags, (*t)("flag"));
+      (*t)("message"), (*t)("message_flag"), (*t)("folder"), cond, newFlags, (*t)("flag"),
+      changes);
   auto rows = run->tx->Stream(ctx, gq::SQL{text, {run->name, std::move(*ids)}});
   if (!rows) return trace::Failure(rows);
   run->rows.emplace(std::move(*rows));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -138,6 +140,90 @@ TEST_F(Store, UnsortedOrRepeatedFlagsAreRewrittenAndReported) {
   EXPECT_EQ(Folder("unseen_count"), 1);
   EXPECT_EQ(Folder("first_unseen_num"), 3);
   EXPECT_EQ(Folder("deleted_count"), 0);
+  // Removing a flag the row does not hold rewrites it all the same.
+  Exec(prefix, "update " + mf + " set flags = '{" + id("\\Seen") + "," + id("\\Flagged") + "," +
+                   id("\\Seen") + "}' where message_id = (select id from " + m +
+                   " where num = 2)");
+  r = Run("2", "-", {"\\Draft"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Replies{{2, "FLAGS (\\Flagged \\Seen)"}}));
+  EXPECT_EQ(One<std::string>(prefix, "select array_to_string(flags, ',') from " + mf +
+                                         " where message_id = (select id from " + m +
+                                         " where num = 2)"),
+            std::min(id("\\Flagged"), id("\\Seen")) + "," + std::max(id("\\Flagged"), id("\\Seen")));
+}
+
+// Every row a STORE changes takes one new change number of the mailbox (the
+// sessions that saw the folder up to a number are told of it), a row it
+// leaves alone keeps its number, and a flag change by any other writer is
+// numbered too; so under the trigger of the step before, which numbered
+// every change itself, and again after the step that lets STORE number its
+// own rows.
+TEST_F(Store, EachChangedRowTakesOneNewChangeNumber) {
+  const std::string mf = T(prefix, "message_flag"), m = T(prefix, "message");
+  auto number = [&](int num) {
+    return One(prefix, "select mf.modseq from " + mf + " mf join " + m +
+                           " m on m.id = mf.message_id where m.num = " + std::to_string(num));
+  };
+  auto last = [&] {
+    return One(prefix, "select pg_sequence_last_value(pg_get_serial_sequence('" +
+                           T(prefix, "expunged") + "', 'modseq')::regclass)");
+  };
+  auto step = [&](const std::string& file) {
+    std::ifstream in(ORVO_SOURCE_DIR
+                     "/internal/plugins/mailstorage/pgsql2/migrate/migrations/per_user/" +
+                     file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string sql = text.str();
+    ASSERT_FALSE(sql.empty()) << file;
+    for (std::size_t at; (at = sql.find("{{.prefix}}")) != std::string::npos;)
+      sql.replace(at, 11, prefix);
+    Exec(prefix, sql);
+  };
+  struct Form {
+    std::string step;  // run before the round
+    bool ownNumbers;   // whether STORE's rows are numbered once
+  } forms[] = {
+      {"", true},
+      {"00000021_flag_writer_numbers.down.sql", false},
+      {"00000021_flag_writer_numbers.up.sql", true},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.step);
+    if (!form.step.empty()) step(form.step);
+    for (const std::string op : {"+", "-"}) {
+      const std::int64_t before[] = {number(1), number(2), number(3)};
+      const auto start = last();
+      // Message 1 already has \Seen: only 2 and 3 change (and back).
+      auto r = Run("1:3", op, {"\\Seen"});
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, op == "+" ? (Replies{{1, ""}, {2, "FLAGS (\\Seen)"}, {3, "FLAGS (\\Flagged \\Seen)"}})
+                              : (Replies{{1, "FLAGS ()"}, {2, "FLAGS ()"}, {3, "FLAGS (\\Flagged)"}}));
+      const int changed = op == "+" ? 2 : 3;
+      for (int n = 1; n <= 3; ++n) {
+        if (op == "+" && n == 1) {
+          EXPECT_EQ(number(n), before[n - 1]) << n;
+        } else {
+          EXPECT_GT(number(n), start) << n;
+        }
+      }
+      EXPECT_NE(number(2), number(3));
+      if (form.ownNumbers) {
+        EXPECT_EQ(last() - start, changed);
+      }
+      if (op == "-") {
+        // Put message 1's \Seen back for the next round.
+        ASSERT_TRUE(Run("1", "+", {"\\Seen"}));
+      }
+    }
+    // Another writer's change takes a number from the trigger.
+    const auto start = last();
+    Exec(prefix, "update " + mf + " set flags = flags || 0 where message_id = (select id from " +
+                     m + " where num = 2)");
+    EXPECT_GT(number(2), start);
+    Exec(prefix, "update " + mf + " set flags = array_remove(flags, 0)");
+  }
 }
 
 TEST_F(Store, EmptyListClearsAndMakesNoFlag) {
