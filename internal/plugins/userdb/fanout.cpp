@@ -14,6 +14,7 @@
 #include "internal/common/util/text.h"
 #include "internal/common/util/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
+#include "internal/plugins/userdb/user_quota.h"
 
 namespace orvo::plugins::userdb {
 
@@ -319,6 +320,16 @@ orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& ma
   auto providers = GetPlugins<Addresses>(mailDomain);
   if (!providers) return trace::Failure(providers);
   for (const auto& [sid, p] : *providers) {
+    // A provider that answers both questions at once is asked once.
+    if (auto* both = dynamic_cast<UserQuotaLookup*>(p.get())) {
+      auto known = both->KnownUserQuotaMB(ctx, sid, email);
+      if (!known) {
+        if (trace::UnTrace(known.error()).Text() != NoUserWithThisEmail) Log(known.error());
+        continue;
+      }
+      if (known->User.empty()) continue;
+      return known->QuotaMB;
+    }
     auto user = p->UserByEmail(ctx, sid, email);
     if (!user) {
       if (trace::UnTrace(user.error()).Text() != NoUserWithThisEmail) Log(user.error());

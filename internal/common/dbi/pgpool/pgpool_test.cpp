@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -796,6 +797,33 @@ TEST_F(PgPool, IdleConnectionsCloseDownToTheSmallestPool) {
   EXPECT_EQ((*p)->Stat().Total, 2);
   EXPECT_EQ((*p)->Stat().Idle, 2);
   EXPECT_FALSE((*p)->Ping(ctx));
+}
+
+// A ping right after a statement may take the server's last answer for its
+// own, but not once the server has ended the connection: it must not pass
+// a connection on which the next statement fails.
+TEST_F(PgPool, APingDoesNotPassAConnectionTheServerEnded) {
+  auto one = cfg;
+  one.MaxConns = 1;
+  auto p = Pool::New(one);
+  ASSERT_TRUE(p);
+  for (int round = 0; round < 3; ++round) {
+    std::int64_t pid = 0;
+    ASSERT_FALSE(Query(**p).QueryRow(ctx, gq::Raw("select pg_backend_pid()::bigint"), pid));
+    bool ended = false;
+    ASSERT_FALSE(Query(*pool).QueryRow(
+        ctx, gq::Raw("select pg_terminate_backend($1::int, 10000)", pid), ended));
+    ASSERT_TRUE(ended);
+    // The backend leaves the server's process list before it closes its
+    // socket; the process itself is gone after both.
+    for (int i = 0; i < 2000 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto ping = (*p)->Ping(ctx);
+    auto after = Exec(**p).Exec(ctx, gq::Raw("select 1"));
+    EXPECT_TRUE(ping || !after) << "the ping passed an ended connection: " << after.Text();
+    // Whatever the ping said, the pool serves again.
+    EXPECT_FALSE(Exec(**p).Exec(ctx, gq::Raw("select 1")));
+  }
 }
 
 TEST_F(PgPool, SettingsReachTheClientUnchanged) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -490,11 +491,14 @@ class Connection {
   bool Idle() const { return PQtransactionStatus(pg_) == PQTRANS_IDLE; }
 
   // An idle connection that the server has closed meanwhile shows as
-  // readable; reading then finds the end.
+  // readable; reading then finds the end. A server that ends a connection
+  // sends its reason first: the end is found by reading on while the socket
+  // stays readable.
   bool StillAlive() {
     if (Broken()) return false;
-    pollfd fd{PQsocket(pg_), POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0) {
+    for (int reads = 0; reads < 8; ++reads) {
+      pollfd fd{PQsocket(pg_), POLLIN, 0};
+      if (poll(&fd, 1, 0) <= 0) break;
       if (!PQconsumeInput(pg_)) return false;
       while (PGnotify* n = PQnotifies(pg_)) PQfreemem(n);
     }
@@ -870,6 +874,19 @@ void Pool::Give(std::unique_ptr<detail::Connection> c) {
 }
 
 orvo::Error Pool::Ping(const Context& ctx) {
+  if (auto e = ctx.Err()) return e;
+  {
+    // The connection a borrower would take next was answered by the server
+    // less than a second ago (every kept connection came back from an
+    // answered round trip) and the server has not closed it since: that is
+    // the answer a round trip would bring. The checks before every
+    // statement would otherwise double the round trips of each command.
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosedPool;
+    if (!idle_.empty() && Clock::now() - idle_.back()->lastUsed < std::chrono::seconds(1) &&
+        idle_.back()->StillAlive())
+      return {};
+  }
   auto c = Acquire(ctx);
   if (!c) return c.error();
   return c->ExecScript(ctx, ";");
@@ -931,10 +948,20 @@ void Pool::FillMin() {
 
 void Pool::Maintain(std::stop_token st) {
   FillMin();
-  std::unique_lock lk(mu_);
-  while (!st.stop_requested() && !closed_) {
-    cv_.wait_for(lk, cfg_.HealthCheckPeriod, [&] { return st.stop_requested() || closed_; });
-    if (st.stop_requested() || closed_) break;
+  // The task waits on a condition of its own: the borrowers' condition is
+  // signalled at every connection given back, and waking this task each
+  // time cost a thread switch per statement.
+  std::mutex m;
+  std::condition_variable_any cv;
+  // Close ends the stop context; the destructor requests the stop.
+  common::CancelGuard onClose(stop_.first, [&] {
+    { std::lock_guard l(m); }
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  while (!st.stop_requested() && !IsClosed()) {
+    cv.wait_for(lk, st, cfg_.HealthCheckPeriod, [&] { return IsClosed(); });
+    if (st.stop_requested() || IsClosed()) break;
     lk.unlock();
     CloseIdleAndBroken();
     FillMin();

@@ -285,7 +285,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Borrows a connection: an idle one, a new one while fewer than MaxConns
   // are open, else the next one given back.
   orvo::Result<Conn> Acquire(const Context& ctx);
-  // One round trip on a borrowed connection.
+  // Proves the server answers: a round trip unless it answered within a second.
   orvo::Error Ping(const Context& ctx);
   orvo::Result<Tx> Begin(const Context& ctx);
   orvo::Result<Tx> Begin(const Context& ctx, const TxOptions& opts);

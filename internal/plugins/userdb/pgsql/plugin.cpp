@@ -124,6 +124,17 @@ orvo::Result<std::int64_t> pgsqlUserDB::UserQuotaMB(const Context& ctx, const st
   });
 }
 
+orvo::Result<KnownUserQuota> pgsqlUserDB::KnownUserQuotaMB(const Context& ctx,
+                                                         const std::string& sourceID,
+                                                         const std::string& email) {
+  return withPools([&](Pool& p) -> orvo::Result<KnownUserQuota> {
+    auto r = sql::GetMainEmailAndQuota(ctx, p, sourceID, Normal(email), email);
+    if (!r) return trace::Failure(r);
+    if (!r->first) return Fail(trace::Error(std::string(NoUserWithThisEmail)));
+    return KnownUserQuota{*r->first, r->second.value_or(-1)};
+  });
+}
+
 orvo::Result<Items> pgsqlUserDB::GetGroupMembers(const Context& ctx, const std::string& sourceID,
                                                  const std::string& groupName) {
   return withPools([&](Pool& p) -> orvo::Result<Items> {

@@ -14,6 +14,7 @@
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/pgsql/pool.h"
 #include "internal/plugins/userdb/settings_check.h"
+#include "internal/plugins/userdb/user_quota.h"
 
 namespace orvo::plugins::userdb::pgsql {
 
@@ -21,7 +22,8 @@ inline constexpr std::string_view PluginName = "pgsqlUserDB";
 inline constexpr std::string_view PluginDesc = "PostgreSQL User DB";
 
 class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, base::TypeUserDB>,
-                    public SettingsCheck {
+                    public SettingsCheck,
+                    public UserQuotaLookup {
  public:
   ~pgsqlUserDB() override;
 
@@ -49,6 +51,10 @@ class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, 
                                                      const std::string& alias) override;
   orvo::Result<std::int64_t> UserQuotaMB(const Context& ctx, const std::string& sourceID,
                                          const std::string& email) override;
+  // Both in one statement: the main address for the normalised address and
+  // the quota for the address unchanged, as the two calls look them up.
+  orvo::Result<KnownUserQuota> KnownUserQuotaMB(const Context& ctx, const std::string& sourceID,
+                                                const std::string& email) override;
 
   orvo::Result<std::vector<std::string>> GetGroupMembers(const Context& ctx,
                                                          const std::string& sourceID,

@@ -620,6 +620,20 @@ TEST_F(PgUserDB, LookUps) {
       EXPECT_EQ(*plugin->NormalEmail(ctx, "s1", c.email), "");
     }
     EXPECT_EQ(*plugin->UserQuotaMB(ctx, "s1", c.email), c.quota) << c.email;
+    // The fan-out's one look-up answers as the two calls do.
+    auto both = plugin->KnownUserQuotaMB(ctx, "s1", c.email);
+    if (c.err.empty()) {
+      ASSERT_TRUE(both) << c.email << ": " << both.error().Text();
+      EXPECT_EQ(both->User, c.user) << c.email;
+      EXPECT_EQ(both->QuotaMB, c.quota) << c.email;
+      EXPECT_EQ(*userdb::UserQuotaMB(ctx, "a.org", c.email, true), c.quota) << c.email;
+    } else {
+      ASSERT_FALSE(both) << c.email;
+      EXPECT_EQ(Text(both.error()), c.err);
+      auto fanned = userdb::UserQuotaMB(ctx, "a.org", c.email, true);
+      ASSERT_FALSE(fanned) << c.email;
+      EXPECT_EQ(Text(fanned.error()), c.err);
+    }
   }
   // Only the main address logs in.
   EXPECT_FALSE(plugin->Auth(ctx, "s1", "alt@a.org", "pw", false)->Ok);

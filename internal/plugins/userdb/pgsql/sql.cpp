@@ -101,6 +101,27 @@ orvo::Result<std::optional<std::int64_t>> GetUserQuotaByEmail(const Context& ctx
   });
 }
 
+orvo::Result<std::pair<std::optional<std::string>, std::optional<std::int64_t>>>
+GetMainEmailAndQuota(const Context& ctx, Pool& p, const std::string& sid,
+                     const std::string& mainOf, const std::string& quotaOf) {
+  using Answer = std::pair<std::optional<std::string>, std::optional<std::int64_t>>;
+  return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Result<Answer> {
+    // One row whatever is found: each look-up is a scalar subquery.
+    auto main = gq::From(Emails.T)
+                    .Select(Emails.Email)
+                    .Where(Emails.Email.Eq(mainOf), Emails.Main.IsTrue());
+    auto quota = gq::From(Emails.T)
+                     .Select(Users.Quota)
+                     .Join(Users.T, Emails.UserID.Eq(Users.ID))
+                     .Where(Emails.Email.Eq(quotaOf), Emails.Main.IsTrue());
+    Answer a;
+    auto err = pgpool::Query(db).QueryRow(ctx, gq::Select(gq::Expr(main), gq::Expr(quota)),
+                                          a.first, a.second);
+    if (err) return trace::Failure(err);
+    return a;
+  });
+}
+
 orvo::Result<bool> IsEmailExist(const Context& ctx, Pool& p, const std::string& sid,
                                 const std::string& email) {
   return WithDB(ctx, p, sid, [&](pgpool::Pool& db) { return Exists(ctx, db, gq::Expr(), email); });

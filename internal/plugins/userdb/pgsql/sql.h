@@ -38,6 +38,10 @@ orvo::Result<std::optional<std::string>> GetMainEmail(const Context& ctx, Pool& 
 orvo::Result<std::optional<std::int64_t>> GetUserQuotaByEmail(const Context& ctx, Pool& p,
                                                               const std::string& sid,
                                                               const std::string& email);
+// GetMainEmail of mainOf and GetUserQuotaByEmail of quotaOf in one statement.
+orvo::Result<std::pair<std::optional<std::string>, std::optional<std::int64_t>>>
+GetMainEmailAndQuota(const Context& ctx, Pool& p, const std::string& sid,
+                     const std::string& mainOf, const std::string& quotaOf);
 orvo::Result<bool> IsEmailExist(const Context& ctx, Pool& p, const std::string& sid,
                                 const std::string& email);
 // The same, counting only rows of another user (group, redirect); rows of
