@@ -39,29 +39,28 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
   m.flagsL = rw->GetFlags();
   if (auto pos = rw->Seek(0, 0); !pos) return trace::Failure(pos);
 
-  // Each derivation reads the message's body through, so each parses anew.
+  // A derivation that reads the body consumes it: the header rows, the
+  // text parts and the two body structures read it once each (the
+  // structures together); the envelope and the subject need the header
+  // alone, which stays parsed when the body has been read.
   auto msg = imap_tools::GetRawImapMessage(ctx, rw);
   if (!msg) return trace::Failure(msg);
   auto parts = imap_tools::GetPartsHeaders(ctx, **msg);
   m.headerRoots = std::move(parts.Paths);
   m.headerItems = std::move(parts.Items);
+  auto header = (*msg)->GetHeader();
+  m.eFields = imap_tools::EnvelopeFields(ctx, *header);
 
   if (auto textMsg = imap_tools::GetRawImapMessage(ctx, rw); textMsg)
     m.textParts = mailnet::MsgDecodedTextParts(ctx, **textMsg);
   else
     common::journal::Debug(textMsg.error());
 
-  msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return trace::Failure(msg);
-  auto header = (*msg)->GetHeader();
-  m.eFields = imap_tools::EnvelopeFields(ctx, *header);
-
-  msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return trace::Failure(msg);
-  m.bStruct = imap_tools::ToolBodyStruct(ctx, **msg, false);
-  msg = imap_tools::GetRawImapMessage(ctx, rw);
-  if (!msg) return trace::Failure(msg);
-  m.bStructExt = imap_tools::ToolBodyStruct(ctx, **msg, true);
+  auto structMsg = imap_tools::GetRawImapMessage(ctx, rw);
+  if (!structMsg) return trace::Failure(structMsg);
+  auto structs = imap_tools::ToolBodyStructs(ctx, **structMsg);
+  m.bStruct = std::move(structs.Body);
+  m.bStructExt = std::move(structs.BodyStructure);
 
   auto size = rw->Size();
   if (!size) return trace::Failure(size);

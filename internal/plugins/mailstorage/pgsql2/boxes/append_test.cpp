@@ -123,6 +123,55 @@ TEST_F(Append, StoresEverythingDerivedFromTheMessage) {
             1);
 }
 
+// What the store keeps of a message is what a parse of its own gives for
+// each derivation, whatever the shape: the append reads the body fewer
+// times than it derives things from it.
+TEST_F(Append, StoresWhatSeparateParsesDerive) {
+  const std::string user = "main.shapes@example.org";
+  auto p = Mailbox(user);
+  const std::pair<const char*, std::string> shapes[] = {
+      {"multipart", kMultipart},
+      {"bare LF", "Subject: lf\nContent-Type: multipart/alternative; boundary=x\n\n--x\n"
+                  "Content-Type: text/plain\n\none\n--x\nContent-Type: text/html\n\n<p>2</p>\n"
+                  "--x--\n"},
+      {"attached", "Subject: fwd\r\nContent-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+                   "Content-Type: message/rfc822\r\n\r\nFrom: =?ISO-8859-1?Q?Andr=E9?= <a@x>\r\n"
+                   "Subject: inner\r\n\r\ntext\r\n--o--\r\n"},
+      {"8-bit", "Subject: caf\xe9 =?koi8-r?B?8NLJ18XU?=\r\nFrom: \xe9 <e@x>\r\n"
+                "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nd\xe9j\xe0\r\n"},
+      {"broken", "Subject: cut\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                 "Content-Type: text/plain\r\n\r\nno end"},
+  };
+  for (const auto& [name, bytes] : shapes) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Add(p, user, bytes));
+    const std::string last = " where message_id = (select max(id) from " + T(p, "message") + ")";
+    auto fresh = [&] {
+      auto m = imap_tools::GetRawImapMessage(ctx, common::helpers::NewBytesReaderWriter(bytes));
+      EXPECT_TRUE(m);
+      return *m;
+    };
+    EXPECT_EQ(One<std::string>(p, "select data from " + T(p, "envelope") + last),
+              imap_tools::EnvelopeFields(ctx, *fresh()->GetHeader()));
+    EXPECT_EQ(One<std::string>(p, "select struct from " + T(p, "bodysrtucture") + last),
+              imap_tools::ToolBodyStruct(ctx, *fresh(), false));
+    EXPECT_EQ(One<std::string>(p, "select struct_ext from " + T(p, "bodysrtucture") + last),
+              imap_tools::ToolBodyStruct(ctx, *fresh(), true));
+    auto parts = imap_tools::GetPartsHeaders(ctx, *fresh());
+    std::string rows;
+    for (size_t i = 0; i < parts.Paths.size(); i++)
+      for (const auto& item : parts.Items[i]) {
+        std::string path;
+        for (int k : parts.Paths[i]) path += (path.empty() ? "" : ",") + std::to_string(k);
+        rows += "{" + path + "} " + item.Name + ": " + item.RawValue + "\n";
+      }
+    EXPECT_EQ(One<std::string>(p, "select coalesce(string_agg(section::text || ' ' || name || "
+                                  "': ' || raw_value || E'\\n', '' order by id), '') from " +
+                                      T(p, "message_header") + last),
+              rows);
+  }
+}
+
 TEST_F(Append, TextEdges) {
   const std::string user = "main.text@example.org";
   auto p = Mailbox(user);

@@ -211,12 +211,48 @@ std::shared_ptr<types::ImapMessage> innerMessage(std::string bytes, bool readabl
       nullptr);
 }
 
-Text bodyStruct(types::ImapMessage& msg, bool extended, int depth);
+// The body structure in the forms asked for, made in one walk of the
+// message: both forms get the same pieces, the extended one (BODYSTRUCTURE)
+// the extension data as well, and each is converted on its own.
+struct Forms {
+  bool plain = false, extended = false;
+  Text p, e;
 
-Text multipartStruct(types::ImapMessage& msg, types::ImapMessageMultipartReader& reader,
-                     bool extended, int depth) {
+  Forms& operator<<(std::string_view s) {
+    if (plain) p << s;
+    if (extended) e << s;
+    return *this;
+  }
+  Forms& operator<<(Forms&& f) {
+    if (plain) p << std::move(f.p);
+    if (extended) e << std::move(f.e);
+    return *this;
+  }
+  // A text made once for both forms.
+  Forms& operator<<(const Text& t) {
+    if (plain) p << Text(t);
+    if (extended) e << Text(t);
+    return *this;
+  }
+  // Text only the extended form has; the plain form gets the empty text in
+  // its place, as a walk for it alone did.
+  Forms& Ext(std::string_view s) {
+    if (plain) p << std::string_view();
+    if (extended) e << s;
+    return *this;
+  }
+  void ConvertToUtf8() {
+    if (plain) p.ConvertToUtf8();
+    if (extended) e.ConvertToUtf8();
+  }
+};
+
+Forms bodyStruct(types::ImapMessage& msg, bool plain, bool extended, int depth);
+
+Forms multipartStruct(types::ImapMessage& msg, types::ImapMessageMultipartReader& reader,
+                      bool plain, bool extended, int depth) {
   auto h = msg.GetHeader();
-  Text t;
+  Forms t{plain, extended, {}, {}};
   t << "(";
   int parts = 0;
   while (depth < kMaxNesting) {
@@ -226,19 +262,20 @@ Text multipartStruct(types::ImapMessage& msg, types::ImapMessageMultipartReader&
         journal::Debug(fmt::format("multipart: reading parts: {}", err));
       break;
     }
-    t << bodyStruct(**part, extended, depth + 1);
+    t << bodyStruct(**part, plain, extended, depth + 1);
     parts++;
   }
   t << " " << quote(splitContentType(h->Get("Content-Type")).subtype);
   if (extended && parts > 0)
-    t << " " << toolBparams(*h) << " " << toolBdisp(*h) << " " << toolBlang(*h) << " "
-      << toolBloc(*h);
+    t.Ext(" " + toolBparams(*h) + " " + toolBdisp(*h) + " " + toolBlang(*h) + " " +
+          toolBloc(*h));
   t << ")";
   return t;
 }
 
-Text bodyStruct(types::ImapMessage& msg, bool extended, int depth) {
-  if (auto reader = msg.MultipartReader()) return multipartStruct(msg, *reader, extended, depth);
+Forms bodyStruct(types::ImapMessage& msg, bool plain, bool extended, int depth) {
+  if (auto reader = msg.MultipartReader())
+    return multipartStruct(msg, *reader, plain, extended, depth);
   auto h = msg.GetHeader();
   std::string contentType = h->Get("Content-Type");
   TypeSplit split = splitContentType(contentType);
@@ -247,7 +284,7 @@ Text bodyStruct(types::ImapMessage& msg, bool extended, int depth) {
   std::string ext;
   if (extended) ext = " NIL " + toolBdisp(*h) + " " + toolBlang(*h) + " " + toolBloc(*h);
 
-  Text t;
+  Forms t{plain, extended, {}, {}};
   t << "(" << quote(split.type) << " " << quote(split.subtype) << " " << toolBparams(*h) << " "
     << quoteOrNil(h->Get("Content-Id")) << " " << quoteOrNil(h->Get("Content-Description")) << " "
     << quote(encoding) << " ";
@@ -262,12 +299,12 @@ Text bodyStruct(types::ImapMessage& msg, bool extended, int depth) {
   t << std::to_string(body.size());
   if (contentType == "message/rfc822") {
     auto inner = innerMessage(std::move(body), depth + 1 < kMaxNesting);
-    t << " " << envelope(*inner->GetHeader()) << " " << bodyStruct(*inner, extended, depth + 1)
-      << " " << std::to_string(lines);
+    t << " " << envelope(*inner->GetHeader()) << " "
+      << bodyStruct(*inner, plain, extended, depth + 1) << " " << std::to_string(lines);
   } else if (util::ToLower(split.type) == "text") {
     t << " " << std::to_string(lines);
   }
-  t << ext << ")";
+  t.Ext(ext) << ")";
   t.ConvertToUtf8();
   return t;
 }
@@ -311,7 +348,13 @@ std::string toolBlang(types::ImapMessageHeader& h) {
 std::string toolBloc(types::ImapMessageHeader& h) { return quoteOrNil(h.Get("Content-Location")); }
 
 std::string ToolBodyStruct(const common::Context&, types::ImapMessage& msg, bool extended) {
-  return bodyStruct(msg, extended, 0).Render();
+  Forms f = bodyStruct(msg, !extended, extended, 0);
+  return extended ? std::move(f.e).Render() : std::move(f.p).Render();
+}
+
+BodyStructs ToolBodyStructs(const common::Context&, types::ImapMessage& msg) {
+  Forms f = bodyStruct(msg, true, true, 0);
+  return {std::move(f.p).Render(), std::move(f.e).Render()};
 }
 
 std::string EnvelopeFields(const common::Context&, types::ImapMessageHeader& h) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
@@ -196,6 +199,86 @@ TEST(ToolBodyStruct, AlwaysUTF8) {
     std::string s = ext ? BodyExt(msg) : Body(msg);
     EXPECT_TRUE(common::util::IsValidUTF8(s)) << s;
     EXPECT_EQ(s.find('\0'), std::string::npos);
+  }
+}
+
+
+// Messages of every shape the walk treats apart: nested and attached
+// multiparts, encoded words and 8-bit bytes in headers and parameters,
+// bare LF, broken MIME (no boundary, no closing delimiter, a truncated part,
+// a header that ends the body), nesting past the limit.
+std::vector<std::pair<std::string, std::string>> shapes() {
+  std::string deep = "Subject: deep\r\n";
+  for (int i = 0; i < kMaxNesting + 3; i++)
+    deep += "Content-Type: multipart/mixed; boundary=d" + std::to_string(i) + "\r\n\r\n--d" +
+            std::to_string(i) + "\r\n";
+  deep += "Content-Type: text/plain\r\n\r\nbottom\r\n";
+  std::string rfc822Chain = "Subject: outer\r\n";
+  for (int i = 0; i < kMaxNesting + 2; i++)
+    rfc822Chain += "Content-Type: message/rfc822\r\n\r\nSubject: level " + std::to_string(i) +
+                   "\r\n";
+  rfc822Chain += "\r\nend\r\n";
+  std::vector<std::pair<std::string, std::string>> out = {
+      {"plain", "From: a@b.c\r\nSubject: hi\r\n\r\nbody\r\n"},
+      {"bare LF multipart",
+       "Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: text/plain\n\n"
+       "one\n--x\nContent-Type: text/html; charset=iso-8859-1\n\n<p>\xe9</p>\n--x--\n"},
+      {"nested and attached",
+       "Subject: =?UTF-8?B?0J/RgNC40LLQtdGC?=\r\nContent-Type: multipart/mixed; "
+       "boundary=\"o\"\r\nContent-Language: en, de\r\nContent-Location: http://x/y\r\n\r\n"
+       "--o\r\nContent-Type: text/plain; charset=koi8-r\r\nContent-Disposition: inline\r\n"
+       "Content-Transfer-Encoding: 8bit\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4\r\n"
+       "--o\r\nContent-Type: message/rfc822\r\nContent-Description: fwd\r\n\r\n"
+       "From: =?ISO-8859-1?Q?Andr=E9?= <a@x.org>\r\nSubject: inner\r\nContent-Type: "
+       "multipart/related; boundary=i; type=\"text/html\"\r\n\r\n--i\r\nContent-Type: "
+       "text/html\r\n\r\n<b>x</b>\r\n--i\r\nContent-Type: image/gif; name*=utf-8''%E2%82%AC.gif"
+       "\r\nContent-ID: <c@x>\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGOD==\r\n--i--\r\n"
+       "\r\n--o\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+       "filename=\"\xe9t\xe9.bin\"\r\n\r\nAAAA\r\n--o--\r\n"},
+      {"no boundary", "Content-Type: multipart/mixed\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n"},
+      {"no closing delimiter",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+       "cut off"},
+      {"truncated part header",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/pl"},
+      {"junk between parts",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\npreamble\r\n--b\r\n\r\na\r\njunk\r\n--b"
+       "\r\n\r\nb\r\n--b--\r\nepilogue\r\n"},
+      {"8-bit header and NUL", std::string("Subject: caf\xe9\r\nX-Nul: a\0b\r\n\r\nx\r\n", 32)},
+      {"empty message/rfc822", "Content-Type: message/rfc822\r\n\r\n"},
+      {"deeper than the limit", deep},
+      {"attached messages past the limit", rfc822Chain},
+  };
+  return out;
+}
+
+// The real-shaped messages of the MIME layer's corpus.
+std::vector<std::pair<std::string, std::string>> corpus() {
+  std::vector<std::pair<std::string, std::string>> out;
+  namespace fs = std::filesystem;
+  const fs::path corpus = fs::path(ORVO_SOURCE_DIR) / "internal/common/rawmessage/testdata";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(corpus))
+    if (e.path().extension() == ".eml") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out.emplace_back(f.filename().string(), ss.str());
+  }
+  return out;
+}
+
+TEST(ToolBodyStructs, BothFormsAsEachAlone) {
+  auto all = shapes();
+  auto real = corpus();
+  ASSERT_FALSE(real.empty());
+  all.insert(all.end(), real.begin(), real.end());
+  for (const auto& [name, msg] : all) {
+    auto both = ToolBodyStructs(common::Context::Background(), *testing::Message(msg));
+    EXPECT_EQ(both.Body, Body(msg)) << name;
+    EXPECT_EQ(both.BodyStructure, BodyExt(msg)) << name;
   }
 }
 

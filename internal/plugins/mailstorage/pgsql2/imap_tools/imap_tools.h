@@ -34,6 +34,11 @@ orvo::Result<std::shared_ptr<types::ImapMessage>> GetRawImapMessage(
 // The body structure as FETCH sends it, with extension data (BODYSTRUCTURE)
 // or without (BODY). Reads the whole body of msg.
 std::string ToolBodyStruct(const common::Context& ctx, types::ImapMessage& msg, bool extended);
+// Both forms from one reading of the body: the same texts as two calls.
+struct BodyStructs {
+  std::string Body, BodyStructure;
+};
+BodyStructs ToolBodyStructs(const common::Context& ctx, types::ImapMessage& msg);
 // The ENVELOPE of a header; a subject over 100 bytes is sent as a literal.
 std::string EnvelopeFields(const common::Context& ctx, types::ImapMessageHeader& h);
 
