@@ -24,7 +24,8 @@ connections, FETCH 1:* BODY[] over 2,000 messages of 500 KiB with the
 serving processes' peak resident memory (VmHWM, reset before the command),
 and with --scale N a folder of N messages (FLAGS, ENVELOPE, SEARCH SUBJECT,
 SEARCH BODY, STORE on 1:*) whose cost per message is set against the same
-operations over the 10,000.
+operations over the 10,000. That folder is loaded untimed: by APPEND into the
+app, as files of its Maildir for Dovecot (see fill_maildir).
 
   cmake -DORVO_BENCH=ON ... && ninja app orvoctl && ninja bench_imap
   (or: ORVO_APP=... ORVO_CTL=... python3 bench/imap/imap_bench.py [--scale 100000])
@@ -225,6 +226,23 @@ def load(side, folder, messages):
     for m in messages:
         c.command("APPEND %s" % folder, m)
     c.close()
+
+
+def fill_maildir(dovecot, folder, messages):
+    """Writes the messages as files of Dovecot's Maildir folder, named so that
+    their order is the list's, and lets a SELECT index them. Loading a large
+    folder by APPEND would take Dovecot an hour: each APPEND rewrites the
+    folder's whole UID list (60,000 messages took 21 minutes)."""
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    cur = os.path.join(dovecot.dir, "home", "Maildir", "." + folder, "cur")
+    start = int(time.time()) - 10 ** 6
+    for n, m in enumerate(messages):
+        data = m.replace(b"\r\n", b"\n")
+        name = os.path.join(cur, "%d.M%dP1.bench,S=%d,W=%d:2," % (start + n, n, len(data), len(m)))
+        with open(name, "wb") as f:
+            f.write(data)
+        os.chown(name, nobody.pw_uid, nobody.pw_gid)
 
 
 class Figures:
@@ -551,7 +569,14 @@ def run_all(args):
                     c.command("CREATE Scale")
                     c.close()
                     t = time.perf_counter()
-                    load(s, "Scale", (message(n) for n in range(1, args.scale + 1)))
+                    scale = (message(n) for n in range(1, args.scale + 1))
+                    if s.name == "dovecot":
+                        fill_maildir(dovecot, "Scale", scale)
+                        c = s.client()
+                        c.command("SELECT Scale")
+                        c.close()
+                    else:
+                        load(s, "Scale", scale)
                     print("%s: loaded %d messages into Scale in %.1f s" % (
                         s.name, args.scale, time.perf_counter() - t), flush=True)
 
