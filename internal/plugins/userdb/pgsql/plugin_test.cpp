@@ -637,6 +637,12 @@ TEST_F(PgUserDB, LookUps) {
   }
   // Only the main address logs in.
   EXPECT_FALSE(plugin->Auth(ctx, "s1", "alt@a.org", "pw", false)->Ok);
+  // The look-ups run with a plan the server keeps once it finds one as good.
+  auto db = plugin->GetPool()->Get(ctx, "s1");
+  ASSERT_TRUE(db) << db.error().Text();
+  std::string mode;
+  ASSERT_FALSE(pgpool::Query(**db).QueryRow(ctx, gq::Raw("show plan_cache_mode"), mode));
+  EXPECT_EQ(mode, "auto");
 
   // Through the fan-out of the domain.
   EXPECT_EQ(*userdb::UserByEmail(ctx, "U@a.org"), "u@a.org");

@@ -38,7 +38,10 @@ orvo::Result<std::shared_ptr<pgpool::Pool>> NewSourcePool(const Context& ctx, co
   // TLS whenever the server offers it, so that the password goes in the
   // clear only to a server without TLS.
   c.SSLMode = "prefer";
-  c.Params = {{"options", "-c standard_conforming_strings=on"}};
+  // Every statement of the directory finds its rows by key: the server may
+  // keep the plan of one sent again (the pool's default plans each call for
+  // its values, which here cost more than running the statement).
+  c.Params = {{"options", "-c standard_conforming_strings=on -c plan_cache_mode=auto"}};
   c.MaxConns = static_cast<int>(s.MaxConn);
   c.MinConns = pgpool::MinConnsFor(c.MaxConns);
   c.MaxConnIdleTime = std::chrono::seconds(10);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/helpers/helpers.h"
+#include "internal/common/rawmessage/ascii.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/rawmessage/words.h"
@@ -23,10 +24,11 @@ namespace journal = common::journal;
 // The fields whose text goes to the full-text index decoded.
 constexpr std::array<std::string_view, 5> kTextFields = {"subject", "from", "to", "cc", "bcc"};
 
+// The five names are ASCII and no other letter lowers to one of their
+// letters: an ASCII comparison finds what a full lowering would.
 bool isTextField(std::string_view name) {
-  std::string lower = util::ToLower(name);
   for (auto f : kTextFields)
-    if (lower == f) return true;
+    if (rm::AsciiEqualFold(name, f)) return true;
   return false;
 }
 
