@@ -194,6 +194,47 @@ TEST_F(FetchIter, FlagsComeFromTheFlagRowsInTheirStoredOrder) {
             "FLAGS (\\Seen) BODY[TEXT] {26}\r\n01234567890123456789012345");
 }
 
+// The flag rows' key holds their flags (a FETCH of the flags need not read
+// the rows); the mailbox answers the same under the key before that step and
+// after it, and keeps one unique key on the message id.
+TEST_F(FetchIter, FlagsAnswerTheSameUnderEitherKeyOfTheFlagRows) {
+  Add(kSmall, {"$Zeta", "\\Seen", "$Alpha"});
+  Add(kSmall);
+  Add(kSmall, {"\\Flagged"});
+  const std::string mf = T(prefix, "message_flag");
+  // Unsorted, with a repeat.
+  const std::string seen = "(select id from " + T(prefix, "flag") + " where name = '\\Seen')";
+  Exec(prefix, "update " + mf + " set flags = array[" + seen + ", (select id from " +
+                   T(prefix, "flag") + " where name = '$Zeta'), " + seen +
+                   "] where message_id = (select id from " + T(prefix, "message") +
+                   " where uid = 1)");
+  auto answers = [&] {
+    std::string out;
+    for (bool uid : {false, true}) {
+      auto all = Fetch("1:*", "(FLAGS)", uid);
+      if (!all) return "error: " + all.error().Text();
+      for (const auto& a : *all) out += fmt::format("{} {}\n", a.num, a.res);
+    }
+    return out;
+  };
+  auto keys = [&] {
+    return One<std::string>(prefix, "select string_agg(pg_get_constraintdef(oid), ', ') from "
+                                    "pg_constraint where conrelid = '" + mf +
+                                    "'::regclass and contype = 'u'");
+  };
+  const std::string want =
+      "1 FLAGS (\\Seen $Zeta \\Seen)\n2 FLAGS ()\n3 FLAGS (\\Flagged)\n"
+      "1 UID 1 FLAGS (\\Seen $Zeta \\Seen)\n2 UID 2 FLAGS ()\n3 UID 3 FLAGS (\\Flagged)\n";
+  EXPECT_EQ(answers(), want);
+  EXPECT_EQ(keys(), "UNIQUE (message_id) INCLUDE (flags)");
+  Exec(prefix, testing::MailboxStep(prefix, "00000022_flag_row_covering_key.down.sql"));
+  EXPECT_EQ(keys(), "UNIQUE (message_id)");
+  EXPECT_EQ(answers(), want);
+  Exec(prefix, testing::MailboxStep(prefix, "00000022_flag_row_covering_key.up.sql"));
+  EXPECT_EQ(keys(), "UNIQUE (message_id) INCLUDE (flags)");
+  EXPECT_EQ(answers(), want);
+}
+
 TEST_F(FetchIter, ContentMarksSeenOnceAndRecountsUnseen) {
   for (int i = 0; i < 4; ++i) Add(kSmall);
   ASSERT_EQ(Unseen(), 4u);
@@ -572,6 +613,27 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
             << plan;
       }
   }
+  // Once the flag rows' pages are all visible, FLAGS reads the flags from
+  // the rows' key alone.
+  Exec(prefix, "vacuum " + T(prefix, "message_flag"));
+  auto stmt = FetchStatement(ctx, Folder(), "5000:5100", "(FLAGS)", true);
+  ASSERT_TRUE(stmt && *stmt);
+  std::string plan;
+  auto err = pgpool::Query(*Db(prefix))
+                 .EachRow(
+                     ctx,
+                     [&](pgpool::Rows& r) -> orvo::Error {
+                       std::string line;
+                       if (auto e = r.Scan(line)) return e;
+                       plan += line + "\n";
+                       return {};
+                     },
+                     gq::RawDataset("explain (analyze, costs off, timing off) " + (*stmt)->text,
+                                    (*stmt)->args));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_mid_key"), std::string::npos)
+      << plan;
+  EXPECT_NE(plan.find("Heap Fetches: 0"), std::string::npos) << plan;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -170,15 +168,8 @@ TEST_F(Store, EachChangedRowTakesOneNewChangeNumber) {
                            T(prefix, "expunged") + "', 'modseq')::regclass)");
   };
   auto step = [&](const std::string& file) {
-    std::ifstream in(ORVO_SOURCE_DIR
-                     "/internal/plugins/mailstorage/pgsql2/migrate/migrations/per_user/" +
-                     file);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string sql = text.str();
+    const auto sql = testing::MailboxStep(prefix, file);
     ASSERT_FALSE(sql.empty()) << file;
-    for (std::size_t at; (at = sql.find("{{.prefix}}")) != std::string::npos;)
-      sql.replace(at, 11, prefix);
     Exec(prefix, sql);
   };
   struct Form {

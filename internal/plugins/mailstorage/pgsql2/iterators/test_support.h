@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,19 @@
 #include "internal/plugins/mailstorage/pgsql2/sql/test_support.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::iterators::testing {
+
+// The text of one of the mailbox steps (a file of the per-mailbox
+// migrations) for the prefix, to run it on a mailbox made by all of them.
+inline std::string MailboxStep(const std::string& prefix, const std::string& file) {
+  std::ifstream in(ORVO_SOURCE_DIR "/internal/plugins/mailstorage/pgsql2/migrate/migrations/per_user/" +
+                   file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string sql = text.str();
+  for (std::size_t at; (at = sql.find("{{.prefix}}")) != std::string::npos;)
+    sql.replace(at, 11, prefix);
+  return sql;
+}
 
 // The counters of the folder row as they are now; the recent list as set.
 class folderView : public ifaces::MBox {
