@@ -145,13 +145,22 @@ orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
     }
   }
   orvo::Error failed;
+  // The answers share the writer's buffer, which goes out whenever it fills
+  // and with the completion line, as FETCH's short answers do: a write of
+  // its own per changed message cost a packet each.
+  std::string line;
   (*it)([&](std::shared_ptr<types::StoreIterValue> v, orvo::Error err) {
     if (err) {
       failed = std::move(err);
       return false;
     }
-    if (!silent && !v->Res.empty())
-      AppendMsg(*writer_, fmt::format("* {} FETCH ({})\r\n", v->Num, v->Res));
+    if (!silent && !v->Res.empty()) {
+      line.clear();
+      fmt::format_to(std::back_inserter(line), "* {} FETCH (", v->Num);
+      line.append(v->Res).append(")\r\n");
+      if (auto werr = writer_->Write(line); werr && !trace::Is(werr, util::mailnet::ErrNetClosed))
+        journal::Debug(trace::Trace(werr));
+    }
     return true;
   });
   if (writer_->Err()) return ErrLogout;
