@@ -1,12 +1,16 @@
 #include "internal/plugins/mailstorage/pgsql2/iterators/store_iter.h"
 
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/dbi/types/decode.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
@@ -20,6 +24,7 @@ namespace orvo::plugins::mailstorage::pgsql2::iterators {
 namespace trace = common::trace;
 namespace pgpool = common::dbi::pgpool;
 namespace gq = common::dbi::gq;
+namespace dbtypes = common::dbi::types;
 
 const orvo::Error ErrReadOnlyFolder = orvo::NewError("mailbox is read-only");
 
@@ -55,6 +60,52 @@ struct storeRun {
     tx.reset();
   }
 };
+
+// The flag table in name order: each id's place in it and its name.
+struct flagOrder {
+  std::unordered_map<std::int32_t, std::size_t> rank;
+  std::vector<std::string> names;
+};
+
+orvo::Error readFlagOrder(const pgpool::Rows& row, flagOrder& out) {
+  std::vector<std::int32_t> ids;
+  if (auto err = dbtypes::Decode(row.At(row.Row(), 5), ids)) return trace::Trace(err);
+  if (auto err = dbtypes::Decode(row.At(row.Row(), 6), out.names)) return trace::Trace(err);
+  if (ids.size() != out.names.size()) return orvo::NewError("flag ids and names differ in number");
+  out.rank.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) out.rank.emplace(ids[i], i);
+  return {};
+}
+
+// A message's row: its number, UID, whether it changed, and the names of
+// its new flags in name order; ids the flag table lacks are left out.
+orvo::Error readStoreRow(const pgpool::Rows& row, const flagOrder& order, std::uint64_t& num,
+                         std::uint64_t& uid, bool& changed, std::vector<std::string>& names) {
+  const int r = row.Row();
+  if (auto err = dbtypes::Decode(row.At(r, 1), num)) return trace::Trace(err);
+  if (auto err = dbtypes::Decode(row.At(r, 2), uid)) return trace::Trace(err);
+  if (auto err = dbtypes::Decode(row.At(r, 3), changed)) return trace::Trace(err);
+  names.clear();
+  const dbtypes::Cell c = row.At(r, 4);
+  if (c.null) return {};
+  namespace d = dbtypes::detail;
+  d::ArrayHeader h;
+  if (auto err = d::ArrayBegin(c, h)) return trace::Trace(err);
+  std::vector<std::size_t> places;
+  places.reserve(h.count);
+  dbtypes::Cell el;
+  for (int i = 0; i < h.count; ++i) {
+    if (auto err = d::ArrayNext(h, el)) return trace::Trace(err);
+    if (el.null) continue;
+    std::int32_t id = 0;
+    if (auto err = dbtypes::Decode(el, id)) return trace::Trace(err);
+    if (auto it = order.rank.find(id); it != order.rank.end()) places.push_back(it->second);
+  }
+  std::sort(places.begin(), places.end());
+  names.reserve(places.size());
+  for (auto p : places) names.push_back(order.names[p]);
+  return {};
+}
 
 }  // namespace
 
@@ -159,18 +210,22 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
   }
   // One update over the message set: only the rows whose flags change are
   // written, each with the mailbox's next change number (its column's
-  // default), which spares the flag trigger's call per row; every selected
-  // message comes back in sequence order, marked whether it changed, with
-  // its flag names in name order.
+  // default), which spares the flag trigger's call per row. The first row
+  // (kind 0) holds the flag table in name order, read by the same
+  // statement; then every selected message in sequence order (kind 1),
+  // marked whether it changed, with its new flag ids, which the flag
+  // table's order names in name order (a join and a group per message cost
+  // about a tenth of the statement).
   const std::string text = fmt::format(
       "with s as materialized (select m.id, m.num, m.uid from {0} as m where m.folder_id = "
       "(select id from {2} where name = $1) and m.deleted = false and {3}), "
       "u as (update {1} as mf set flags = {4}, modseq = default from s where mf.message_id = s.id "
       "and {6} returning mf.message_id, mf.flags) "
-      "select s.num, s.uid, u.message_id is not null, coalesce(array_agg(f.name order by f.name) "
-      "filter (where f.id is not null), '{{}}') from s left join u on u.message_id = s.id left "
-      "join lateral unnest(u.flags) as x(fid) on true left join {5} as f on f.id = x.fid group "
-      "by s.num, s.uid, u.message_id order by s.num",
+      "select 0 as k, 0::bigint, 0::bigint, false, null::integer[], array_agg(f.id order by "
+      "f.name), array_agg(f.name order by f.name) from {5} as f "
+      "union all "
+      "select 1, s.num, s.uid, u.message_id is not null, u.flags, null, null from s left join u "
+      "on u.message_id = s.id order by 1, 2",
       (*t)("message"), (*t)("message_flag"), (*t)("folder"), cond, newFlags, (*t)("flag"),
       changes);
   auto rows = run->tx->Stream(ctx, gq::SQL{text, {run->name, std::move(*ids)}});
@@ -180,6 +235,7 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
   return types::ImapStoreFlagsIter([run](const auto& yield) {
     if (!run->rows) return;
     bool stopped = false;
+    flagOrder order;
     for (;;) {
       auto more = run->rows->Next(run->ctx);
       if (!more) {
@@ -188,11 +244,26 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
         return;
       }
       if (!*more) break;
+      const auto& row = run->rows->Row();
+      std::int64_t kind = 0;
+      if (auto err = dbtypes::Decode(row.At(row.Row(), 0), kind)) {
+        run->Abandon();
+        yield(nullptr, trace::Trace(err));
+        return;
+      }
+      if (kind == 0) {
+        if (auto err = readFlagOrder(row, order)) {
+          run->Abandon();
+          yield(nullptr, trace::Trace(err));
+          return;
+        }
+        continue;
+      }
       auto v = std::make_shared<types::StoreIterValue>();
       std::uint64_t u = 0;
       bool changed = false;
       std::vector<std::string> names;
-      if (auto err = run->rows->Row().Scan(v->Num, u, changed, names)) {
+      if (auto err = readStoreRow(row, order, v->Num, u, changed, names)) {
         run->Abandon();
         yield(nullptr, trace::Trace(err));
         return;

@@ -138,6 +138,13 @@ TEST_F(Store, UnsortedOrRepeatedFlagsAreRewrittenAndReported) {
   EXPECT_EQ(Folder("unseen_count"), 1);
   EXPECT_EQ(Folder("first_unseen_num"), 3);
   EXPECT_EQ(Folder("deleted_count"), 0);
+  // An id without a flag row stays in the row and out of the answer.
+  Exec(prefix, "update " + mf + " set flags = flags || 999999 where message_id = (select id from " +
+                   m + " where num = 1)");
+  r = Run("1", "+", {"\\Answered"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Replies{{1, "FLAGS ($Label \\Answered \\Seen)"}}));
+  EXPECT_EQ(One(prefix, "select count(*) from " + mf + " where 999999 = any(flags)"), 1);
   // Removing a flag the row does not hold rewrites it all the same.
   Exec(prefix, "update " + mf + " set flags = '{" + id("\\Seen") + "," + id("\\Flagged") + "," +
                    id("\\Seen") + "}' where message_id = (select id from " + m +
