@@ -585,20 +585,24 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
       {"5000:5100", "(FLAGS)", true, "msg_fid_uid_uidx"},
       {"89000:*", "(BODY[])", true, "msg_fid_uid_uidx"},
   };
+  // The plan's lines of the statement under the EXPLAIN options given.
+  auto explain = [&](const std::string& how, const auto& stmt, std::string& plan) {
+    return pgpool::Query(*Db(prefix))
+        .EachRow(
+            ctx,
+            [&](pgpool::Rows& r) -> orvo::Error {
+              std::string line;
+              if (auto e = r.Scan(line)) return e;
+              plan += line + "\n";
+              return {};
+            },
+            gq::RawDataset("explain " + how + stmt->text, stmt->args));
+  };
   for (const auto& c : cases) {
     auto stmt = FetchStatement(ctx, Folder(), c.set, c.items, c.uid);
     ASSERT_TRUE(stmt && *stmt);
     std::string plan;
-    auto err = pgpool::Query(*Db(prefix))
-                   .EachRow(
-                       ctx,
-                       [&](pgpool::Rows& r) -> orvo::Error {
-                         std::string line;
-                         if (auto e = r.Scan(line)) return e;
-                         plan += line + "\n";
-                         return {};
-                       },
-                       gq::RawDataset("explain " + (*stmt)->text, (*stmt)->args));
+    auto err = explain("", *stmt, plan);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_NE(plan.find(prefix + "_" + c.index), std::string::npos)
         << c.set << " " << c.items << "\n"
@@ -619,17 +623,7 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
   auto stmt = FetchStatement(ctx, Folder(), "5000:5100", "(FLAGS)", true);
   ASSERT_TRUE(stmt && *stmt);
   std::string plan;
-  auto err = pgpool::Query(*Db(prefix))
-                 .EachRow(
-                     ctx,
-                     [&](pgpool::Rows& r) -> orvo::Error {
-                       std::string line;
-                       if (auto e = r.Scan(line)) return e;
-                       plan += line + "\n";
-                       return {};
-                     },
-                     gq::RawDataset("explain (analyze, costs off, timing off) " + (*stmt)->text,
-                                    (*stmt)->args));
+  auto err = explain("(analyze, costs off, timing off) ", *stmt, plan);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_mid_key"), std::string::npos)
       << plan;
