@@ -364,9 +364,8 @@ orvo::Result<CheckedCounters> GetCheckedFolderCounters(const Context& ctx, Pool&
   auto err = pgpool::Query(*m->db).QueryRow(
       ctx,
       gq::Raw(fmt::format("select r.n, f.uidvalidity, f.msg_count, f.uid_next, f.first_unseen_num "
-                          "from (select count(*) as n from mailboxes where email = $2::text) r "
-                          "left join {} f on f.name = $1::text",
-                          m->t("folder")),
+                          "from (select {} as n) r left join {} f on f.name = $1::text",
+                          registeredCount(2), m->t("folder")),
               name, address),
       n, uidValidity, msgCount, uidNext, firstUnseen);
   if (err) return trace::Failure(err);
