@@ -6,8 +6,11 @@ copy of the next message; an IP network added to the black list is found by
 its search; a queued message is deleted after the confirmation that names
 it. The editor stores a rule as written and refuses one the engine cannot
 run; edit, move, disable and delete; the queue's waiting rows deleted. A
-user who is no administrator sees only the own pages."""
+user who is no administrator sees only the own pages. The deletions that
+name no row (a list, the queue, the mailboxes, the pools and policies) ask
+first, with the server's count."""
 
+import imaplib
 import shutil
 import time
 import subprocess
@@ -32,21 +35,8 @@ AUDIT = "audit@" + DOMAIN
 USER_PASSWORD = "Wr1ter-pass"
 
 
-class Screens(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = AdminApp("web_screens2", users={WRITER: USER_PASSWORD, READER: USER_PASSWORD,
-                                                   AUDIT: USER_PASSWORD})
-        # Local delivery goes to an LMTP port where nothing listens: every
-        # queued row stays in the queue, tried again later, for the browser
-        # to find.
-        cls.app.settings.update({"LMTP.Delivery": True, "LMTP.Host": "127.0.0.1",
-                                 "LMTP.Port": free_port()})
-        cls.app.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+class BrowserCase(unittest.TestCase):
+    """A fresh chromium for each test, and the steps the tests take in it."""
 
     def setUp(self):
         self.profile = tempfile.mkdtemp(prefix="orvo-chromium-")
@@ -109,6 +99,23 @@ class Screens(unittest.TestCase):
         form.find_element(By.NAME, "password").send_keys(password)
         form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
         self.visible("#server-facts")
+
+
+class Screens(BrowserCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = AdminApp("web_screens2", users={WRITER: USER_PASSWORD, READER: USER_PASSWORD,
+                                                   AUDIT: USER_PASSWORD})
+        # Local delivery goes to an LMTP port where nothing listens: every
+        # queued row stays in the queue, tried again later, for the browser
+        # to find.
+        cls.app.settings.update({"LMTP.Delivery": True, "LMTP.Host": "127.0.0.1",
+                                 "LMTP.Port": free_port()})
+        cls.app.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
 
     def rule_names(self):
         return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#rules tr.rule .rule-name")]
@@ -315,6 +322,121 @@ class Screens(unittest.TestCase):
         self.row("#add-action", "#rule-actions", "mark_as_seen")
         self.click("#rule-save")
         self.wait(lambda d: self.rule_names() == ["read news"])
+
+
+class BulkScreens(BrowserCase):
+    """The deletions that name no row empty their lists, each after a
+    confirmation that says how many rows go, counted by the server."""
+
+    USERS = ["bulk%d@%s" % (i, DOMAIN) for i in range(3)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = AdminApp("web_bulk", users={a: USER_PASSWORD for a in cls.USERS})
+        cls.app.__enter__()
+        from admin_app import Api
+        cls.api = Api(cls.app.base)
+        # The mailboxes are made at the first logins.
+        for a in cls.USERS:
+            c = imaplib.IMAP4("127.0.0.1", cls.app.port, timeout=120)
+            c.login(a, USER_PASSWORD)
+            c.logout()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def cancel(self, *texts):
+        box = self.visible("#dialog")
+        for t in texts:
+            self.assertIn(t, box.text)
+        self.click("#dialog-cancel")
+        self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "#dialog"))
+
+    def listed(self, path, **query):
+        return self.api.call("GET", "/security/" + path, params=query)[1]["result"]
+
+    def test_every_row_after_the_count(self):
+        for e in ("a_1@x.test", "b@x.test", "c@y.test"):
+            self.api.ok("POST", "/security/white_list/email", params={"email": e})
+        self.api.ok("POST", "/security/black_list/email", params={"email": "kept@z.test"})
+        for ip in ("192.0.2.1", "198.51.100.0/24"):
+            self.api.ok("POST", "/security/black_list/ip", params={"ip": ip})
+        self.login("admin", ADMIN_PASSWORD)
+
+        # "_" matches every entry of a list: the count says so.
+        self.nav("Security lists")
+        self.nav("Sender white list")
+        self.text_of("#list-title", "Sender white list")
+        self.type_into("#list-search", "_")
+        self.click("#list-find")
+        self.click("#remove-found")
+        self.confirm('The search "_" matches every entry: all 3 entries leave the sender white list.')
+        self.visible("#list-empty")
+        self.assertEqual(self.listed("white_list/email"), [])
+        self.assertEqual(self.listed("black_list/email"), ["kept@z.test"])
+        self.nav("Address black list")
+        self.text_of("#list-title", "Address black list")
+        self.click("#remove-all")
+        self.cancel("Every entry (2 entries in all) leaves the address black list.")
+        self.assertEqual(len(self.listed("black_list/ip")), 2)
+        self.click("#remove-all")
+        self.confirm("Every entry (2 entries in all) leaves the address black list.")
+        self.visible("#list-empty")
+        self.assertEqual(self.listed("black_list/ip"), [])
+
+        # The whole queue, the rows never tried too.
+        now = int(time.time())
+        for i in range(3):
+            psql(self.app.queue_db,
+                 "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, meta, "
+                 "retry_count, last_try_time) values (md5('q%d'), '<q%d@x>', 'h', '127.0.0.1', false, "
+                 "'s@x.test', 'r%d@y.test', '{}'::jsonb, %d, %d)" % (i, i, i, i % 2, now))
+        self.nav("Delivery queue")
+        self.text_of("#queue-total", "3")
+        self.type_into("#queue-search", "r1")
+        self.click("#queue-find")
+        self.text_of("#queue-matching", "1")
+        self.click("#delete-search")
+        self.cancel('The search "r1" matches 1 row of 3; it is deleted')
+        self.type_into("#queue-search", " ")
+        self.click("#queue-find")
+        self.click("#delete-all")
+        self.confirm("Every row (3 rows in all) is deleted with its message and not delivered.")
+        self.visible("#queue-empty")
+        self.assertEqual(int(psql(self.app.queue_db, "select count(*) from smtp_queue")), 0)
+
+        # Every mailbox that is not archived.
+        self.api.ok("POST", "/domains/%s/mailstorage/mailboxes/set_archive" % DOMAIN,
+                    params={"email": self.USERS[0], "archive": "1"})
+        self.nav(DOMAIN)
+        self.nav("Mailboxes")
+        self.visible("#mailbox-table")
+        self.click("#delete-all")
+        self.confirm("Every unarchived mailbox (2 unarchived mailboxes in all) is deleted",
+                     "1 archived mailbox stays.")
+        self.wait(lambda d: [e.get_attribute("data-mailbox") for e in
+                             d.find_elements(By.CSS_SELECTOR, "#mailbox-table tbody tr")]
+                  == [self.USERS[0]])
+        boxes = self.api.ok("GET", "/domains/%s/mailstorage/mailboxes" % DOMAIN)["Mailboxes"]
+        self.assertEqual([m["Email"] for m in boxes], [self.USERS[0]])
+
+        # Every policy, then every pool.
+        cidr = "/domains/%s/cidr_access" % DOMAIN
+        for name in ("p1", "p2"):
+            self.api.ok("POST", cidr + "/pools", json={"Name": name, "IPs": ["10.0.0.0/8"]})
+        pool = self.api.ok("GET", cidr + "/pools")[0]["ID"]
+        self.api.ok("POST", "/domains/%s/userdb/users/groups" % DOMAIN, json={"Name": "office"})
+        self.api.ok("POST", cidr + "/policy", json={"GroupName": "office", "Pools": [{"ID": pool}]})
+        self.nav(DOMAIN)
+        self.nav("CIDR access")
+        self.click("#policies-delete-all")
+        self.confirm("Every policy (1 policy in all) is deleted")
+        self.click("#pools-delete-all")
+        self.confirm("Every pool (2 pools in all) is deleted, and with it its place in every policy.")
+        self.wait(lambda d: "No pools yet." in d.find_element(By.ID, "pools").text)
+        self.assertEqual(self.api.ok("GET", cidr + "/pools"), [])
+        self.assertEqual(self.api.ok("GET", cidr + "/policy"), [])
 
 
 if __name__ == "__main__":

@@ -472,9 +472,12 @@ class Mailboxes(Pages):
             self.assertEqual(self.rcpt_reply("d3@" + DOMAIN)[0], 550 if archived else 250, value)
         self.assertIn("Mailbox (d3@%s) archived" % DOMAIN, self.app.output())
 
-        self.assertEqual(self.api.refusal("DELETE", path), "No mailbox selected")
         self.assertIsNone(self.api.ok("POST", path + "/clear_recovery",
                                       params={"email": "d4@" + DOMAIN}))
+        # A mailbox that does not exist gets no task.
+        for email in ("nobody@" + DOMAIN, "d4@other.test", "d4"):
+            self.assertEqual(self.api.refusal("POST", path + "/clear_recovery",
+                                              params={"email": email}), "Mailbox does not exist")
         self.assertIsNone(self.api.ok("POST", path + "/clear_recovery", params={"search": "d2@"}))
         # A search deletes the matches that are not archived; a named
         # mailbox goes even when archived.

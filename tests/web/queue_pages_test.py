@@ -104,8 +104,6 @@ class QueuePages(unittest.TestCase):
         return int(self.sql("select count(*) from smtp_queue where " + where))
 
     def test_deletes(self):
-        self.assertEqual(self.api.refusal("POST", "/settings/smtp_queue/messages/delete"),
-                         "name the rows: an id or a search")
         self.assertEqual(self.count(), ROWS)
         self.api.ok("POST", "/settings/smtp_queue/messages/delete/" + qid(5))
         self.assertEqual(self.count("id = '%s'" % qid(5)), 0)
@@ -117,6 +115,11 @@ class QueuePages(unittest.TestCase):
         self.assertEqual(self.count("retry_count > 0"), 0)
         self.assertEqual(self.count(), self.count("retry_count = 0"))
         self.assertGreater(self.count(), 0)
+        # Neither a search nor an id (an empty search is none): every row,
+        # the never tried ones too.
+        self.api.ok("POST", "/settings/smtp_queue/messages/delete", params={"search": ""})
+        self.assertEqual(self.count(), 0)
+        self.assertEqual(self.messages()["result"]["Total"], 0)
 
     def test_retries_are_delivered_by_the_next_run(self):
         # Two real messages to a local mailbox, tried twice already and not

@@ -54,12 +54,15 @@ class Lists(unittest.TestCase):
         self.assertEqual(self.entries("white_list/ip"), (["192.0.2.7"], 1))
         self.api.ok("POST", "/security/black_list/ip", params={"ip": "192.0.2.7"})
         self.assertEqual(self.entries("white_list/ip"), ([], 0))
-        self.assertEqual(self.api.refusal("DELETE", "/security/black_list/ip"),
-                         "name the entries to remove: an entry or a search")
-        self.assertEqual(len(self.entries("black_list/ip")[0]), 2)
         self.api.ok("DELETE", "/security/black_list/ip", params={"ip": "192.0.2.7"})
         self.api.ok("DELETE", "/security/black_list/ip", params={"ip": "192.0.2.99"})
         self.assertEqual(self.entries("black_list/ip"), (["10.0.0.0/8"], 1))
+        # Neither an entry nor a search: that whole list, and no other.
+        self.api.ok("POST", "/security/black_list/ip", params={"ip": "192.0.2.8"})
+        self.api.ok("POST", "/security/white_list/ip", params={"ip": "192.0.2.9"})
+        self.api.ok("DELETE", "/security/black_list/ip", params={"ip": "", "search": ""})
+        self.assertEqual(self.entries("black_list/ip"), ([], 0))
+        self.assertEqual(self.entries("white_list/ip"), (["192.0.2.9"], 1))
 
     def test_sender_lists_and_pages(self):
         for n in range(15):
@@ -82,6 +85,11 @@ class Lists(unittest.TestCase):
         self.assertEqual(self.entries("black_list/email")[1], 1)
         self.api.ok("DELETE", "/security/black_list/email", params={"email": "User03@EXAMPLE.com"})
         self.assertEqual(self.entries("black_list/email"), ([], 0))
+        # Neither an address nor a search empties the white list alone.
+        self.api.ok("POST", "/security/black_list/email", params={"email": "kept@example.com"})
+        self.api.ok("DELETE", "/security/white_list/email")
+        self.assertEqual(self.entries("white_list/email"), ([], 0))
+        self.assertEqual(self.entries("black_list/email"), (["kept@example.com"], 1))
 
     def test_banned_addresses(self):
         for ip in ["192.0.2.1", "192.0.2.2", "198.51.100.1"]:

@@ -411,12 +411,6 @@ class CIDRAccess(Pages):
         listed = {p["Name"]: p for p in self.api.ok("GET", pools)}
         self.assertEqual(set(listed), {"loopback-one", "lab"})
 
-        # A delete that names nothing deletes nothing.
-        self.assertEqual(self.api.refusal("DELETE", pools), "No pool selected")
-        self.assertEqual(self.api.refusal("DELETE", pools, json={"ID": 0}), "No pool selected")
-        self.assertEqual(self.api.refusal("DELETE", policy), "No policy selected")
-        self.assertEqual(len(self.api.ok("GET", pools)), 2)
-
         # A group with its pool.
         sid = "users"
         alice, password = "alice@" + DOMAIN, "alice-pw"

@@ -5,6 +5,7 @@
 #include "cmd/orvoctl/settings/settings.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/settingsdb/plugin.h"
+#include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/settings_v2/utils/utils.h"
 #include "internal/types/imap.h"
@@ -106,6 +107,25 @@ orvo::Error GetUserDbSettings(Config& conf) {
     for (auto& p : providers) entries.push_back(std::move(p));
   }
   if (!entries.empty()) conf.UserDatabases = std::move(entries);
+  return {};
+}
+
+orvo::Error GetQueueSettings(const orvo::common::Context& ctx, Config& conf) {
+  plugins::smtpqueue::PluginPtr queue = plugins::smtpqueue::Queue.load();
+  if (!queue) return {};
+  boost::json::value config;
+  UnderReadLock([&] {
+    if (const auto& obj = settings_v2::S->System.SmtpQueue.TxGetQueue()) config = obj->ToJson();
+  });
+  auto name = queue->GetName(ctx);
+  if (!name) return trace::Trace(name.error());
+  auto desc = queue->GetDesc(ctx);
+  if (!desc) return trace::Trace(desc.error());
+  conf.SMTPQueue = PluginConfig{.Name = *name,
+                                .PluginName = *name,
+                                .Description = *desc,
+                                .MailDomain = {},
+                                .Config = std::move(config)};
   return {};
 }
 

@@ -30,6 +30,8 @@ orvo::Error GetMailStorageSettings(Config& conf);
 // One entry per user-directory provider: domains in byte order, the providers
 // of a domain by name.
 orvo::Error GetUserDbSettings(Config& conf);
+// The queue plugin of the pass with the queue settings, when one is open.
+orvo::Error GetQueueSettings(const orvo::common::Context& ctx, Config& conf);
 
 // Empties every password of a plugin settings object in the dump, in General
 // and in the plugin entries alike.

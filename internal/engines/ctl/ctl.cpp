@@ -135,6 +135,7 @@ grpc::Status rpcHandler::DumpConfig(grpc::ServerContext*, const google::protobuf
   orvo::Error err = collect::GetSettingsDbSettings(ctx, conf);
   if (!err) err = collect::GetMailStorageSettings(conf);
   if (!err) err = collect::GetUserDbSettings(conf);
+  if (!err) err = collect::GetQueueSettings(ctx, conf);
   if (err) return Failed(trace::Trace(err));
   collect::EmptyPasswords(conf);
   return Answer(conf, resp);

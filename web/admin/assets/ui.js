@@ -51,6 +51,18 @@ export function confirmAction(title, lines, ok = "Delete") {
   return dialog({ title, lines, ok, danger: true }).then((v) => v === true);
 }
 
+// The line of a confirmation of a bulk deletion. found is the server's count
+// of the rows the request deletes and all the count of every row: a search
+// is matched by the server's own rules (in some lists "_" stands for any one
+// character), so the numbers are what decides, not the search's text. fate
+// says what happens to n rows ("leave the list").
+export function bulkLine({ found, all, query, one, many, fate }) {
+  const count = (n) => `${n} ${n === 1 ? one : many}`;
+  if (!query) return `Every ${one} (${count(all)} in all) ${fate(1)}.`;
+  if (found === all) return `The search "${query}" matches every ${one}: all ${count(all)} ${fate(all)}.`;
+  return `The search "${query}" matches ${count(found)} of ${all}; ${found === 1 ? "it" : "they"} ${fate(found)}.`;
+}
+
 export function ask(title, label, value = "", lines = []) {
   return dialog({ title, lines, input: { label, value } });
 }

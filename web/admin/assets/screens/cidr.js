@@ -1,6 +1,6 @@
 // The CIDR access of one domain: address pools (prefixes one a line), the
 // pools each group may log in from, and the switch that enforces them.
-import { api, confirmAction, run, statusLine, table } from "/assets/ui.js";
+import { api, bulkLine, confirmAction, run, statusLine, table } from "/assets/ui.js";
 
 export async function render(ctx, [domain]) {
   const { main, session, el, fill } = ctx;
@@ -40,6 +40,22 @@ export async function render(ctx, [domain]) {
     return form;
   };
 
+  // A deletion that names no pool (policy) takes every one of the domain:
+  // counted by the server when the button is pressed.
+  const deleteEvery = async (what, path) => {
+    const all = ((await call("GET", path)).result || []).length;
+    if (!all) return;
+    const fate = what === "pool" ? () => "is deleted, and with it its place in every policy" : () => "is deleted; its group may then log in only while the switch is off";
+    if (!(await confirmAction(`Delete every ${what}?`, [bulkLine({ found: all, all, query: "", one: what, many: what === "pool" ? "pools" : "policies", fate })]))) return;
+    await run(null, status, async () => {
+      await call("DELETE", path);
+      status.ok(`${all} ${all === 1 ? what : what === "pool" ? "pools" : "policies"} deleted.`);
+      await reload();
+    });
+  };
+  const everyButton = (what, path, id) => el("button", { type: "button", class: "danger", id, onclick: () => deleteEvery(what, path).catch((e) => status.error(e)) },
+    `Delete every ${what}`);
+
   const showPools = () => {
     fill(poolsBox, pools.length
       ? pools.map((p) => el("fieldset", { class: "extra", id: `pool-${p.ID}` },
@@ -51,7 +67,7 @@ export async function render(ctx, [domain]) {
               status.ok(`Pool ${p.Name} deleted.`);
               await reload();
             });
-          } }, "Delete")))
+          } }, "Delete"))).concat(el("div", { class: "actions" }, everyButton("pool", "/pools", "pools-delete-all")))
       : el("p", { class: "hint" }, "No pools yet."));
   };
 
@@ -85,7 +101,7 @@ export async function render(ctx, [domain]) {
       });
     });
     fill(policiesBox,
-      rows.length ? table("policy-list", ["Group", "Pools", ""], rows) : el("p", { class: "hint" }, "No policies yet."),
+      rows.length ? [table("policy-list", ["Group", "Pools", ""], rows), el("div", { class: "actions" }, everyButton("policy", "/policy", "policies-delete-all"))] : el("p", { class: "hint" }, "No policies yet."),
       el("h3", {}, "New policy"), form);
   };
 

@@ -1,7 +1,7 @@
 // The mailboxes of one domain: search and pages with message count, sizes
 // and quota use; delete, archive and unarchive, empty the recovery folder
 // of the selected ones; export, rename and move one, each with its progress.
-import { api, ask, confirmAction, poll, run, statusLine, table } from "/assets/ui.js";
+import { api, ask, bulkLine, confirmAction, poll, run, statusLine, table } from "/assets/ui.js";
 
 const PAGE_SIZE = 20;
 
@@ -15,9 +15,39 @@ export async function render(ctx, [domain]) {
   const listNode = el("div", { id: "mailbox-list" });
   const selectionBar = el("div", { class: "actions", id: "selection-actions" });
   const progress = el("div", { id: "mailbox-progress" });
+  const bulkBar = el("div", { class: "actions", id: "mailbox-bulk" });
   let page = 1;
   let selected = new Set();
   let listing = null;
+
+  // Without a named mailbox the server deletes every mailbox the search
+  // finds (all of the domain's without one) that is not archived: those
+  // are counted when the button is pressed.
+  const unarchived = async (q) => {
+    const boxes = (await session.api("GET", api.query(base, { search: q, page: 0 }))).result.Mailboxes;
+    return { kept: boxes.filter((m) => m.Archived).length, gone: boxes.filter((m) => !m.Archived).length };
+  };
+  const deleteBulk = async (button, q) => {
+    let found;
+    let all;
+    try {
+      found = await unarchived(q);
+      all = q ? await unarchived("") : found;
+    } catch (e) {
+      status.error(e);
+      return;
+    }
+    const fate = (n) => `${n === 1 ? "is" : "are"} deleted with all ${n === 1 ? "its" : "their"} mail, for good`;
+    const lines = [bulkLine({ found: found.gone, all: all.gone, query: q, one: "unarchived mailbox", many: "unarchived mailboxes", fate })];
+    if (found.kept) lines.push(`${found.kept} archived ${found.kept === 1 ? "mailbox stays" : "mailboxes stay"}.`);
+    if (!(await confirmAction(q ? `Delete the mailboxes matching "${q}"?` : `Delete every mailbox of ${domain}?`, lines))) return;
+    await run(button, status, async () => {
+      await session.api("DELETE", api.query(base, { search: q }));
+      status.ok(`Deleted ${found.gone} ${found.gone === 1 ? "mailbox" : "mailboxes"}.`);
+    });
+    selected = new Set();
+    await load();
+  };
 
   const one = (email) => `${base}/${encodeURIComponent(email)}`;
   const eachSelected = async (button, make) => {
@@ -102,9 +132,17 @@ export async function render(ctx, [domain]) {
   };
 
   async function load() {
-    const env = await session.api("GET", api.query(base, { search: search.value.trim(), page, size: PAGE_SIZE }));
+    const q = search.value.trim();
+    const env = await session.api("GET", api.query(base, { search: q, page, size: PAGE_SIZE }));
     listing = env.result;
     const total = env.total || 0;
+    if (total) {
+      const del = el("button", { class: "danger", id: q ? "delete-found" : "delete-all" }, q ? "Delete the mailboxes found" : "Delete every mailbox");
+      del.addEventListener("click", () => deleteBulk(del, q));
+      fill(bulkBar, del);
+    } else {
+      fill(bulkBar);
+    }
     const pages = Math.max(1, Math.ceil(total / PAGE_SIZE));
     const rows = listing.Mailboxes.map((m) => {
       const box = el("input", { type: "checkbox", "data-mailbox": m.Email, "aria-label": `Select ${m.Email}` });
@@ -151,6 +189,6 @@ export async function render(ctx, [domain]) {
     selected = new Set();
     await run(find, status, load);
   });
-  fill(main, el("h1", {}, "Mailboxes of ", domain), searchForm, selectionBar, status.node, progress, listNode);
+  fill(main, el("h1", {}, "Mailboxes of ", domain), searchForm, bulkBar, selectionBar, status.node, progress, listNode);
   await load();
 }

@@ -1,8 +1,8 @@
 // The delivery queue: its counters, a search over senders and recipients,
-// pages of rows, and retry and delete of one row, of the search's rows or of
-// every row waiting for a retry, each after a confirmation that says how
-// many rows it touches.
-import { api, confirmAction, run, statusLine, table } from "/assets/ui.js";
+// pages of rows, and retry and delete of one row, of the search's rows, of
+// every row waiting for a retry or (delete) of every row, each after a
+// confirmation that says how many rows it touches.
+import { api, bulkLine, confirmAction, run, statusLine, table } from "/assets/ui.js";
 
 const PAGE_SIZE = 20;
 const BASE = "/backend/admin/settings/smtp_queue/messages";
@@ -30,6 +30,24 @@ export async function render({ main, el, fill, session }) {
     await load();
   };
 
+  // A deletion by search, or of every row without one: the rows it takes
+  // and all rows, counted by the server when the button is pressed.
+  const deleteBulk = async (button, q) => {
+    let found;
+    let all;
+    try {
+      const env = await session.api("GET", api.query(BASE, { page: 1, size: 1, search: q }));
+      all = env.result.Total;
+      found = q ? env.total || 0 : all;
+    } catch (e) {
+      status.error(e);
+      return;
+    }
+    const fate = (n) => `${n === 1 ? "is" : "are"} deleted with ${n === 1 ? "its message" : "their messages"} and not delivered`;
+    await act(button, q ? `Delete the rows matching "${q}"?` : "Delete every row of the queue?",
+      [bulkLine({ found, all, query: q, one: "row", many: "rows", fate })], "Delete", "POST", api.query(`${BASE}/delete`, { search: q }));
+  };
+
   const load = async () => {
     const env = await session.api("GET", api.query(BASE, { page, size: PAGE_SIZE, search: query }));
     const st = env.result;
@@ -46,9 +64,13 @@ export async function render({ main, el, fill, session }) {
       const del = el("button", { class: "danger", id: "delete-search" }, `Delete the ${rows(total)} found`);
       retry.addEventListener("click", () => act(retry, `Retry the rows matching "${query}"?`,
         [`Of the ${rows(total)} matching the search, those waiting for a retry (at most ${total}) are tried at the next queue run.`], "Retry", "POST", api.query(`${BASE}/retry`, { search: query })));
-      del.addEventListener("click", () => act(del, `Delete the rows matching "${query}"?`,
-        [`The ${rows(total)} matching the search are deleted with their messages; they are not delivered.`], "Delete", "POST", api.query(`${BASE}/delete`, { search: query })));
+      const q = query;
+      del.addEventListener("click", () => deleteBulk(del, q));
       buttons.push(retry, del);
+    } else if (!query && st.Total) {
+      const delEvery = el("button", { class: "danger", id: "delete-all" }, `Delete all ${rows(st.Total)}`);
+      delEvery.addEventListener("click", () => deleteBulk(delEvery, ""));
+      buttons.push(delEvery);
     }
     if (st.Awaited) {
       const retryAll = el("button", { class: "secondary", id: "retry-awaiting" }, `Retry the ${rows(st.Awaited)} waiting`);

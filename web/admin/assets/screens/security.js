@@ -1,8 +1,9 @@
 // The security lists: the SMTP server's white and black lists of senders
 // and of client addresses, and the addresses banned after failed logins.
-// Each with a search, pages, adding (not the bans) and removing one entry or
-// the entries a search finds, after a confirmation that says how many.
-import { api, confirmAction, run, statusLine, table } from "/assets/ui.js";
+// Each with a search, pages, adding (not the bans) and removing one entry,
+// the entries a search finds or the whole list, after a confirmation that
+// says how many.
+import { api, bulkLine, confirmAction, run, statusLine, table } from "/assets/ui.js";
 
 const PAGE_SIZE = 20;
 const LISTS = {
@@ -38,6 +39,29 @@ export async function render({ main, el, fill, session, link }, [which = "black-
     await load();
   };
 
+  // How many entries a removal by search takes, counted by the server now.
+  // The ban list's total counts every ban whatever the search: its matches
+  // are counted by their rows.
+  const counted = async (q) => {
+    if (which === "banned" && q) return ((await session.api("GET", api.query(base, { page: 1, size: 1000000, search: q }))).result || []).length;
+    return (await session.api("GET", api.query(base, { page: 1, size: 1, search: q }))).total || 0;
+  };
+  const removeBulk = async (button) => {
+    const q = query;
+    let found;
+    let all;
+    try {
+      [found, all] = await Promise.all([counted(q), counted("")]);
+    } catch (e) {
+      status.error(e);
+      return;
+    }
+    const banned = which === "banned";
+    const fate = (n) => (banned ? `${n === 1 ? "is" : "are"} lifted` : `${n === 1 ? "leaves" : "leave"} the ${list.title.toLowerCase()}`);
+    const title = q ? `${banned ? "Lift the bans" : "Remove the entries"} matching "${q}"?` : banned ? "Lift every ban?" : `Empty the ${list.title.toLowerCase()}?`;
+    await remove(button, title, [bulkLine({ found, all, query: q, one: banned ? "ban" : "entry", many: banned ? "bans" : "entries", fate })], q ? { search: q } : {});
+  };
+
   const load = async () => {
     const env = await session.api("GET", api.query(base, { page, size: PAGE_SIZE, search: query }));
     const entries = env.result || [];
@@ -54,10 +78,10 @@ export async function render({ main, el, fill, session, link }, [which = "black-
         return el("tr", { class: "entry" }, el("td", { class: "entry-text" }, e), el("td", { class: "actions" }, del));
       })));
     }
-    if (query && entries.length) {
-      const del = el("button", { class: "danger", id: "remove-found" }, found === null ? "Remove the entries found" : `Remove the ${found} found`);
-      del.addEventListener("click", () => remove(del, `Remove the entries matching "${query}"?`,
-        [found === null ? `Every entry containing "${query}" leaves the ${list.title.toLowerCase()}.` : `${found} ${found === 1 ? "entry" : "entries"} containing "${query}" leave the ${list.title.toLowerCase()}.`], { search: query }));
+    if (entries.length) {
+      const label = query ? (found === null ? "Remove the entries found" : `Remove the ${found} found`) : which === "banned" ? "Lift every ban" : "Empty the list";
+      const del = el("button", { class: "danger", id: query ? "remove-found" : "remove-all" }, label);
+      del.addEventListener("click", () => removeBulk(del));
       fill(bulk, del);
     } else {
       fill(bulk);

@@ -9,6 +9,7 @@
 #include "internal/engines/mail/extensions/rules/outgoing_rules/outgoing_rules.h"
 #include "internal/engines/mail/extensions/rules/rules/rules.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/settings_v2/settings.h"
@@ -200,6 +201,13 @@ orvo::Error Delete(Ctx& c, const Instance& in) {
 orvo::Error Save(Ctx& c, const Instance& in) {
   NewRule rule;
   if (auto err = router::Bind(c, rule)) return tools::ServeError(c, err);
+  // A rule without both parts is passed over by every evaluation: storing
+  // one (in place of the rule at Idx, 0 for a body without one) loses a
+  // working rule for nothing.
+  checks::First f;
+  f(checks::Given("Condition", rule.Condition != nullptr));
+  f(checks::Given("Action", rule.Action && !rule.Action->Actions.empty()));
+  if (f.err) return tools::ServeError(c, f.err);
   // A rule that cannot run would fail every message it meets (every DATA of
   // the server for an address rule, every delivery to the domain for an
   // incoming one): it is refused with the engine's error, and nothing is

@@ -18,8 +18,6 @@ namespace util = common::util;
 namespace acl = mail::smtp::smtpacl;
 
 const orvo::Error ErrWrongIPFormat = orvo::NewError("Wrong IP format");
-const orvo::Error ErrNoEntriesNamed =
-    orvo::NewError("name the entries to remove: an entry or a search");
 const orvo::Error ErrNoSettingsDB = orvo::NewError("no settings database is configured");
 
 namespace {
@@ -65,9 +63,7 @@ orvo::Error RemoveEntries(Ctx& c) {
   if (!haveSettingsDB()) return tools::ServeError(c, trace::Trace(ErrNoSettingsDB));
   std::string entry = c.QueryParam(Sender ? "email" : "ip");
   std::string search = c.QueryParam("search");
-  // A removal that names neither an entry nor a search would empty the
-  // list: a request that lost its parameter must not do that.
-  if (entry.empty() && search.empty()) return tools::ServeError(c, trace::Trace(ErrNoEntriesNamed));
+  // Neither an entry nor a search: the search for nothing, the whole list.
   auto err = Sender
                  ? acl::unListSender(c.Context(), util::ToLower(entry), kind(White), search, 0, 0)
                  : acl::unListIP(c.Context(), entry, kind(White), search, 0, 0);

@@ -14,8 +14,6 @@ using router::Ctx;
 
 // "Wrong IP format"
 extern const orvo::Error ErrWrongIPFormat;
-// "name the entries to remove: an entry or a search"
-extern const orvo::Error ErrNoEntriesNamed;
 // "no settings database is configured"
 extern const orvo::Error ErrNoSettingsDB;
 

@@ -5,6 +5,7 @@
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/settings_v2/settings.h"
@@ -17,6 +18,29 @@ namespace base = plugins::base;
 using settings_v2::S;
 
 const orvo::Error ErrUnknownProvider = orvo::NewError("Unknown provider");
+
+orvo::Error CheckRecord(const types::User& u, std::string_view domain) {
+  checks::First f;
+  f(checks::AddressOf("Email", u.Email, domain));
+  f(checks::Addresses("AlternateEmails", u.AlternateEmails));
+  f(checks::NotNegative("Quota", u.Quota));
+  return f.err;
+}
+
+orvo::Error CheckRecord(const types::Group& g, std::string_view) {
+  checks::First f;
+  // A group needs no address of its own.
+  if (!g.Email.empty()) f(checks::Address("Email", g.Email));
+  f(checks::Addresses("AlternateEmails", g.AlternateEmails));
+  return f.err;
+}
+
+orvo::Error CheckRecord(const types::Redirect& r, std::string_view domain) {
+  checks::First f;
+  f(checks::AddressOf("Email", r.Email, domain));
+  f(checks::Addresses("Destinations", r.Destinations));
+  return f.err;
+}
 
 orvo::Error Add(Ctx& c) {
   std::string domain = c.Param("domain");

@@ -19,6 +19,7 @@
 #include "internal/engines/router/router.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/userdb/iface.h"
+#include "internal/types/directory.h"
 
 namespace orvo::engines::ui::handlers::admin::domains::userdb {
 
@@ -64,6 +65,14 @@ orvo::Result<boost::json::value> ListToJson(const std::any& list) {
   return common::trace::Failure(common::trace::Trace(plugins::userdb::WrongType(list)));
 }
 
+// The checks of a posted record before a provider stores it; domain is the
+// path's. A user's and a redirect's own address must be of the domain (a
+// user of another domain could log in where no provider of that domain
+// knows it); other addresses need only be addresses.
+orvo::Error CheckRecord(const types::User& u, std::string_view domain);
+orvo::Error CheckRecord(const types::Group& g, std::string_view domain);
+orvo::Error CheckRecord(const types::Redirect& r, std::string_view domain);
+
 // The list, save and delete pages of users, groups and redirects differ only
 // in the record type and the provider's operation they call.
 template <class T, class Get>
@@ -83,6 +92,7 @@ orvo::Error ServeSave(Ctx& c, Save save) {
   if (auto err = router::Bind(c, *rec)) return err;
   auto p = FindProvider<plugins::userdb::Admin>(c.Param("domain"), c.Param("sid"));
   if (!p) return tools::ServeError(c, p.error());
+  if (auto err = CheckRecord(*rec, c.Param("domain"))) return tools::ServeError(c, err);
   if (auto err = ((**p).*save)(c.Context(), c.Param("sid"), std::any(rec)))
     return tools::ServeError(c, err);
   return tools::ServeData(c);

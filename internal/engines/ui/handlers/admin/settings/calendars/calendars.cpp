@@ -1,5 +1,6 @@
 #include "internal/engines/ui/handlers/admin/settings/calendars/calendars.h"
 
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/settings_page/settings_page.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/settings_v2/mailutil.h"
@@ -16,6 +17,12 @@ constexpr auto Each = [](auto& s, auto& p, auto&& f) {
   f(p.SenderLP, s.Cals.SenderLP, "SenderLP");
 };
 
+// The week counts; the sender's local part is checked where calendar mail
+// is sent.
+orvo::Error checkValue(std::string_view key, const std::int64_t* number, const std::string*) {
+  return number ? checks::NotNegative(key, *number) : orvo::Error{};
+}
+
 }  // namespace
 
 orvo::Error Get(Ctx& c) {
@@ -25,7 +32,7 @@ orvo::Error Get(Ctx& c) {
 }
 
 orvo::Error Update(Ctx& c) {
-  if (auto err = settings_page::Save<calsSettings>(c, Each)) return tools::ServeError(c, err);
+  if (auto err = settings_page::Save<calsSettings>(c, Each, checkValue)) return tools::ServeError(c, err);
   return tools::ServeData(c);
 }
 

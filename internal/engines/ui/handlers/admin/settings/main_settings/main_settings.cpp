@@ -5,6 +5,7 @@
 
 #include "config/sys.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/settings_v2/settings.h"
 
@@ -98,6 +99,7 @@ constexpr std::array<std::string_view, 7> kPorts = {
     "IMAP.IMAPListenPort",     "IMAP.IMAPSListenPort", "SMTP.SMTPListenPort",
     "SMTP.SMTPSListenPort",    "LMTP.LMTPPort",        "DAVServices.DAVPortHTTP",
     "DAVServices.DAVPortHTTPS"};
+constexpr std::array<std::string_view, 2> kListenIPs = {"IMAP.IMAPListenIP", "SMTP.SMTPListenIP"};
 constexpr std::array<std::string_view, 2> kTLSVersions = {"SSL.TLSMinVer",
                                                           "MailSending.RemoteTLSMinVer"};
 
@@ -115,18 +117,14 @@ mainSettings Read() {
 }
 
 orvo::Error CheckValue(std::string_view key, const std::int64_t* number, const std::string* text) {
-  if (number) {
-    if (In(kPorts, key)) {
-      if (*number < 1 || *number > 65535)
-        return trace::Errorf("{} must be a port number from 1 to 65535", key);
-    } else if (*number < 0) {
-      return trace::Errorf("{} must not be negative", key);
-    }
-    return {};
-  }
+  if (number) return In(kPorts, key) ? checks::Port(key, *number) : checks::NotNegative(key, *number);
   if (!text) return {};
-  if (key == "Main.ServerName" && text->find_first_not_of(" \t\r\n") == std::string::npos)
-    return trace::Errorf("{} must not be empty", key);
+  if (key == "Main.ServerName") {
+    if (auto err = checks::NotEmpty(key, *text)) return err;
+    return checks::HostName(key, *text);
+  }
+  if (In(kListenIPs, key)) return checks::IP(key, *text);
+  if (key == "LMTP.LMTPHost" && !text->empty()) return checks::Host(key, *text);
   if (In(kTLSVersions, key) && !text->empty() && *text != "1.0" && *text != "1.2" && *text != "1.3")
     return trace::Errorf("{} must be 1.0, 1.2 or 1.3", key);
   return {};

@@ -9,6 +9,7 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/tools/query.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -91,6 +92,10 @@ orvo::Error Update(Ctx& c) {
   dbSettings in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
   if (in.Type != kType) return tools::ServeError(c, trace::Trace(ErrUnknownType));
+  checks::First f;
+  f(checks::Port("Port", in.ConnParams.Port));
+  f(checks::NotNegative("MaxConn", in.ConnParams.MaxConn));
+  if (f.err) return tools::ServeError(c, f.err);
   dbParams cp = withPassword(in.ConnParams);
   config::SettingsDB rec;
   rec.PluginName = in.Type;

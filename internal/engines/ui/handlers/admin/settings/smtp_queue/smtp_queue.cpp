@@ -7,6 +7,7 @@
 
 #include "internal/common/trace/trace.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/tools/query.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/smtpqueue/plugin.h"
@@ -20,7 +21,6 @@ namespace sq = plugins::smtpqueue;
 
 const orvo::Error ErrUnknownType = orvo::NewError("unknown type");
 const orvo::Error ErrNoQueue = orvo::NewError("no delivery queue is open");
-const orvo::Error ErrNoRowsNamed = orvo::NewError("name the rows: an id or a search");
 
 namespace {
 
@@ -121,6 +121,11 @@ orvo::Error Update(Ctx& c) {
   queueSettings in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
   if (in.Type != kType) return tools::ServeError(c, trace::Trace(ErrUnknownType));
+  checks::First f;
+  f(checks::Port("Port", in.ConnParams.Port));
+  f(checks::NotNegative("MaxConn", in.ConnParams.MaxConn));
+  f(checks::NotNegative("MaxQueueItems", in.ConnParams.MaxQueueItems));
+  if (f.err) return tools::ServeError(c, f.err);
   queueParams cp = withPassword(in.ConnParams);
   auto rec = std::make_shared<sq::ConnParams>();
   // The settings document picks the plugin by this name when it is read.
@@ -162,11 +167,13 @@ orvo::Error Delete(Ctx& c) {
       if (auto err = (*q)->ClearMessage(c.Context(), row.QId)) return tools::ServeError(c, err);
     return tools::ServeData(c);
   }
-  // Without an id or a search the request names no rows; taking it for
-  // every row would empty the queue on a request that lost its parameters.
-  if (!c.HasParam("id") || c.Param("id").empty())
-    return tools::ServeError(c, trace::Trace(ErrNoRowsNamed));
-  if (auto err = (*q)->ClearMessage(c.Context(), c.Param("id"))) return tools::ServeError(c, err);
+  if (c.HasParam("id") && !c.Param("id").empty()) {
+    if (auto err = (*q)->ClearMessage(c.Context(), c.Param("id"))) return tools::ServeError(c, err);
+    return tools::ServeData(c);
+  }
+  // Neither a search nor an id: the whole queue, the administrator's way
+  // out of a flood (the pages ask before they send it).
+  if (auto err = (*q)->ClearAll(c.Context(), true)) return tools::ServeError(c, err);
   return tools::ServeData(c);
 }
 

@@ -21,8 +21,6 @@ using router::Ctx;
 extern const orvo::Error ErrUnknownType;
 // "no delivery queue is open"
 extern const orvo::Error ErrNoQueue;
-// "name the rows: an id or a search"
-extern const orvo::Error ErrNoRowsNamed;
 
 struct queueParams {
   std::string PluginName;

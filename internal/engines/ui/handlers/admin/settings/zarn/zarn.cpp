@@ -1,5 +1,6 @@
 #include "internal/engines/ui/handlers/admin/settings/zarn/zarn.h"
 
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/settings_page/settings_page.h"
 #include "internal/engines/ui/tools/tools.h"
 
@@ -14,6 +15,12 @@ constexpr auto Each = [](auto& s, auto& p, auto&& f) {
   f(p.DesktopHttpsPort, s.Zarn.DesktopHttpsPort, "DesktopHttpsPort");
   f(p.MaxSessionsPerUser, s.Zarn.MaxSessionsPerUser, "MaxSessionsPerUser");
 };
+
+orvo::Error checkValue(std::string_view key, const std::int64_t* number, const std::string*) {
+  if (!number) return {};
+  if (key == "MaxSessionsPerUser") return checks::NotNegative(key, *number);
+  return checks::Port(key, *number);
+}
 
 void OrDefault(std::int64_t& port, std::int64_t def) {
   if (port == 0) port = def;
@@ -31,7 +38,7 @@ orvo::Error Get(Ctx& c) {
 }
 
 orvo::Error Update(Ctx& c) {
-  if (auto err = settings_page::Save<zarnSettings>(c, Each)) return tools::ServeError(c, err);
+  if (auto err = settings_page::Save<zarnSettings>(c, Each, checkValue)) return tools::ServeError(c, err);
   return tools::ServeData(c);
 }
 

@@ -59,10 +59,7 @@ orvo::Error Delete(Ctx& c) {
   const std::string domain = c.Param("domain");
   deletion in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
-  // Neither a group nor a search would find every policy of the domain: a
-  // request that names nothing deletes nothing.
-  if (in.GroupName.empty() && in.Search.empty())
-    return tools::ServeError(c, trace::Error("No policy selected"));
+  // Neither a group nor a search: the search for nothing, every policy.
   auto p = ms::GetPlugin<ms::CIDRAccess>(domain);
   if (!p) return tools::ServeError(c, p.error());
   if (!in.GroupName.empty()) {

@@ -67,10 +67,7 @@ orvo::Error Delete(Ctx& c) {
   const std::string domain = c.Param("domain");
   deletion in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
-  // Neither an ID nor a search would find every pool of the domain: a
-  // request that names nothing deletes nothing.
-  if (in.ID == 0 && in.Search.empty())
-    return tools::ServeError(c, trace::Error("No pool selected"));
+  // Neither an ID nor a search: the search for nothing, every pool.
   auto p = ms::GetPlugin<ms::CIDRAccess>(domain);
   if (!p) return tools::ServeError(c, p.error());
   if (in.ID != 0) {

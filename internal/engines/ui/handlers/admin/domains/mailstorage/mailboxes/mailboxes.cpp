@@ -148,11 +148,6 @@ orvo::Error Get(Ctx& c) {
 
 orvo::Error Delete(Ctx& c) {
   std::string domain = c.Param("domain");
-  // Deleting a whole domain's mailboxes is not a list action: a request
-  // that names nothing is refused rather than taken as "all".
-  if (c.QueryParam("email").empty() && c.QueryParam("search").empty() &&
-      c.QueryParam("accessKey").empty())
-    return tools::ServeError(c, trace::Error("No mailbox selected"));
   auto p = Load(domain);
   if (!p) return tools::ServeError(c, p.error());
   auto selected = Select(c, *p, domain);
@@ -188,6 +183,16 @@ orvo::Error ClearRecovery(Ctx& c) {
   if (!p) return tools::ServeError(c, p.error());
   auto selected = Select(c, *p, domain);
   if (!selected) return tools::ServeError(c, selected.error());
+  // A named mailbox is looked up first: a task for one that does not exist
+  // would wait in the queue and fail on every node that claims it.
+  if (std::string email = c.QueryParam("email"); !email.empty()) {
+    auto found = p->GetMailboxes(c.Context(), domain, "", types::Pagination{email, 0, 0});
+    if (!found) return tools::ServeError(c, found.error());
+    if (std::ranges::none_of(found->Items, [&](const types::Mbox& m) {
+          return util::ToLower(m.Email) == util::ToLower(email);
+        }))
+      return tools::ServeError(c, trace::Error("Mailbox does not exist"));
+  }
   for (const auto& m : *selected) {
     orvo::Error err;
     if (settingsdb::BgTasksQueueEnabled(c.Context()))
