@@ -426,7 +426,7 @@ class BulkScreens(BrowserCase):
         for name in ("p1", "p2"):
             self.api.ok("POST", cidr + "/pools", json={"Name": name, "IPs": ["10.0.0.0/8"]})
         pool = self.api.ok("GET", cidr + "/pools")[0]["ID"]
-        self.api.ok("POST", "/domains/%s/userdb/users/groups" % DOMAIN, json={"Name": "office"})
+        self.api.ok("POST", "/domains/%s/userdb/users/groups" % DOMAIN, json={"Name": "office", "Email": "office@" + DOMAIN})
         self.api.ok("POST", cidr + "/policy", json={"GroupName": "office", "Pools": [{"ID": pool}]})
         self.nav(DOMAIN)
         self.nav("CIDR access")

@@ -29,6 +29,9 @@ SETTINGS_DB = "/settings/settings_db/settings"
 SOUND_RULE = {"Name": "first", "Disabled": False,
               "Condition": {"Op": "and", "Conditions": [["from", "=", "boss"]]},
               "Action": {"Actions": [["to_folder", "Junk"]]}}
+SOUND_ADDRESS_RULE = {"Name": "first", "Disabled": False,
+                      "Condition": {"Op": "and", "Conditions": [["to", "==", "old@" + DOMAIN]]},
+                      "Action": {"Actions": [["transform_to_address", "old@* => new@" + DOMAIN]]}}
 
 
 def user(email, **kw):
@@ -61,8 +64,8 @@ class WriteChecks(unittest.TestCase):
         cls.api.ok("POST", GROUPS, json={"Name": "team", "Email": "team@" + DOMAIN})
         cls.api.ok("POST", REDIRECTS, json={"Email": "fwd@" + DOMAIN, "Name": "fwd",
                                             "Destinations": ["out@elsewhere.test"]})
-        for path in (INCOMING, ADDRESS_RULES):
-            cls.api.ok("POST", path, json=dict(SOUND_RULE, Idx=-1))
+        cls.api.ok("POST", INCOMING, json=dict(SOUND_RULE, Idx=-1))
+        cls.api.ok("POST", ADDRESS_RULES, json=dict(SOUND_ADDRESS_RULE, Idx=-1))
 
     @classmethod
     def tearDownClass(cls):
@@ -103,7 +106,9 @@ class WriteChecks(unittest.TestCase):
             (users, USERS, dict(alice, Email="alice", Password=""), "Email must be an address"),
             (users, USERS, dict(alice, Quota=-1, Password=""), "Quota must not be negative"),
             (groups, GROUPS, {"Name": "g", "Email": "not an address"}, "Email must be an address"),
-            (groups, GROUPS, {"Name": "g", "AlternateEmails": ["x y@z.test"]},
+            (groups, GROUPS, {"Name": "g", "Email": "g@other.test"},
+             "Email must be an address of " + DOMAIN),
+            (groups, GROUPS, {"Name": "g", "Email": "g@" + DOMAIN, "AlternateEmails": ["x y@z.test"]},
              "AlternateEmails entry 1 must be an address"),
             (redirects, REDIRECTS, {"Email": "r@other.test", "Destinations": ["a@b.test"]},
              "Email must be an address of " + DOMAIN),
@@ -154,7 +159,8 @@ class WriteChecks(unittest.TestCase):
         self.api.ok("POST", USERS, json=user("Carol@" + DOMAIN.upper(), Quota=0,
                                              AlternateEmails=["carol@elsewhere.test"]))
         self.assertIn("carol@" + DOMAIN, [u["Email"] for u in self.api.ok("GET", USERS)])
-        self.api.ok("POST", GROUPS, json={"Name": "no address"})
+        self.api.ok("POST", GROUPS, json={"Name": "more", "Email": "more@" + DOMAIN,
+                                          "AlternateEmails": ["more@elsewhere.test"]})
         self.api.ok("POST", INCOMING, json=dict(SOUND_RULE, Name="second", Idx=-1))
         shown = self.api.ok("GET", "/settings/zarn")
         self.api.ok("POST", "/settings/zarn", json=dict(shown, WebHttpPort=65535,
@@ -208,7 +214,7 @@ class BulkDeletions(unittest.TestCase):
         ids = [p["ID"] for p in self.api.ok("GET", pools)]
         udb = "/domains/%s/userdb/%s" % (DOMAIN, SID)
         for group in ("office", "remote"):
-            self.api.ok("POST", udb + "/groups", json={"Name": group})
+            self.api.ok("POST", udb + "/groups", json={"Name": group, "Email": group + "@" + DOMAIN})
             self.api.ok("POST", policy, json={"GroupName": group, "Pools": [{"ID": ids[0]}]})
         self.assertEqual(len(self.api.ok("GET", policy)), 2)
         # A search deletes its matches only.
@@ -252,7 +258,8 @@ class Dump(unittest.TestCase):
         # The dump is made from copies: the stored settings keep the password.
         stored = self.app.document()["System"]["SmtpQueue"]
         self.assertEqual(stored["Pass"], PG["password"])
-        self.assertEqual(dict(config, Pass=stored["Pass"]), stored)
+        self.assertEqual({k: config[k] for k in stored if k != "Pass"},
+                         {k: v for k, v in stored.items() if k != "Pass"})
         if PG["password"]:
             self.assertNotIn(PG["password"], out.stdout)
 

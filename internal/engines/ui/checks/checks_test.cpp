@@ -80,9 +80,9 @@ TEST(Checks, HostNamesAndIPs) {
   EXPECT_EQ(T(err), "Main.ServerName must be a host name");
 
   const Case ips[] = {
-      {"0.0.0.0", true},  {"127.0.0.1", true}, {"::", true},         {"fe80::1", true},
-      {"not-an-ip", false}, {"10.0.0.300", false}, {" 10.0.0.1", false}, {"10.0.0.0/8", false},
-      {"", false},
+      {"0.0.0.0", true},    {"127.0.0.1", true},   {"::", true},
+      {"fe80::1", true},    {"not-an-ip", false},  {"10.0.0.300", false},
+      {" 10.0.0.1", false}, {"10.0.0.0/8", false}, {"", false},
   };
   for (const auto& c : ips) EXPECT_EQ(!IP("IMAP.IMAPListenIP", c.value), c.good) << c.value;
   EXPECT_EQ(T(IP("IMAP.IMAPListenIP", "not-an-ip")), "IMAP.IMAPListenIP must be an IP address");

@@ -27,10 +27,9 @@ orvo::Error CheckRecord(const types::User& u, std::string_view domain) {
   return f.err;
 }
 
-orvo::Error CheckRecord(const types::Group& g, std::string_view) {
+orvo::Error CheckRecord(const types::Group& g, std::string_view domain) {
   checks::First f;
-  // A group needs no address of its own.
-  if (!g.Email.empty()) f(checks::Address("Email", g.Email));
+  f(checks::AddressOf("Email", g.Email, domain));
   f(checks::Addresses("AlternateEmails", g.AlternateEmails));
   return f.err;
 }

@@ -66,9 +66,9 @@ orvo::Result<boost::json::value> ListToJson(const std::any& list) {
 }
 
 // The checks of a posted record before a provider stores it; domain is the
-// path's. A user's and a redirect's own address must be of the domain (a
-// user of another domain could log in where no provider of that domain
-// knows it); other addresses need only be addresses.
+// path's. The record's own address must be of the domain (a user of
+// another domain could log in where no provider of that domain knows it);
+// other addresses need only be addresses.
 orvo::Error CheckRecord(const types::User& u, std::string_view domain);
 orvo::Error CheckRecord(const types::Group& g, std::string_view domain);
 orvo::Error CheckRecord(const types::Redirect& r, std::string_view domain);

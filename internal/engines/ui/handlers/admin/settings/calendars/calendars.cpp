@@ -32,7 +32,8 @@ orvo::Error Get(Ctx& c) {
 }
 
 orvo::Error Update(Ctx& c) {
-  if (auto err = settings_page::Save<calsSettings>(c, Each, checkValue)) return tools::ServeError(c, err);
+  if (auto err = settings_page::Save<calsSettings>(c, Each, checkValue))
+    return tools::ServeError(c, err);
   return tools::ServeData(c);
 }
 

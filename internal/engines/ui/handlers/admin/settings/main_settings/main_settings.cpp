@@ -117,7 +117,8 @@ mainSettings Read() {
 }
 
 orvo::Error CheckValue(std::string_view key, const std::int64_t* number, const std::string* text) {
-  if (number) return In(kPorts, key) ? checks::Port(key, *number) : checks::NotNegative(key, *number);
+  if (number)
+    return In(kPorts, key) ? checks::Port(key, *number) : checks::NotNegative(key, *number);
   if (!text) return {};
   if (key == "Main.ServerName") {
     if (auto err = checks::NotEmpty(key, *text)) return err;

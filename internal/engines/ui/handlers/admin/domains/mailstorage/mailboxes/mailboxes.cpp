@@ -186,7 +186,7 @@ orvo::Error ClearRecovery(Ctx& c) {
   // A named mailbox is looked up first: a task for one that does not exist
   // would wait in the queue and fail on every node that claims it.
   if (std::string email = c.QueryParam("email"); !email.empty()) {
-    auto found = p->GetMailboxes(c.Context(), domain, "", types::Pagination{email, 0, 0});
+    auto found = (*p)->GetMailboxes(c.Context(), domain, "", types::Pagination{email, 0, 0});
     if (!found) return tools::ServeError(c, found.error());
     if (std::ranges::none_of(found->Items, [&](const types::Mbox& m) {
           return util::ToLower(m.Email) == util::ToLower(email);
