@@ -34,7 +34,9 @@ TEST(Checks, AddressTakesOneBareAddressOnly) {
   for (const auto& c : cases) {
     auto err = Address("Email", c.value);
     EXPECT_EQ(!err, c.good) << c.value;
-    if (err) EXPECT_EQ(T(err), "Email must be an address") << c.value;
+    if (err) {
+      EXPECT_EQ(T(err), "Email must be an address") << c.value;
+    }
   }
 }
 
