@@ -145,6 +145,22 @@ class WriteChecks(unittest.TestCase):
             (settings_db, SETTINGS_DB, db_settings(Port=0), "Port must be a port number from 1 to 65535"),
             (settings_db, SETTINGS_DB, db_settings(MaxConn=-40), "MaxConn must not be negative"),
         ]
+        storage_path = "/domains/%s/mailstorage/settings" % DOMAIN
+        storage, shown = self.state(storage_path, "System.MailStorages"), self.api.ok("GET", storage_path)
+        figure = lambda **kw: dict(shown, Settings=dict(shown["Settings"], **kw))  # noqa: E731
+        extra = dict(shown["Settings"]["MultiStorageConnects"][0], Port=-1)
+        directory_path = "/domains/%s/userdb/%s/settings" % (DOMAIN, SID)
+        directory, provider = self.state(directory_path), self.api.ok("GET", directory_path)
+        cases += [
+            (storage, storage_path, figure(Port=0), "Port must be a port number from 1 to 65535"),
+            (storage, storage_path, figure(DefaultUserQuota=-1), "DefaultUserQuota must not be negative"),
+            (storage, storage_path, figure(MultiStorageConnects=[extra]),
+             "MultiStorageConnects[0].Port must be a port number from 1 to 65535"),
+            (directory, directory_path, dict(provider, Params=dict(provider["Params"], Port=70000)),
+             "Port must be a port number from 1 to 65535"),
+            (directory, directory_path, dict(provider, Params=dict(provider["Params"], MaxConn=-2)),
+             "MaxConn must not be negative"),
+        ]
         main_doc = self.app.document()["Srv"]
         for read, path, body, error in cases:
             with self.subTest(path=path, body=body):

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/pool/pool.h"
@@ -56,6 +59,22 @@ orvo::Result<std::shared_ptr<StorageParams>> getTypeAndSettings(Ctx& c, std::str
   if (auto err = rec->FromJson(in.Settings.is_null() ? boost::json::object() : in.Settings))
     return trace::Failure(trace::Trace(err));
   return rec;
+}
+
+// The figures of a posted record; names as the body spells them.
+orvo::Error checkParams(const StorageParams& p) {
+  checks::First f;
+  f(checks::Port("Port", p.Port));
+  f(checks::NotNegative("MaxConn", p.MaxConn));
+  f(checks::NotNegative("DefaultUserQuota", p.DefaultUserQuota));
+  f(checks::NotNegative("TrashAdditionalQuota", p.TrashAdditionalQuota));
+  f(checks::NotNegative("QuotaNotifyThreshold", p.QuotaNotifyThreshold));
+  for (size_t i = 0; i < p.MultiStorageConnects.size(); ++i) {
+    const auto& m = p.MultiStorageConnects[i];
+    f(checks::Port(fmt::format("MultiStorageConnects[{}].Port", i), m.Port));
+    f(checks::NotNegative(fmt::format("MultiStorageConnects[{}].MaxConn", i), m.MaxConn));
+  }
+  return f.err;
 }
 
 orvo::Error DebugResetTime(const common::Context& ctx, const std::string& domain) {
@@ -176,6 +195,7 @@ orvo::Error Update(Ctx& c) {
     if (router::AsHTTPError(rec.error())) return rec.error();
     return tools::ServeError(c, rec.error());
   }
+  if (auto err = checkParams(**rec)) return tools::ServeError(c, err);
   if (auto stored = StoredParams(domain)) SubstitutePasswords(**rec, *stored);
   if (auto err = ReplaceMailstorage(c.Context(), domain, type, *rec))
     return tools::ServeError(c, err);

@@ -5,6 +5,7 @@
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/router/binder.h"
+#include "internal/engines/ui/checks/checks.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/userdb.h"
 #include "internal/engines/ui/tools/tools.h"
 #include "internal/plugins/userdb/iface.h"
@@ -114,6 +115,15 @@ orvo::Error Update(Ctx& c) {
   orvo::Error reply;
   auto rec = ReadParams(c, in, plugin, reply);
   if (!rec) return reply;
+  checks::First f;
+  if (auto pg = std::dynamic_pointer_cast<udb::ConnParams>(*rec)) {
+    f(checks::Port("Port", pg->Port));
+    f(checks::NotNegative("MaxConn", pg->MaxConn));
+  } else if (auto ldap = std::dynamic_pointer_cast<udb::LdapConnectionParams>(*rec)) {
+    f(checks::NotNegative("CacheTTL", ldap->CacheTTL));
+    f(checks::NotNegative("GALCacheTTL", ldap->GALCacheTTL));
+  }
+  if (f.err) return tools::ServeError(c, f.err);
   std::string sid = c.Param("sid");
   auto meta = std::dynamic_pointer_cast<types::UserDBProviderMetaHolder>(*rec);
   meta->SetSourceID(sid);
