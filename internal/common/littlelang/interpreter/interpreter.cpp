@@ -7,6 +7,8 @@
 #include <iterator>
 #include <unordered_set>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "internal/common/util/text.h"
@@ -109,6 +111,38 @@ std::string goTypeName(const Value& v) {
   }
 }
 
+// The lowest frame address at which this thread may still go one level
+// deeper into the tree, a call or a nested value: the bottom of its stack
+// plus room for what runs below the last check (a built-in, the text form of
+// a value, the unwinding of the error). The nesting a script may reach thus
+// follows the stack of the thread that runs it.
+uintptr_t stackFloor() {
+  thread_local const uintptr_t floor = [] {
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t low = 0;
+    size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+    if (low == 0 || low >= here) {
+      // Bounds unknown: assume no more than 512 KiB below this frame.
+      size = 512 << 10;
+      low = here > size ? here - size : 0;
+    }
+    size_t room = std::min<size_t>(256 << 10, size / 4);
+    return low + room;
+  }();
+  return floor;
+}
+
+void checkStack(Position pos) {
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor())
+    raise(RuntimeError(pos, "stack limit of the script exceeded"));
+}
+
 // Follows one path through nested values for the text form and the
 // comparisons: refuses containers that hold themselves and nesting past the
 // run's bound, both of which would otherwise recurse without end.
@@ -120,6 +154,7 @@ class PathGuard {
       raise(RuntimeError(pos, "list or map contains itself"));
     if (static_cast<int>(path_.size()) >= maxDepth)
       raise(RuntimeError(pos, "value nested too deeply"));
+    checkStack(pos);
     path_.push_back(p);
   }
   ~PathGuard() { path_.pop_back(); }
@@ -199,6 +234,7 @@ orvo::Error Interpreter::Print(std::string_view text, Position pos) {
 }
 
 void Interpreter::step(Position pos) {
+  checkStack(pos);
   if (++stats_.Ops > limits_.MaxOps) raise(RuntimeError(pos, "step limit of the script exceeded"));
   if ((stats_.Ops & 1023) == 0 && ctx_.Done())
     raise(RuntimeError(pos, "script run cancelled: " + ctx_.Err().Text()));

@@ -199,7 +199,9 @@ class Parser {
   template <class Sub>
   ExprPtr binary(Sub sub, std::initializer_list<Token> ops) {
     ExprPtr left = (this->*sub)();
+    int links = 0;
     while (matches(ops)) {
+      if (++links > kMaxChain) fail(fmt::format("chain of more than {} operators", kMaxChain));
       Token op = cur_;
       Position at = pos_;
       next();
@@ -245,7 +247,9 @@ class Parser {
 
   ExprPtr call() {
     ExprPtr e = primary();
-    for (;;) {
+    for (int links = 0;; links++) {
+      if (links == kMaxChain && matches({Token::LPAREN, Token::LBRACKET, Token::DOT}))
+        fail(fmt::format("chain of more than {} calls, subscripts and dots", kMaxChain));
       if (cur_ == Token::LPAREN) {
         Position at = pos_;
         next();
