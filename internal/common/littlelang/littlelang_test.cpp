@@ -169,19 +169,15 @@ TEST(RunScript, LongChainsAndDeepTreesEndWithAnError) {
     std::string src;
     std::string want;
   } refused[] = {
-      {chain("x = 1", " + 1", n), ops},
-      {chain("x = a", " and a", n), ops},
-      {chain("x = a", " or a", n), ops},
-      {chain("f", "()", n), postfix},
-      {chain("l", "[0]", n), postfix},
-      {chain("m", ".a", n), postfix},
+      {chain("x = 1", " + 1", n), ops},  {chain("x = a", " and a", n), ops},
+      {chain("x = a", " or a", n), ops}, {chain("f", "()", n), postfix},
+      {chain("l", "[0]", n), postfix},   {chain("m", ".a", n), postfix},
   };
   const std::string deep = deepestTree();
   // Within the parser's bounds, but a hundred calls deep, each nested a
   // thousand levels.
-  const std::string deepCalls =
-      "func f(n) { if n == 0 { return 0 } return f(n - 1)" + chain("", " + 1", 999) +
-      " } print(f(99))";
+  const std::string deepCalls = "func f(n) { if n == 0 { return 0 } return f(n - 1)" +
+                                chain("", " + 1", 999) + " } print(f(99))";
   auto check = [&] {
     for (const auto& c : refused) {
       orvo::Error err = CheckScript(c.src);

@@ -81,7 +81,10 @@ struct Binary : Expression {
   ExprPtr Left;
   Token Operator;
   ExprPtr Right;
-  ~Binary() override { Release(std::move(Left)); Release(std::move(Right)); }
+  ~Binary() override {
+    Release(std::move(Left));
+    Release(std::move(Right));
+  }
   std::string String() const override;
 };
 
@@ -103,7 +106,10 @@ struct Call : Expression {
   ExprPtr Function;
   std::vector<ExprPtr> Arguments;
   bool Ellipsis;
-  ~Call() override { Release(std::move(Function)); Release(Arguments); }
+  ~Call() override {
+    Release(std::move(Function));
+    Release(Arguments);
+  }
   std::string String() const override;
 };
 
@@ -155,7 +161,10 @@ struct Subscript : Expression {
       : Expression(ExprKind::Subscript, p), Container(std::move(c)), Subscript_(std::move(s)) {}
   ExprPtr Container;
   ExprPtr Subscript_;  // the subscript expression ("Subscript" is the node's own name)
-  ~Subscript() override { Release(std::move(Container)); Release(std::move(Subscript_)); }
+  ~Subscript() override {
+    Release(std::move(Container));
+    Release(std::move(Subscript_));
+  }
   std::string String() const override;
 };
 
@@ -170,7 +179,10 @@ struct Assign : Statement {
       : Statement(StmtKind::Assign, p), Target(std::move(t)), Value(std::move(v)) {}
   ExprPtr Target;  // a Variable or a Subscript
   ExprPtr Value;
-  ~Assign() override { Release(std::move(Target)); Release(std::move(Value)); }
+  ~Assign() override {
+    Release(std::move(Target));
+    Release(std::move(Value));
+  }
   std::string String() const override;
 };
 
@@ -183,7 +195,11 @@ struct If : Statement {
   ExprPtr Condition;
   BlockPtr Body;
   BlockPtr Else;  // empty when there is no else part
-  ~If() override { Release(std::move(Condition)); Release(std::move(Body)); Release(std::move(Else)); }
+  ~If() override {
+    Release(std::move(Condition));
+    Release(std::move(Body));
+    Release(std::move(Else));
+  }
   std::string String() const override;
 };
 
@@ -192,7 +208,10 @@ struct While : Statement {
       : Statement(StmtKind::While, p), Condition(std::move(c)), Body(std::move(b)) {}
   ExprPtr Condition;
   BlockPtr Body;
-  ~While() override { Release(std::move(Condition)); Release(std::move(Body)); }
+  ~While() override {
+    Release(std::move(Condition));
+    Release(std::move(Body));
+  }
   std::string String() const override;
 };
 
@@ -205,7 +224,10 @@ struct For : Statement {
   std::string Name;
   ExprPtr Iterable;
   BlockPtr Body;
-  ~For() override { Release(std::move(Iterable)); Release(std::move(Body)); }
+  ~For() override {
+    Release(std::move(Iterable));
+    Release(std::move(Body));
+  }
   std::string String() const override;
 };
 
