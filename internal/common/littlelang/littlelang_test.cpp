@@ -178,6 +178,7 @@ TEST(RunScript, LongChainsAndDeepTreesEndWithAnError) {
   // thousand levels.
   const std::string deepCalls = "func f(n) { if n == 0 { return 0 } return f(n - 1)" +
                                 chain("", " + 1", 999) + " } print(f(99))";
+  bool mainThread = true;
   auto check = [&] {
     for (const auto& c : refused) {
       orvo::Error err = CheckScript(c.src);
@@ -189,17 +190,38 @@ TEST(RunScript, LongChainsAndDeepTreesEndWithAnError) {
       EXPECT_TRUE(r.Err.Text().starts_with("parse error at 1:")) << head(c.src);
       EXPECT_TRUE(r.Err.Text().ends_with(c.want)) << head(c.src);
     }
-    EXPECT_FALSE(CheckScript(deep));
     for (const auto& src : {deep, deepCalls}) {
       RunResult r = runScript(src);
       ASSERT_TRUE(r.Err) << head(src);
-      EXPECT_TRUE(r.Err.Text().starts_with("runtime error at ")) << r.Err.Text();
-      EXPECT_TRUE(r.Err.Text().ends_with("stack limit of the script exceeded")) << r.Err.Text();
+      std::string e = r.Err.Text();
+      // On a small stack under a sanitizer the parser may stop first.
+      if (!mainThread && e.starts_with("parse error at ")) {
+        EXPECT_TRUE(e.ends_with("expressions or blocks nested too deeply")) << e;
+        continue;
+      }
+      EXPECT_FALSE(CheckScript(src));
+      EXPECT_TRUE(e.starts_with("runtime error at ")) << e;
+      EXPECT_TRUE(e.ends_with("stack limit of the script exceeded")) << e;
     }
   };
   check();
+  mainThread = false;
   onStack(1 << 20, check);
 }
+
+// A small thread stack, on which nesting within the bounds still runs.
+// AddressSanitizer's red zones make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kSmallStack = 4 << 20;
+#else
+constexpr size_t kSmallStack = 1 << 20;
+#endif
+#else
+constexpr size_t kSmallStack = 1 << 20;
+#endif
 
 // Nesting within the bounds still runs on a small stack. (A literal's
 // element is nested twice: in the literal and as an expression.)
@@ -222,7 +244,7 @@ TEST(RunScript, ChainsAndNestingWithinTheBoundsRun) {
     for (const auto& c : cases) EXPECT_EQ(result(c.src), c.want) << head(c.src);
   };
   check();
-  onStack(1 << 20, check);
+  onStack(kSmallStack, check);
 }
 
 TEST(HostFunctions, JSONAndForms) {

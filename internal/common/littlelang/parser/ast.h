@@ -60,6 +60,13 @@ using StmtPtr = std::shared_ptr<const Statement>;
 using Block = std::vector<StmtPtr>;
 using BlockPtr = std::shared_ptr<const Block>;
 
+// Whether the calling thread's stack is nearly used up below the caller's
+// frame: less than a reserve (a quarter of the stack, at most 256 KiB) is
+// left for what runs below the last check. The parser and the interpreter
+// stop a deep descent there with an error of their own, so that how deep a
+// tree or a run may nest follows the stack of the thread at hand.
+bool StackNearlyFull();
+
 // Destroying a long chain of nodes would recurse once per node; a node hands
 // its children to a per-thread queue instead, which the outermost destruction
 // empties with a flat loop, so that a tree of any depth is freed.

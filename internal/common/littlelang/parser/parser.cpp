@@ -32,10 +32,12 @@ class Parser {
   }
 
  private:
-  // Counts one level of nesting for the life of the guard.
+  // Counts one level of nesting for the life of the guard. A thread with a
+  // small stack may meet the bound before the count does.
   struct Depth {
     explicit Depth(Parser& p) : p_(p) {
-      if (++p_.depth_ > kMaxNesting) p_.fail("expressions or blocks nested too deeply");
+      if (++p_.depth_ > kMaxNesting || StackNearlyFull())
+        p_.fail("expressions or blocks nested too deeply");
     }
     ~Depth() { --p_.depth_; }
     Parser& p_;
