@@ -209,16 +209,19 @@ TEST(RunScript, LongChainsAndDeepTreesEndWithAnError) {
   onStack(1 << 20, check);
 }
 
-// A small thread stack, on which nesting within the bounds still runs.
-// AddressSanitizer's red zones make every frame several times larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSmallStack = 4 << 20;
-#elif defined(__has_feature)
+// A small thread stack, on which nesting within the bounds still runs: 1 MiB
+// in an optimized build. AddressSanitizer's red zones and unoptimized code
+// make every frame several times larger; those builds get the default size.
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kSmallStack = 4 << 20;
-#else
-constexpr size_t kSmallStack = 1 << 20;
+#define ORVO_TEST_LARGE_FRAMES 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+#define ORVO_TEST_LARGE_FRAMES 1
+#endif
+#ifdef ORVO_TEST_LARGE_FRAMES
+constexpr size_t kSmallStack = 8 << 20;
 #else
 constexpr size_t kSmallStack = 1 << 20;
 #endif
