@@ -20,7 +20,9 @@ class Error : public orvo::ErrorValue {
 };
 
 // Nesting deeper than this (parentheses, literals, blocks, unary chains) is a
-// parse error, so that a hostile script cannot exhaust the parser's stack.
+// parse error, so that a hostile script cannot exhaust the parser's stack; on
+// a thread whose stack is nearly used up (StackNearlyFull) the same error
+// comes sooner.
 inline constexpr int kMaxNesting = 200;
 
 // A chain longer than this is a parse error: binary operators of one
