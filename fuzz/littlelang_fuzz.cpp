@@ -2,11 +2,19 @@
 // script meets it: the tokenizer to its end, the parser, the printed form of
 // what parses, and a run of it with the built-ins and the host functions
 // that need no network or mail, under tight bounds so that every input ends
-// quickly. Crashes, sanitizer reports and broken invariants are findings.
+// quickly. Each input runs on a thread with a small stack, so that a descent
+// that would outgrow the stack shows with short inputs (the printed form of
+// the tree is made on libFuzzer's own thread). Crashes, sanitizer
+// reports and broken invariants are findings.
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,10 +81,13 @@ const std::map<std::string, std::shared_ptr<ip::BuiltinFunction>>& funcs() {
   return m;
 }
 
-}  // namespace
+struct Input {
+  std::string_view src;
+  std::optional<ll::parser::Program> parsed;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view src(reinterpret_cast<const char*>(data), size);
+void one(Input& in) {
+  std::string_view src = in.src;
   tokens(src);
   auto prog = ll::parser::ParseProgram(src);
   if (!prog) {
@@ -84,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(pe != nullptr);
     check(pe->Position_.Line >= 1 && pe->Position_.Column >= 1);
     check(pe->Text().starts_with("parse error at "));
-    return 0;
+    return;
   }
-  (void)prog->String();
+  in.parsed = *prog;
   ip::Config cfg;
   cfg.Funcs = funcs();
   cfg.Vars["EVENT_CONTEXT"] = std::make_shared<ip::MapValue>();
@@ -102,5 +113,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [stats, err] = ip::Execute(*prog, std::move(cfg));
   check(stats.Ops <= 20'000 + 1);
   if (err) check(!err.Text().empty());
+}
+
+// One worker thread with a small stack runs the inputs one at a time.
+class Worker {
+ public:
+  Worker() {
+    pthread_attr_t attr;
+    check(pthread_attr_init(&attr) == 0);
+    check(pthread_attr_setstacksize(&attr, 512 << 10) == 0);
+    check(pthread_create(&thread_, &attr, &Worker::loop, this) == 0);
+    pthread_attr_destroy(&attr);
+  }
+  // Runs in on the worker and waits for it.
+  void Run(Input& in) {
+    std::unique_lock lock(mu_);
+    job_ = &in;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  static void* loop(void* self) {
+    auto* w = static_cast<Worker*>(self);
+    std::unique_lock lock(w->mu_);
+    for (;;) {
+      w->cv_.wait(lock, [&] { return w->job_ != nullptr; });
+      one(*w->job_);
+      w->job_ = nullptr;
+      w->cv_.notify_all();
+    }
+  }
+  pthread_t thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Input* job_ = nullptr;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Never ends: libFuzzer leaves the process with exit.
+  static Worker* worker = new Worker;
+  Input in{std::string_view(reinterpret_cast<const char*>(data), size), {}};
+  worker->Run(in);
+  // The printed form recurses once per level; it serves tests and error
+  // messages, not runs, and is exercised on the larger stack.
+  if (in.parsed) (void)in.parsed->String();
   return 0;
 }
