@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -119,6 +122,132 @@ TEST(CheckScript, SourceLineCaretAndError) {
     ASSERT_NE(e, nullptr) << c.src;
     EXPECT_EQ(e.Text(), c.want) << c.src;
   }
+}
+
+// Runs f on a thread of its own with a stack of the given size.
+void onStack(size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string chain(std::string_view head, std::string_view link, int links) {
+  std::string s(head);
+  s.reserve(head.size() + link.size() * static_cast<size_t>(links));
+  for (int i = 0; i < links; i++) s += link;
+  return s;
+}
+
+// The start of a long text, for failure messages.
+std::string head(const std::string& s) { return s.substr(0, 80); }
+
+// As deep a tree as the parser takes: 199 parentheses, each around a chain of
+// 999 additions.
+std::string deepestTree() {
+  std::string s = "x = " + std::string(199, '(') + "1";
+  for (int i = 0; i < 199; i++) s += chain("", " + 1", 999) + ")";
+  return s;
+}
+
+// A chain far past the bound is refused when the script is checked and when
+// it is run; a tree as deep as the parser allows is freed without recursion
+// and its evaluation ends with an error before the thread's stack does: on a
+// small thread stack and on the main thread alike.
+TEST(RunScript, LongChainsAndDeepTreesEndWithAnError) {
+  const int n = 500'000;
+  const std::string ops = "chain of more than 1000 operators";
+  const std::string postfix = "chain of more than 1000 calls, subscripts and dots";
+  struct Case {
+    std::string src;
+    std::string want;
+  } refused[] = {
+      {chain("x = 1", " + 1", n), ops},  {chain("x = a", " and a", n), ops},
+      {chain("x = a", " or a", n), ops}, {chain("f", "()", n), postfix},
+      {chain("l", "[0]", n), postfix},   {chain("m", ".a", n), postfix},
+  };
+  const std::string deep = deepestTree();
+  // Within the parser's bounds, but a hundred calls deep, each nested a
+  // thousand levels.
+  const std::string deepCalls = "func f(n) { if n == 0 { return 0 } return f(n - 1)" +
+                                chain("", " + 1", 999) + " } print(f(99))";
+  bool mainThread = true;
+  auto check = [&] {
+    for (const auto& c : refused) {
+      orvo::Error err = CheckScript(c.src);
+      ASSERT_TRUE(err) << head(c.src);
+      EXPECT_NE(err.Text().find("parse error at 1:"), std::string::npos) << head(c.src);
+      EXPECT_TRUE(err.Text().ends_with(c.want)) << head(c.src);
+      RunResult r = runScript(c.src);
+      ASSERT_TRUE(r.Err) << head(c.src);
+      EXPECT_TRUE(r.Err.Text().starts_with("parse error at 1:")) << head(c.src);
+      EXPECT_TRUE(r.Err.Text().ends_with(c.want)) << head(c.src);
+    }
+    for (const auto& src : {deep, deepCalls}) {
+      RunResult r = runScript(src);
+      ASSERT_TRUE(r.Err) << head(src);
+      std::string e = r.Err.Text();
+      // On a small stack under a sanitizer the parser may stop first.
+      if (!mainThread && e.starts_with("parse error at ")) {
+        EXPECT_TRUE(e.ends_with("expressions or blocks nested too deeply")) << e;
+        continue;
+      }
+      EXPECT_FALSE(CheckScript(src));
+      EXPECT_TRUE(e.starts_with("runtime error at ")) << e;
+      EXPECT_TRUE(e.ends_with("stack limit of the script exceeded")) << e;
+    }
+  };
+  check();
+  mainThread = false;
+  onStack(1 << 20, check);
+}
+
+// A small thread stack, on which nesting within the bounds still runs: 1 MiB
+// in an optimized build. AddressSanitizer's red zones and unoptimized code
+// make every frame several times larger; those builds get the default size.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVO_TEST_LARGE_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+#define ORVO_TEST_LARGE_FRAMES 1
+#endif
+#ifdef ORVO_TEST_LARGE_FRAMES
+constexpr size_t kSmallStack = 8 << 20;
+#else
+constexpr size_t kSmallStack = 1 << 20;
+#endif
+
+// Nesting within the bounds still runs on a small stack. (A literal's
+// element is nested twice: in the literal and as an expression.)
+TEST(RunScript, ChainsAndNestingWithinTheBoundsRun) {
+  const std::string lists = std::string(99, '[') + "1" + std::string(99, ']');
+  const std::string maps = chain("", "{\"a\": ", 99) + "1" + std::string(99, '}');
+  struct Case {
+    std::string src;
+    std::string want;
+  } cases[] = {
+      {"print(" + chain("1", " + 1", 1000) + ")", "1001"},
+      {"print(" + chain("true", " and true", 1000) + ")", "true"},
+      {"func f() { return f } print(" + chain("f", "()", 1000) + ")", "<func f>"},
+      {"l = " + lists + " print(" + chain("l", "[0]", 98) + ")", "[1]"},
+      {"m = " + maps + " print(" + chain("m", ".a", 99) + ")", "1"},
+      {"func f(n) { if n == 0 { return 0 } return 1 + f(n - 1) } print(f(99))", "99"},
+      {"print(" + std::string(198, '(') + "2" + std::string(198, ')') + ")", "2"},
+  };
+  auto check = [&] {
+    for (const auto& c : cases) EXPECT_EQ(result(c.src), c.want) << head(c.src);
+  };
+  check();
+  onStack(kSmallStack, check);
 }
 
 TEST(HostFunctions, JSONAndForms) {

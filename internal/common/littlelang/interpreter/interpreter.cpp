@@ -109,6 +109,12 @@ std::string goTypeName(const Value& v) {
   }
 }
 
+// How deep a run may nest (the tree, calls, nested values) follows the
+// stack of the thread that runs it.
+void checkStack(Position pos) {
+  if (StackNearlyFull()) raise(RuntimeError(pos, "stack limit of the script exceeded"));
+}
+
 // Follows one path through nested values for the text form and the
 // comparisons: refuses containers that hold themselves and nesting past the
 // run's bound, both of which would otherwise recurse without end.
@@ -120,6 +126,7 @@ class PathGuard {
       raise(RuntimeError(pos, "list or map contains itself"));
     if (static_cast<int>(path_.size()) >= maxDepth)
       raise(RuntimeError(pos, "value nested too deeply"));
+    checkStack(pos);
     path_.push_back(p);
   }
   ~PathGuard() { path_.pop_back(); }
@@ -199,6 +206,7 @@ orvo::Error Interpreter::Print(std::string_view text, Position pos) {
 }
 
 void Interpreter::step(Position pos) {
+  checkStack(pos);
   if (++stats_.Ops > limits_.MaxOps) raise(RuntimeError(pos, "step limit of the script exceeded"));
   if ((stats_.Ops & 1023) == 0 && ctx_.Done())
     raise(RuntimeError(pos, "script run cancelled: " + ctx_.Err().Text()));
@@ -488,96 +496,118 @@ Interpreter::Flow Interpreter::executeBlock(const Block& b) {
   return Flow::Normal;
 }
 
+// Every statement kind, and below every expression kind, has a function of
+// its own, so that the frames of a deep descent hold only what their kind
+// needs: each level costs stack, and the walk stops with an error when the
+// thread's stack is nearly used up.
 Interpreter::Flow Interpreter::executeStatement(const Statement& s) {
   step(s.pos);
   switch (s.kind) {
     case StmtKind::ExpressionStatement:
       evaluate(*static_cast<const ExpressionStatement&>(s).Expression_);
       return Flow::Normal;
-    case StmtKind::Assign: {
-      const auto& a = static_cast<const Assign&>(s);
-      if (a.Target->kind == ExprKind::Variable) {
-        Value v = evaluate(*a.Value);
-        assign(static_cast<const Variable&>(*a.Target).Name, std::move(v));
-        return Flow::Normal;
-      }
-      const auto& sub = static_cast<const parser::Subscript&>(*a.Target);
-      Value container = evaluate(*sub.Container);
-      Value key = evaluate(*sub.Subscript_);
-      Value v = evaluate(*a.Value);
-      Position pos = sub.Subscript_->pos;
-      if (auto* l = std::get_if<ListPtr>(&container)) {
-        auto* i = std::get_if<int64_t>(&key);
-        if (!i) raise(TypeError(pos, "list subscript must be an int"));
-        if (*i < 0 || *i >= static_cast<int64_t>((*l)->Items.size()))
-          raise(ValueError(pos, fmt::format("subscript {} out of range", *i)));
-        (*l)->Items[static_cast<size_t>(*i)] = std::move(v);
-      } else if (auto* m = std::get_if<MapPtr>(&container)) {
-        auto* k = std::get_if<std::string>(&key);
-        if (!k) raise(TypeError(pos, "map subscript must be a str"));
-        if (!(*m)->Items.contains(*k)) {
-          if (static_cast<int64_t>((*m)->Items.size()) >= limits_.MaxValueItems)
-            raise(RuntimeError(pos, "map too large"));
-          check(Charge(static_cast<int64_t>(k->size() + sizeof(Value)) + 32, pos));
-        }
-        (*m)->Items[*k] = std::move(v);
-      } else {
-        raise(TypeError(pos, "can only assign to subscript of list or map"));
-      }
-      return Flow::Normal;
-    }
-    case StmtKind::If: {
-      const auto& i = static_cast<const If&>(s);
-      Value c = evaluate(*i.Condition);
-      auto* b = std::get_if<bool>(&c);
-      if (!b)
-        raise(TypeError(i.Condition->pos,
-                        fmt::format("if condition must be bool, got {}", typeNameOrThrow(c))));
-      return executeBlock(*b ? *i.Body : *i.Else);
-    }
-    case StmtKind::While: {
-      const auto& w = static_cast<const While&>(s);
-      for (;;) {
-        Value c = evaluate(*w.Condition);
-        auto* b = std::get_if<bool>(&c);
-        if (!b)
-          raise(TypeError(w.Condition->pos,
-                          fmt::format("while condition must be bool, got {}", goTypeName(c))));
-        if (!*b) return Flow::Normal;
-        if (executeBlock(*w.Body) == Flow::Return) return Flow::Return;
-      }
-    }
-    case StmtKind::For: {
-      const auto& f = static_cast<const For&>(s);
-      Value it = evaluate(*f.Iterable);
-      std::vector<Value> items = unwrap(Iterate(it, f.Iterable->pos));
-      for (auto& item : items) {
-        assign(f.Name, std::move(item));
-        if (executeBlock(*f.Body) == Flow::Return) return Flow::Return;
-      }
-      return Flow::Normal;
-    }
-    case StmtKind::FunctionDefinition: {
-      const auto& d = static_cast<const FunctionDefinition&>(s);
-      auto u = std::make_shared<UserFunction>();
-      u->Name_ = d.Name;
-      u->Parameters = d.Parameters;
-      u->Ellipsis = d.Ellipsis;
-      u->Body = d.Body;
-      u->Closure = vars_.back();
-      track(u, 3);
-      assign(d.Name, FuncPtr(std::move(u)));
-      return Flow::Normal;
-    }
-    case StmtKind::Return: {
-      const auto& r = static_cast<const Return&>(s);
-      Value v = evaluate(*r.Result);
-      if (callDepth_ == 0) raise(RuntimeError(r.pos, "can't return at top level"));
-      returnValue_ = std::move(v);
-      return Flow::Return;
-    }
+    case StmtKind::Assign:
+      return executeAssign(s);
+    case StmtKind::If:
+      return executeIf(s);
+    case StmtKind::While:
+      return executeWhile(s);
+    case StmtKind::For:
+      return executeFor(s);
+    case StmtKind::FunctionDefinition:
+      return executeFunctionDefinition(s);
+    case StmtKind::Return:
+      return executeReturn(s);
   }
   return Flow::Normal;
+}
+
+Interpreter::Flow Interpreter::executeAssign(const Statement& s) {
+  const auto& a = static_cast<const Assign&>(s);
+  if (a.Target->kind == ExprKind::Variable) {
+    Value v = evaluate(*a.Value);
+    assign(static_cast<const Variable&>(*a.Target).Name, std::move(v));
+    return Flow::Normal;
+  }
+  const auto& sub = static_cast<const parser::Subscript&>(*a.Target);
+  Value container = evaluate(*sub.Container);
+  Value key = evaluate(*sub.Subscript_);
+  Value v = evaluate(*a.Value);
+  Position pos = sub.Subscript_->pos;
+  if (auto* l = std::get_if<ListPtr>(&container)) {
+    auto* i = std::get_if<int64_t>(&key);
+    if (!i) raise(TypeError(pos, "list subscript must be an int"));
+    if (*i < 0 || *i >= static_cast<int64_t>((*l)->Items.size()))
+      raise(ValueError(pos, fmt::format("subscript {} out of range", *i)));
+    (*l)->Items[static_cast<size_t>(*i)] = std::move(v);
+  } else if (auto* m = std::get_if<MapPtr>(&container)) {
+    auto* k = std::get_if<std::string>(&key);
+    if (!k) raise(TypeError(pos, "map subscript must be a str"));
+    if (!(*m)->Items.contains(*k)) {
+      if (static_cast<int64_t>((*m)->Items.size()) >= limits_.MaxValueItems)
+        raise(RuntimeError(pos, "map too large"));
+      check(Charge(static_cast<int64_t>(k->size() + sizeof(Value)) + 32, pos));
+    }
+    (*m)->Items[*k] = std::move(v);
+  } else {
+    raise(TypeError(pos, "can only assign to subscript of list or map"));
+  }
+  return Flow::Normal;
+}
+
+Interpreter::Flow Interpreter::executeIf(const Statement& s) {
+  const auto& i = static_cast<const If&>(s);
+  Value c = evaluate(*i.Condition);
+  auto* b = std::get_if<bool>(&c);
+  if (!b)
+    raise(TypeError(i.Condition->pos,
+                    fmt::format("if condition must be bool, got {}", typeNameOrThrow(c))));
+  return executeBlock(*b ? *i.Body : *i.Else);
+}
+
+Interpreter::Flow Interpreter::executeWhile(const Statement& s) {
+  const auto& w = static_cast<const While&>(s);
+  for (;;) {
+    Value c = evaluate(*w.Condition);
+    auto* b = std::get_if<bool>(&c);
+    if (!b)
+      raise(TypeError(w.Condition->pos,
+                      fmt::format("while condition must be bool, got {}", goTypeName(c))));
+    if (!*b) return Flow::Normal;
+    if (executeBlock(*w.Body) == Flow::Return) return Flow::Return;
+  }
+}
+
+Interpreter::Flow Interpreter::executeFor(const Statement& s) {
+  const auto& f = static_cast<const For&>(s);
+  Value it = evaluate(*f.Iterable);
+  std::vector<Value> items = unwrap(Iterate(it, f.Iterable->pos));
+  for (auto& item : items) {
+    assign(f.Name, std::move(item));
+    if (executeBlock(*f.Body) == Flow::Return) return Flow::Return;
+  }
+  return Flow::Normal;
+}
+
+Interpreter::Flow Interpreter::executeFunctionDefinition(const Statement& s) {
+  const auto& d = static_cast<const FunctionDefinition&>(s);
+  auto u = std::make_shared<UserFunction>();
+  u->Name_ = d.Name;
+  u->Parameters = d.Parameters;
+  u->Ellipsis = d.Ellipsis;
+  u->Body = d.Body;
+  u->Closure = vars_.back();
+  track(u, 3);
+  assign(d.Name, FuncPtr(std::move(u)));
+  return Flow::Normal;
+}
+
+Interpreter::Flow Interpreter::executeReturn(const Statement& s) {
+  const auto& r = static_cast<const Return&>(s);
+  Value v = evaluate(*r.Result);
+  if (callDepth_ == 0) raise(RuntimeError(r.pos, "can't return at top level"));
+  returnValue_ = std::move(v);
+  return Flow::Return;
 }
 
 // Expressions. -----------------------------------------------------------------
@@ -610,6 +640,38 @@ Value repeatList(Interpreter& in, const ListPtr& l, int64_t n, Position pos) {
 
 }  // namespace
 
+namespace {
+
+// Reading a subscript, apart from the walk so that its temporaries take no
+// room in the frames of a deep descent.
+[[gnu::noinline]] Value subscriptOf(const Value& container, const Value& key, Position pos) {
+  if (auto* str = std::get_if<std::string>(&container)) {
+    auto* i = std::get_if<int64_t>(&key);
+    if (!i) raise(TypeError(pos, "str subscript must be an int"));
+    if (*i < 0 || *i >= static_cast<int64_t>(str->size()))
+      raise(ValueError(pos, fmt::format("subscript {} out of range", *i)));
+    return std::string(1, (*str)[static_cast<size_t>(*i)]);
+  }
+  if (auto* l = std::get_if<ListPtr>(&container)) {
+    auto* i = std::get_if<int64_t>(&key);
+    if (!i) raise(TypeError(pos, "list subscript must be an int"));
+    if (*i < 0 || *i >= static_cast<int64_t>((*l)->Items.size()))
+      raise(ValueError(pos, fmt::format("subscript {} out of range", *i)));
+    return (*l)->Items[static_cast<size_t>(*i)];
+  }
+  if (auto* m = std::get_if<MapPtr>(&container)) {
+    auto* k = std::get_if<std::string>(&key);
+    if (!k) raise(TypeError(pos, "map subscript must be a str"));
+    auto it = (*m)->Items.find(*k);
+    if (it == (*m)->Items.end())
+      raise(ValueError(pos, fmt::format("key not found: {}", util::GoQuote(*k))));
+    return it->second;
+  }
+  raise(TypeError(pos, "can only subscript str, list, or map"));
+}
+
+}  // namespace
+
 Value Interpreter::evaluate(const Expression& e) {
   step(e.pos);
   switch (e.kind) {
@@ -630,213 +692,211 @@ Value Interpreter::evaluate(const Expression& e) {
       const auto& v = static_cast<const Variable&>(e);
       return lookup(v.Name, v.pos);
     }
-    case ExprKind::List: {
-      const auto& l = static_cast<const parser::List&>(e);
-      std::vector<Value> vals;
-      vals.reserve(l.Values.size());
-      for (const auto& x : l.Values) vals.push_back(evaluate(*x));
-      return unwrap(NewList(std::move(vals), l.pos));
-    }
-    case ExprKind::Map: {
-      const auto& m = static_cast<const parser::Map&>(e);
-      MapPtr out = unwrap(NewMap(m.pos));
-      for (const auto& item : m.Items) {
-        Value k = evaluate(*item.Key);
-        auto* ks = std::get_if<std::string>(&k);
-        if (!ks)
-          raise(TypeError(item.Key->pos,
-                          fmt::format("map key must be str, not {}", typeNameOrThrow(k))));
-        Value v = evaluate(*item.Value);
-        check(Charge(static_cast<int64_t>(ks->size() + sizeof(Value)) + 32, item.Key->pos));
-        out->Items[*ks] = std::move(v);
-      }
-      return out;
-    }
-    case ExprKind::FunctionExpression: {
-      const auto& f = static_cast<const FunctionExpression&>(e);
-      auto u = std::make_shared<UserFunction>();
-      u->Parameters = f.Parameters;
-      u->Ellipsis = f.Ellipsis;
-      u->Body = f.Body;
-      u->Closure = vars_.back();
-      track(u, 3);
-      return FuncPtr(std::move(u));
-    }
-    case ExprKind::Subscript: {
-      const auto& s = static_cast<const parser::Subscript&>(e);
-      Value container = evaluate(*s.Container);
-      Value key = evaluate(*s.Subscript_);
-      Position pos = s.Subscript_->pos;
-      if (auto* str = std::get_if<std::string>(&container)) {
-        auto* i = std::get_if<int64_t>(&key);
-        if (!i) raise(TypeError(pos, "str subscript must be an int"));
-        if (*i < 0 || *i >= static_cast<int64_t>(str->size()))
-          raise(ValueError(pos, fmt::format("subscript {} out of range", *i)));
-        return std::string(1, (*str)[static_cast<size_t>(*i)]);
-      }
-      if (auto* l = std::get_if<ListPtr>(&container)) {
-        auto* i = std::get_if<int64_t>(&key);
-        if (!i) raise(TypeError(pos, "list subscript must be an int"));
-        if (*i < 0 || *i >= static_cast<int64_t>((*l)->Items.size()))
-          raise(ValueError(pos, fmt::format("subscript {} out of range", *i)));
-        return (*l)->Items[static_cast<size_t>(*i)];
-      }
-      if (auto* m = std::get_if<MapPtr>(&container)) {
-        auto* k = std::get_if<std::string>(&key);
-        if (!k) raise(TypeError(pos, "map subscript must be a str"));
-        auto it = (*m)->Items.find(*k);
-        if (it == (*m)->Items.end())
-          raise(ValueError(pos, fmt::format("key not found: {}", util::GoQuote(*k))));
-        return it->second;
-      }
-      raise(TypeError(pos, "can only subscript str, list, or map"));
-    }
-    case ExprKind::Unary: {
-      const auto& u = static_cast<const Unary&>(e);
-      Value v = evaluate(*u.Operand);
-      if (u.Operator == Token::NOT) {
-        auto* b = std::get_if<bool>(&v);
-        if (!b) raise(TypeError(u.pos, "not requires a bool"));
-        return !*b;
-      }
-      auto* i = std::get_if<int64_t>(&v);
-      if (!i) raise(TypeError(u.pos, "unary - requires an int"));
-      return wrapSub(0, *i);
-    }
-    case ExprKind::Binary: {
-      const auto& b = static_cast<const Binary&>(e);
-      Position pos = b.pos;
-      if (b.Operator == Token::AND || b.Operator == Token::OR) {
-        bool isAnd = b.Operator == Token::AND;
-        const char* msg = isAnd ? "and requires two bools" : "or requires two bools";
-        Value l = evaluate(*b.Left);
-        auto* lb = std::get_if<bool>(&l);
-        if (!lb) raise(TypeError(pos, msg));
-        if (isAnd ? !*lb : *lb) return *lb;
-        Value r = evaluate(*b.Right);
-        auto* rb = std::get_if<bool>(&r);
-        if (!rb) raise(TypeError(pos, msg));
-        return *rb;
-      }
-      Value l = evaluate(*b.Left);
-      Value r = evaluate(*b.Right);
-      auto* li = std::get_if<int64_t>(&l);
-      auto* ri = std::get_if<int64_t>(&r);
-      switch (b.Operator) {
-        case Token::PLUS: {
-          if (li && ri) return wrapAdd(*li, *ri);
-          auto* ls = std::get_if<std::string>(&l);
-          auto* rs = std::get_if<std::string>(&r);
-          if (ls && rs) {
-            if (static_cast<int64_t>(ls->size() + rs->size()) > limits_.MaxValueItems * 16)
-              raise(RuntimeError(pos, "text too large"));
-            check(Charge(static_cast<int64_t>(ls->size() + rs->size()), pos));
-            return *ls + *rs;
-          }
-          auto* ll = std::get_if<ListPtr>(&l);
-          auto* rl = std::get_if<ListPtr>(&r);
-          if (ll && rl) {
-            std::vector<Value> out = (*ll)->Items;
-            out.insert(out.end(), (*rl)->Items.begin(), (*rl)->Items.end());
-            return unwrap(NewList(std::move(out), pos));
-          }
-          auto* lm = std::get_if<MapPtr>(&l);
-          auto* rm = std::get_if<MapPtr>(&r);
-          if (lm && rm) {
-            MapPtr out = unwrap(NewMap(pos));
-            if (static_cast<int64_t>((*lm)->Items.size() + (*rm)->Items.size()) >
-                limits_.MaxValueItems)
-              raise(RuntimeError(pos, "map too large"));
-            check(Charge(static_cast<int64_t>(((*lm)->Items.size() + (*rm)->Items.size()) *
-                                              (sizeof(Value) + 32)),
-                         pos));
-            out->Items = (*lm)->Items;
-            for (const auto& [k, v] : (*rm)->Items) out->Items[k] = v;
-            return out;
-          }
-          raise(TypeError(pos, "+ requires two ints, strs, lists, or maps"));
-        }
-        case Token::MINUS:
-          if (li && ri) return wrapSub(*li, *ri);
-          raise(TypeError(pos, "- requires two ints"));
-        case Token::TIMES: {
-          if (li && ri) return wrapMul(*li, *ri);
-          if (auto* ls = std::get_if<std::string>(&l); ls && ri)
-            return repeat(*this, *ls, *ri, pos);
-          if (auto* rs = std::get_if<std::string>(&r); rs && li)
-            return repeat(*this, *rs, *li, pos);
-          if (auto* ll = std::get_if<ListPtr>(&l); ll && ri)
-            return repeatList(*this, *ll, *ri, pos);
-          if (auto* rl = std::get_if<ListPtr>(&r); rl && li)
-            return repeatList(*this, *rl, *li, pos);
-          raise(TypeError(pos, "* requires two ints or a str or list and an int"));
-        }
-        case Token::DIVIDE:
-          if (!li || !ri) raise(TypeError(pos, "/ requires two ints"));
-          if (*ri == 0) raise(ValueError(pos, "can't divide by zero"));
-          if (*ri == -1) return wrapSub(0, *li);
-          return *li / *ri;
-        case Token::MODULO:
-          if (!li || !ri) raise(TypeError(pos, "% requires two ints"));
-          if (*ri == 0) raise(ValueError(pos, "can't divide by zero"));
-          if (*ri == -1) return int64_t{0};
-          return *li % *ri;
-        case Token::EQUAL:
-          return unwrap(Equal(l, r, pos));
-        case Token::NOTEQUAL:
-          return !unwrap(Equal(l, r, pos));
-        case Token::LT:
-          return unwrap(Less(l, r, pos));
-        case Token::GT:
-          return unwrap(Less(r, l, pos));
-        case Token::LTE:
-          return !unwrap(Less(r, l, pos));
-        case Token::GTE:
-          return !unwrap(Less(l, r, pos));
-        case Token::IN: {
-          if (auto* rs = std::get_if<std::string>(&r)) {
-            auto* ls = std::get_if<std::string>(&l);
-            if (!ls) raise(TypeError(pos, "in str requires str on left side"));
-            return rs->find(*ls) != std::string::npos;
-          }
-          if (auto* rm = std::get_if<MapPtr>(&r)) {
-            auto* ls = std::get_if<std::string>(&l);
-            if (!ls) raise(TypeError(pos, "in map requires str on left side"));
-            return (*rm)->Items.contains(*ls);
-          }
-          if (auto* rl = std::get_if<ListPtr>(&r)) {
-            ListPtr keep = *rl;
-            for (size_t i = 0; i < keep->Items.size(); i++)
-              if (unwrap(Equal(l, keep->Items[i], pos))) return true;
-            return false;
-          }
-          raise(TypeError(pos, "in requires str, list, or map on right side"));
-        }
-        default:
-          raise(RuntimeError(pos, "unknown operator"));
-      }
-    }
-    case ExprKind::Call: {
-      const auto& c = static_cast<const parser::Call&>(e);
-      Value f = evaluate(*c.Function);
-      auto* fp = std::get_if<FuncPtr>(&f);
-      if (!fp)
-        raise(TypeError(c.Function->pos,
-                        fmt::format("can't call non-function type {}", typeNameOrThrow(f))));
-      FuncPtr fn = *fp;
-      std::vector<Value> args;
-      args.reserve(c.Arguments.size());
-      for (const auto& a : c.Arguments) args.push_back(evaluate(*a));
-      if (c.Ellipsis && !args.empty()) {
-        Value last = std::move(args.back());
-        args.pop_back();
-        std::vector<Value> items = unwrap(Iterate(last, c.Arguments.back()->pos));
-        std::move(items.begin(), items.end(), std::back_inserter(args));
-      }
-      return callFunctionThrow(c.Function->pos, fn, std::move(args));
-    }
+    case ExprKind::List:
+      return evalList(e);
+    case ExprKind::Map:
+      return evalMap(e);
+    case ExprKind::FunctionExpression:
+      return evalFunctionExpression(e);
+    case ExprKind::Subscript:
+      return evalSubscript(e);
+    case ExprKind::Unary:
+      return evalUnary(e);
+    case ExprKind::Binary:
+      return evalBinary(e);
+    case ExprKind::Call:
+      return evalCall(e);
   }
   return Nil{};
+}
+
+Value Interpreter::evalList(const Expression& e) {
+  const auto& l = static_cast<const parser::List&>(e);
+  std::vector<Value> vals;
+  vals.reserve(l.Values.size());
+  for (const auto& x : l.Values) vals.push_back(evaluate(*x));
+  return unwrap(NewList(std::move(vals), l.pos));
+}
+
+Value Interpreter::evalMap(const Expression& e) {
+  const auto& m = static_cast<const parser::Map&>(e);
+  MapPtr out = unwrap(NewMap(m.pos));
+  for (const auto& item : m.Items) {
+    Value k = evaluate(*item.Key);
+    auto* ks = std::get_if<std::string>(&k);
+    if (!ks)
+      raise(
+          TypeError(item.Key->pos, fmt::format("map key must be str, not {}", typeNameOrThrow(k))));
+    Value v = evaluate(*item.Value);
+    check(Charge(static_cast<int64_t>(ks->size() + sizeof(Value)) + 32, item.Key->pos));
+    out->Items[*ks] = std::move(v);
+  }
+  return out;
+}
+
+Value Interpreter::evalFunctionExpression(const Expression& e) {
+  const auto& f = static_cast<const FunctionExpression&>(e);
+  auto u = std::make_shared<UserFunction>();
+  u->Parameters = f.Parameters;
+  u->Ellipsis = f.Ellipsis;
+  u->Body = f.Body;
+  u->Closure = vars_.back();
+  track(u, 3);
+  return FuncPtr(std::move(u));
+}
+
+Value Interpreter::evalSubscript(const Expression& e) {
+  const auto& s = static_cast<const parser::Subscript&>(e);
+  Value container = evaluate(*s.Container);
+  Value key = evaluate(*s.Subscript_);
+  Position pos = s.Subscript_->pos;
+  return subscriptOf(container, key, pos);
+}
+
+Value Interpreter::evalUnary(const Expression& e) {
+  const auto& u = static_cast<const Unary&>(e);
+  Value v = evaluate(*u.Operand);
+  if (u.Operator == Token::NOT) {
+    auto* b = std::get_if<bool>(&v);
+    if (!b) raise(TypeError(u.pos, "not requires a bool"));
+    return !*b;
+  }
+  auto* i = std::get_if<int64_t>(&v);
+  if (!i) raise(TypeError(u.pos, "unary - requires an int"));
+  return wrapSub(0, *i);
+}
+
+Value Interpreter::evalBinary(const Expression& e) {
+  const auto& b = static_cast<const Binary&>(e);
+  Position pos = b.pos;
+  if (b.Operator == Token::AND || b.Operator == Token::OR) {
+    bool isAnd = b.Operator == Token::AND;
+    const char* msg = isAnd ? "and requires two bools" : "or requires two bools";
+    Value l = evaluate(*b.Left);
+    auto* lb = std::get_if<bool>(&l);
+    if (!lb) raise(TypeError(pos, msg));
+    if (isAnd ? !*lb : *lb) return *lb;
+    Value r = evaluate(*b.Right);
+    auto* rb = std::get_if<bool>(&r);
+    if (!rb) raise(TypeError(pos, msg));
+    return *rb;
+  }
+  Value l = evaluate(*b.Left);
+  Value r = evaluate(*b.Right);
+  return applyBinary(b.Operator, l, r, pos);
+}
+
+Value Interpreter::applyBinary(Token op, const Value& l, const Value& r, Position pos) {
+  auto* li = std::get_if<int64_t>(&l);
+  auto* ri = std::get_if<int64_t>(&r);
+  switch (op) {
+    case Token::PLUS: {
+      if (li && ri) return wrapAdd(*li, *ri);
+      auto* ls = std::get_if<std::string>(&l);
+      auto* rs = std::get_if<std::string>(&r);
+      if (ls && rs) {
+        if (static_cast<int64_t>(ls->size() + rs->size()) > limits_.MaxValueItems * 16)
+          raise(RuntimeError(pos, "text too large"));
+        check(Charge(static_cast<int64_t>(ls->size() + rs->size()), pos));
+        return *ls + *rs;
+      }
+      auto* ll = std::get_if<ListPtr>(&l);
+      auto* rl = std::get_if<ListPtr>(&r);
+      if (ll && rl) {
+        std::vector<Value> out = (*ll)->Items;
+        out.insert(out.end(), (*rl)->Items.begin(), (*rl)->Items.end());
+        return unwrap(NewList(std::move(out), pos));
+      }
+      auto* lm = std::get_if<MapPtr>(&l);
+      auto* rm = std::get_if<MapPtr>(&r);
+      if (lm && rm) {
+        MapPtr out = unwrap(NewMap(pos));
+        if (static_cast<int64_t>((*lm)->Items.size() + (*rm)->Items.size()) > limits_.MaxValueItems)
+          raise(RuntimeError(pos, "map too large"));
+        check(Charge(static_cast<int64_t>(((*lm)->Items.size() + (*rm)->Items.size()) *
+                                          (sizeof(Value) + 32)),
+                     pos));
+        out->Items = (*lm)->Items;
+        for (const auto& [k, v] : (*rm)->Items) out->Items[k] = v;
+        return out;
+      }
+      raise(TypeError(pos, "+ requires two ints, strs, lists, or maps"));
+    }
+    case Token::MINUS:
+      if (li && ri) return wrapSub(*li, *ri);
+      raise(TypeError(pos, "- requires two ints"));
+    case Token::TIMES: {
+      if (li && ri) return wrapMul(*li, *ri);
+      if (auto* ls = std::get_if<std::string>(&l); ls && ri) return repeat(*this, *ls, *ri, pos);
+      if (auto* rs = std::get_if<std::string>(&r); rs && li) return repeat(*this, *rs, *li, pos);
+      if (auto* ll = std::get_if<ListPtr>(&l); ll && ri) return repeatList(*this, *ll, *ri, pos);
+      if (auto* rl = std::get_if<ListPtr>(&r); rl && li) return repeatList(*this, *rl, *li, pos);
+      raise(TypeError(pos, "* requires two ints or a str or list and an int"));
+    }
+    case Token::DIVIDE:
+      if (!li || !ri) raise(TypeError(pos, "/ requires two ints"));
+      if (*ri == 0) raise(ValueError(pos, "can't divide by zero"));
+      if (*ri == -1) return wrapSub(0, *li);
+      return *li / *ri;
+    case Token::MODULO:
+      if (!li || !ri) raise(TypeError(pos, "% requires two ints"));
+      if (*ri == 0) raise(ValueError(pos, "can't divide by zero"));
+      if (*ri == -1) return int64_t{0};
+      return *li % *ri;
+    case Token::EQUAL:
+      return unwrap(Equal(l, r, pos));
+    case Token::NOTEQUAL:
+      return !unwrap(Equal(l, r, pos));
+    case Token::LT:
+      return unwrap(Less(l, r, pos));
+    case Token::GT:
+      return unwrap(Less(r, l, pos));
+    case Token::LTE:
+      return !unwrap(Less(r, l, pos));
+    case Token::GTE:
+      return !unwrap(Less(l, r, pos));
+    case Token::IN: {
+      if (auto* rs = std::get_if<std::string>(&r)) {
+        auto* ls = std::get_if<std::string>(&l);
+        if (!ls) raise(TypeError(pos, "in str requires str on left side"));
+        return rs->find(*ls) != std::string::npos;
+      }
+      if (auto* rm = std::get_if<MapPtr>(&r)) {
+        auto* ls = std::get_if<std::string>(&l);
+        if (!ls) raise(TypeError(pos, "in map requires str on left side"));
+        return (*rm)->Items.contains(*ls);
+      }
+      if (auto* rl = std::get_if<ListPtr>(&r)) {
+        ListPtr keep = *rl;
+        for (size_t i = 0; i < keep->Items.size(); i++)
+          if (unwrap(Equal(l, keep->Items[i], pos))) return true;
+        return false;
+      }
+      raise(TypeError(pos, "in requires str, list, or map on right side"));
+    }
+    default:
+      raise(RuntimeError(pos, "unknown operator"));
+  }
+}
+
+Value Interpreter::evalCall(const Expression& e) {
+  const auto& c = static_cast<const parser::Call&>(e);
+  Value f = evaluate(*c.Function);
+  auto* fp = std::get_if<FuncPtr>(&f);
+  if (!fp)
+    raise(TypeError(c.Function->pos,
+                    fmt::format("can't call non-function type {}", typeNameOrThrow(f))));
+  FuncPtr fn = *fp;
+  std::vector<Value> args;
+  args.reserve(c.Arguments.size());
+  for (const auto& a : c.Arguments) args.push_back(evaluate(*a));
+  if (c.Ellipsis && !args.empty()) {
+    Value last = std::move(args.back());
+    args.pop_back();
+    std::vector<Value> items = unwrap(Iterate(last, c.Arguments.back()->pos));
+    std::move(items.begin(), items.end(), std::back_inserter(args));
+  }
+  return callFunctionThrow(c.Function->pos, fn, std::move(args));
 }
 
 orvo::Error Interpreter::Run(const Block& program) {

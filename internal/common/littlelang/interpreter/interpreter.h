@@ -118,11 +118,26 @@ class Interpreter {
 
   Flow executeBlock(const parser::Block& b);
   Flow executeStatement(const parser::Statement& s);
+  [[gnu::noinline]] Flow executeAssign(const parser::Statement& s);
+  [[gnu::noinline]] Flow executeIf(const parser::Statement& s);
+  [[gnu::noinline]] Flow executeWhile(const parser::Statement& s);
+  [[gnu::noinline]] Flow executeFor(const parser::Statement& s);
+  [[gnu::noinline]] Flow executeFunctionDefinition(const parser::Statement& s);
+  [[gnu::noinline]] Flow executeReturn(const parser::Statement& s);
   Value evaluate(const parser::Expression& e);
+  [[gnu::noinline]] Value evalList(const parser::Expression& e);
+  [[gnu::noinline]] Value evalMap(const parser::Expression& e);
+  [[gnu::noinline]] Value evalFunctionExpression(const parser::Expression& e);
+  [[gnu::noinline]] Value evalSubscript(const parser::Expression& e);
+  [[gnu::noinline]] Value evalUnary(const parser::Expression& e);
+  [[gnu::noinline]] Value evalBinary(const parser::Expression& e);
+  [[gnu::noinline]] Value applyBinary(tokenizer::Token op, const Value& l, const Value& r,
+                                      Position pos);
+  [[gnu::noinline]] Value evalCall(const parser::Expression& e);
   Value callFunctionThrow(Position pos, const FuncPtr& f, std::vector<Value> args);
   Value lookup(const std::string& name, Position pos);
   void assign(const std::string& name, Value v);
-  void step(Position pos);
+  [[gnu::noinline]] void step(Position pos);
   ScopePtr newScope();
   void track(const std::shared_ptr<void>& p, int kind);
 

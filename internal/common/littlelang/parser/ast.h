@@ -60,6 +60,22 @@ using StmtPtr = std::shared_ptr<const Statement>;
 using Block = std::vector<StmtPtr>;
 using BlockPtr = std::shared_ptr<const Block>;
 
+// Whether the calling thread's stack is nearly used up below the caller's
+// frame: less than a reserve (a quarter of the stack, at most 256 KiB) is
+// left for what runs below the last check. The parser and the interpreter
+// stop a deep descent there with an error of their own, so that how deep a
+// tree or a run may nest follows the stack of the thread at hand.
+bool StackNearlyFull();
+
+// Destroying a long chain of nodes would recurse once per node; a node hands
+// its children to a per-thread queue instead, which the outermost destruction
+// empties with a flat loop, so that a tree of any depth is freed.
+void Release(std::shared_ptr<const void> child) noexcept;
+template <class T>
+void Release(std::vector<T>& children) noexcept {
+  for (auto& c : children) Release(std::move(c));
+}
+
 // A block's printed form: its statements joined by line feeds.
 std::string BlockString(const Block& b);
 
@@ -72,6 +88,10 @@ struct Binary : Expression {
   ExprPtr Left;
   Token Operator;
   ExprPtr Right;
+  ~Binary() override {
+    Release(std::move(Left));
+    Release(std::move(Right));
+  }
   std::string String() const override;
 };
 
@@ -80,6 +100,7 @@ struct Unary : Expression {
       : Expression(ExprKind::Unary, p), Operator(op), Operand(std::move(e)) {}
   Token Operator;
   ExprPtr Operand;
+  ~Unary() override { Release(std::move(Operand)); }
   std::string String() const override;
 };
 
@@ -92,6 +113,10 @@ struct Call : Expression {
   ExprPtr Function;
   std::vector<ExprPtr> Arguments;
   bool Ellipsis;
+  ~Call() override {
+    Release(std::move(Function));
+    Release(Arguments);
+  }
   std::string String() const override;
 };
 
@@ -104,6 +129,7 @@ struct Literal : Expression {
 struct List : Expression {
   List(Position p, std::vector<ExprPtr> v) : Expression(ExprKind::List, p), Values(std::move(v)) {}
   std::vector<ExprPtr> Values;
+  ~List() override { Release(Values); }
   std::string String() const override;
 };
 
@@ -115,6 +141,12 @@ struct MapItem {
 struct Map : Expression {
   Map(Position p, std::vector<MapItem> i) : Expression(ExprKind::Map, p), Items(std::move(i)) {}
   std::vector<MapItem> Items;
+  ~Map() override {
+    for (auto& i : Items) {
+      Release(std::move(i.Key));
+      Release(std::move(i.Value));
+    }
+  }
   std::string String() const override;
 };
 
@@ -127,6 +159,7 @@ struct FunctionExpression : Expression {
   std::vector<std::string> Parameters;
   bool Ellipsis;
   BlockPtr Body;
+  ~FunctionExpression() override { Release(std::move(Body)); }
   std::string String() const override;
 };
 
@@ -135,6 +168,10 @@ struct Subscript : Expression {
       : Expression(ExprKind::Subscript, p), Container(std::move(c)), Subscript_(std::move(s)) {}
   ExprPtr Container;
   ExprPtr Subscript_;  // the subscript expression ("Subscript" is the node's own name)
+  ~Subscript() override {
+    Release(std::move(Container));
+    Release(std::move(Subscript_));
+  }
   std::string String() const override;
 };
 
@@ -149,6 +186,10 @@ struct Assign : Statement {
       : Statement(StmtKind::Assign, p), Target(std::move(t)), Value(std::move(v)) {}
   ExprPtr Target;  // a Variable or a Subscript
   ExprPtr Value;
+  ~Assign() override {
+    Release(std::move(Target));
+    Release(std::move(Value));
+  }
   std::string String() const override;
 };
 
@@ -161,6 +202,11 @@ struct If : Statement {
   ExprPtr Condition;
   BlockPtr Body;
   BlockPtr Else;  // empty when there is no else part
+  ~If() override {
+    Release(std::move(Condition));
+    Release(std::move(Body));
+    Release(std::move(Else));
+  }
   std::string String() const override;
 };
 
@@ -169,6 +215,10 @@ struct While : Statement {
       : Statement(StmtKind::While, p), Condition(std::move(c)), Body(std::move(b)) {}
   ExprPtr Condition;
   BlockPtr Body;
+  ~While() override {
+    Release(std::move(Condition));
+    Release(std::move(Body));
+  }
   std::string String() const override;
 };
 
@@ -181,12 +231,17 @@ struct For : Statement {
   std::string Name;
   ExprPtr Iterable;
   BlockPtr Body;
+  ~For() override {
+    Release(std::move(Iterable));
+    Release(std::move(Body));
+  }
   std::string String() const override;
 };
 
 struct Return : Statement {
   Return(Position p, ExprPtr r) : Statement(StmtKind::Return, p), Result(std::move(r)) {}
   ExprPtr Result;
+  ~Return() override { Release(std::move(Result)); }
   std::string String() const override;
 };
 
@@ -194,6 +249,7 @@ struct ExpressionStatement : Statement {
   ExpressionStatement(Position p, ExprPtr e)
       : Statement(StmtKind::ExpressionStatement, p), Expression_(std::move(e)) {}
   ExprPtr Expression_;
+  ~ExpressionStatement() override { Release(std::move(Expression_)); }
   std::string String() const override;
 };
 
@@ -208,6 +264,7 @@ struct FunctionDefinition : Statement {
   std::vector<std::string> Parameters;
   bool Ellipsis;
   BlockPtr Body;
+  ~FunctionDefinition() override { Release(std::move(Body)); }
   std::string String() const override;
 };
 

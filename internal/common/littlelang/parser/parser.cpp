@@ -32,10 +32,12 @@ class Parser {
   }
 
  private:
-  // Counts one level of nesting for the life of the guard.
+  // Counts one level of nesting for the life of the guard. A thread with a
+  // small stack may meet the bound before the count does.
   struct Depth {
     explicit Depth(Parser& p) : p_(p) {
-      if (++p_.depth_ > kMaxNesting) p_.fail("expressions or blocks nested too deeply");
+      if (++p_.depth_ > kMaxNesting || StackNearlyFull())
+        p_.fail("expressions or blocks nested too deeply");
     }
     ~Depth() { --p_.depth_; }
     Parser& p_;
@@ -199,7 +201,9 @@ class Parser {
   template <class Sub>
   ExprPtr binary(Sub sub, std::initializer_list<Token> ops) {
     ExprPtr left = (this->*sub)();
+    int links = 0;
     while (matches(ops)) {
+      if (++links > kMaxChain) fail(fmt::format("chain of more than {} operators", kMaxChain));
       Token op = cur_;
       Position at = pos_;
       next();
@@ -245,7 +249,9 @@ class Parser {
 
   ExprPtr call() {
     ExprPtr e = primary();
-    for (;;) {
+    for (int links = 0;; links++) {
+      if (links == kMaxChain && matches({Token::LPAREN, Token::LBRACKET, Token::DOT}))
+        fail(fmt::format("chain of more than {} calls, subscripts and dots", kMaxChain));
       if (cur_ == Token::LPAREN) {
         Position at = pos_;
         next();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace orvo::common::littlelang::parser {
 namespace {
 
@@ -95,6 +97,52 @@ TEST(Parser, NestingIsBounded) {
   fine += "1";
   for (int i = 0; i < 50; i++) fine += ")";
   EXPECT_TRUE(ParseProgram(fine));
+}
+
+// A chain of one precedence level, or of postfix forms, is bounded; the
+// error names the first link past the bound.
+TEST(Parser, ChainsAreBounded) {
+  struct Form {
+    const char* head;
+    const char* link;
+    const char* want;
+  } forms[] = {
+      {"x = 1", " + 1", "chain of more than 1000 operators"},
+      {"x = a", " and a", "chain of more than 1000 operators"},
+      {"x = a", " or a", "chain of more than 1000 operators"},
+      {"x = 1", " < 1", "chain of more than 1000 operators"},
+      {"x = 2", " * 2", "chain of more than 1000 operators"},
+      {"f", "()", "chain of more than 1000 calls, subscripts and dots"},
+      {"l", "[0]", "chain of more than 1000 calls, subscripts and dots"},
+      {"m", ".a", "chain of more than 1000 calls, subscripts and dots"},
+      // Calls, subscripts and dots make one chain together.
+      {"x(1)[0]", ".a(1)[0]", "chain of more than 1000 calls, subscripts and dots"},
+  };
+  for (const auto& f : forms) {
+    std::string src = f.head;
+    std::string_view link = f.link;
+    // Links per repetition: the last form has three.
+    int per = link == ".a(1)[0]" ? 3 : 1;
+    int links = per == 3 ? 2 : 0;
+    for (; links + per <= kMaxChain; links += per) src += link;
+    if (per == 3) src += ".a(1)";  // links 999 and 1000
+    EXPECT_TRUE(ParseProgram(src)) << f.head << f.link;
+    std::string_view next = per == 3 ? "[0]" : link;
+    size_t at = src.size() + next.find_first_not_of(' ');
+    src += next;
+    src += " y = 1";
+    auto p = ParseProgram(src);
+    ASSERT_FALSE(p) << f.head << f.link;
+    EXPECT_EQ(p.error().Text(), fmt::format("parse error at 1:{}: {}", at + 1, f.want));
+  }
+  // Chains in separate parentheses or precedence levels are counted apart.
+  std::string mixed = "x = (1";
+  for (int i = 0; i < 999; i++) mixed += " + 1";
+  mixed += ") * (1";
+  for (int i = 0; i < 999; i++) mixed += " - 1";
+  mixed += ")";
+  for (int i = 0; i < 999; i++) mixed += " == 1 * 1";
+  EXPECT_TRUE(ParseProgram(mixed));
 }
 
 TEST(Parser, NodePositions) {
