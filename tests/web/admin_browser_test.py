@@ -557,6 +557,13 @@ class Readme(Screens):
         d.set_window_size(width, 900)
         d.refresh()
         self.visible("#main")
+        if width < 700:
+            # The menu, folded behind its button, opens above the page.
+            self.click("#menu-button")
+            self.assertTrue(d.find_element(By.ID, "nav").is_displayed())
+            self.shot("menu")
+            self.click("#menu-button")
+            self.assertFalse(d.find_element(By.ID, "nav").is_displayed())
 
         def page(link, marker, text, name):
             self.nav(link)

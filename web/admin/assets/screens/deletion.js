@@ -14,13 +14,14 @@ export async function render({ main, session, el, fill }, [domain]) {
   const path = `${api.domain(domain)}/mails_perm_deletion`;
   const status = statusLine("deletion-status");
   const bar = progressBar("deletion-progress");
+  const messages = (n) => `${n} ${n === 1 ? "message" : "messages"}`;
   const progress = el("div", { id: "deletion-state" });
   const show = (r) => {
     if (!r || (!r.Error && !r.Active && r.Percent !== 100)) return fill(progress);
     fill(progress, bar.node);
     if (r.Error) return bar.done("Failed: ", r.Error);
-    if (r.Active) return bar.set(r.Percent, `Working: ${r.Count} messages so far`);
-    return bar.set(100, `Done: ${r.Count} messages`);
+    if (r.Active) return bar.set(r.Percent, `Working: ${messages(r.Count)} so far`);
+    return bar.set(100, `Done: ${messages(r.Count)}`);
   };
   const op = el("select", { id: "deletion-op" }, el("option", { value: "and" }, "All conditions"), el("option", { value: "or" }, "Any condition"));
   const rows = el("div", { id: "deletion-conditions" });
