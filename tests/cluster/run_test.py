@@ -59,12 +59,21 @@ class RunScript(unittest.TestCase):
     def tearDown(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-        pid = os.path.join(self.local, "pg", "data", "postmaster.pid")
-        if os.path.exists(pid):
+        home = self.pg_home()
+        if os.path.exists(os.path.join(home, "data", "postmaster.pid")):
             subprocess.run(["runuser", "-u", "postgres", "--", "/usr/lib/postgresql/15/bin/pg_ctl",
-                            "-D", os.path.join(self.local, "pg", "data"), "-m", "immediate",
-                            "stop"], capture_output=True)
-        subprocess.run(["rm", "-rf", self.local])
+                            "-D", os.path.join(home, "data"), "-m", "immediate", "stop"],
+                           cwd="/", capture_output=True)
+        subprocess.run(["rm", "-rf", self.local, home])
+
+    def pg_home(self):
+        """The folder of the local server's files: .local/pg, or the one its
+        location file names."""
+        try:
+            with open(self.pg_path("location")) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return self.pg_path()
 
     def smtp_greets(self):
         try:
@@ -82,7 +91,8 @@ class RunScript(unittest.TestCase):
 
     def pg_ctl(self, *args):
         subprocess.run(["runuser", "-u", "postgres", "--", "/usr/lib/postgresql/15/bin/pg_ctl",
-                        "-D", self.pg_path("data"), "-l", self.pg_path("server.log")] + list(args),
+                        "-D", os.path.join(self.pg_home(), "data"),
+                        "-l", os.path.join(self.pg_home(), "server.log")] + list(args),
                        cwd="/", capture_output=True, check=True, timeout=120)
 
     def psql(self, db, sql):
@@ -166,7 +176,8 @@ class RunScript(unittest.TestCase):
         # A queue configured otherwise (here: another database of the same
         # server, entered while the node is stopped) is used as it is.
         self.pg_ctl("start", "-w", "-t", "60", "-o", "-c listen_addresses= -p %s -c "
-                    "unix_socket_directories=%s" % (self.pg_port(), self.pg_path("socket")))
+                    "unix_socket_directories=%s" % (self.pg_port(),
+                                                    os.path.join(self.pg_home(), "socket")))
         try:
             self.psql("postgres", "create database other_queue")
             self.psql("orvo_settings", "update settings_v2 set updated_at = now(), data = "
@@ -180,6 +191,31 @@ class RunScript(unittest.TestCase):
         self.assertNotIn("Delivery queue:", out)
         # The queue engine opened and migrated the other database.
         self.assertEqual(seen, ["other_queue", "t"], out)
+
+    def test_root_checkout_out_of_reach_of_postgres(self):
+        # A checkout under /root: "postgres" cannot enter the folder. The
+        # server's files go to that user's home, and .local/pg/socket leads
+        # to its socket folder for psql.
+        os.chmod(self.local, 0o700)
+        made = []
+
+        def databases():
+            made.append(subprocess.run(
+                ["psql", "-h", self.pg_path("socket"), "-p", self.pg_port(), "-U", "orvo", "-d",
+                 "postgres", "-X", "-c", "create database orvo_mail"],
+                capture_output=True, text=True, timeout=60).returncode)
+        dump, out = self.run_until_dump(databases)
+        self.assertIn("Db: orvo_settings", dump, out)
+        self.assertEqual(made, [0], out)
+        home = self.pg_home()
+        self.assertNotEqual(home, self.pg_path())
+        postgres = subprocess.run(["getent", "passwd", "postgres"], capture_output=True,
+                                  text=True).stdout.split(":")[5]
+        self.assertTrue(home.startswith(postgres + "/orvo-"), home)
+        self.assertEqual(os.stat(home).st_uid, int(subprocess.run(
+            ["id", "-u", "postgres"], capture_output=True, text=True).stdout))
+        self.assertEqual(self.proc.returncode, 0, out)
+        self.assertFalse(os.path.exists(os.path.join(home, "data", "postmaster.pid")))
 
 
 if __name__ == "__main__":
