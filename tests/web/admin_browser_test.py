@@ -4,24 +4,43 @@ PostgreSQL storage, a PostgreSQL user directory and a user, her mailbox in
 the list, mail by SMTP (swaks) read by IMAP, a mailbox rename with its progress, the
 archived flag and the deletion, each step seen on the domain list, the
 dashboard and the mailbox list; the same on a phone-sized window. Names with
-markup, quotes and non-ASCII letters are shown as text."""
+markup, quotes and non-ASCII letters are shown as text.
 
+The README's walk-through, from scripts/run on an empty project-local folder
+to a message read over IMAP, with the commands the README gives. The test
+runs in a network namespace of its own (tests/netns), so the walk-through's
+fixed ports (8888, 25, 143) are free. With ORVO_SHOTS_DIR set, screenshots
+of the pages at 1280 and 390 pixels are saved there."""
+
+import json
+import os
+import re
+import shlex
 import imaplib
 import shutil
+import signal
 import smtplib
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 import warnings
 
-from selenium.common.exceptions import TimeoutException
+import requests
+
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from admin_app import AdminApp
 from browser_test import browser
-from web_app import ADMIN_PASSWORD, PG, psql
+from web_app import ADMIN_PASSWORD, APP, PG, psql
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+SHOTS = os.environ.get("ORVO_SHOTS_DIR", "")
 
 warnings.simplefilter("ignore", ResourceWarning)
 WAIT = 90
@@ -96,11 +115,71 @@ class Screens(unittest.TestCase):
         self.driver.get(self.app.base + path)
 
     def nav(self, text):
-        """Follows a link of the page by its text, as a user does."""
-        link = self.wait(lambda d: next((a for a in d.find_elements(By.CSS_SELECTOR, "a")
-                                         if a.text == text and a.is_displayed()), None))
+        """Follows a link of the page by its text, as a user does: on a
+        narrow window the menu opens first when the link is in it."""
+        def find(d):
+            try:
+                # A folded menu's links have no visible text: they are
+                # matched by their words.
+                links = [a for a in d.find_elements(By.CSS_SELECTOR, "a")
+                         if a.get_attribute("textContent") == text]
+                shown = next((a for a in links if a.is_displayed()), None)
+                if shown:
+                    return shown
+                menu = d.find_elements(By.ID, "menu-button")
+                if links and menu and menu[0].is_displayed():
+                    menu[0].click()
+            except StaleElementReferenceException:
+                pass  # the page changed under the look: look again
+            return None
+        link = self.wait(find)
         self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", link)
         link.click()
+
+    def by_label(self, text, scope="main"):
+        """The field of a form by its label's words, as the README names it."""
+        path = ("//%s//label[starts-with(normalize-space(.), %s)]//*[self::input or "
+                "self::select or self::textarea]" % (scope, json.dumps(text)))
+        return self.wait(lambda d: next((f for f in d.find_elements(By.XPATH, path)
+                                         if f.is_displayed()), None))
+
+    def fill_label(self, text, value, scope="main"):
+        field = self.by_label(text, scope)
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", field)
+        if field.tag_name == "select":
+            Select(field).select_by_visible_text(value)
+            return
+        field.clear()
+        field.send_keys(value)
+
+    def press(self, text, scope="main"):
+        """Presses the button with these words."""
+        path = "//%s//button[normalize-space(.) = %s]" % (scope, json.dumps(text))
+        button = self.wait(lambda d: next((b for b in d.find_elements(By.XPATH, path)
+                                           if b.is_displayed() and b.is_enabled()), None))
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+        button.click()
+
+    def console_errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def shot(self, name):
+        """A screenshot of the whole page, when ORVO_SHOTS_DIR names a folder."""
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        d = self.driver
+        width = d.get_window_size()["width"]
+        height = d.execute_script("return document.documentElement.scrollHeight")
+        d.set_window_size(width, max(900, min(height + 120, 4000)))
+        d.save_screenshot(os.path.join(SHOTS, "%s-%d.png" % (name, width)))
+        d.set_window_size(width, 900)
+
+    def fits_width(self):
+        """The page is no wider than the window: wide parts scroll in their boxes."""
+        wide, inner = self.driver.execute_script(
+            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+        self.assertLessEqual(wide, inner, self.driver.current_url)
 
     def confirm(self, *names):
         """Accepts the confirmation dialog after checking that it names
@@ -299,12 +378,19 @@ class Screens(unittest.TestCase):
 
     def test_on_a_phone_sized_window(self):
         self.run_through("phone.test", 390)
-        # The nav stays reachable above the page on a narrow window.
-        nav = self.driver.find_element(By.ID, "nav")
-        main = self.driver.find_element(By.ID, "main")
+        # The menu is folded behind its button; opened, it lies above the page.
+        d = self.driver
+        nav, main = d.find_element(By.ID, "nav"), d.find_element(By.ID, "main")
+        self.assertFalse(nav.is_displayed())
+        self.click("#menu-button")
+        self.assertTrue(nav.is_displayed())
         self.assertLess(nav.location["y"], main.location["y"])
-        width = self.driver.execute_script("return document.documentElement.clientWidth")
-        self.assertLessEqual(main.size["width"], width)
+        self.nav("Dashboard")
+        self.text_of("#mailbox-block", "In use")
+        self.assertFalse(d.find_element(By.ID, "nav").is_displayed())
+        self.fits_width()
+        width = d.execute_script("return document.documentElement.clientWidth")
+        self.assertLessEqual(d.find_element(By.ID, "main").size["width"], width)
 
     def test_domain_rename_and_delete_from_the_list(self):
         d = self.driver
@@ -341,6 +427,325 @@ class Screens(unittest.TestCase):
         self.confirm("new-name.test")
         self.text_of("#domains-status", "new-name.test was deleted.")
         self.wait(lambda _: "new-name.test" not in d.find_element(By.ID, "domain-list").text)
+
+
+
+class Readme(Screens):
+    """The README's walk-through on the app that scripts/run starts; the
+    browser helpers are the screens' own."""
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+    # The screens' own runs need their app.
+    test_from_an_empty_installation = None
+    test_on_a_phone_sized_window = None
+    test_domain_rename_and_delete_from_the_list = None
+
+    def test_readme_walkthrough(self):
+        with ReadmeRun() as run:
+            self.walk_through(run)
+
+    def walk_through(self, run):
+        d = self.driver
+        d.set_window_size(1280, 900)
+        steps = readme_commands()
+        # A first visit: the login page, and nothing failed on the way.
+        self.driver.get(run.base + "/")
+        form = self.visible("#login-form")
+        self.assertEqual(self.console_errors(), [])
+
+        # Step 3: the two databases, with the README's own command.
+        out = subprocess.run(["bash", "-c", steps["psql"]], cwd=run.root, capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
+        # Step 4: the administrator's login with the INI's password.
+        form.find_element(By.NAME, "username").send_keys("admin")
+        form.find_element(By.NAME, "password").send_keys(run.admin_password())
+        form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        self.visible("#server-facts")
+        # The queue is open from the first start on.
+        self.assertEqual(d.execute_script(
+            "return [...document.querySelectorAll('#server-facts dt')].find((x) => "
+            "x.textContent === 'Delivery queue').nextElementSibling.textContent"), "yes")
+        # A reload comes back through the refresh cookie, quietly.
+        d.refresh()
+        self.visible("#server-facts")
+        self.assertEqual(self.console_errors(), [])
+
+        # Step 6: the domain and its storage.
+        self.nav("Domains")
+        self.fill_label("New domain", "example.test")
+        self.press("Add domain")
+        self.text_of("main h1", "Storage of example.test")
+        # The new domain is in the menu at once.
+        self.text_of("#domain-list", "example.test")
+        self.fill_label("Host (or socket folder)", "127.0.0.1")
+        self.fill_label("Port", run.pg_port())
+        self.fill_label("Database", "orvo_mail")
+        self.fill_label("User", "orvo")
+        self.fill_label("Password", run.pg_password())
+        self.press("Check")
+        self.text_of("#storage-status", "The databases answer")
+        self.press("Check and save")
+        self.text_of("#storage-status", "Saved.")
+
+        # Step 7: the user directory; its new page reads nothing before its
+        # connection is entered.
+        self.nav("example.test")
+        self.nav("User directories")
+        self.fill_label("Name", "people")
+        self.fill_label("Kind", "PostgreSQL")
+        self.press("Add directory")
+        self.visible("#provider-new")
+        self.shot("directory-new")
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "main .error"), [])
+        self.assertEqual(self.console_errors(), [])
+        labels = [l.text for l in d.find_elements(By.CSS_SELECTOR, "#provider-form label")]
+        for raw in ("Db", "Pass", "MaxConn"):
+            self.assertNotIn(raw, [l.split("\n")[0] for l in labels])
+        self.fill_label("Host (or socket folder)", "127.0.0.1")
+        self.fill_label("Port", run.pg_port())
+        self.fill_label("User", "orvo")
+        self.fill_label("Password", run.pg_password())
+        self.fill_label("Database", "orvo_users")
+        self.press("Check and save")
+        self.text_of("#provider-status", "Saved.")
+
+        # Step 8: alice.
+        self.visible("#user-form")
+        self.fill_label("Address", "alice@example.test", "form[@id='user-form']")
+        self.fill_label("Password", "alice-pw", "form[@id='user-form']")
+        self.fill_label("Display name", "Alice", "form[@id='user-form']")
+        self.fill_label("Quota (MB)", "100", "form[@id='user-form']")
+        self.press("Add user")
+        self.text_of("#user-table", "alice@example.test")
+
+        # Step 9: swaks, as the README writes it, to port 25.
+        out = subprocess.run(shlex.split(steps["swaks"]), capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("<-  250 Mail queued with id:", out.stdout)
+
+        # Step 10: her message over IMAP on port 143.
+        c = imaplib.IMAP4("127.0.0.1", 143, timeout=120)
+        c.login("alice@example.test", "alice-pw")
+
+        def arrived(_):
+            typ, data = c.select("INBOX")
+            return typ == "OK" and data[0] != b"0"
+        self.wait(arrived, 120)
+        typ, data = c.fetch("1", "(BODY.PEEK[HEADER.FIELDS (TO)])")
+        self.assertIn(b"alice@example.test", data[0][1])
+        c.logout()
+
+        # Every page these steps saw, and the dashboard, the databases and
+        # the permanent deletion, on a wide and a phone-sized window: nothing
+        # wider than the window, the menu folded on the phone.
+        self.tour(run, 1280)
+        self.tour(run, 390)
+        self.assertEqual(self.console_errors(), [])
+
+    def tour(self, run, width):
+        d = self.driver
+        d.set_window_size(width, 900)
+        d.refresh()
+        self.visible("#main")
+        if width < 700:
+            # The menu, folded behind its button, opens above the page.
+            self.click("#menu-button")
+            self.assertTrue(d.find_element(By.ID, "nav").is_displayed())
+            self.shot("menu")
+            self.click("#menu-button")
+            self.assertFalse(d.find_element(By.ID, "nav").is_displayed())
+
+        def page(link, marker, text, name):
+            self.nav(link)
+            self.text_of(marker, text)
+            if width < 700:
+                self.assertFalse(d.find_element(By.ID, "nav").is_displayed())
+            self.fits_width()
+            self.shot(name)
+
+        page("Dashboard", "#dns-example\\.test", "_dmarc.example.test", "dashboard")
+        page("Domains", "#domain-table", "example.test", "domains")
+        page("example.test", "#domain-name", "example.test", "domain")
+        page("Mail storage", "#storage-form", "Main database", "storage")
+        self.nav("example.test")
+        page("User directories", "#provider-table", "people", "directories")
+        page("people", "#user-table", "alice@example.test", "directory")
+        self.nav("example.test")
+        page("Mailboxes", self.mailbox_row("alice@example.test") + " .count", "1", "mailboxes")
+        self.running_export(run)
+        self.nav("example.test")
+        page("Permanent deletion", "main h1", "Permanent deletion", "deletion")
+        self.fill_label("Combine", "Any condition")
+        self.press("Find only")
+        self.text_of("#deletion-progress", "Done:")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "#deletion-progress progress")
+                         .get_attribute("value"), "100")
+        self.shot("deletion")
+        page("Databases", "#queue-db", "Delivery queue database", "databases")
+        labels = [l.text.split("\n")[0] for l in d.find_elements(By.CSS_SELECTOR, "main label")]
+        for raw in ("Db", "Pass", "MaxConn", "MaxQueueItems"):
+            self.assertNotIn(raw, labels)
+
+    def running_export(self, run):
+        """An export held at its first read of the messages by a lock on the
+        mailbox's flag tables shows its bar; released, it ends."""
+        target = tempfile.mkdtemp(prefix="orvo-export-")
+        os.rmdir(target)
+        self.addCleanup(shutil.rmtree, target, True)
+        with run.tables_locked("orvo_mail", "%flag"):
+            self.click(self.mailbox_row("alice@example.test") + " button[data-action=export]")
+            self.answer(target)
+            self.visible("#export-progress progress")
+            self.text_of("#export-progress", "Exporting alice@example.test")
+            self.fits_width()
+            self.shot("export")
+        self.text_of("#export-progress", "done")
+        self.assertTrue(os.path.isdir(os.path.join(target)))
+
+
+def readme_commands():
+    """The commands of the README's walk-through that the test types."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    walk = text[text.index("## From the run command"):text.index("## Users and mail storage")]
+    found = {}
+    for name in ("psql", "swaks"):
+        m = re.search(r"`(%s [^`]+)`" % name, walk)
+        if not m:
+            raise AssertionError("the README's walk-through has no %s command" % name)
+        found[name] = " ".join(m.group(1).split())
+    return found
+
+
+class ReadmeRun:
+    """scripts/run with the built app on an empty project-local folder, as a
+    new user's first run; stopped as Ctrl-C would."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="orvo-readme-")
+        # As root the local PostgreSQL runs as "postgres", which must reach it.
+        os.chmod(self.root, 0o755)
+        self.local = os.path.join(self.root, ".local")
+        self.base = "http://127.0.0.1:8888"
+        self.proc = None
+        self.log_path = os.path.join(self.root, "run.log")
+        self.lockers = []
+
+    def __enter__(self):
+        env = dict(os.environ, ORVO_APP=APP, ORVO_LOCAL_DIR=self.local)
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "run")], env=env,
+                                     cwd=self.root, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        try:
+            self.wait_up()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def output(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait_up(self):
+        end = time.monotonic() + 600
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("scripts/run ended:\n" + self.output())
+            if self.smtp_greets() and self.web_answers():
+                return
+            time.sleep(0.2)
+        raise RuntimeError("no SMTP and web after scripts/run:\n" + self.output())
+
+    def smtp_greets(self):
+        try:
+            with socket.create_connection(("127.0.0.1", 25), timeout=5) as s:
+                return s.makefile("rb").readline().startswith(b"220 ")
+        except OSError:
+            return False
+
+    def web_answers(self):
+        try:
+            return requests.get(self.base + "/backend/ping", timeout=5).status_code == 200
+        except requests.RequestException:
+            return False
+
+    def admin_password(self):
+        with open(os.path.join(self.local, "home", "orvo.conf")) as f:
+            return re.search(r"^adminPassword = (\S+)$", f.read(), re.M).group(1)
+
+    def pg_port(self):
+        with open(os.path.join(self.local, "pg", "port")) as f:
+            return f.read().strip()
+
+    def pg_password(self):
+        with open(os.path.join(self.local, "pg", "password")) as f:
+            return f.read().strip()
+
+    def psql_args(self, db):
+        return ["psql", "-h", os.path.join(self.local, "pg", "socket"), "-p", self.pg_port(),
+                "-U", "orvo", "-d", db, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1"]
+
+    def tables_locked(self, db, pattern):
+        return TablesLocked(self, db, pattern)
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            # As Ctrl-C would: the whole group; the script stops its PostgreSQL.
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc:
+            self.log.close()
+        data = os.path.join(self.local, "pg", "data")
+        if os.path.exists(os.path.join(data, "postmaster.pid")):
+            subprocess.run(["runuser", "-u", "postgres", "--", "/usr/lib/postgresql/15/bin/pg_ctl",
+                            "-D", data, "-m", "immediate", "stop"], cwd="/", capture_output=True)
+        subprocess.run(["rm", "-rf", self.root])
+
+
+class TablesLocked:
+    """The tables of a database whose names match a LIKE pattern, held under
+    an exclusive lock by a psql session until the block ends."""
+
+    def __init__(self, run, db, pattern):
+        self.run, self.db, self.pattern = run, db, pattern
+
+    def __enter__(self):
+        tables = subprocess.run(self.run.psql_args(self.db) + [
+            "-c", "select string_agg(format('%%I', tablename), ', ') from pg_tables "
+                  "where schemaname = 'public' and tablename like '%s'" % self.pattern],
+            capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+        if not tables:
+            raise RuntimeError("no table of %s is like %s" % (self.db, self.pattern))
+        self.proc = subprocess.Popen(self.run.psql_args(self.db), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write("begin; lock table %s in access exclusive mode; select 'held';\n"
+                              % tables)
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "held":
+            raise RuntimeError("the tables of %s could not be locked" % self.db)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.write("commit;\n")
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()
 
 
 if __name__ == "__main__":

@@ -33,6 +33,8 @@ def browser(profile):
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--user-data-dir=" + profile, "--window-size=1200,900"):
         opts.add_argument(arg)
+    # The console's messages, for the checks that a page logs no error.
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
 
 

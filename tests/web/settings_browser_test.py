@@ -153,7 +153,9 @@ class SettingsScreens(unittest.TestCase):
         Select(self.visible(".cond-kind")).select_by_value("header")
         self.type_into(".cond-args", "subject = nothing-matches-this")
         self.click("#deletion-find")
-        self.wait(EC.text_to_be_present_in_element((By.ID, "deletion-progress"), "Done: 100 %"))
+        self.wait(EC.text_to_be_present_in_element((By.ID, "deletion-progress"), "Done:"))
+        bar = self.driver.find_element(By.CSS_SELECTOR, "#deletion-progress progress")
+        self.assertEqual(bar.get_attribute("value"), "100")
 
 
     def test_dkim_key(self):

@@ -116,6 +116,29 @@ export class Session {
     this.expires = Date.parse(data.expiresIn) || Date.now() + 240000;
     this.username = data.username;
     this.isAdmin = !!data.isAdmin;
+    this.mark(true);
+  }
+
+  // The refresh cookie is out of the page's reach: a mark of its own says
+  // whether this browser logged in and has not logged out since, so that a
+  // page loaded without a session does not ask for a renewal the server
+  // can only refuse. Without storage every load asks.
+  mark(on) {
+    const key = `orvo.session.${this.realm}`;
+    try {
+      if (on) localStorage.setItem(key, "1");
+      else localStorage.removeItem(key);
+    } catch (_) {
+      // No storage: nothing to mark.
+    }
+  }
+
+  marked() {
+    try {
+      return localStorage.getItem(`orvo.session.${this.realm}`) === "1";
+    } catch (_) {
+      return true;
+    }
   }
 
   async login(username, password) {
@@ -130,6 +153,7 @@ export class Session {
 
   // One renewal through the refresh cookie; concurrent callers share it.
   refresh() {
+    if (!this.refreshing && !this.marked()) return Promise.resolve(false);
     if (!this.refreshing) {
       this.refreshing = this.raw("POST", `/backend/auth/${this.realm}/refresh`, { fingerprint: fingerprint() })
         .then((env) => {
@@ -149,6 +173,7 @@ export class Session {
   }
 
   drop() {
+    this.mark(false);
     this.token = null;
     this.expires = 0;
     this.username = "";

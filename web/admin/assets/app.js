@@ -2,6 +2,7 @@
 // domains of the server meta data, the restart state, and the screens, one
 // module each under screens/, chosen by the page's path.
 import { el, fill, Session, loginForm, ApiError, RESTARTING } from "/assets/shared/client.js";
+import { breakable } from "/assets/ui.js";
 
 // Each screen module exports render(ctx, params) and fills ctx.main. A new
 // screen is one more line here and one more module.
@@ -151,12 +152,20 @@ function frame(main) {
     history.replaceState(null, "", "/");
     showLogin();
   } }, "Log out");
-  return el("div", { class: "frame" },
+  // On a narrow window the menu folds behind this button; every page shown
+  // builds the frame anew, so following a link folds it again.
+  const menu = el("button", { type: "button", class: "menu", id: "menu-button", "aria-controls": "nav", "aria-expanded": "false" }, "Menu");
+  const box = el("div", { class: "frame" });
+  menu.addEventListener("click", () => {
+    const open = box.classList.toggle("menu-open");
+    menu.setAttribute("aria-expanded", open ? "true" : "false");
+  });
+  return fill(box,
     el("header", {},
       el("img", { src: "/assets/logo.svg", alt: "", class: "logo small" }),
       el("span", { class: "brand" }, link("/", "Orvo")),
-      el("span", { class: "who", id: "username" }, session.username),
-      restart, logout),
+      el("span", { class: "who", id: "username" }, breakable(session.username)),
+      menu, restart, logout),
     el("nav", { id: "nav" }, session.isAdmin ? [
       el("ul", { class: "pages" }, el("li", {}, link("/dashboard", "Dashboard")), el("li", {}, link("/domains", "Domains")),
         el("li", {}, link("/settings", "Main settings")), el("li", {}, link("/settings/calendars", "Calendar settings")),
@@ -180,7 +189,7 @@ async function reloadMeta() {
 function domainList() {
   return el("ul", { class: "domains", id: "domain-list" },
     (meta.Domains || []).map((d) =>
-      el("li", {}, link(`/domains/${encodeURIComponent(d.Name)}`, d.Name),
+      el("li", {}, link(`/domains/${encodeURIComponent(d.Name)}`, breakable(d.Name)),
         d.IsRenaming ? el("span", { class: "tag" }, "renaming") : null)));
 }
 
@@ -190,6 +199,10 @@ async function show() {
   const path = currentPath();
   const main = el("main", { id: "main" });
   fill(root, frame(main));
+  // The domains may have changed since the list was read (on another page,
+  // in another window): the frame's list follows without waiting for the
+  // screen.
+  if (session.isAdmin) reloadMeta().catch(() => {});
   for (const s of screens) {
     const m = path.match(s.path);
     if (!m) continue;

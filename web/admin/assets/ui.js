@@ -116,6 +116,71 @@ export function table(id, headers, rows) {
       el("tbody", {}, rows)));
 }
 
+// A task's progress: a bar with the percentage and a line of text. Without
+// a percentage (tasks that report none) the bar runs without a value.
+export function progressBar(id, text = "") {
+  const bar = el("progress", { max: "100", "aria-labelledby": `${id}-text` });
+  const figure = el("span", { class: "figure" });
+  const line = el("span", { id: `${id}-text` }, text);
+  const node = el("div", { class: "progress", id, role: "status" }, el("div", { class: "bar" }, bar, figure), line);
+  return {
+    node,
+    set: (percent, ...words) => {
+      if (percent === null || percent === undefined) {
+        bar.removeAttribute("value");
+        fill(figure);
+      } else {
+        const p = Math.max(0, Math.min(100, Math.round(Number(percent) || 0)));
+        bar.value = p;
+        fill(figure, `${p}%`);
+      }
+      fill(line, ...words);
+    },
+    // The end of the task: the bar goes, the text stays.
+    done: (...words) => {
+      node.classList.add("finished");
+      fill(line, ...words);
+    },
+  };
+}
+
+// Text that may break after "@", "." and "/" (addresses, host names, URLs)
+// where it does not fit, and nowhere inside a word otherwise.
+export function breakable(text) {
+  const out = [];
+  for (const part of String(text).split(/(?<=[@./])/)) {
+    if (out.length) out.push(el("wbr"));
+    out.push(part);
+  }
+  return out;
+}
+
+// The names of record fields the pages show; a key not listed here is
+// shown in words made from its parts ("UserMailAttr": "User mail attribute").
+export const FIELD_LABELS = {
+  Host: "Host (or socket folder)", Port: "Port", Db: "Database", MboxesDb: "Database", User: "User",
+  Pass: "Password", MaxConn: "Connections at most", MaxQueueItems: "Messages taken per queue run",
+  MasterUsersGroup: "Group of the master users", CacheTTL: "Cache lifetime (seconds)",
+  ConnectURIs: "Server addresses (ldap:// or ldaps://, one a line)", ConnectBindDN: "Bind DN",
+  ConnectPassword: "Bind password", ConnectBaseDN: "Base DN", ConnectTLSMinVer: "Lowest TLS version",
+  GALCacheTTL: "Address list cache lifetime (minutes)", GALObjectsFilter: "Address list filter",
+  MasterUserGroup: "Group of the master users", MasterUserGroupNameAttr: "Master user group name attribute",
+  GroupMemberDn: "Group members named by DN", UserRDNAttr: "User RDN attribute",
+};
+
+const WORDS = { Attr: "attribute", Objectclass: "object class", Email: "e-mail", GAL: "address list", Dn: "DN", Lp: "local part" };
+
+export function fieldLabel(key, labels = {}) {
+  if (labels[key]) return labels[key];
+  if (FIELD_LABELS[key]) return FIELD_LABELS[key];
+  const parts = key.match(/[A-Z]+(?![a-z])|[A-Z][a-z]*|[a-z]+|\d+/g) || [key];
+  const words = parts.map((w, i) => {
+    const word = WORDS[w] || (w.length > 1 && w === w.toUpperCase() ? w : w.toLowerCase());
+    return i === 0 ? word[0].toUpperCase() + word.slice(1) : word;
+  });
+  return words.join(" ");
+}
+
 // Inputs for the plain members of a settings record: texts, numbers,
 // booleans and lists of texts (one per line). Keys named in passwords are
 // write-only: shown empty, with the hint that empty keeps the stored one.
@@ -149,7 +214,7 @@ export function recordFields(record, { skip = [], passwords = [], labels = {}, i
       continue;
     }
     inputs.push({ key, kind, input });
-    const label = labels[key] || key;
+    const label = fieldLabel(key, labels);
     rows.push(kind === "bool"
       ? el("label", { class: "check" }, input, label)
       : el("label", {}, label, input, passwords.includes(key) ? el("span", { class: "hint" }, "Leave empty to keep the stored password.") : null));

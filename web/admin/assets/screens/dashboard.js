@@ -1,9 +1,9 @@
 // The dashboard: mailbox counts, the services and each domain's DNS lines.
-import { copyBlock, table } from "/assets/ui.js";
+import { breakable, copyBlock, table } from "/assets/ui.js";
 
 export async function render({ main, session, el, fill, link }) {
   const d = (await session.api("GET", "/backend/admin/dashboard")).result;
-  const facts = (id, rows) => el("dl", { class: "facts", id }, rows.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v))]));
+  const facts = (id, rows) => el("dl", { class: "facts", id }, rows.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, breakable(String(v)))]));
   const mail = (b) => [["Server", b.Server], ["Port", b.Port], ["Encryption", b.SSL || "none"]];
   fill(main,
     el("h1", {}, "Dashboard"),
@@ -22,11 +22,11 @@ export async function render({ main, session, el, fill, link }) {
     d.Domains.length
       ? table("dashboard-domains", ["Domain", "Mail storage", "User directories"],
           d.Domains.map((b) => el("tr", {},
-            el("td", {}, link(`/domains/${encodeURIComponent(b.Domain)}`, b.Domain)),
+            el("td", { class: "address" }, link(`/domains/${encodeURIComponent(b.Domain)}`, b.Domain)),
             el("td", {}, b.MailStorage),
             el("td", {}, b.UserDBProviders ? b.UserDBProviders.map((p) => el("div", {}, p)) : el("span", { class: "hint" }, "none")))))
       : el("p", { class: "hint" }, "No mail domain yet."),
     d.Domains.map((b) => el("section", { class: "dns" },
-      el("h3", {}, "DNS records of ", b.Domain),
+      el("h3", {}, "DNS records of ", breakable(b.Domain)),
       b.DNS ? copyBlock(`dns-${b.Domain}`, b.DNS) : el("p", { class: "hint" }, "The records could not be made for this domain."))));
 }

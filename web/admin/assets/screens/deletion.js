@@ -1,6 +1,6 @@
 // The permanent deletion of mails in every mailbox of one domain: a filter,
 // find only or delete, and the job's progress.
-import { api, confirmAction, poll, run, statusLine } from "/assets/ui.js";
+import { api, confirmAction, poll, progressBar, run, statusLine } from "/assets/ui.js";
 
 const KINDS = [
   ["header", "Header field contains words"],
@@ -13,13 +13,15 @@ const KINDS = [
 export async function render({ main, session, el, fill }, [domain]) {
   const path = `${api.domain(domain)}/mails_perm_deletion`;
   const status = statusLine("deletion-status");
-  const progress = el("p", { class: "progress", id: "deletion-progress", role: "status" });
+  const bar = progressBar("deletion-progress");
+  const messages = (n) => `${n} ${n === 1 ? "message" : "messages"}`;
+  const progress = el("div", { id: "deletion-state" });
   const show = (r) => {
-    if (!r) return fill(progress);
-    if (r.Error) return fill(progress, "Failed: ", r.Error);
-    if (r.Active) return fill(progress, `Working: ${r.Percent} %, ${r.Count} messages`);
-    if (r.Percent === 100) return fill(progress, `Done: 100 %, ${r.Count} messages`);
-    return fill(progress);
+    if (!r || (!r.Error && !r.Active && r.Percent !== 100)) return fill(progress);
+    fill(progress, bar.node);
+    if (r.Error) return bar.done("Failed: ", r.Error);
+    if (r.Active) return bar.set(r.Percent, `Working: ${messages(r.Count)} so far`);
+    return bar.set(100, `Done: ${messages(r.Count)}`);
   };
   const op = el("select", { id: "deletion-op" }, el("option", { value: "and" }, "All conditions"), el("option", { value: "or" }, "Any condition"));
   const rows = el("div", { id: "deletion-conditions" });

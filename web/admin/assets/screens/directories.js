@@ -1,6 +1,6 @@
 // The user directories of one domain: the list, and a new PostgreSQL or
 // LDAP directory.
-import { api, run, statusLine, table } from "/assets/ui.js";
+import { api, breakable, run, statusLine, table } from "/assets/ui.js";
 
 export const KINDS = { pgsqlUserDB: "PostgreSQL", ldapUserDB: "LDAP" };
 
@@ -16,11 +16,13 @@ export async function render(ctx, [domain]) {
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     const env = await run(add, status, () => session.api("POST", `${api.domain(domain)}/userdb/add`, { Name: name.value, Type: kind.value }));
-    if (env) ctx.navigate(`/domains/${encodeURIComponent(domain)}/userdb/${encodeURIComponent(env.result)}`);
+    // "new": the page asks for the connection first and reads nothing from
+    // a directory that has none yet.
+    if (env) ctx.navigate(`/domains/${encodeURIComponent(domain)}/userdb/${encodeURIComponent(env.result)}?new`);
   });
   const rows = d ? d.UDBProviders.map((p) => el("tr", {},
     el("td", {}, link(`/domains/${encodeURIComponent(domain)}/userdb/${encodeURIComponent(p.SID)}`, p.Name)),
     el("td", {}, KINDS[p.Type] || p.Type), el("td", {}, p.SID))) : [];
-  fill(main, el("h1", {}, "User directories of ", domain), form, status.node,
+  fill(main, el("h1", {}, "User directories of ", breakable(domain)), form, status.node,
     rows.length ? table("provider-table", ["Name", "Kind", "Source"], rows) : el("p", { class: "hint" }, "No user directory serves this domain."));
 }

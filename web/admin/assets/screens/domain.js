@@ -1,5 +1,7 @@
 // One mail domain: its user directories as the server meta data lists them,
 // and the ways to its storage, directories, mailboxes and rules.
+import { breakable } from "/assets/ui.js";
+
 export async function render({ main, meta, el, fill, link }, [name]) {
   const d = (meta.Domains || []).find((x) => x.Name === name);
   if (!d) {
@@ -14,7 +16,7 @@ export async function render({ main, meta, el, fill, link }, [name]) {
           el("td", {}, link(`${at}/userdb/${encodeURIComponent(p.SID)}`, p.Name)), el("td", {}, p.SID), el("td", {}, p.Type))))))
     : el("p", { class: "hint" }, "No user directory serves this domain.");
   fill(main,
-    el("h1", { id: "domain-name" }, d.Name),
+    el("h1", { id: "domain-name" }, breakable(d.Name)),
     d.IsRenaming ? el("p", { class: "tag" }, "This domain is being renamed.") : null,
     el("ul", { class: "subnav", id: "domain-pages" },
       el("li", {}, link(`${at}/mailboxes`, "Mailboxes")),

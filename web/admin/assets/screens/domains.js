@@ -1,6 +1,6 @@
 // The domain list: add a domain, rename one (with its progress until done
 // or failed), delete one.
-import { api, ask, confirmAction, poll, run, statusLine, table } from "/assets/ui.js";
+import { api, ask, confirmAction, poll, progressBar, run, statusLine, table } from "/assets/ui.js";
 
 export async function render(ctx, _params, note = null) {
   const { main, session, el, fill, link, reloadMeta } = ctx;
@@ -13,6 +13,7 @@ export async function render(ctx, _params, note = null) {
     ev.preventDefault();
     const env = await run(add, status, () => session.api("POST", "/backend/admin/domains/add", { Domain: name.value, Type: "pgStorage" }));
     if (!env) return;
+    await reloadMeta();
     ctx.navigate(`/domains/${encodeURIComponent(env.result)}/storage`);
   });
 
@@ -21,11 +22,12 @@ export async function render(ctx, _params, note = null) {
     if (to === null || to.trim() === "" || to.trim().toLowerCase() === d) return;
     await run(button, status, async () => {
       await session.api("POST", api.query(`${api.domain(d)}/rename`, { to: to.trim() }));
-      const state = el("span", { class: "progress", id: `rename-state-${d}` }, "renaming…");
-      fill(cell, state);
+      const state = progressBar(`rename-state-${d}`);
+      state.set(null, "renaming…");
+      fill(cell, state.node);
       const last = await poll(async () => (await session.api("GET", `${api.domain(d)}/rename`)).result,
         (r) => r === null || r.error !== "",
-        (r) => fill(state, r === null ? "renamed" : r.error ? `failed: ${r.error}` : "renaming…"));
+        (r) => (r === null ? state.done("renamed") : r.error ? state.done(`failed: ${r.error}`) : state.set(null, "renaming…")));
       if (last === null) await render(ctx, [], `${d} is now ${to.trim().toLowerCase()}.`);
       else status.error(new Error(`The rename of ${d} failed: ${last.error}`));
     });
@@ -42,13 +44,18 @@ export async function render(ctx, _params, note = null) {
   };
 
   const rows = meta.Domains.map((d) => {
-    const state = el("td", {}, d.IsRenaming ? el("span", { class: "progress" }, "renaming…") : "");
+    const state = el("td", {});
+    if (d.IsRenaming) {
+      const bar = progressBar(`rename-state-${d.Name}`);
+      bar.set(null, "renaming…");
+      state.append(bar.node);
+    }
     const renameButton = el("button", { class: "secondary", "data-domain": d.Name, "data-action": "rename" }, "Rename");
     const deleteButton = el("button", { class: "danger", "data-domain": d.Name, "data-action": "delete" }, "Delete");
     renameButton.addEventListener("click", () => rename(d.Name, renameButton, state));
     deleteButton.addEventListener("click", () => remove(d.Name, deleteButton));
     return el("tr", { "data-domain": d.Name },
-      el("td", {}, link(`/domains/${encodeURIComponent(d.Name)}`, d.Name)),
+      el("td", { class: "address" }, link(`/domains/${encodeURIComponent(d.Name)}`, d.Name)),
       el("td", {}, String(d.UDBProviders.length)),
       state,
       el("td", { class: "actions" }, renameButton, deleteButton));

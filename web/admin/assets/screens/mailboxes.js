@@ -1,7 +1,7 @@
 // The mailboxes of one domain: search and pages with message count, sizes
 // and quota use; delete, archive and unarchive, empty the recovery folder
 // of the selected ones; export, rename and move one, each with its progress.
-import { api, ask, bulkLine, confirmAction, poll, run, statusLine, table } from "/assets/ui.js";
+import { api, ask, breakable, bulkLine, confirmAction, poll, progressBar, run, statusLine, table } from "/assets/ui.js";
 
 const PAGE_SIZE = 20;
 
@@ -90,11 +90,12 @@ export async function render(ctx, [domain]) {
     if (target === null) return;
     await run(button, status, async () => {
       await session.api("POST", `${one(email)}/export`, { TargetFolder: target });
-      const line = el("p", { class: "progress", id: "export-progress" }, `Export of ${email}: 0%`);
-      fill(progress, line);
+      const bar = progressBar("export-progress", `Exporting ${email}…`);
+      bar.set(0, `Exporting ${email}…`);
+      fill(progress, bar.node);
       const last = await poll(async () => (await session.api("GET", `${one(email)}/export`)).result,
-        (i) => !i.Active, (i) => fill(line, `Export of ${email}: ${i.Percent}%`, i.Error ? ` — failed: ${i.Error}` : ""));
-      fill(line, last.Error ? `Export of ${email} failed: ${last.Error}` : `Export of ${email} done: ${last.TargetFolder || target}`);
+        (i) => !i.Active, (i) => bar.set(i.Percent, `Exporting ${email} to ${i.TargetFolder || target}`, i.Error ? ` — failed: ${i.Error}` : ""));
+      bar.done(last.Error ? `Export of ${email} failed: ${last.Error}` : `Export of ${email} done: ${last.TargetFolder || target}`);
     });
   };
   const renameOne = async (email, button) => {
@@ -106,11 +107,12 @@ export async function render(ctx, [domain]) {
     const target = `${to.trim()}@${domain}`.toLowerCase();
     await run(button, status, async () => {
       await session.api("POST", api.query(`${one(email)}/rename`, { to: to.trim() }));
-      const line = el("p", { class: "progress", id: "rename-progress" }, `Renaming ${email} to ${target}…`);
-      fill(progress, line);
+      const bar = progressBar("rename-progress");
+      bar.set(null, `Renaming ${email} to ${target}…`);
+      fill(progress, bar.node);
       await poll(async () => (await session.api("GET", api.query(base, { search: target, page: 1, size: 5 }))).result,
         (r) => r.Mailboxes.some((m) => m.Email === target), () => {});
-      fill(line, `${email} is now ${target}.`);
+      bar.done(`${email} is now ${target}.`);
     });
     await load();
   };
@@ -119,14 +121,16 @@ export async function render(ctx, [domain]) {
     if (!key) return;
     await run(button, status, async () => {
       const first = (await session.api("POST", api.query(`${one(m.Email)}/change_storage`, { new_access_key: key }))).result;
-      const line = el("p", { class: "progress", id: "move-progress" }, `Moving ${m.Email} to ${key}: ${Math.round(first.Percent)}%`);
-      fill(progress, line);
+      const bar = progressBar("move-progress");
+      bar.set(first.Percent, `Moving ${m.Email} to ${key}`);
+      fill(progress, bar.node);
       const last = first.Active ? await poll(async () => (await session.api("GET", `${one(m.Email)}/change_storage`)).result,
-        (i) => !i.Active, (i) => fill(line, `Moving ${m.Email} to ${key}: ${Math.round(i.Percent)}%`)) : first;
-      fill(line, last.Error ? `The move of ${m.Email} failed: ${last.Error}` : `${m.Email} is moving to ${key}; the list shows it once it is there.`);
+        (i) => !i.Active, (i) => bar.set(i.Percent, `Moving ${m.Email} to ${key}`)) : first;
+      if (last.Error) bar.done(`The move of ${m.Email} failed: ${last.Error}`);
+      else bar.set(100, `${m.Email} is moving to ${key}; the list shows it once it is there.`);
       await poll(async () => (await session.api("GET", api.query(base, { search: m.Email, page: 1, size: 5 }))).result,
         (r) => last.Error || r.Mailboxes.some((x) => x.Email === m.Email && x.MultistorageAccessKey === key), () => {});
-      if (!last.Error) fill(line, `${m.Email} is now in ${key}.`);
+      if (!last.Error) bar.done(`${m.Email} is now in ${key}.`);
     });
     await load();
   };
@@ -168,8 +172,9 @@ export async function render(ctx, [domain]) {
       const figure = (v) => (v === null || v === undefined ? "—" : String(v));
       return el("tr", { "data-mailbox": m.Email },
         el("td", {}, box), el("td", { class: "address" }, m.Email, m.Archived ? el("span", { class: "tag" }, "archived") : null),
-        el("td", { class: "count" }, figure(m.Count)), el("td", { class: "size" }, figure(m.Size)),
-        el("td", {}, figure(m.Quota)), el("td", { class: "used" }, figure(m.QuotaUsed)), el("td", {}, figure(m.RecoverySize)),
+        el("td", { class: "count figure" }, figure(m.Count)), el("td", { class: "size figure" }, figure(m.Size)),
+        el("td", { class: "figure" }, figure(m.Quota)), el("td", { class: "used figure" }, figure(m.QuotaUsed)),
+        el("td", { class: "figure" }, figure(m.RecoverySize)),
         el("td", {}, m.MultistorageAccessKey), el("td", { class: "actions" }, exp, ren, move));
     });
     const prev = el("button", { class: "secondary", id: "page-prev", disabled: page <= 1 }, "Previous");
@@ -189,6 +194,6 @@ export async function render(ctx, [domain]) {
     selected = new Set();
     await run(find, status, load);
   });
-  fill(main, el("h1", {}, "Mailboxes of ", domain), searchForm, bulkBar, selectionBar, status.node, progress, listNode);
+  fill(main, el("h1", {}, "Mailboxes of ", breakable(domain)), searchForm, bulkBar, selectionBar, status.node, progress, listNode);
   await load();
 }

@@ -1,6 +1,6 @@
 // One user directory of a domain: its settings (checked before they are
 // saved), and the users, groups, memberships and redirects it stores.
-import { api, confirmAction, recordFields, run, statusLine, table } from "/assets/ui.js";
+import { api, breakable, confirmAction, recordFields, run, statusLine, table } from "/assets/ui.js";
 import { KINDS } from "/assets/screens/directories.js";
 
 const SKIP = ["PluginName", "PluginDesc", "SourceID", "MailDomain", "Name", "UseInGal"];
@@ -39,25 +39,39 @@ export async function render(ctx, [domain, sid]) {
     el("label", {}, "Name", name), el("label", { class: "check" }, gal, "Part of the global address list"),
     params.node, el("label", {}, "Address to look up in the check", email),
     el("div", { class: "actions" }, check, save, remove));
+  // A directory just added holds the plugin's defaults, not a connection
+  // anybody entered: its lists are read once its settings are saved.
+  let fresh = new URLSearchParams(location.search).has("new");
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
-    await run(save, status, async () => {
+    const saved = await run(save, status, async () => {
       await session.api("POST", `${base}/settings/check`, body());
       await session.api("POST", `${base}/settings`, body());
       status.ok("Saved.");
+      return true;
     });
+    if (!saved && fresh) return;
+    if (fresh) {
+      fresh = false;
+      history.replaceState(null, "", location.pathname);
+    }
     await again();
   });
 
   const users = el("section", { id: "users" });
   const groups = el("section", { id: "groups" });
   const redirects = el("section", { id: "redirects" });
-  fill(main, el("h1", {}, s.Name, " ", el("span", { class: "hint" }, KINDS[s.Type] || s.Type, " directory of ", domain)),
+  fill(main, el("h1", {}, s.Name, " ", el("span", { class: "hint" }, KINDS[s.Type] || s.Type, " directory of ", breakable(domain))),
     form, status.node, users, groups, redirects);
   const sections = { users, groups, redirects };
-  // In turn: the groups name their members from the users read first.
+  // In turn: the groups name their members from the users read first. A
+  // directory that does not answer says so once, in the users' section.
   const again = async () => {
-    await showUsers();
+    if (!(await showUsers())) {
+      fill(groups);
+      fill(redirects);
+      return;
+    }
     await showGroups();
     await showRedirects();
   };
@@ -66,7 +80,8 @@ export async function render(ctx, [domain, sid]) {
     try {
       return (await session.api("GET", `${base}/${what}`)).result || [];
     } catch (e) {
-      fill(sections[what], el("h2", {}, what[0].toUpperCase() + what.slice(1)), el("p", { class: "hint" }, e.message));
+      fill(sections[what], el("h2", {}, what[0].toUpperCase() + what.slice(1)),
+        el("p", { class: "error", id: `${what}-error` }, "The directory does not answer: ", e.message));
       return null;
     }
   };
@@ -75,14 +90,14 @@ export async function render(ctx, [domain, sid]) {
 
   async function showUsers() {
     const got = await list("users");
-    if (got === null) return;
+    if (got === null) return false;
     userList = got;
     const st = statusLine("users-status");
     let editing = null;
     const f = {
       Email: el("input", { id: "user-email", required: true }),
       Password: el("input", { id: "user-password", type: "password", autocomplete: "new-password" }),
-      DisplayName: el("input", { id: "user-name" }),
+      DisplayName: el("input", { id: "user-name", required: true }),
       Quota: el("input", { id: "user-quota", type: "number", value: "0" }),
       AlternateEmails: el("textarea", { id: "user-alternates", rows: "2" }),
     };
@@ -116,12 +131,13 @@ export async function render(ctx, [domain, sid]) {
         if (!(await confirmAction(`Delete the user ${u.Email}?`, [`${u.Email} can no longer log in; the mailbox stays until it is deleted.`]))) return;
         if (await run(d, st, () => session.api("DELETE", `${base}/users`, { Uid: u.Uid }))) await again();
       });
-      return el("tr", { "data-user": u.Email }, el("td", {}, u.Email), el("td", {}, u.DisplayName), el("td", {}, String(u.Quota)),
+      return el("tr", { "data-user": u.Email }, el("td", { class: "address" }, u.Email), el("td", {}, u.DisplayName), el("td", {}, String(u.Quota)),
         el("td", {}, (u.AlternateEmails || []).join(", ")), el("td", { class: "actions" }, e, d));
     });
     fill(users, el("h2", {}, "Users"),
       rows.length ? table("user-table", ["Address", "Display name", "Quota (MB)", "Other addresses", ""], rows) : el("p", { class: "hint" }, "No users."),
       form, st.node);
+    return true;
   }
 
   async function showGroups() {
@@ -195,7 +211,10 @@ export async function render(ctx, [domain, sid]) {
     fill(redirects, el("h2", {}, "Redirects"),
       rows.length ? table("redirect-table", ["Address", "Name", "Destinations", ""], rows) : el("p", { class: "hint" }, "No redirects."), form, st.node);
   }
-  await showUsers();
-  await showGroups();
-  await showRedirects();
+  if (fresh) {
+    fill(users, el("p", { class: "hint", id: "provider-new" },
+      "Enter the connection of this directory and save it; its users, groups and redirects show here once it answers."));
+    return;
+  }
+  await again();
 }

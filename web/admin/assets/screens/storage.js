@@ -1,6 +1,6 @@
 // The storage entry of one domain: the main database and the additional
 // ones, checked before they are saved, and the rename of an access key.
-import { api, recordFields, run, statusLine } from "/assets/ui.js";
+import { api, breakable, recordFields, run, statusLine } from "/assets/ui.js";
 
 const SKIP = ["PluginName", "PluginDesc", "Domain", "MultiStorageConnects", "SmartHost", "StorageNotReady", "Pass"];
 const LABELS = {
@@ -87,6 +87,6 @@ export async function render(ctx, [domain]) {
     const done = await run(rename, status, () => session.api("POST", `${api.domain(domain)}/mailstorage/settings/change_access_key`, { old: oldKey.value, new: newKey.value }));
     if (done) await render(ctx, [domain]);
   });
-  fill(main, el("h1", {}, "Storage of ", domain), el("p", { class: "hint" }, "Kind: ", page.Type), form, status.node,
+  fill(main, el("h1", {}, "Storage of ", breakable(domain)), el("p", { class: "hint" }, "Kind: ", page.Type), form, status.node,
     el("h2", {}, "Rename an access key"), keyForm);
 }
