@@ -60,6 +60,16 @@ std::vector<caldav::CalendarCompRequest> MemCalDAV::GetRequests() const {
   return getRequests_;
 }
 
+void MemCalDAV::EnsureOwn(const std::string& user) {
+  if (!defaults_ || user.empty()) return;
+  for (const auto& [id, c] : cals_)
+    if (c.spec.Owner == user) return;
+  CalendarSpec spec;
+  spec.Owner = user;
+  spec.Name = "Personal";
+  cals_[nextId_++].spec = std::move(spec);
+}
+
 std::string MemCalDAV::Permission(const Cal& c, const std::string& user) const {
   if (c.spec.Owner == user) return "all";
   auto it = c.access.find(user);
@@ -107,6 +117,7 @@ std::string MemCalDAV::CalendarHomeSetPath(const Context& ctx) {
 orvo::Result<std::vector<caldav::Calendar>> MemCalDAV::Calendars(const Context& ctx) {
   std::string user = User(ctx);
   std::lock_guard lk(mu_);
+  EnsureOwn(user);
   std::vector<caldav::Calendar> out;
   for (const auto& [id, c] : cals_) {
     std::string perm = Permission(c, user);
@@ -139,6 +150,7 @@ orvo::Result<std::string> MemCalDAV::CurrentUserPrincipal(const Context& ctx) {
 orvo::Error MemCalDAV::DeleteCalendarObject(const Context& ctx, const std::string& path) {
   std::lock_guard lk(mu_);
   std::string user = User(ctx);
+  EnsureOwn(user);
   auto t = Parse(user, path);
   if (!t) return t.error();
   Cal& c = cals_[t->id];
@@ -153,6 +165,7 @@ orvo::Result<caldav::CalendarObject> MemCalDAV::GetCalendarObject(
   std::lock_guard lk(mu_);
   getRequests_.push_back(req);
   std::string user = User(ctx);
+  EnsureOwn(user);
   auto t = Parse(user, path);
   if (!t) return Fail(t.error());
   const Cal& c = cals_.at(t->id);
@@ -165,6 +178,7 @@ orvo::Result<std::vector<caldav::CalendarObject>> MemCalDAV::ListCalendarObjects
     const Context& ctx, const caldav::CalendarCompRequest&, const caldav::Calendar& cal) {
   std::lock_guard lk(mu_);
   std::string user = User(ctx);
+  EnsureOwn(user);
   auto t = Parse(user, cal.Path);
   if (!t) return Fail(t.error());
   std::vector<caldav::CalendarObject> out;
@@ -178,6 +192,7 @@ orvo::Result<std::vector<caldav::CalendarObject>> MemCalDAV::QueryCalendarObject
   std::lock_guard lk(mu_);
   lastQuery_ = query;
   std::string user = User(ctx);
+  EnsureOwn(user);
   auto t = Parse(user, path);
   if (!t) return Fail(t.error());
   std::vector<caldav::CalendarObject> out;
@@ -191,6 +206,7 @@ orvo::Result<std::string> MemCalDAV::PutCalendarObject(
     const caldav::PutCalendarObjectOptions& opts) {
   std::lock_guard lk(mu_);
   std::string user = User(ctx);
+  EnsureOwn(user);
   auto t = Parse(user, path);
   if (!t) return Fail(t.error());
   if (t->object.empty() || !t->object.ends_with(".ics"))

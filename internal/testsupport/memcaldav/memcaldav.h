@@ -32,6 +32,12 @@ class MemCalDAV : public caldav::Backend {
     Time UpdatedAt{};
   };
 
+  // Gives every user who has no calendar of its own one named "Personal"
+  // when it is first asked for, as a mailbox gets one when it is made.
+  void MakeDefaultCalendars() {
+    std::lock_guard lk(mu_);
+    defaults_ = true;
+  }
   // The id of the new calendar.
   int64_t AddCalendar(CalendarSpec spec);
   // Gives user the permission ("all" or "read") on the calendar.
@@ -85,6 +91,7 @@ class MemCalDAV : public caldav::Backend {
   // nothing the user reaches.
   orvo::Result<Target> Parse(const std::string& user, const std::string& path) const;
   std::string Permission(const Cal& c, const std::string& user) const;
+  void EnsureOwn(const std::string& user);
   caldav::CalendarObject ObjectOf(const std::string& user, int64_t id, const std::string& name,
                                   const Obj& o, bool withData) const;
 
@@ -92,6 +99,7 @@ class MemCalDAV : public caldav::Backend {
   std::map<int64_t, Cal> cals_;
   int64_t nextId_ = 1;
   int64_t nextVersion_ = 1;
+  bool defaults_ = false;
   std::optional<caldav::CalendarQuery> lastQuery_;
   std::vector<caldav::CalendarCompRequest> getRequests_;
 };
