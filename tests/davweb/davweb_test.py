@@ -3,6 +3,7 @@ calendar store in memory): curl against the router and Basic
 authentication, with the app's own settings database and a PostgreSQL user
 directory; python3-caldav against CalDAV; the TLS port."""
 
+import hashlib
 import os
 import re
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imap"))
-from orvo_server import DOMAIN, OrvoImap, free_port, listens, psql  # noqa: E402
+from orvo_server import DOMAIN, OrvoImap, eventually, free_port, listens, psql  # noqa: E402
 
 USER = "u@" + DOMAIN
 OTHER = "v@" + DOMAIN
@@ -152,6 +153,16 @@ class Routes(unittest.TestCase):
                     self.assertEqual(hdrs.get("www-authenticate"), [CHALLENGE])
                 if name == "ping":
                     self.assertEqual(hdrs.get("content-type"), ["application/json"])
+
+    def test_a_body_over_the_cap_is_refused_before_it_is_read(self):
+        # 17 MiB announced, none of it sent: the answer comes at once.
+        import socket
+        with socket.create_connection(("127.0.0.1", self.node.dav_port), timeout=60) as s:
+            s.sendall(("PUT /caldav/%s/calendars/1/big.ics HTTP/1.1\r\nHost: x\r\n"
+                       "Content-Type: text/calendar\r\nContent-Length: %d\r\n\r\n"
+                       % (USER, 17 << 20)).encode())
+            reply = s.makefile("rb").readline()
+        self.assertEqual(reply, b"HTTP/1.1 413 Payload Too Large\r\n")
 
     def test_the_start_page_of_the_frontend(self):
         st, hdrs, data, _, trace = curl(self.node.url + "/")
@@ -315,6 +326,109 @@ class Clients(unittest.TestCase):
                 self.assertEqual(st, 400, trace)
                 self.assertEqual(data.decode(), text + "\n")
                 self.assertEqual(hdrs.get("content-type"), ["text/plain; charset=utf-8"])
+
+
+def prefix_of(address):
+    """The table prefix of a mailbox."""
+    return hashlib.sha1(address.strip().lower().encode()).hexdigest()
+
+
+def eventually_status(request, status, limit=60):
+    """Repeats the curl request until it answers status (a change that the
+    node reads from its databases, at once or at the next refresh of the
+    cluster status); the last answer."""
+    last = []
+
+    def done():
+        last[:] = [request()]
+        return last[0][0] == status
+    eventually(done, limit)
+    return last[0]
+
+
+class Logins(unittest.TestCase):
+    """The refusals of Basic authentication that the directory, the storage
+    and the settings database decide: the CIDR access policy, a mailbox
+    under rename, a master user with shared access."""
+
+    ADMIN = "admin@" + DOMAIN
+    OFFICE = "office@" + DOMAIN
+    LOOPBACK = "loop@" + DOMAIN
+    RENAMED = "renamed@" + DOMAIN
+
+    @classmethod
+    def setUpClass(cls):
+        users = {USER: PASSWORD, OTHER: "other", cls.ADMIN: "master", cls.OFFICE: "office",
+                 cls.LOOPBACK: "loop", cls.RENAMED: "renamed"}
+        cls.node = OrvoDav("davlogins", users=users)
+        cls.node.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.__exit__(None, None, None)
+
+    def propfind(self, user, password, path):
+        return curl(self.node.url + path, "PROPFIND", user, password,
+                    ("Content-Type: application/xml", "Depth: 0"), PROPFIND)
+
+    def test_cidr_pools_of_the_users_groups(self):
+        node = self.node
+        for group, member in (("office", self.OFFICE), ("loopback", self.LOOPBACK)):
+            psql(node.users_db, "insert into groups (name) values ('%s')" % group)
+            psql(node.users_db,
+                 "insert into group_member_users (group_id, member_user_id) select g.id, e.user_id "
+                 "from groups g, emails e where g.name = '%s' and e.email = '%s'" % (group, member))
+        psql(node.mail_db, "insert into cidr_access_pools (name, domain, ips) values "
+                           "('office', '%s', '[\"10.0.0.0/8\"]'), "
+                           "('loopback', '%s', '[\"127.0.0.0/8\"]')" % (DOMAIN, DOMAIN))
+        psql(node.mail_db, "insert into cidr_access_policy (domain, group_name, pool_id) "
+                           "select domain, name, id from cidr_access_pools")
+        psql(node.db, "insert into cidr_access (domain, enabled, updated_at) "
+                      "values ('%s', true, now())" % DOMAIN)
+        try:
+            st, hdrs, data, _, trace = eventually_status(
+                lambda: self.propfind(self.OFFICE, "office", "/caldav/%s/" % self.OFFICE), 403)
+            self.assertEqual(st, 403, trace)
+            self.assertEqual(data, b"")
+            self.assertNotIn("www-authenticate", hdrs)
+            st, _, _, _, trace = self.propfind(self.LOOPBACK, "loop", "/caldav/%s/" % self.LOOPBACK)
+            self.assertEqual(st, 207, trace)
+        finally:
+            psql(node.db, "delete from cidr_access")
+
+    def test_a_mailbox_under_rename(self):
+        node = self.node
+        path = "/caldav/%s/" % self.RENAMED
+        st, _, _, _, trace = self.propfind(self.RENAMED, "renamed", path)
+        self.assertEqual(st, 207, trace)
+        psql(node.db, "update cluster_status set data = jsonb_set(data, '{renaming_processes}', "
+                      "'{\"users\": {\"%s\": {}}, \"domains\": {}}')" % self.RENAMED)
+        try:
+            st, hdrs, data, _, trace = eventually_status(
+                lambda: self.propfind(self.RENAMED, "renamed", path), 401)
+            self.assertEqual(st, 401, trace)
+            self.assertNotIn("www-authenticate", hdrs)
+            self.assertEqual(data, b"")
+        finally:
+            psql(node.db, "update cluster_status set data = jsonb_set(data, "
+                          "'{renaming_processes}', '{\"users\": {}, \"domains\": {}}')")
+
+    def test_a_master_user_with_shared_access(self):
+        node = self.node
+        # The first login prepares the mailbox, and with it its tables.
+        st, _, _, _, trace = self.propfind(USER, PASSWORD, "/caldav/%s/" % USER)
+        self.assertEqual(st, 207, trace)
+        master = "%s*%s" % (USER, self.ADMIN)
+        st, hdrs, _, _, trace = self.propfind(master, "master", "/caldav/%s/" % USER)
+        self.assertEqual(st, 401, trace)
+        self.assertEqual(hdrs.get("www-authenticate"), [CHALLENGE])
+        psql(node.mail_db, "insert into \"%s_mailbox_shared_access\" (access_to, type) "
+                           "values ('%s', 'user')" % (prefix_of(USER), self.ADMIN))
+        st, _, data, _, trace = self.propfind(master, "master", "/caldav/%s/" % USER)
+        self.assertEqual(st, 207, trace)
+        self.assertIn(("<href>/caldav/%s/</href>" % USER).encode(), data)
+        st, _, _, _, trace = self.propfind(master, "master", "/caldav/%s/" % OTHER)
+        self.assertEqual(st, 403, trace)
 
 
 class Tls(unittest.TestCase):
