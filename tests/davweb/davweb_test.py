@@ -134,6 +134,8 @@ class Routes(unittest.TestCase):
              None),
             ("the root of the mount", "PROPFIND", "/caldav/", me, xml + ("Depth: 0",), 207, None,
              None),
+            ("a login in mixed case", "PROPFIND", "/caldav/%s/" % USER,
+             (USER.upper(), PASSWORD), xml + ("Depth: 0",), 207, None, None),
             ("wrong password", "PROPFIND", "/caldav/%s/" % USER, (USER, "wrong"), xml, 401, None,
              b""),
             ("unknown path with a query", "GET", "/no/such/page?a=1&b=%20", None, (), 307,
