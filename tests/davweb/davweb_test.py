@@ -166,6 +166,27 @@ class Routes(unittest.TestCase):
             reply = s.makefile("rb").readline()
         self.assertEqual(reply, b"HTTP/1.1 413 Payload Too Large\r\n")
 
+    def test_a_header_never_finished_is_dropped(self):
+        # A client that sends half a header and nothing more is disconnected
+        # after the header deadline, and an idle kept-alive connection too
+        # (both connections wait at once).
+        import socket
+        half = socket.create_connection(("127.0.0.1", self.node.dav_port), timeout=300)
+        idle = socket.create_connection(("127.0.0.1", self.node.dav_port), timeout=300)
+        with half, idle:
+            half.sendall(b"PROPFIND /caldav/ HTTP/1.1\r\nHost: x\r\n")
+            idle.sendall(b"GET /backend/ping HTTP/1.1\r\nHost: x\r\n\r\n")
+
+            def until_closed(s):
+                got = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return got
+                    got += chunk
+            self.assertEqual(until_closed(half), b"")
+            self.assertTrue(until_closed(idle).startswith(b"HTTP/1.1 200 OK\r\n"))
+
     def test_the_start_page_of_the_frontend(self):
         st, hdrs, data, _, trace = curl(self.node.url + "/")
         self.assertEqual(st, 200, trace)

@@ -6,6 +6,7 @@
 #include "internal/engines/router/middleware.h"
 #include "internal/engines/server.h"
 #include "internal/engines/ui/dav_tools/dav_tools.h"
+#include "internal/engines/ui/ui.h"
 #include "internal/engines/web/dav/webdav/webdav.h"
 #include "internal/engines/web/middlewares/middlewares.h"
 #include "internal/plugins/settingsdb/plugin.h"
@@ -68,7 +69,7 @@ orvo::Error Engine::Load(const common::Context& ctx) {
   auto plain = routers_.back()->Handler();
   tasks_.Go([ctx, plain, plainPort](std::function<void()> done) {
     StartServer(ctx, plainPort, std::nullopt, plain, std::move(done),
-                dav::webdav::MaxRequestBodyBytes);
+                dav::webdav::MaxRequestBodyBytes, ui::Timeouts());
   });
   if (settings_v2::CertKeyExists()) {
     SSLParams ssl{s->TransportEnc.SslCert.Get(), s->TransportEnc.SslKey.Get()};
@@ -77,7 +78,8 @@ orvo::Error Engine::Load(const common::Context& ctx) {
     routers_.push_back(davRouter(ctx, stores_));
     auto tls = routers_.back()->Handler();
     tasks_.Go([ctx, tls, sslPort, ssl](std::function<void()> done) {
-      StartServer(ctx, sslPort, ssl, tls, std::move(done), dav::webdav::MaxRequestBodyBytes);
+      StartServer(ctx, sslPort, ssl, tls, std::move(done), dav::webdav::MaxRequestBodyBytes,
+                  ui::Timeouts());
     });
   }
   return {};

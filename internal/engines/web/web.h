@@ -29,7 +29,9 @@ class Engine : public engines::Engine {
   // Starts nothing without a settings database; else the plain listener on
   // HTTP.PlainPort (8808 when 0) and, when the files of
   // TransportEnc.SslCert and TransportEnc.SslKey exist, the TLS listener on
-  // HTTP.SslPort (8809 when 0). Never fails.
+  // HTTP.SslPort (8809 when 0). Both have the web administration's
+  // deadlines: a request's header (and the next request of a kept-alive
+  // connection) must arrive within 30 s. Never fails.
   orvo::Error Load(const common::Context& ctx) override;
   void WaitExit() override;
 
