@@ -4,7 +4,7 @@ copymove and props pass. Locks are not served (no LOCK or UNLOCK, DAV class
 
 A test listed in DEVIATIONS may fail, for the reason given there; any other
 failure fails the test. COPY and MOVE with a bad Overwrite or Depth header
-answer 500 (PROPFIND answers 400 for a bad Depth); litmus sends neither, the
+answer 400, as PROPFIND does for a bad Depth; litmus sends neither, the
 handler's own tests cover them."""
 
 import os

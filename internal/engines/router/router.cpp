@@ -5,6 +5,7 @@
 
 #include "internal/common/noerrors/noerrors.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/router/static.h"
 
 namespace orvo::engines::router {
 
@@ -259,6 +260,8 @@ struct Group::State {
   std::vector<Middleware> mw;
   std::shared_ptr<State> parent;
   bool catchAll = false;
+  // Whether the middlewares also meet unmatched paths below the prefix.
+  bool guardUnmatched = true;
 };
 
 namespace {
@@ -296,9 +299,42 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> DecodedSegments(std::string_view path) {
+  std::vector<std::string> segs;
+  for (auto s : SplitPath(path)) {
+    auto d = PathUnescape(s);
+    segs.push_back(d ? std::move(*d) : std::string(s));
+  }
+  return segs;
+}
+
+// The value of X-Forwarded-Prefix as a path: only letters, digits, "/" and
+// "-" kept.
+std::string CleanForwardedPrefix(std::string_view v) {
+  std::string out;
+  for (char c : v)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '-')
+      out += c;
+  return out;
+}
+
+std::string CollapseSlashes(std::string_view p) {
+  std::string out;
+  for (char c : p)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  return out;
+}
+
+}  // namespace
+
 struct Router::Impl {
   std::vector<Middleware> pre;
   ErrorHandler onError;
+  router::Handler noRoute;
+  bool redirectTrailingSlash = false;
   std::vector<Route> routes;
   Node root;
 
@@ -307,10 +343,10 @@ struct Router::Impl {
     auto segs = SplitPath(r.path);
     for (size_t i = 0; i < segs.size(); i++) {
       std::string_view s = segs[i];
-      if (s == "*" && i + 1 == segs.size()) {
+      if (!s.empty() && s.front() == '*' && i + 1 == segs.size()) {
         if (!n->any) n->any = std::make_unique<Node>();
         n = n->any.get();
-        r.paramNames.push_back("*");
+        r.paramNames.push_back(s.size() == 1 ? std::string("*") : std::string(s.substr(1)));
       } else if (!s.empty() && s.front() == ':') {
         if (!n->param) n->param = std::make_unique<Node>();
         n = n->param.get();
@@ -370,6 +406,22 @@ struct Router::Impl {
     return false;
   }
 
+  // Where a request goes that a route would take with the final "/" of its
+  // path added or removed; empty when no route would.
+  std::string TrailingSlashTarget(const Ctx& c, const std::string& path,
+                                  std::string_view method) const {
+    std::string other =
+        path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    Match m;
+    if (!Find(root, DecodedSegments(other), 0, method, m) || m.route->catchAll) return {};
+    std::string prefix = CleanForwardedPrefix(c.Header("X-Forwarded-Prefix"));
+    std::string loc =
+        CollapseLeadingSeparators(CollapseSlashes(prefix.empty() ? other : prefix + "/" + other));
+    std::string_view target = c.Req().target();
+    if (size_t q = target.find('?'); q != std::string_view::npos) loc += target.substr(q);
+    return loc;
+  }
+
   static router::Handler Wrap(router::Handler h, const std::vector<Middleware>& mw) {
     for (auto it = mw.rbegin(); it != mw.rend(); ++it) h = (*it)(std::move(h));
     return h;
@@ -401,6 +453,18 @@ Group Router::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
   return g;
 }
 
+Group Router::NewRouteGroup(std::string_view prefix, std::vector<Middleware> mw) {
+  auto s = std::make_shared<Group::State>();
+  s->prefix = std::string(prefix);
+  s->guardUnmatched = false;
+  Group g(this, s);
+  for (auto& m : mw) g.Use(std::move(m));
+  return g;
+}
+
+void Router::SetNoRoute(router::Handler h) { impl_->noRoute = std::move(h); }
+void Router::SetRedirectTrailingSlash(bool on) { impl_->redirectTrailingSlash = on; }
+
 std::vector<RouteInfo> Router::Routes() const {
   std::vector<RouteInfo> out;
   for (const auto& r : impl_->routes)
@@ -411,11 +475,7 @@ std::vector<RouteInfo> Router::Routes() const {
 void Router::Serve(const common::Context& ctx, Request& req, Response& res) const {
   Ctx c(ctx, req, res);
   std::string path = c.RawPath();
-  std::vector<std::string> segs;
-  for (auto s : SplitPath(path)) {
-    auto d = PathUnescape(s);
-    segs.push_back(d ? std::move(*d) : std::string(s));
-  }
+  std::vector<std::string> segs = DecodedSegments(path);
   Impl::Match m;
   std::string method = c.Method();
   router::Handler h;
@@ -428,6 +488,11 @@ void Router::Serve(const common::Context& ctx, Request& req, Response& res) cons
     c.SetParams(std::move(params));
     c.SetRoutePath(r.path);
     h = Impl::WithGroups(Impl::Wrap(r.handler, r.mw), r.group);
+  } else if (std::string to; impl_->redirectTrailingSlash && method != "CONNECT" && path != "/" &&
+                             !(to = impl_->TrailingSlashTarget(c, path, method)).empty()) {
+    h = [to = std::move(to)](Ctx& c) { return c.Redirect(c.Method() == "GET" ? 301 : 307, to); };
+  } else if (impl_->noRoute) {
+    h = impl_->noRoute;
   } else {
     h = m.pathMatched ? router::Handler(MethodNotAllowedHandler) : router::Handler(NotFoundHandler);
   }
@@ -461,7 +526,7 @@ const std::string& Group::Prefix() const { return state_->prefix; }
 
 void Group::Use(Middleware m) {
   state_->mw.push_back(std::move(m));
-  if (!state_->catchAll) {
+  if (state_->guardUnmatched && !state_->catchAll) {
     state_->catchAll = true;
     // Unmatched paths at and below the prefix meet the group's middlewares
     // before their 404; the group's own routes, being more specific, win.
@@ -474,6 +539,7 @@ Group Group::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
   auto s = std::make_shared<State>();
   s->prefix = state_->prefix + std::string(prefix);
   s->parent = state_;
+  s->guardUnmatched = state_->guardUnmatched;
   Group g(router_, s);
   for (auto& m : mw) g.Use(std::move(m));
   return g;

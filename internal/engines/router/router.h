@@ -161,11 +161,25 @@ class Router {
 
   // Registers a route. Path segments ":name" take one segment as a
   // parameter; a last segment "*" takes the rest of the path (parameter
-  // "*"). Static segments win over parameters, parameters over "*". The
-  // method "*" serves every method.
+  // "*"), and "*name" does so as the parameter name. Static segments win
+  // over parameters, parameters over "*". The method "*" serves every
+  // method.
   void Add(std::string_view method, std::string_view path, Handler h,
            std::vector<Middleware> mw = {});
   Group NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});
+  // A group whose middlewares guard its own routes only: a request below
+  // its prefix that matches none of them is an unmatched request of the
+  // router. Its subgroups are of the same kind.
+  Group NewRouteGroup(std::string_view prefix, std::vector<Middleware> mw = {});
+
+  // Serves every request that matches no route (after the router's
+  // middlewares) in place of the 404 and 405 errors.
+  void SetNoRoute(router::Handler h);
+  // Redirects a request that matches no route, but would with a final "/"
+  // added or removed, to that path (its query kept): 301 for GET, 307 for
+  // the other methods; never for CONNECT nor for "/". The cleaned value of
+  // an X-Forwarded-Prefix header goes in front of the path.
+  void SetRedirectTrailingSlash(bool on);
 
   // Every registered route, in registration order.
   std::vector<RouteInfo> Routes() const;

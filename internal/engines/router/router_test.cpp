@@ -35,6 +35,81 @@ Handler Echo(std::string name) {
   };
 }
 
+// The policy of the DAV web server: groups that guard their routes only,
+// trailing-slash redirects, and one handler for everything else.
+TEST(Router, RouteGroupsTrailingSlashRedirectsAndTheNoRouteHandler) {
+  Router r;
+  r.Use(Recover());
+  r.SetRedirectTrailingSlash(true);
+  r.SetNoRoute([](Ctx& c) { return c.Blob(200, "text/plain", "fallback " + c.RequestURI()); });
+  r.Add("GET", "/backend/ping", Echo("ping"));
+  int guarded = 0;
+  auto root = r.NewRouteGroup("", {[&guarded](Handler next) -> Handler {
+                                return [&guarded, next](Ctx& c) {
+                                  guarded++;
+                                  return next(c);
+                                };
+                              }});
+  auto dav = root.NewGroup("/caldav");
+  for (const char* m : {"GET", "PROPFIND", "CONNECT"}) dav.Add(m, "/*path", Echo("dav"));
+  dav.Add("GET", "/boom/*path", [](Ctx&) -> orvo::Error { throw std::runtime_error("boom"); });
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string location;
+    std::string body;
+    int guards;
+  } cases[] = {
+      {"GET", "/caldav/u@x.org/calendars/", {}, 200, "", "dav path=u@x.org/calendars/", 1},
+      {"PROPFIND", "/caldav/", {}, 200, "", "dav path=", 1},
+      {"GET", "/caldav", {}, 301, "/caldav/", "", 0},
+      {"PROPFIND", "/caldav?a=1&b", {}, 307, "/caldav/?a=1&b", "", 0},
+      {"GET", "/backend/ping/", {}, 301, "/backend/ping", "", 0},
+      {"GET",
+       "/caldav",
+       {{"X-Forwarded-Prefix", "/pre//fix/<b>.x"}},
+       301,
+       "/pre/fix/bx/caldav/",
+       "",
+       0},
+      {"GET",
+       "/caldav",
+       {{"X-Forwarded-Prefix", "//evil.example"}},
+       301,
+       "/evilexample/caldav/",
+       "",
+       0},
+      // CONNECT and "/" are never redirected; methods without a route, and
+      // paths of none, go to the handler of unmatched requests unguarded.
+      {"CONNECT", "/caldav", {}, 200, "", "fallback /caldav", 0},
+      {"GET", "/", {}, 200, "", "fallback /", 0},
+      {"HEAD", "/backend/ping", {}, 200, "", "fallback /backend/ping", 0},
+      {"MKCOL",
+       "/caldav/u@x.org/calendars/",
+       {},
+       200,
+       "",
+       "fallback /caldav/u@x.org/calendars/",
+       0},
+      {"GET", "/nothing/here?q=1", {}, 200, "", "fallback /nothing/here?q=1", 0},
+      {"GET", "/caldav/boom/x", {}, 500, "", "Internal Server Error", 1},
+  };
+  for (const auto& c : cases) {
+    guarded = 0;
+    Request req{http::verb::unknown, c.target, 11};
+    req.method_string(c.method);
+    for (auto& [k, v] : c.headers) req.insert(k, v);
+    Response res;
+    r.Serve(common::Context::Background(), req, res);
+    EXPECT_EQ(res.result_int(), unsigned(c.status)) << c.method << " " << c.target;
+    EXPECT_EQ(std::string(res[http::field::location]), c.location) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+    EXPECT_EQ(guarded, c.guards) << c.method << " " << c.target;
+  }
+}
+
 TEST(Router, StaticBeatsParamBeatsAnyAndMissesAre404Or405) {
   Router r;
   r.Add("GET", "/domains/add", Echo("add"));

@@ -77,13 +77,13 @@ orvo::Error ServeCopyMove(Backend& b, engines::Response& w, const Request& r, bo
   bool overwrite = true;
   if (std::string_view o = r.Header("Overwrite"); !o.empty()) {
     auto parsed = internal::ParseOverwrite(o);
-    if (!parsed) return parsed.error();
+    if (!parsed) return NewHTTPError(400, parsed.error());
     overwrite = *parsed;
   }
   Depth depth = Depth::Infinity;
   if (std::string_view d = r.Header("Depth"); !d.empty()) {
     auto parsed = internal::ParseDepth(d);
-    if (!parsed) return parsed.error();
+    if (!parsed) return NewHTTPError(400, parsed.error());
     depth = *parsed;
   }
   orvo::Result<bool> created = false;
