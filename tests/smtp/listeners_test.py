@@ -57,26 +57,30 @@ class Listeners(unittest.TestCase):
         cls.app.stop()
 
     def test_an_address_over_its_share_is_told_so_while_others_are_served(self):
+        # Addresses no other test uses, so that no connection of theirs still
+        # counts.
         cases = [
-            (self.app.smtp_port, "220 ", "421 4.7.0 Too many connections from your address\r\n"),
-            (self.app.port, "* OK", "* BYE Too many connections from your address\r\n"),
+            (self.app.smtp_port, "127.0.5.1", "220 ",
+             "421 4.7.0 Too many connections from your address\r\n"),
+            (self.app.port, "127.0.5.2", "* OK", "* BYE Too many connections from your address\r\n"),
         ]
-        for port, greeting, refusal in cases:
-            held = [connect(port, "127.0.0.1") for _ in range(SHARE)]
+        for port, source, greeting, refusal in cases:
+            held = [connect(port, source) for _ in range(SHARE)]
             try:
                 for s in held:
-                    self.assertTrue(first_line(s).startswith(greeting), port)
-                with connect(port, "127.0.0.1") as over:
+                    line = first_line(s)
+                    self.assertTrue(line.startswith(greeting), (port, line))
+                with connect(port, source) as over:
                     self.assertEqual(first_line(over), refusal)
                     self.assertEqual(over.recv(1), b"", "closed after the refusal")
-                with connect(port, "127.0.0.2") as other:
+                with connect(port, "127.0.5.9") as other:
                     self.assertTrue(first_line(other).startswith(greeting), port)
             finally:
                 for s in held:
                     s.close()
 
             def greeted_again():
-                with connect(port, "127.0.0.1") as s:
+                with connect(port, source) as s:
                     return first_line(s).startswith(greeting)
             self.assertTrue(eventually(greeted_again, 60), port)
 
@@ -106,7 +110,8 @@ class Listeners(unittest.TestCase):
                 s.close()
             for port, greeting in ((self.app.smtp_port, "220 "), (self.app.port, "* OK")):
                 with connect(port, "127.0.0.1") as s:
-                    self.assertTrue(first_line(s).startswith(greeting), port)
+                    line = first_line(s)
+                    self.assertTrue(line.startswith(greeting), (port, line))
         finally:
             for s in held:
                 s.close()
