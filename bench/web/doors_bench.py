@@ -4,9 +4,10 @@ failed web login for an address with a user against one without.
   idle     the time a new client (from 127.0.0.2) waits for GET /backend/ping
            while other clients hold idle connections that never send: 300
            from 127.0.0.1 with the app's open-file limit lowered to 1,026
-           (prlimit, the hard limit kept), 5,000 from 127.0.0.1 and 5,000
-           spread over 20 addresses (127.0.1.1 ...) at the limit the app
-           runs with. "no answer" when none came within 10 s; afterwards,
+           (prlimit, the hard limit kept), 5,000 from 127.0.0.1, and 4,000
+           and 5,000 spread over 20 addresses (127.0.1.1 ...) at the limit
+           the app runs with. "no answer" when none came within 10 s ("503 in" when
+           the port was full and said so); afterwards,
            with the idle connections closed, whether the port answers again.
   login    POST /backend/auth/ui/login with a wrong password for an address
            with a user and for one without, interleaved; the median of RUNS
@@ -34,9 +35,9 @@ ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
 
 
-def ping_time(port, source, limit=10.0):
-    """Seconds until the answer to GET /backend/ping on a new connection from
-    source, or None when none came within limit."""
+def ping_time(port, source, limit=10.0, want=b"200"):
+    """Seconds until the answer to GET /backend/ping (of status want) on a new
+    connection from source, or None when none came within limit."""
     start = time.monotonic()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=limit,
@@ -45,7 +46,7 @@ def ping_time(port, source, limit=10.0):
             data = s.recv(64)
     except OSError:
         return None
-    if not data.startswith(b"HTTP/1.1 200"):
+    if not data.startswith(b"HTTP/1.1 " + want):
         return None
     return time.monotonic() - start
 
@@ -83,6 +84,12 @@ def idle_case(app_cls, label, sources, count, nofile=None):
         times = [ping_time(app.port, "127.0.0.2") for _ in range(5)]
         answered = [t for t in times if t is not None]
         during = shown(statistics.median(answered)) if answered else "no answer"
+        if not answered:
+            # A port at its cap answers 503 at once.
+            busy = [ping_time(app.port, "127.0.0.2", want=b"503") for _ in range(5)]
+            busy = [t for t in busy if t is not None]
+            if busy:
+                during = "503 in " + shown(statistics.median(busy))
         for s in held:
             s.close()
         after = None
@@ -145,6 +152,7 @@ def run(args):
     if "idle" in args.cases:
         idle_case(BareApp, "300 idle from 127.0.0.1", ["127.0.0.1"], 300, nofile=1026)
         idle_case(BareApp, "5,000 idle from 127.0.0.1", ["127.0.0.1"], 5000)
+        idle_case(BareApp, "4,000 idle from 20 addresses", many, 4000)
         idle_case(BareApp, "5,000 idle from 20 addresses", many, 5000)
     if "login" in args.cases:
         login_case(args.runs)
