@@ -26,7 +26,7 @@ using orvo::common::Context;
 
 namespace {
 
-using orvo::testsupport::FreePort;
+using orvo::testsupport::HeldPort;
 using orvo::testsupport::StdoutCapture;
 
 struct Output {
@@ -159,7 +159,8 @@ class Server : public ::testing::Test {
 }  // namespace
 
 TEST_F(Server, ABodyOverTheCapIsAnswered413WithoutReachingTheRouter) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   std::atomic<int> routed{0};
   auto echo = Echo();
   Running srv(
@@ -202,7 +203,8 @@ TEST_F(Server, ABodyOverTheCapIsAnswered413WithoutReachingTheRouter) {
 }
 
 TEST_F(Server, EveryMethodReachesTheRouterWithTheConnection) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   ASSERT_GE(Dial(port), 0);
   std::string big = fs::temp_directory_path() / ("orvo-big-" + std::to_string(getpid()));
@@ -249,7 +251,8 @@ TEST_F(Server, IPv6ClientsKeepTheirAddress) {
   if (Sh("python3 -c \"import socket; s=socket.socket(socket.AF_INET6); s.bind(('::1', 0))\"")
           .status != 0)
     GTEST_SKIP() << "no IPv6 loopback on this host";
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   ASSERT_GE(Dial(port), 0);
   auto r = Sh("curl -sS --max-time 20 'http://[::1]:" + std::to_string(port) + "/six'");
@@ -268,7 +271,8 @@ TEST_F(Server, BannedClientsAreClosedBeforeAnyByte) {
     if (mode == 2) return orvo::Fail(orvo::NewError("settings database down"));
     return mode == 0;
   });
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   std::atomic<int> served{0};
   Running srv(port, std::nullopt, [&](const Context&, engines::Request&, engines::Response& res) {
     served++;
@@ -300,7 +304,8 @@ TEST_F(Server, BannedClientsAreClosedBeforeAnyByte) {
 }
 
 TEST_F(Server, CancellationStopsAnIdleServerAndItsIdleConnections) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   // A kept-alive connection between requests, and one that never sends.
   int quiet = Dial(port);
@@ -324,7 +329,8 @@ TEST_F(Server, CancellationStopsAnIdleServerAndItsIdleConnections) {
 
 TEST_F(Server, RequestsInProgressGetTheShutdownTime) {
   StdoutCapture out;
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false, ctxEnded = false;
@@ -378,7 +384,8 @@ TEST_F(Server, ListenFailuresReportAndCallBackAtOnce) {
   };
   for (const auto& c : cases) {
     StdoutCapture out;
-    int port = FreePort();
+    HeldPort reserved;
+    int port = reserved.port();
     std::optional<Running> holder;
     if (c.occupy) {
       holder.emplace(port, std::nullopt, Echo());
@@ -397,7 +404,8 @@ TEST_F(Server, ServesHTTPS) {
   char tmpl[] = "/tmp/orvo-https-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   ASSERT_EQ(SelfSigned(dir), 0);
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, engines::SSLParams{dir + "/cert.pem", dir + "/key.pem"}, Echo());
   ASSERT_GE(Dial(port), 0);
   auto r = Sh("curl -sS --max-time 20 --cacert " + dir +
@@ -412,7 +420,8 @@ TEST_F(Server, ServesHTTPS) {
 }
 
 TEST_F(Server, AnOverSizeHeaderIsAnswered431) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   engines::ServerTimeouts to;
   to.MaxHeaderBytes = 1024;
   std::atomic<int> routed{0};
@@ -449,7 +458,8 @@ TEST_F(Server, AnOverSizeHeaderIsAnswered431) {
 }
 
 TEST_F(Server, IdleConnectionsHoldNoThreadEach) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   ASSERT_GE(Dial(port), 0);
   int before = Threads();
@@ -478,7 +488,8 @@ TEST_F(Server, IdleConnectionsHoldNoThreadEach) {
 }
 
 TEST_F(Server, ConnectionsOverACapAre503WhileOthersAreServed) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   engines::ServerLimits limits;
   limits.MaxConns = 5;
   limits.MaxConnsPerIP = 3;
@@ -533,7 +544,8 @@ TEST_F(Server, ConnectionsOverACapAre503WhileOthersAreServed) {
 TEST_F(Server, AcceptsAgainOnceDescriptorsAreFree) {
   StdoutCapture out;
   journal::SetDebug(true);
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   ASSERT_GE(Dial(port), 0);
   // The clients' sockets exist before the descriptors run out; connecting
