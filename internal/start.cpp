@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "config/crash_dump.h"
 #include "config/ini.h"
@@ -210,6 +212,27 @@ int StartupFailed(const orvo::Error& err) {
 
 }  // namespace
 
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    journal::Debug(trace::Errorf("open files limit: {}", std::strerror(errno)));
+    return;
+  }
+  // Every client connection holds a descriptor: the soft limit a service
+  // inherits (often 1,024) is far below what the listeners admit.
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0)
+      lim = want;
+    else
+      journal::Debug(
+          trace::Errorf("open files limit {}: {}", uint64_t(want.rlim_cur), std::strerror(errno)));
+  }
+  journal::SystemInfo(fmt::format("Open files limit: {} (hard limit {})", uint64_t(lim.rlim_cur),
+                                  uint64_t(lim.rlim_max)));
+}
+
 orvo::Error LoadGlobalConfigs(const std::string& version) {
   auto ini = config::GetIni();
   if (!ini) return trace::Trace(ini.error());
@@ -371,6 +394,7 @@ int Main(std::string version) { return Main(std::move(version), PassEngines); }
 int Main(std::string version, const EngineList& engines) {
   if (version.empty()) version = "dev";
   if (auto err = LoadGlobalConfigs(version)) return StartupFailed(err);
+  RaiseOpenFileLimit();
   if (auto err = config::SetCrushDumpCfg()) return StartupFailed(err);
   // A pass that cannot load its plugins or settings ends the process with a
   // failure, so that a supervisor sees it (and may start it again).

@@ -18,6 +18,10 @@ namespace orvo {
 // system configuration into Cfg, whose Version becomes version in memory.
 orvo::Error LoadGlobalConfigs(const std::string& version);
 
+// Raises the soft limit of open files to the hard limit and logs the limit
+// the process runs with.
+void RaiseOpenFileLimit();
+
 // Makes a new plugin pool with one new object of each built-in plugin and
 // initialises it; fails when a kind of plugin ends up with none.
 orvo::Error LoadPlugins(const common::Context& ctx);

@@ -14,9 +14,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/task.h"
@@ -37,6 +39,17 @@ constexpr auto kTLSCloseWait = std::chrono::milliseconds(250);
 // After refusing a body, what the client still sends is drained this long.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint64_t kDrainBytes = uint64_t(256) << 20;
+// After a failed accept the listener waits this long before it accepts
+// again, doubling up to the most while the failures go on.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMax = std::chrono::milliseconds(250);
+// Threads serving the sockets; the handlers run on tasks of their own.
+constexpr int kIOThreads = 2;
+// A connection over a cap gets this long for its answer, and what it sends
+// meanwhile is read up to this much; at most so many are answered at once.
+constexpr auto kRefuseTime = std::chrono::seconds(1);
+constexpr uint64_t kRefuseDrainBytes = 64 << 10;
+constexpr int64_t kMaxRefusing = 256;
 
 std::mutex gBanMu;
 BanCheck gBanCheck;
@@ -64,10 +77,8 @@ class Server;
 
 class Connection : public Conn, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& srv, std::shared_ptr<asio::io_context> ioc, tcp::socket sock, std::string ip,
-             uint16_t port)
+  Connection(Server& srv, tcp::socket sock, std::string ip, uint16_t port)
       : srv_(srv),
-        ioc_(std::move(ioc)),
         sock_(std::move(sock)),
         fd_(sock_.native_handle()),
         ip_(std::move(ip)),
@@ -84,15 +95,20 @@ class Connection : public Conn, public std::enable_shared_from_this<Connection> 
   // Between requests: the next request has not been read yet.
   bool Idle() const { return idle_.load(); }
 
-  // Serves the connection on the calling task until it ends.
-  void Run();
+  // Serves the connection until it ends.
+  asio::awaitable<void> Run();
 
  private:
   template <class Stream>
   asio::awaitable<void> Session(Stream& stream);
+  // From now on Close leaves the descriptor alone: it is about to be closed
+  // and its number may soon belong to another connection.
+  void Finish() {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+  }
 
   Server& srv_;
-  std::shared_ptr<asio::io_context> ioc_;
   tcp::socket sock_;
   int fd_;
   std::string ip_;
@@ -105,7 +121,7 @@ class Connection : public Conn, public std::enable_shared_from_this<Connection> 
 class Server {
  public:
   Server(Context ctx, int64_t port, std::optional<SSLParams> ssl, Router router,
-         std::function<void()> done, uint64_t maxBody, ServerTimeouts timeouts)
+         std::function<void()> done, uint64_t maxBody, ServerTimeouts timeouts, ServerLimits limits)
       : ctx_(std::move(ctx)),
         port_(port),
         ssl_(std::move(ssl)),
@@ -113,7 +129,7 @@ class Server {
         done_(std::move(done)),
         maxBody_(maxBody),
         timeouts_(timeouts),
-        timer_(ioc_) {}
+        limits_(limits) {}
 
   // The serving task: listens, accepts until shut down, waits for the
   // connections and then calls the done callback.
@@ -136,14 +152,24 @@ class Server {
   asio::ssl::context* sslContext() { return sslCtx_ ? &*sslCtx_ : nullptr; }
   bool ShuttingDown() const { return shutting_.load(); }
 
+  // Runs fn on a task of its own, so that a handler that waits (for the
+  // database, for another server) holds no thread that serves the sockets;
+  // the coroutine goes on on its own executor once fn has returned. False
+  // when no task could be started (fn did not run).
+  asio::awaitable<bool> Blocking(std::function<void()> fn);
+
  private:
   orvo::Error Listen();
   orvo::Error LoadCertificate();
   void AcceptNext();
-  void Accepted(std::shared_ptr<asio::io_context> ioc, tcp::socket sock);
+  void Accepted(tcp::socket sock);
+  // Runs the shared I/O context on the calling thread until it has no work.
+  void RunIO();
   void Remove(const std::shared_ptr<Connection>& c) {
     std::lock_guard lk(mu_);
-    conns_.erase(c);
+    if (conns_.erase(c) == 0) return;
+    auto it = perIP_.find(c->RemoteIP());
+    if (it != perIP_.end() && --it->second <= 0) perIP_.erase(it);
     cv_.notify_all();
   }
 
@@ -154,18 +180,24 @@ class Server {
   std::function<void()> done_;
   uint64_t maxBody_;
   ServerTimeouts timeouts_;
+  ServerLimits limits_;
 
+  // Every socket of the listener is served by this one context on a few
+  // threads; each connection runs on a strand of its own.
   asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  asio::steady_timer timer_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc_)};
+  tcp::acceptor acceptor_{acceptStrand_};
+  asio::steady_timer timer_{acceptStrand_};
   std::chrono::milliseconds backoff_{0};
   std::optional<asio::ssl::context> sslCtx_;
   std::atomic<bool> shutting_{false};
+  std::atomic<int64_t> refusing_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<Connection>> conns_;
-  common::TaskGroup connTasks_;
+  std::map<std::string, int64_t> perIP_;
+  common::TaskGroup handlers_;
 };
 
 orvo::Error Server::Listen() {
@@ -213,14 +245,17 @@ orvo::Error Server::LoadCertificate() {
 }
 
 void Server::AcceptNext() {
-  // Each connection gets an I/O context of its own, served by its own task.
-  auto cioc = std::make_shared<asio::io_context>(1);
-  acceptor_.async_accept(*cioc, [this, cioc](boost::system::error_code ec, tcp::socket sock) {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec,
+                                                         tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-      // Running out of descriptors and the like pass; try again shortly.
-      backoff_ = std::min(backoff_.count() == 0 ? std::chrono::milliseconds(5) : backoff_ * 2,
-                          std::chrono::milliseconds(1000));
+      // No descriptor left (EMFILE, ENFILE), no buffers (ENOBUFS, ENOMEM)
+      // and the like pass once connections end: the pending clients wait
+      // in the backlog meanwhile, and the listener tries again shortly.
+      if (backoff_.count() == 0)
+        journal::Debug(Wrapf("accept tcp :{}: {}; accepting again shortly", port_, ErrText(ec)));
+      backoff_ =
+          std::min(backoff_.count() == 0 ? kAcceptRetryFirst : backoff_ * 2, kAcceptRetryMax);
       timer_.expires_after(backoff_);
       timer_.async_wait([this](boost::system::error_code tec) {
         if (!tec && acceptor_.is_open()) AcceptNext();
@@ -228,12 +263,45 @@ void Server::AcceptNext() {
       return;
     }
     backoff_ = std::chrono::milliseconds(0);
-    Accepted(cioc, std::move(sock));
+    Accepted(std::move(sock));
     AcceptNext();
   });
 }
 
-void Server::Accepted(std::shared_ptr<asio::io_context> ioc, tcp::socket sock) {
+// Answers status with text, ends the sending side and reads, for a while,
+// what the client still sends and drops it: a close with unread bytes would
+// reset the connection, and the client might lose the answer.
+template <class Stream>
+asio::awaitable<void> AnswerAndClose(Stream& stream, http::status status, std::string text,
+                                     std::chrono::seconds writeTime,
+                                     std::chrono::seconds drainTime = kDrainTime,
+                                     uint64_t drainBytes = kDrainBytes) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  lowest.expires_after(writeTime);
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(drainTime);
+  std::array<char, 64 * 1024> scratch;
+  for (uint64_t drained = 0; !ec && drained < drainBytes;)
+    drained += co_await lowest.async_read_some(asio::buffer(scratch),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Answers a connection over a cap and closes it.
+asio::awaitable<void> Refuse(tcp::socket sock, std::atomic<int64_t>& refusing) {
+  beast::tcp_stream stream(std::move(sock));
+  co_await AnswerAndClose(stream, http::status::service_unavailable, "too many connections\n",
+                          kRefuseTime, kRefuseTime, kRefuseDrainBytes);
+  refusing.fetch_sub(1);
+}
+
+void Server::Accepted(tcp::socket sock) {
   boost::system::error_code ec;
   auto remote = sock.remote_endpoint(ec);
   if (ec) return;  // the client is already gone
@@ -251,51 +319,100 @@ void Server::Accepted(std::shared_ptr<asio::io_context> ioc, tcp::socket sock) {
       return;
     }
   }
-  auto conn =
-      std::make_shared<Connection>(*this, std::move(ioc), std::move(sock), ip, remote.port());
+  auto ex = sock.get_executor();  // the connection's own strand
+  std::shared_ptr<Connection> conn;
   {
     std::lock_guard lk(mu_);
     if (shutting_.load()) return;
-    conns_.insert(conn);
+    auto& fromIP = perIP_[ip];
+    if (int64_t(conns_.size()) < limits_.MaxConns && fromIP < limits_.MaxConnsPerIP) {
+      conn = std::make_shared<Connection>(*this, std::move(sock), ip, remote.port());
+      conns_.insert(conn);
+      fromIP++;
+    } else if (fromIP == 0) {
+      perIP_.erase(ip);
+    }
   }
-  connTasks_.Go([this, conn] {
-    conn->Run();
-    Remove(conn);
-  });
+  if (!conn) {
+    // An HTTPS client could not read a plain answer, and the refusals that
+    // are still being answered are bounded too: those are closed at once.
+    if (ssl_ || refusing_.load() >= kMaxRefusing) {
+      sock.close(ec);
+      return;
+    }
+    refusing_.fetch_add(1);
+    asio::co_spawn(ex, Refuse(std::move(sock), refusing_), asio::detached);
+    return;
+  }
+  asio::co_spawn(ex, conn->Run(), [this, conn](std::exception_ptr) { Remove(conn); });
+}
+
+asio::awaitable<bool> Server::Blocking(std::function<void()> fn) {
+  auto initiate = [this](auto handler, std::function<void()> fn) {
+    using Handler = decltype(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
+        asio::any_io_executor(asio::get_associated_executor(*h, ioc_.get_executor())));
+    auto resume = [h, work](bool ran) {
+      auto ex = work->get_executor();
+      asio::post(ex, [h, ran] { std::move (*h)(ran); });
+      work->reset();
+    };
+    try {
+      handlers_.Go([fn = std::move(fn), resume] {
+        fn();
+        resume(true);
+      });
+    } catch (...) {
+      resume(false);  // no thread could be started
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      initiate, asio::use_awaitable, std::move(fn));
+}
+
+void Server::RunIO() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      // One connection's fault ends neither the others nor the listener.
+      journal::Debug(Wrapf("http server :{}: {}", port_, e.what()));
+    }
+  }
 }
 
 void Server::Serve() {
   std::once_flag once;
   auto done = [&] { std::call_once(once, [&] { done_(); }); };
-  try {
-    if (auto err = Listen()) {
+  if (auto err = Listen()) {
+    Report(fmt::format("listen failed: {}\n", err.Text()));
+    done();
+    return;
+  }
+  if (ssl_) {
+    if (auto err = LoadCertificate()) {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
       Report(fmt::format("listen failed: {}\n", err.Text()));
       done();
       return;
     }
-    if (ssl_) {
-      if (auto err = LoadCertificate()) {
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        Report(fmt::format("listen failed: {}\n", err.Text()));
-        done();
-        return;
-      }
-    }
-    AcceptNext();
-    ioc_.run();
-  } catch (const std::exception& e) {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    Report(fmt::format("listen failed: {}\n", e.what()));
   }
-  connTasks_.Wait();
+  asio::post(acceptStrand_, [this] { AcceptNext(); });
+  {
+    std::vector<std::jthread> io;
+    for (int i = 1; i < kIOThreads; i++) io.emplace_back([this] { RunIO(); });
+    RunIO();
+  }
+  handlers_.Wait();
   done();
 }
 
 bool Server::Shutdown() {
   shutting_.store(true);
-  asio::post(ioc_, [this] {
+  asio::post(acceptStrand_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
     timer_.cancel();
@@ -338,6 +455,11 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(use_awaitable, ec));
     idle_.store(false);
+    if (ec == http::error::header_limit) {
+      co_await AnswerAndClose(stream, http::status::request_header_fields_too_large,
+                              "request header too large\n", to.IO);
+      co_return;
+    }
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
       lowest.expires_after(to.IO);
@@ -349,39 +471,31 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     }
     if (ec == http::error::body_limit) {
       // The rest of the body is not read: the answer ends the connection.
-      Response tooLarge{http::status::payload_too_large, 11};
-      tooLarge.set(http::field::content_type, "text/plain; charset=utf-8");
-      tooLarge.body() = "request body too large\n";
-      tooLarge.keep_alive(false);
-      tooLarge.prepare_payload();
-      lowest.expires_after(to.IO);
-      co_await http::async_write(stream, tooLarge, asio::redirect_error(use_awaitable, ec));
-      // A close with unread bytes would reset the connection, and the client
-      // might lose the answer: what it still sends is read, for a while, and
-      // dropped.
-      lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-      lowest.expires_after(kDrainTime);
-      std::array<char, 64 * 1024> scratch;
-      for (uint64_t drained = 0; !ec && drained < kDrainBytes;)
-        drained += co_await lowest.async_read_some(asio::buffer(scratch),
-                                                   asio::redirect_error(use_awaitable, ec));
+      co_await AnswerAndClose(stream, http::status::payload_too_large, "request body too large\n",
+                              to.IO);
       co_return;
     }
     if (ec) throw boost::system::system_error(ec);
     Request req = parser.release();
 
     Response res;
-    {
+    bool failed = false;
+    bool ran = co_await srv_.Blocking([&] {
       auto [reqCtx, cancel] = common::WithCancel(connCtx);
       try {
         srv_.router()(reqCtx, req, res);
       } catch (...) {
-        // A handler that fails this way ends its connection without an answer.
-        cancel();
-        co_return;
+        failed = true;
       }
       cancel();
+    });
+    if (!ran) {
+      co_await AnswerAndClose(stream, http::status::service_unavailable, "server too busy\n",
+                              to.IO);
+      co_return;
     }
+    // A handler that fails this way ends its connection without an answer.
+    if (failed) co_return;
     bool keep = req.keep_alive() && res.keep_alive() && !srv_.ShuttingDown();
     res.version(req.version());
     res.keep_alive(keep);
@@ -400,23 +514,24 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
   }
 }
 
-void Connection::Run() {
-  auto finish = [](std::exception_ptr) {};
+asio::awaitable<void> Connection::Run() {
+  // The stream, and with it the descriptor, is closed only after Finish,
+  // when Close can no longer reach it.
   if (asio::ssl::context* sslCtx = srv_.sslContext()) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock_)), *sslCtx);
-    asio::co_spawn(*ioc_, Session(stream), finish);
-    ioc_->run();
-    std::lock_guard lk(mu_);
-    finished_ = true;
+    try {
+      co_await Session(stream);
+    } catch (...) {
+    }
+    Finish();
   } else {
     beast::tcp_stream stream(std::move(sock_));
-    asio::co_spawn(*ioc_, Session(stream), finish);
-    ioc_->run();
-    std::lock_guard lk(mu_);
-    finished_ = true;
+    try {
+      co_await Session(stream);
+    } catch (...) {
+    }
+    Finish();
   }
-  // The stream, and with it the descriptor, is closed only now, after Close
-  // can no longer reach it.
 }
 
 }  // namespace
@@ -432,10 +547,10 @@ void SetBanCheck(BanCheck check) {
 }
 
 void StartServer(const Context& ctx, int64_t port, std::optional<SSLParams> ssl, Router router,
-                 std::function<void()> doneCallback, uint64_t maxBodyBytes,
-                 ServerTimeouts timeouts) {
+                 std::function<void()> doneCallback, uint64_t maxBodyBytes, ServerTimeouts timeouts,
+                 ServerLimits limits) {
   auto srv = std::make_shared<Server>(ctx, port, std::move(ssl), std::move(router),
-                                      std::move(doneCallback), maxBodyBytes, timeouts);
+                                      std::move(doneCallback), maxBodyBytes, timeouts, limits);
   std::jthread serving([srv] { srv->Serve(); });
   ctx.Wait();
   if (!srv->Shutdown()) srv->Report("service shutdown failed: context deadline exceeded\n");

@@ -72,6 +72,16 @@ struct ServerTimeouts {
   uint64_t MaxHeaderBytes = uint64_t(1) << 20;
 };
 
+// How many connections a listener holds at once. A connection over either
+// cap is answered 503 and closed (on an HTTPS port closed at once), and the
+// listener goes on serving the others. An idle connection costs a
+// descriptor and a few kilobytes, no thread: requests are answered on
+// tasks of their own, at most one per connection.
+struct ServerLimits {
+  int64_t MaxConns = 4096;      // on the port
+  int64_t MaxConnsPerIP = 256;  // from one client address
+};
+
 // Serves HTTP, or HTTPS with ssl, on every local address at port until ctx
 // is cancelled, then shuts down gracefully within about a second and
 // returns. doneCallback runs exactly once, when serving has ended (at once
@@ -79,8 +89,12 @@ struct ServerTimeouts {
 // Blocks its caller: engines call it from a task of their own.
 // A request whose body is larger than maxBodyBytes is answered 413 and its
 // connection closed; a body of announced length is refused before it is read.
+// A header over the time-outs' MaxHeaderBytes is answered 431 and closed.
+// An accept that fails (no descriptors left, no buffers) does not end the
+// listener: it waits a little and accepts again.
 void StartServer(const common::Context& ctx, int64_t port, std::optional<SSLParams> ssl,
                  Router router, std::function<void()> doneCallback,
-                 uint64_t maxBodyBytes = DefaultMaxBodyBytes, ServerTimeouts timeouts = {});
+                 uint64_t maxBodyBytes = DefaultMaxBodyBytes, ServerTimeouts timeouts = {},
+                 ServerLimits limits = {});
 
 }  // namespace orvo::engines

@@ -13,8 +13,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/common/journal/journal.h"
+#include "internal/testsupport/capture.h"
 #include "internal/testsupport/net.h"
 
 namespace engines = orvo::engines;
@@ -24,7 +26,8 @@ using orvo::common::Context;
 
 namespace {
 
-using orvo::testsupport::FreePort;
+using orvo::testsupport::HeldPort;
+using orvo::testsupport::StdoutCapture;
 
 struct Output {
   int status;
@@ -69,63 +72,17 @@ int Dial(int port) {
   return -1;
 }
 
-// Standard output, where the journal writes with TargetType 1, gathered
-// while the object lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lk(mu_);
-        text_.append(buf, size_t(n));
-        cv_.notify_all();
-      }
-      close(fd);
-    });
-  }
-  ~StdoutCapture() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    reader_.join();
-  }
-  // Waits (boundedly) until the text has appeared.
-  bool WaitFor(const std::string& what) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20),
-                        [&] { return text_.find(what) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  int saved_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
 // A server running in a task of its own for the life of the object.
 class Running {
  public:
   Running(int port, std::optional<engines::SSLParams> ssl, engines::Router router,
-          uint64_t maxBody = engines::DefaultMaxBodyBytes) {
+          uint64_t maxBody = engines::DefaultMaxBodyBytes, engines::ServerTimeouts timeouts = {},
+          engines::ServerLimits limits = {}) {
     auto [ctx, cancel] = orvo::common::WithCancel(Context::Background());
     cancel_ = cancel;
     returned_ = std::async(std::launch::async, [=, this] {
       engines::StartServer(
-          ctx, port, ssl, router, [this] { done_++; }, maxBody);
+          ctx, port, ssl, router, [this] { done_++; }, maxBody, timeouts, limits);
     });
   }
   ~Running() { Stop(); }
@@ -151,6 +108,34 @@ class Running {
   std::atomic<int> done_{0};
 };
 
+// Sends text on fd and reads until the server closes: what came, "reset"
+// appended when the connection was reset, "kept open" when nothing more
+// came for a long while.
+std::string Exchange(int fd, const std::string& text) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!text.empty() && send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+    return "send failed";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return out;
+    if (n < 0) return out + (errno == EAGAIN ? "kept open" : "reset");
+    out.append(buf, size_t(n));
+  }
+}
+
+// The status line of an answer.
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The threads of this process.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
 engines::Router Echo() {
   return [](const Context& ctx, engines::Request& req, engines::Response& res) {
     auto conn = engines::ConnFromContext(ctx);
@@ -174,7 +159,8 @@ class Server : public ::testing::Test {
 }  // namespace
 
 TEST_F(Server, ABodyOverTheCapIsAnswered413WithoutReachingTheRouter) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   std::atomic<int> routed{0};
   auto echo = Echo();
   Running srv(
@@ -217,7 +203,8 @@ TEST_F(Server, ABodyOverTheCapIsAnswered413WithoutReachingTheRouter) {
 }
 
 TEST_F(Server, EveryMethodReachesTheRouterWithTheConnection) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   ASSERT_GE(Dial(port), 0);
   std::string big = fs::temp_directory_path() / ("orvo-big-" + std::to_string(getpid()));
@@ -264,7 +251,8 @@ TEST_F(Server, IPv6ClientsKeepTheirAddress) {
   if (Sh("python3 -c \"import socket; s=socket.socket(socket.AF_INET6); s.bind(('::1', 0))\"")
           .status != 0)
     GTEST_SKIP() << "no IPv6 loopback on this host";
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   ASSERT_GE(Dial(port), 0);
   auto r = Sh("curl -sS --max-time 20 'http://[::1]:" + std::to_string(port) + "/six'");
@@ -283,7 +271,8 @@ TEST_F(Server, BannedClientsAreClosedBeforeAnyByte) {
     if (mode == 2) return orvo::Fail(orvo::NewError("settings database down"));
     return mode == 0;
   });
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   std::atomic<int> served{0};
   Running srv(port, std::nullopt, [&](const Context&, engines::Request&, engines::Response& res) {
     served++;
@@ -315,7 +304,8 @@ TEST_F(Server, BannedClientsAreClosedBeforeAnyByte) {
 }
 
 TEST_F(Server, CancellationStopsAnIdleServerAndItsIdleConnections) {
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, std::nullopt, Echo());
   // A kept-alive connection between requests, and one that never sends.
   int quiet = Dial(port);
@@ -339,7 +329,8 @@ TEST_F(Server, CancellationStopsAnIdleServerAndItsIdleConnections) {
 
 TEST_F(Server, RequestsInProgressGetTheShutdownTime) {
   StdoutCapture out;
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false, ctxEnded = false;
@@ -393,7 +384,8 @@ TEST_F(Server, ListenFailuresReportAndCallBackAtOnce) {
   };
   for (const auto& c : cases) {
     StdoutCapture out;
-    int port = FreePort();
+    HeldPort reserved;
+    int port = reserved.port();
     std::optional<Running> holder;
     if (c.occupy) {
       holder.emplace(port, std::nullopt, Echo());
@@ -412,7 +404,8 @@ TEST_F(Server, ServesHTTPS) {
   char tmpl[] = "/tmp/orvo-https-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   ASSERT_EQ(SelfSigned(dir), 0);
-  int port = FreePort();
+  HeldPort reserved;
+  int port = reserved.port();
   Running srv(port, engines::SSLParams{dir + "/cert.pem", dir + "/key.pem"}, Echo());
   ASSERT_GE(Dial(port), 0);
   auto r = Sh("curl -sS --max-time 20 --cacert " + dir +
@@ -424,4 +417,159 @@ TEST_F(Server, ServesHTTPS) {
   EXPECT_TRUE(srv.Stop());
   EXPECT_EQ(srv.Done(), 1);
   fs::remove_all(dir);
+}
+
+TEST_F(Server, AnOverSizeHeaderIsAnswered431) {
+  HeldPort reserved;
+  int port = reserved.port();
+  engines::ServerTimeouts to;
+  to.MaxHeaderBytes = 1024;
+  std::atomic<int> routed{0};
+  Running srv(
+      port, std::nullopt,
+      [&](const Context&, engines::Request&, engines::Response& res) {
+        routed++;
+        res.body() = "ok";
+      },
+      engines::DefaultMaxBodyBytes, to);
+  ASSERT_GE(Dial(port), 0);
+  struct Case {
+    size_t cookieBytes;
+    std::string want;
+  } cases[] = {
+      {100, "HTTP/1.1 200 OK"},
+      {2000, "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Far more than the cap, as a client that goes on sending would.
+      {200000, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: " +
+                      std::string(c.cookieBytes, 'c') + "\r\n\r\n";
+    std::string got = Exchange(fd, req);
+    close(fd);
+    EXPECT_EQ(StatusLine(got), c.want) << c.cookieBytes << ": " << got.substr(0, 200);
+    if (c.cookieBytes > 1024) {
+      EXPECT_NE(got.find("request header too large"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(routed.load(), 1);
+}
+
+TEST_F(Server, IdleConnectionsHoldNoThreadEach) {
+  HeldPort reserved;
+  int port = reserved.port();
+  Running srv(port, std::nullopt, Echo());
+  ASSERT_GE(Dial(port), 0);
+  int before = Threads();
+  constexpr int kIdle = 150;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; i++) {
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Connections are taken in the order they came: once a later one is
+  // answered, every idle one has been accepted.
+  int last = Dial(port);
+  EXPECT_EQ(StatusLine(Exchange(last, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  close(last);
+  int grown = Threads() - before;
+  EXPECT_LT(grown, kIdle / 3) << "threads for " << kIdle << " idle connections";
+  // They are all served still.
+  for (int i = 0; i < kIdle; i += 50) {
+    EXPECT_EQ(
+        StatusLine(Exchange(idle[i], "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+        "HTTP/1.1 200 OK");
+  }
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(Server, ConnectionsOverACapAre503WhileOthersAreServed) {
+  HeldPort reserved;
+  int port = reserved.port();
+  engines::ServerLimits limits;
+  limits.MaxConns = 5;
+  limits.MaxConnsPerIP = 3;
+  Running srv(port, std::nullopt, Echo(), engines::DefaultMaxBodyBytes, {}, limits);
+  ASSERT_GE(Dial(port), 0);
+  const std::string get = "GET /q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // A request on a new connection from an address; the status line.
+  auto ask = [&](const char* from) {
+    int fd = orvo::testsupport::Dial(port, from);
+    std::string got = Exchange(fd, get);
+    close(fd);
+    return StatusLine(got);
+  };
+  // Until the server has seen the closes of connections given up, a client
+  // may still be over its share: the answer that comes once it is not.
+  auto eventually200 = [&](const char* from) {
+    for (int i = 0; i < 2000; i++) {
+      if (ask(from) == "HTTP/1.1 200 OK") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually200("127.0.0.1"));
+
+  std::vector<int> held;
+  auto hold = [&](const char* from) {
+    int fd = orvo::testsupport::Dial(port, from);
+    held.push_back(fd);
+  };
+  for (int i = 0; i < 3; i++) hold("127.0.0.1");
+  // Its own share is taken: one more from that address is told so; from
+  // another address the port still answers.
+  int over = orvo::testsupport::Dial(port, "127.0.0.1");
+  std::string refused = Exchange(over, get);
+  close(over);
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable") << refused;
+  EXPECT_NE(refused.find("too many connections"), std::string::npos);
+  EXPECT_EQ(ask("127.0.0.2"), "HTTP/1.1 200 OK");
+
+  // The port's cap: five held, a sixth from a third address is refused.
+  for (int i = 0; i < 2; i++) hold("127.0.0.2");
+  EXPECT_EQ(ask("127.0.0.3"), "HTTP/1.1 503 Service Unavailable");
+
+  // The held connections are served all the same, and once they end the
+  // others are served again.
+  EXPECT_EQ(StatusLine(Exchange(held[0], get)), "HTTP/1.1 200 OK");
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(eventually200("127.0.0.3"));
+  EXPECT_TRUE(eventually200("127.0.0.1"));
+}
+
+TEST_F(Server, AcceptsAgainOnceDescriptorsAreFree) {
+  StdoutCapture out;
+  journal::SetDebug(true);
+  HeldPort reserved;
+  int port = reserved.port();
+  Running srv(port, std::nullopt, Echo());
+  ASSERT_GE(Dial(port), 0);
+  // The clients' sockets exist before the descriptors run out; connecting
+  // takes none.
+  int first = socket(AF_INET, SOCK_STREAM, 0), second = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string get = "GET /back HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  {
+    orvo::testsupport::NoDescriptorsLeft none;
+    ASSERT_EQ(none.FailedWith(), EMFILE);
+    // The kernel completes the connection; the server cannot take it.
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(first, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    EXPECT_TRUE(out.WaitFor("open files")) << out.Text();
+  }
+  journal::SetDebug(false);
+  // The waiting client is answered, and new ones are.
+  EXPECT_EQ(Exchange(first, "").substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(StatusLine(Exchange(second, get)), "HTTP/1.1 200 OK");
+  close(first);
+  close(second);
+  EXPECT_EQ(out.Text().find("listen failed"), std::string::npos) << out.Text();
 }

@@ -89,6 +89,7 @@ void LoadDefaultSettings(const std::string& dataDir) {
     s.SMTP.PlainListenPort.TxSet(25);
     s.SMTP.SslListenPort.TxSet(465);
     s.SMTP.MaxClients.TxSet(100);
+    s.SMTP.MaxClientsPerIP.TxSet(smtp::kDefaultMaxClientsPerIP);
     s.SMTP.Access.BlackWhiteLists.TxSet(true);
     s.SMTP.Access.FullAllowedHosts.TxSet({"127.0.0.1", "::1"});
     s.SMTP.Access.AllowEmptySenderForFullAllowedHosts.TxSet(false);
@@ -116,6 +117,7 @@ void LoadDefaultSettings(const std::string& dataDir) {
     s.IMAP.PlainListenPort.TxSet(143);
     s.IMAP.SslListenPort.TxSet(993);
     s.IMAP.MaxClients.TxSet(1000);
+    s.IMAP.MaxClientsPerIP.TxSet(imap::kDefaultMaxClientsPerIP);
     s.IMAP.PathSep.TxSet(".");
 
     s.Web.InboxCn.TxSet("Входящие");

@@ -3,13 +3,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvo::testsupport {
 
@@ -109,5 +113,35 @@ inline int Dial(int port, const char* from = "127.0.0.1") {
   }
   return -1;
 }
+
+// Holds every descriptor the process may still open, under a soft limit
+// lowered to at most 512, until it is released: what the process then
+// opens or accepts fails with EMFILE.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+    failedWith_ = errno;
+  }
+  ~NoDescriptorsLeft() { Release(); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  void Release() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // The error that ended the dups: EMFILE when the limit was reached.
+  int FailedWith() const { return failedWith_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  int failedWith_ = 0;
+};
 
 }  // namespace orvo::testsupport

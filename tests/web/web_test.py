@@ -23,6 +23,8 @@ warnings.simplefilter("ignore", ResourceWarning)
 NOT_FOUND = {"error": "Not Found", "result": []}
 UNAUTHORIZED = {"error": "Unauthorized", "result": []}
 AUTH_FAILED = {"error": "Authorization failed", "result": []}
+# What the frontend sends with every call, and a form of another site cannot.
+FRONTEND = {"X-Requested-With": "XMLHttpRequest"}
 
 
 def curl(*args):
@@ -180,7 +182,7 @@ class Bare(unittest.TestCase):
                                ("admin", "")):
             _, r = login(self.base, user, password)
             self.assertEqual((r.status_code, r.json()), (422, AUTH_FAILED), user)
-        self.assertEqual(s.post(self.base + LOGOUT, timeout=30).json(), {"error": "", "result": None})
+        self.assertEqual(s.post(self.base + LOGOUT, headers=FRONTEND, timeout=30).json(), {"error": "", "result": None})
 
     def test_restart_without_settings_database_starts_a_new_pass(self):
         s, r = login(self.base, "admin", ADMIN_PASSWORD)
@@ -287,13 +289,13 @@ class Directory(unittest.TestCase):
         # Logout ends the session: its refresh and its access tokens stop.
         s, r = login(self.base, user, password, fp="fp-3")
         token = r.json()["result"]["accessToken"]
-        self.assertEqual(s.post(self.base + LOGOUT, timeout=30).json(), {"error": "", "result": None})
+        self.assertEqual(s.post(self.base + LOGOUT, headers=FRONTEND, timeout=30).json(), {"error": "", "result": None})
         self.assertEqual(s.post(self.base + REFRESH, json={"fingerprint": "fp-3"}, timeout=30).status_code, 401)
         r = requests.get(self.base + meta_path, headers=bearer(token), timeout=30)
         self.assertEqual((r.status_code, r.json()), (401, UNAUTHORIZED))
         # A used cookie still logs out without complaint.
         self.assertEqual(requests.post(self.base + LOGOUT, cookies={"RefreshToken": cookie},
-                                       timeout=30).status_code, 200)
+                                       headers=FRONTEND, timeout=30).status_code, 200)
 
     def test_admin_login_refresh_logout(self):
         self.check_login_cycle("admin", ADMIN_PASSWORD, True)

@@ -84,7 +84,13 @@ export class Session {
   // Sends a request and reads the envelope; failures come back as ApiError
   // with the envelope's text.
   async raw(method, path, body, headers = {}) {
-    const init = { method, headers: { Accept: "application/json", ...headers }, credentials: "same-origin" };
+    // X-Requested-With: the server takes no write that a plain form of
+    // another site could send.
+    const init = {
+      method,
+      headers: { Accept: "application/json", "X-Requested-With": "XMLHttpRequest", ...headers },
+      credentials: "same-origin",
+    };
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,43 @@ using common::Context;
 namespace {
 
 constexpr auto kAcceptWait = std::chrono::seconds(1);
+// After an accept that failed for want of resources the listener waits this
+// long, doubling up to the most while the failures go on; a refused client
+// gets this long to take its one-line answer.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMax = std::chrono::milliseconds(250);
+constexpr auto kRefusalWrite = std::chrono::seconds(1);
+
+// Accept failures that pass once other connections end or memory is freed,
+// and that would otherwise repeat at once for the client still pending.
+bool IsResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The connections each client address holds on one listener.
+class ClientCounts {
+ public:
+  // Takes one for ip unless it holds max already (max 0: no bound).
+  bool Take(const std::string& ip, int64_t max) {
+    std::lock_guard lk(mu_);
+    auto& n = counts_[ip];
+    if (max > 0 && n >= max) {
+      if (n == 0) counts_.erase(ip);
+      return false;
+    }
+    n++;
+    return true;
+  }
+  void Give(const std::string& ip) {
+    std::lock_guard lk(mu_);
+    auto it = counts_.find(ip);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int64_t> counts_;
+};
 
 std::atomic<Clock::rep> gHandshakeTimeout{kTLSHandshakeTimeout.count()};
 
@@ -112,8 +151,10 @@ Clock::duration TLSHandshakeTimeout() { return Clock::duration(gHandshakeTimeout
 
 void Service(const Context& ctx, const std::function<void()>& doneCallback,
              const std::string& listenIP, int64_t listenPort, int64_t maxConn,
-             const std::string& svcName, bool tlsSvc, const ConnHandler& handler) {
+             const std::string& svcName, bool tlsSvc, const ConnHandler& handler,
+             const PerClientLimit& perClient) {
   std::atomic<int64_t> slots{maxConn};
+  ClientCounts perIP;
   auto lfd = Listen(listenIP, listenPort);
   if (!lfd) {
     journal::ServiceWarning(fmt::format("listen error: {}", lfd.error().Text()), svcName);
@@ -123,6 +164,7 @@ void Service(const Context& ctx, const std::function<void()>& doneCallback,
   {
     common::TaskGroup conns([](std::exception_ptr) {});
     auto giveBack = [&slots] { slots.fetch_add(1); };
+    auto backoff = Clock::duration::zero();
     while (!ctx.Done()) {
       pollfd p{*lfd, POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(kAcceptWait.count() * 1000));
@@ -135,10 +177,22 @@ void Service(const Context& ctx, const std::function<void()>& doneCallback,
       socklen_t len = sizeof ss;
       int fd = ::accept4(*lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno != EAGAIN && errno != EINTR)
-          journal::Debug(trace::Error(fmt::format("accept: {}", strerror(errno))));
+        int err = errno;
+        if (IsResourceShortage(err)) {
+          // The client stays in the backlog meanwhile and is taken later.
+          if (backoff == Clock::duration::zero())
+            journal::Debug(
+                trace::Error(fmt::format("accept: {}; accepting again shortly", strerror(err))));
+          backoff = std::min<Clock::duration>(
+              backoff == Clock::duration::zero() ? kAcceptRetryFirst : backoff * 2,
+              kAcceptRetryMax);
+          ctx.WaitFor(backoff);
+        } else if (err != EAGAIN && err != EINTR) {
+          journal::Debug(trace::Error(fmt::format("accept: {}", strerror(err))));
+        }
         continue;
       }
+      backoff = Clock::duration::zero();
       // Replies go out in several writes, each flushed at once; with Nagle's
       // rule the last of them would wait for the client's delayed
       // acknowledgement of the one before (some 40 ms a command).
@@ -155,55 +209,79 @@ void Service(const Context& ctx, const std::function<void()>& doneCallback,
         std::ignore = conn->Close();
         continue;
       }
+      // One address's share: it is told so, and every other client is
+      // still served.
+      std::string clientIP = RemoteIP(conn->RemoteAddr());
+      if (!perIP.Take(clientIP, perClient.MaxConn)) {
+        giveBack();
+        journal::ServiceWarning(fmt::format("too many connections from {}", clientIP), svcName);
+        if (!tlsSvc && !perClient.Reply.empty()) {
+          std::ignore = conn->SetWriteDeadline(Clock::now() + kRefusalWrite);
+          std::ignore = conn->Write(perClient.Reply);
+        }
+        std::ignore = conn->Close();
+        continue;
+      }
       // The ban check may wait for the settings database: it runs in the
       // connection's task, so that a slow database never holds up the
       // accepts of everyone else. The slot is taken already.
-      conns.Go([&, conn] {
-        // A refused client gets its slot back before its socket closes, so a
-        // client that saw the close and dials again finds the slot free.
-        struct Slot {
-          std::function<void()> back;
-          void Give() {
-            if (back) std::exchange(back, nullptr)();
-          }
-          ~Slot() { Give(); }
-        } slot{giveBack};
-        auto refuse = [&] {
-          slot.Give();
-          std::ignore = conn->Close();
-        };
-        try {
-          std::string ip = RemoteIP(conn->RemoteAddr());
-          auto banned = auth::IsBanned(ctx, ip);
-          if (!banned) {
-            refuse();
-            if (!IsContextEnd(banned.error())) journal::Debug(trace::Trace(banned.error()));
-            return;
-          }
-          if (*banned || ctx.Done()) {
-            refuse();
-            return;
-          }
-          if (tlsSvc) {
-            auto cfg = settings_v2::GetTLSConfig();
-            if (!cfg) {
-              journal::Debug(trace::Trace(cfg.error()));
-              std::ignore = conn->Close();
+      try {
+        conns.Go([&, conn, clientIP] {
+          // A refused client gets its slot back before its socket closes, so a
+          // client that saw the close and dials again finds the slot free.
+          struct Slot {
+            std::function<void()> back;
+            void Give() {
+              if (back) std::exchange(back, nullptr)();
+            }
+            ~Slot() { Give(); }
+          } slot{[&, giveBack, clientIP] {
+            perIP.Give(clientIP);
+            giveBack();
+          }};
+          auto refuse = [&] {
+            slot.Give();
+            std::ignore = conn->Close();
+          };
+          try {
+            auto banned = auth::IsBanned(ctx, clientIP);
+            if (!banned) {
+              refuse();
+              if (!IsContextEnd(banned.error())) journal::Debug(trace::Trace(banned.error()));
               return;
             }
-            if (auto err = conn->StartTLS(*cfg, TLSHandshakeTimeout())) {
-              journal::Debug(trace::Trace(err));
-              std::ignore = conn->Close();
+            if (*banned || ctx.Done()) {
+              refuse();
               return;
             }
+            if (tlsSvc) {
+              auto cfg = settings_v2::GetTLSConfig();
+              if (!cfg) {
+                journal::Debug(trace::Trace(cfg.error()));
+                std::ignore = conn->Close();
+                return;
+              }
+              if (auto err = conn->StartTLS(*cfg, TLSHandshakeTimeout())) {
+                journal::Debug(trace::Trace(err));
+                std::ignore = conn->Close();
+                return;
+              }
+            }
+            if (auto err = handler(ctx, conn, tlsSvc)) journal::Debug(err);
+          } catch (const std::exception& e) {
+            std::ignore = conn->Close();
+            journal::Debug(
+                trace::Error(fmt::format("{} connection task failed: {}", svcName, e.what())));
           }
-          if (auto err = handler(ctx, conn, tlsSvc)) journal::Debug(err);
-        } catch (const std::exception& e) {
-          std::ignore = conn->Close();
-          journal::Debug(
-              trace::Error(fmt::format("{} connection task failed: {}", svcName, e.what())));
-        }
-      });
+        });
+      } catch (const std::exception& e) {
+        // No task could be started (the thread limit): the client is turned
+        // away and the listener goes on.
+        perIP.Give(clientIP);
+        giveBack();
+        std::ignore = conn->Close();
+        journal::Debug(trace::Error(fmt::format("{} connection task: {}", svcName, e.what())));
+      }
     }
     conns.Wait();
   }

@@ -12,6 +12,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/testsupport/capture.h"
 #include "internal/testsupport/net.h"
 #include "internal/testsupport/python.h"
 
@@ -45,11 +46,11 @@ std::string Received(int fd, bool untilClose = true) {
 // TLS connection is closed after the greeting.
 class Listener {
  public:
-  Listener(int64_t maxConn, bool tls, std::string ip = "127.0.0.1")
+  Listener(int64_t maxConn, bool tls, std::string ip = "127.0.0.1", PerClientLimit perClient = {})
       : port(testsupport::FreePort()) {
     auto [ctx, cancel] = common::WithCancel(Context::Background());
     cancel_ = cancel;
-    task_ = std::jthread([this, ctx, maxConn, tls, ip] {
+    task_ = std::jthread([this, ctx, maxConn, tls, ip, perClient] {
       Service(
           ctx, [this] { done++; }, ip, port, maxConn, tls ? "IMAPS" : "IMAP", tls,
           [this](const Context& c, const ConnPtr& conn, bool isTLS) -> orvo::Error {
@@ -61,7 +62,8 @@ class Listener {
             }
             std::ignore = conn->Close();
             return {};
-          });
+          },
+          perClient);
     });
   }
   ~Listener() { Stop(); }
@@ -224,6 +226,60 @@ TEST_F(ServiceTest, StopsAfterItsSessionsAndReportsABindFailure) {
   EXPECT_TRUE(log.starts_with("[SMTP] listen error: ")) << log;
   EXPECT_NE(log.find("in use"), std::string::npos) << log;
   close(held);
+}
+
+TEST_F(ServiceTest, AnAddressOverItsShareIsToldSoWhileOthersAreServed) {
+  Listener l(10, false, "127.0.0.1", PerClientLimit{2, "421 busy\r\n"});
+  int a = testsupport::Dial(l.port), b = testsupport::Dial(l.port);
+  EXPECT_EQ(Received(a, false), "hello\r\n");
+  EXPECT_EQ(Received(b, false), "hello\r\n");
+  ::testing::internal::CaptureStdout();
+  int over = testsupport::Dial(l.port);
+  EXPECT_EQ(Received(over), "421 busy\r\nclosed");
+  close(over);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[IMAP] too many connections from 127.0.0.1\n");
+  int other = testsupport::Dial(l.port, "127.0.0.2");
+  EXPECT_EQ(Received(other, false), "hello\r\n");
+
+  // Its share comes back as its connections end.
+  close(a);
+  bool again = false;
+  for (int i = 0; i < 1000 && !again; ++i) {
+    int d = testsupport::Dial(l.port);
+    again = Received(d, false) == "hello\r\n";
+    close(d);
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again);
+  close(b);
+  close(other);
+}
+
+TEST_F(ServiceTest, AcceptsAgainOnceDescriptorsAreFree) {
+  Listener l(10, false);
+  int up = testsupport::Dial(l.port);
+  EXPECT_EQ(Received(up, false), "hello\r\n");
+  close(up);
+  testsupport::StdoutCapture out;
+  journal::SetDebug(true);
+  // The client's socket exists before the descriptors run out; connecting
+  // takes none.
+  int waiting = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(l.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    testsupport::NoDescriptorsLeft none;
+    ASSERT_EQ(none.FailedWith(), EMFILE);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(out.WaitFor("accept: Too many open files")) << out.Text();
+  }
+  journal::SetDebug(false);
+  EXPECT_EQ(Received(waiting, false), "hello\r\n");
+  close(waiting);
+  EXPECT_EQ(l.served.load(), 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,6 +12,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/noerrors/noerrors.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/router/binder.h"
 
 namespace orvo::engines::router {
 
@@ -85,7 +88,56 @@ bool AcceptsGzip(std::string_view header) {
   return false;
 }
 
+// "scheme://host[:port]" of an Origin header, the port left out where it is
+// the scheme's own; none for anything else ("null" included).
+std::optional<std::pair<std::string, std::string>> ParseOrigin(std::string_view origin) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string scheme = Lower(origin.substr(0, sep));
+  std::string host = Lower(origin.substr(sep + 3));
+  if (host.empty() || host.find_first_of("/?#@") != std::string::npos) return std::nullopt;
+  return std::pair{scheme, host};
+}
+
+// host as the Host header names it, without the port that is the scheme's
+// default.
+std::string WithoutDefaultPort(std::string host, const std::string& scheme) {
+  std::string def = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!def.empty() && host.size() > def.size() &&
+      host.compare(host.size() - def.size(), def.size(), def) == 0)
+    host.resize(host.size() - def.size());
+  return host;
+}
+
+bool SameOrAllowedOrigin(const Ctx& c, const CORSConfig& cors, const std::string& origin) {
+  if (OriginAllowed(cors, origin)) return true;
+  auto o = ParseOrigin(origin);
+  if (!o) return false;
+  std::string host = Lower(c.Header("Host"));
+  return !host.empty() &&
+         WithoutDefaultPort(host, o->first) == WithoutDefaultPort(o->second, o->first);
+}
+
 }  // namespace
+
+Middleware RefuseCrossSiteWrites(std::string prefix, CORSConfig cors) {
+  return [prefix, cors](Handler next) -> Handler {
+    return [=, next = std::move(next)](Ctx& c) -> orvo::Error {
+      auto m = c.Req().method();
+      // A request that matches no route changes nothing: it keeps its 404
+      // or 405.
+      if (m == http::verb::get || m == http::verb::head || m == http::verb::options ||
+          c.RoutePath().empty() || c.RequestURI().compare(0, prefix.size(), prefix) != 0)
+        return next(c);
+      std::string origin = c.Header("Origin");
+      if (!origin.empty() && !SameOrAllowedOrigin(c, cors, origin)) return NewHTTPError(403);
+      if (MediaType(c.Header("Content-Type")) != "application/json" &&
+          c.Header("X-Requested-With").empty() && c.Header("Authorization").empty())
+        return NewHTTPError(403);
+      return next(c);
+    };
+  };
+}
 
 Middleware Recover() {
   return [](Handler next) -> Handler {

@@ -29,6 +29,16 @@ Middleware CORS(CORSConfig cfg);
 // Whether origin matches an allowed origin or pattern.
 bool OriginAllowed(const CORSConfig& cfg, const std::string& origin);
 
+// Refuses with HTTP 403 the requests below prefix that a page of another
+// site can make a browser send with the user's cookies: for every method
+// but GET, HEAD and OPTIONS, an Origin that is neither the request's own
+// host nor an allowed origin of cors, or a request that carries nothing a
+// plain form cannot (a JSON content type, an X-Requested-With or an
+// Authorization header: a cross-origin script may send those only after a
+// preflight that cors allows). A request that matches no route is left to
+// its 404 or 405.
+Middleware RefuseCrossSiteWrites(std::string prefix, CORSConfig cors);
+
 // Compresses replies with gzip at the level for clients that accept it.
 Middleware Gzip(int level);
 

@@ -47,7 +47,8 @@ router::CORSConfig CORSSettings() {
                     "Access-Control-Allow-Credentials",
                     "Access-Control-Allow-Headers",
                     "Access-Control-Request-Headers",
-                    "Authorization"};
+                    "Authorization",
+                    "X-Requested-With"};
   c.AllowCredentials = true;
   c.ExposeHeaders = {"X-Orvo-TS"};
   return c;
@@ -123,6 +124,10 @@ const router::FileTree& Frontend() {
 }
 
 void RegisterRoutes(router::Router& r, const RestartFlag& restart) {
+  // The refresh cookie goes with every request to this host, whichever
+  // site's page makes it (SameSite does not tell the ports of one host
+  // apart): a write must show that it comes from the frontend.
+  r.Use(router::RefuseCrossSiteWrites("/backend", CORSSettings()));
   auto backend = r.NewGroup("/backend");
   backend.GET("/ping", [](Ctx& c) { return tools::ServeData(c, true); });
   auto login = backend.NewGroup("/auth/ui");
@@ -134,8 +139,12 @@ void RegisterRoutes(router::Router& r, const RestartFlag& restart) {
   auto user = backend.NewGroup("/user");
   auth::SetAuth(user);
   handlers::user::RegisterApi(user);
-  r.Add("GET", "/*",
-        [](Ctx& c) { return router::ServeTree(c, Frontend(), router::NotFoundHandler); });
+  r.Add("GET", "/*", [](Ctx& c) {
+    // No other site may show the frontend's pages in a frame of its own.
+    c.Res().set("X-Frame-Options", "DENY");
+    c.Res().set("Content-Security-Policy", "frame-ancestors 'none'");
+    return router::ServeTree(c, Frontend(), router::NotFoundHandler);
+  });
 }
 
 orvo::Error Engine::Load(const common::Context& ctx) {

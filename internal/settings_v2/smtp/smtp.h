@@ -1,6 +1,8 @@
 // Settings of the SMTP server and its sender checks.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/describe.hpp>
 
 #include "internal/settings_v2/base/value.h"
@@ -43,13 +45,20 @@ struct SMTP {
   base::IntValue PlainListenPort;
   base::IntValue SslListenPort;
   base::IntValue MaxClients;
+  // Of those, how many one client address may hold at once; 0 or less
+  // takes the default (kDefaultMaxClientsPerIP).
+  base::IntValue MaxClientsPerIP;
   smtp::Access Access;
   smtp::GreyList GreyList;
   smtp::DNSBL DNSBL;
   smtp::SPF SPF;
 };
 BOOST_DESCRIBE_STRUCT(SMTP, (),
-                      (ListenIP, PlainListenPort, SslListenPort, MaxClients, Access, GreyList,
-                       DNSBL, SPF))
+                      (ListenIP, PlainListenPort, SslListenPort, MaxClients, MaxClientsPerIP,
+                       Access, GreyList, DNSBL, SPF))
+
+// What a stored settings document without MaxClientsPerIP gets, as much as
+// a mail server's client connection count limit usually is.
+inline constexpr int64_t kDefaultMaxClientsPerIP = 50;
 
 }  // namespace orvo::settings_v2::smtp

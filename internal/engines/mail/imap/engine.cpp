@@ -136,13 +136,16 @@ orvo::Error Engine::Load(const common::Context& ctx) {
   std::string ip = S->IMAP.ListenIP.Get();
   int64_t maxClients = S->IMAP.MaxClients.Get();
   int64_t plainPort = S->IMAP.PlainListenPort.Get();
+  int64_t perIP = S->IMAP.MaxClientsPerIP.Get();
+  PerClientLimit perClient{perIP > 0 ? perIP : settings_v2::imap::kDefaultMaxClientsPerIP,
+                           "* BYE Too many connections from your address\r\n"};
   tasks_.Go([=](std::function<void()> done) {
-    Service(ctx, done, ip, plainPort, maxClients, "IMAP", false, handler);
+    Service(ctx, done, ip, plainPort, maxClients, "IMAP", false, handler, perClient);
   });
   if (settings_v2::CertKeyExists()) {
     int64_t sslPort = S->IMAP.SslListenPort.Get();
     tasks_.Go([=](std::function<void()> done) {
-      Service(ctx, done, ip, sslPort, maxClients, "IMAPS", true, handler);
+      Service(ctx, done, ip, sslPort, maxClients, "IMAPS", true, handler, perClient);
     });
   }
   return {};

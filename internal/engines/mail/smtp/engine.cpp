@@ -54,13 +54,16 @@ orvo::Error Engine::Load(const common::Context& ctx) {
   std::string ip = S->SMTP.ListenIP.Get();
   int64_t maxClients = S->SMTP.MaxClients.Get();
   int64_t plainPort = S->SMTP.PlainListenPort.Get();
+  int64_t perIP = S->SMTP.MaxClientsPerIP.Get();
+  PerClientLimit perClient{perIP > 0 ? perIP : settings_v2::smtp::kDefaultMaxClientsPerIP,
+                           "421 4.7.0 Too many connections from your address\r\n"};
   tasks_.Go([=](std::function<void()> done) {
-    Service(ctx, done, ip, plainPort, maxClients, "SMTP", false, handler);
+    Service(ctx, done, ip, plainPort, maxClients, "SMTP", false, handler, perClient);
   });
   if (settings_v2::CertKeyExists()) {
     int64_t sslPort = S->SMTP.SslListenPort.Get();
     tasks_.Go([=](std::function<void()> done) {
-      Service(ctx, done, ip, sslPort, maxClients, "SMTPS", true, handler);
+      Service(ctx, done, ip, sslPort, maxClients, "SMTPS", true, handler, perClient);
     });
   }
   return {};

@@ -73,7 +73,10 @@ orvo::Result<bool> CheckAuth(const Context& ctx, Pool& p, const std::string& sid
                                      .Join(Emails.T, Users.ID.Eq(Emails.UserID))
                                      .Where(Emails.Email.Eq(email), Emails.Main.IsTrue()));
     if (!stored) return trace::Failure(stored);
-    if (!*stored) return false;
+    if (!*stored) {
+      tools::VerifyNoUser(password);
+      return false;
+    }
     return tools::VerifyPassword(password, **stored);
   });
 }
@@ -102,8 +105,8 @@ orvo::Result<std::optional<std::int64_t>> GetUserQuotaByEmail(const Context& ctx
 }
 
 orvo::Result<std::pair<std::optional<std::string>, std::optional<std::int64_t>>>
-GetMainEmailAndQuota(const Context& ctx, Pool& p, const std::string& sid,
-                     const std::string& mainOf, const std::string& quotaOf) {
+GetMainEmailAndQuota(const Context& ctx, Pool& p, const std::string& sid, const std::string& mainOf,
+                     const std::string& quotaOf) {
   using Answer = std::pair<std::optional<std::string>, std::optional<std::int64_t>>;
   return WithDB(ctx, p, sid, [&](pgpool::Pool& db) -> orvo::Result<Answer> {
     // One row whatever is found: each look-up is a scalar subquery.
@@ -115,8 +118,8 @@ GetMainEmailAndQuota(const Context& ctx, Pool& p, const std::string& sid,
                      .Join(Users.T, Emails.UserID.Eq(Users.ID))
                      .Where(Emails.Email.Eq(quotaOf), Emails.Main.IsTrue());
     Answer a;
-    auto err = pgpool::Query(db).QueryRow(ctx, gq::Select(gq::Expr(main), gq::Expr(quota)),
-                                          a.first, a.second);
+    auto err = pgpool::Query(db).QueryRow(ctx, gq::Select(gq::Expr(main), gq::Expr(quota)), a.first,
+                                          a.second);
     if (err) return trace::Failure(err);
     return a;
   });

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,19 @@ bool VerifyPassword(const std::string& password, const std::string& stored) {
   bool ok = h && h[0] != '*' && EqualConstantTime(h, stored);
   explicit_bzero(data.get(), sizeof(crypt_data));
   return ok;
+}
+
+void VerifyNoUser(const std::string& password) {
+  // Made once, of a password nobody knows, by the same code as every stored
+  // hash; should that fail, the setting alone still costs the same.
+  static const std::string dummy = [] {
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+    if (!crypt_gensalt_rn(kScheme, 0, nullptr, 0, setting.data(), setting.size()))
+      return std::string(kScheme);
+    auto h = PasswordHash(std::string(setting.data()));
+    return h ? *h : std::string(setting.data());
+  }();
+  std::ignore = VerifyPassword(password, dummy);
 }
 
 }  // namespace orvo::plugins::userdb::pgsql::tools

@@ -24,4 +24,9 @@ orvo::Result<std::string> PasswordHash(const std::string& password);
 // SHA-512 form; anything else matches nothing.
 bool VerifyPassword(const std::string& password, const std::string& stored);
 
+// Does the work of VerifyPassword for a stored hash of the scheme and cost
+// of new hashes, and matches nothing: a login for an address without a user
+// takes as long as a wrong password for one with a user.
+void VerifyNoUser(const std::string& password);
+
 }  // namespace orvo::plugins::userdb::pgsql::tools
