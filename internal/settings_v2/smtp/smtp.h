@@ -43,13 +43,18 @@ struct SMTP {
   base::IntValue PlainListenPort;
   base::IntValue SslListenPort;
   base::IntValue MaxClients;
+  // Recipients of one transaction; 0 means 1000.
+  base::IntValue RecipientLimit;
+  // MiB of message text that all sessions together may hold while they
+  // receive it; 0 means 256.
+  base::IntValue DataMemoryLimit;
   smtp::Access Access;
   smtp::GreyList GreyList;
   smtp::DNSBL DNSBL;
   smtp::SPF SPF;
 };
 BOOST_DESCRIBE_STRUCT(SMTP, (),
-                      (ListenIP, PlainListenPort, SslListenPort, MaxClients, Access, GreyList,
-                       DNSBL, SPF))
+                      (ListenIP, PlainListenPort, SslListenPort, MaxClients, RecipientLimit,
+                       DataMemoryLimit, Access, GreyList, DNSBL, SPF))
 
 }  // namespace orvo::settings_v2::smtp
