@@ -84,6 +84,9 @@ def run(args):
             time.sleep(0.05)
         time.sleep(3)
         after = rss_mib(pid)
+        if os.environ.get("ORVO_BENCH_SMAPS"):
+            import subprocess
+            print(subprocess.run("grep -E 'Rss(Anon|File)' /proc/%d/status; awk '/^[0-9a-f]+-/{r=$0} /^Rss:/{if ($2>4096) print $2, r}' /proc/%d/smaps | sort -n | tail -15" % (pid, pid), shell=True, capture_output=True, text=True).stdout)
     print("%d clients x %d MiB: RSS before %.0f MiB, peak %.0f MiB (+%.0f), after %.0f MiB (+%.0f)"
           % (args.clients, args.mib, before, peak, peak - before, after, after - before))
     print("replies: %s" % dict(replies))

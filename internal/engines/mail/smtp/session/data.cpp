@@ -66,6 +66,11 @@ constexpr int64_t kMemoryStep = 64 * 1024;
 // After a message this large the process gives the freed memory back to
 // the system: the allocator would keep it for the next burst otherwise.
 constexpr int64_t kTrimAfter = 4 * 1048576;
+// Buffers above this size get memory of their own from the system, which
+// goes back to it when they are freed. By default the allocator raises this
+// bound after each large free, up to 32 MiB, and keeps texts of that size
+// in the free space of its arenas, where no trim reaches all of it.
+constexpr int kOwnMemoryAbove = 1048576;
 
 int64_t DataMemoryLimit() {
   int64_t mib = S->SMTP.DataMemoryLimit.Get();
@@ -75,7 +80,10 @@ int64_t DataMemoryLimit() {
 // What one DATA holds of the budget; it goes back when the command ends.
 class HeldText {
  public:
-  HeldText() : limit_(DataMemoryLimit()) {}
+  HeldText() : limit_(DataMemoryLimit()) {
+    static const bool once = mallopt(M_MMAP_THRESHOLD, kOwnMemoryAbove) != 0;
+    std::ignore = once;
+  }
   HeldText(const HeldText&) = delete;
   HeldText& operator=(const HeldText&) = delete;
   ~HeldText() { Release(); }
