@@ -191,8 +191,8 @@ class Session {
   std::map<std::string, CmdHandler, std::less<>> cmdMap_;
 };
 
-// The bytes of message text that all sessions hold now while they receive
-// it, against the budget of SMTP.DataMemoryLimit.
+// What the sessions that receive message texts hold now of the budget of
+// SMTP.DataMemoryLimit, in bytes; each takes it in steps of 64 KiB.
 int64_t TextHeld();
 
 // A name or parameter that holds a control byte (CR, NUL and the like):
