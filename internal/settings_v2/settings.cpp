@@ -90,6 +90,8 @@ void LoadDefaultSettings(const std::string& dataDir) {
     s.SMTP.SslListenPort.TxSet(465);
     s.SMTP.MaxClients.TxSet(100);
     s.SMTP.MaxClientsPerIP.TxSet(smtp::kDefaultMaxClientsPerIP);
+    s.SMTP.RecipientLimit.TxSet(1000);
+    s.SMTP.DataMemoryLimit.TxSet(256);
     s.SMTP.Access.BlackWhiteLists.TxSet(true);
     s.SMTP.Access.FullAllowedHosts.TxSet({"127.0.0.1", "::1"});
     s.SMTP.Access.AllowEmptySenderForFullAllowedHosts.TxSet(false);

@@ -68,7 +68,7 @@ TEST_F(SettingsTree, NewTreeHoldsEveryKeyWithZeroValues) {
   KeyPaths(empty, "", emptyKeys);
   KeyPaths(golden, "", goldenKeys);
   EXPECT_EQ(emptyKeys, goldenKeys);
-  EXPECT_EQ(emptyKeys.size(), 74u);
+  EXPECT_EQ(emptyKeys.size(), 76u);
   // Zero values: empty texts, 0, false, [] and {} for the queue holder.
   std::function<void(const jc::json::value&)> zero = [&](const jc::json::value& v) {
     switch (v.kind()) {

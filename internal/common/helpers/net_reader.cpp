@@ -39,8 +39,8 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
   buf_.clear();
   if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_)) return trace::Failure(err);
   // Each way out hands over the bytes and leaves the buffer empty.
-  auto take = [&](bool tooLong) {
-    Line l{std::move(buf_), tooLong};
+  auto take = [&](bool tooLong, size_t crs = 0) {
+    Line l{std::move(buf_), tooLong, crs};
     buf_ = std::string();
     buf_.reserve(bufSize_);
     return l;
@@ -61,8 +61,9 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
     if (lf != std::string_view::npos) {
       buf_.append(avail.substr(0, lf));
       aheadPos_ += lf + 1;
-      while (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
-      return take(false);
+      size_t crs = 0;
+      for (; !buf_.empty() && buf_.back() == '\r'; ++crs) buf_.pop_back();
+      return take(false, crs);
     }
     size_t n = std::min(room, avail.size());
     buf_.append(avail.substr(0, n));

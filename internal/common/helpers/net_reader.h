@@ -26,6 +26,9 @@ class NetReader {
   struct Line {
     std::string bytes;
     bool tooLong = false;
+    // The carriage returns taken off the end of the line: 0 for a line
+    // that ended in a bare line feed, 1 for CR LF.
+    size_t crs = 0;
   };
 
   // One line within one timeout. The connection is read in blocks: what

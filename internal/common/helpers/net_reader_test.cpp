@@ -80,15 +80,21 @@ TEST(NetReader, LinesWithoutLineEnds) {
   Pair p = MakePair();
   NetReader r = NewNetReader(p.server, 4096, 5s);
   ASSERT_FALSE(p.client->Write("A1 NOOP\r\nline\r\r\nbare\n\r\n\nlast"));
+  // How each line ended shows in the carriage returns taken off it.
   struct Want {
     std::string bytes;
     bool tooLong;
+    size_t crs;
   };
-  for (const auto& w : std::vector<Want>{
-           {"A1 NOOP", false}, {"line", false}, {"bare", false}, {"", false}, {"", false}}) {
+  for (const auto& w : std::vector<Want>{{"A1 NOOP", false, 1},
+                                         {"line", false, 2},
+                                         {"bare", false, 0},
+                                         {"", false, 1},
+                                         {"", false, 0}}) {
     auto l = Line(r);
     EXPECT_EQ(l.bytes, w.bytes);
     EXPECT_EQ(l.tooLong, w.tooLong);
+    EXPECT_EQ(l.crs, w.crs) << w.bytes;
   }
   // The peer closes before the last line ends: the bytes read are lost.
   p.client.reset();

@@ -48,6 +48,11 @@ struct SMTP {
   // Of those, how many one client address may hold at once; 0 or less
   // takes the default (kDefaultMaxClientsPerIP).
   base::IntValue MaxClientsPerIP;
+  // Recipients of one transaction; 0 means 1000.
+  base::IntValue RecipientLimit;
+  // MiB of message text that all sessions together may hold while they
+  // receive it; 0 means 256.
+  base::IntValue DataMemoryLimit;
   smtp::Access Access;
   smtp::GreyList GreyList;
   smtp::DNSBL DNSBL;
@@ -55,7 +60,7 @@ struct SMTP {
 };
 BOOST_DESCRIBE_STRUCT(SMTP, (),
                       (ListenIP, PlainListenPort, SslListenPort, MaxClients, MaxClientsPerIP,
-                       Access, GreyList, DNSBL, SPF))
+                       RecipientLimit, DataMemoryLimit, Access, GreyList, DNSBL, SPF))
 
 // What a stored settings document without MaxClientsPerIP gets, as much as
 // a mail server's client connection count limit usually is.

@@ -150,6 +150,34 @@ std::string_view TrimPrefixCI(std::string_view line, std::string_view prefix) {
   return l;
 }
 
+const char* const kBadSize = "bad SIZE parameter";
+const char* const kNotUTF8 = "not UTF-8";
+
+std::variant<MailParams, const char*> ParseMailParams(std::string_view params) {
+  if (!util::IsValidUTF8(params)) return kNotUTF8;
+  MailParams out;
+  size_t sp = params.find(' ');
+  out.Address = params.substr(0, sp);
+  while (sp != std::string_view::npos) {
+    params.remove_prefix(sp + 1);
+    sp = params.find(' ');
+    std::string_view word = params.substr(0, sp);
+    std::string_view key = word.substr(0, word.find('='));
+    if (key.size() != 4 || util::ToLower(key) != "size") continue;
+    // SIZE without a value is as malformed as SIZE=x.
+    if (key.size() == word.size()) return kBadSize;
+    std::string_view digits = word.substr(5);
+    if (out.Size >= 0 || digits.empty() || digits.size() > 20) return kBadSize;
+    int64_t n = 0;
+    for (char c : digits) {
+      if (!IsAsciiDigit(c)) return kBadSize;
+      n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (c - '0');
+    }
+    out.Size = n;
+  }
+  return out;
+}
+
 std::optional<SmtpCmdParams> SmtpInput(std::string_view line) {
   // Trimmed, every run of white space one space.
   std::string norm;

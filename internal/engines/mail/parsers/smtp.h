@@ -3,9 +3,11 @@
 // known verb as a syntax error; the parameters are not checked here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace orvo::engines::mail::parsers {
@@ -19,6 +21,21 @@ struct SmtpCmdParams {
 // for RCPT TO:, data, noop, auth, starttls) in any letter case, with runs
 // of white space made one space; none for a blank line or another verb.
 std::optional<SmtpCmdParams> SmtpInput(std::string_view line);
+
+// The parameters of MAIL FROM: the address, its first word, and the message
+// size the client declares with SIZE=, -1 without one. A declaration too
+// large for the number type counts as the largest size.
+struct MailParams {
+  std::string_view Address;
+  int64_t Size = -1;
+};
+// A SIZE parameter that is not one to twenty digits, or a second one.
+extern const char* const kBadSize;
+// Text that is not UTF-8: no address or parameter of this server is.
+extern const char* const kNotUTF8;
+// The parameters of MAIL, or the text of what is wrong with them. Other
+// parameters than SIZE are taken as they are.
+std::variant<MailParams, const char*> ParseMailParams(std::string_view params);
 
 // The tokens of the line as a scanner of a C-like language sees them:
 // identifiers, numbers and quoted texts are one token each, white space and

@@ -60,5 +60,42 @@ TEST(SmtpInput, TokensAndPrefixes) {
   EXPECT_EQ(TrimPrefixCI("x", ""), "x");
 }
 
+TEST(ParseMailParams, AddressAndSize) {
+  struct Case {
+    std::string params;
+    std::string address;  // or the error text
+    int64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"<joe@example.org>", "<joe@example.org>", -1},
+      {"<joe@example.org> SIZE=1000", "<joe@example.org>", 1000},
+      {"<joe@example.org> size=0 BODY=8BITMIME", "<joe@example.org>", 0},
+      {"<joe@example.org> BODY=8BITMIME SiZe=12", "<joe@example.org>", 12},
+      {"<> SIZE=99999999999999999999", "<>", INT64_MAX},
+      {"<joe@example.org> SIZEX=1", "<joe@example.org>", -1},
+      {"<joe@example.org> SIZE=", kBadSize, 0},
+      {"<joe@example.org> SIZE", kBadSize, 0},
+      {"<joe@example.org> SIZE=12k", kBadSize, 0},
+      {"<joe@example.org> SIZE=-1", kBadSize, 0},
+      {"<joe@example.org> SIZE=+1", kBadSize, 0},
+      {"<joe@example.org> SIZE=123456789012345678901", kBadSize, 0},
+      {"<joe@example.org> SIZE=1 SIZE=2", kBadSize, 0},
+      {"<j\xc3\xb6@example.org> SIZE=5", "<j\xc3\xb6@example.org>", 5},
+      {"<j\xf6@example.org>", kNotUTF8, 0},
+      {"<joe@example.org> X=\xff", kNotUTF8, 0},
+      {"", "", -1},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMailParams(c.params);
+    if (auto* err = std::get_if<const char*>(&got)) {
+      EXPECT_EQ(std::string(*err), c.address) << c.params;
+      continue;
+    }
+    const auto& p = std::get<MailParams>(got);
+    EXPECT_EQ(p.Address, c.address) << c.params;
+    EXPECT_EQ(p.Size, c.size) << c.params;
+  }
+}
+
 }  // namespace
 }  // namespace orvo::engines::mail::parsers

@@ -312,7 +312,10 @@ out(r.reply())
   text += "." + std::string(108, 'a') + "\r\n";
   ASSERT_EQ(text.size(), 1048576u);
   EXPECT_EQ(AfterReceived(Stored()["joe@example.org"]), text);
-  EXPECT_EQ(sized(1), "523 Message size limit exceeded.\n");
+  // One byte over: the rest of the text is read and dropped, and the
+  // client reads the refusal as the answer to its text.
+  EXPECT_EQ(sized(1), "552 Message size limit exceeded.\n");
+  EXPECT_EQ(session::TextHeld(), 0);
   EXPECT_EQ(Send("127.0.0.1", "a@remote.example", {"joe@example.org"},
                  "Subject: long\r\n\r\n" + std::string(4096, 'x') + "\r\n"),
             "500 line too big");
@@ -724,6 +727,139 @@ TEST_F(Acceptance, LocalSendersPassTheOutgoingRules) {
   EXPECT_NE(log.find("Message discarded by outgoing rules. Message ID: "), std::string::npos) << log;
   EXPECT_EQ(Rows(), 2);
   EXPECT_EQ(storage->counted.size(), 1u);
+}
+
+// Only CR LF "." CR LF ends the text. A line end other than CR LF in the
+// text (a bare LF) is refused as a whole, read to its true end, so that
+// nothing after a dot that some other program takes for the end ever runs
+// here as commands: no second message with the smuggled sender. A bare CR is
+// a byte of the text.
+TEST_F(Acceptance, OnlyCrLfDotCrLfEndsTheText) {
+  Only("none");
+  struct Case {
+    std::string name, end;  // what ends the first text for a lax reader
+    std::string replies;
+    int64_t rows;
+    std::string stored;  // the text stored for joe, when it is
+  };
+  const std::string smuggled =
+      "MAIL FROM:<evil@remote.example>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\n"
+      "Subject: smuggled\r\n\r\nevil\r\n";
+  const std::vector<Case> cases = {
+      {"LF . LF", "\n.\n", "550 Error: bare <LF> received | <closed>", 0, ""},
+      {"CR LF . LF", "\r\n.\n", "550 Error: bare <LF> received | <closed>", 0, ""},
+      {"LF . CR LF", "\n.\r\n", "550 Error: bare <LF> received | <closed>", 0, ""},
+      {"CR . CR", "\r.\r", "queued | 221 Goodbye | <closed>", 1,
+       "Subject: first\r\n\r\nhello\r.\r" + smuggled},
+      {"CR LF . CR CR LF", "\r\n.\r\r\n", "queued | 221 Goodbye | <closed>", 1,
+       "Subject: first\r\n\r\nhello\r\n\r\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    queue.Run(ctx, "delete from smtp_queue");
+    auto got = Run("WIRE = " + PyBytes("Subject: first\r\n\r\nhello" + c.end + smuggled) + "\n" +
+                   R"PY(
+import re
+r = Raw(PLAIN)
+r.line()
+r.cmd("EHLO client.example")
+r.cmd("MAIL FROM:<ann@remote.example>")
+r.cmd("RCPT TO:<joe@example.org>")
+assert r.cmd("DATA").startswith("354")
+r.send(WIRE + b".\r\nQUIT\r\n")
+replies = [r.line()]
+while not replies[-1].endswith("<closed>"):
+    replies.append(r.line())
+out(" | ".join(re.sub("^250 Mail queued with id: .*", "queued", l) for l in replies))
+)PY");
+    EXPECT_EQ(got, c.replies + "\n") << c.name;
+    EXPECT_EQ(Rows(), c.rows) << c.name;
+    EXPECT_EQ(queue.Int(ctx,
+                        "select count(1) from smtp_queue where sender_email <> "
+                        "'ann@remote.example'"),
+              0)
+        << c.name;
+    if (!c.stored.empty()) {
+      EXPECT_EQ(AfterReceived(Stored()["joe@example.org"]), c.stored) << c.name;
+    }
+  }
+}
+
+// The message text that all sessions hold while they receive it has a
+// budget: a text that does not fit is read to its end and refused for now,
+// and while other sessions hold the whole budget a new DATA is refused at
+// once; what a session held is free again when its DATA ends.
+TEST_F(Acceptance, MemoryBudgetForMessageText) {
+  Only("none");
+  S->SMTP.DataMemoryLimit.Set(1);
+  std::string line = std::string(98, 'x') + "\r\n";
+  std::string big = "Subject: big\r\n\r\n";
+  while (big.size() < 2 * 1048576) big += line;
+  EXPECT_EQ(Send("127.0.0.1", "a@remote.example", {"joe@example.org"}, big),
+            "452 Insufficient system storage");
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(session::TextHeld(), 0);
+
+  // A client that holds the whole budget (1,000,000 bytes take the 16
+  // steps of 64 KiB of the MiB) and has not ended its text.
+  int fd = testsupport::Dial(plain);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto sendAll = [&](std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  std::string in;
+  auto reply = [&] {
+    for (;;) {
+      auto lf = in.find("\r\n");
+      if (lf != std::string::npos) {
+        std::string l = in.substr(0, lf);
+        in.erase(0, lf + 2);
+        if (l.size() > 3 && l[3] == '-') continue;
+        return l;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return in + "<closed>";
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  EXPECT_TRUE(reply().starts_with("220 "));
+  ASSERT_TRUE(
+      sendAll("EHLO client.example\r\nMAIL FROM:<a@remote.example>\r\n"
+              "RCPT TO:<joe@example.org>\r\nDATA\r\n"));
+  EXPECT_EQ(reply(), "250 SMTPUTF8");  // the last line of the EHLO reply
+  EXPECT_EQ(reply(), "250 OK");
+  EXPECT_EQ(reply(), "250 OK");
+  EXPECT_EQ(reply(), "354 Enter mail, end with \".\" on a line by itself");
+  std::string held = "Subject: held\r\n\r\n";
+  while (held.size() + line.size() <= 1000000) held += line;
+  held += std::string(1000000 - held.size() - 2, 'y') + "\r\n";
+  ASSERT_EQ(held.size(), 1000000u);
+  ASSERT_TRUE(sendAll(held));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       session::TextHeld() < 1048576 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(session::TextHeld(), 1048576);
+  const std::string small = "Subject: small\r\n\r\nhi\r\n";
+  EXPECT_EQ(Send("127.0.0.1", "b@remote.example", {"ann@example.org"}, small),
+            "452 Insufficient system storage");
+  // The first text ends and is queued; its memory is free again.
+  ASSERT_TRUE(sendAll(".\r\nQUIT\r\n"));
+  EXPECT_TRUE(Queued(reply()));
+  EXPECT_EQ(reply(), "221 Goodbye");
+  close(fd);
+  EXPECT_EQ(session::TextHeld(), 0);
+  EXPECT_TRUE(Queued(Send("127.0.0.1", "b@remote.example", {"ann@example.org"}, small)));
+  EXPECT_EQ(Rows(), 2);
+  auto stored = Stored();
+  EXPECT_EQ(AfterReceived(stored["joe@example.org"]), held);
+  EXPECT_EQ(AfterReceived(stored["ann@example.org"]), small);
 }
 
 }  // namespace

@@ -237,6 +237,35 @@ TEST_F(SmtpServer, CommandTable) {
       {"DATA out of sequence leaves the session open",
        {"EHLO x", "DATA", "MAIL FROM:<a@b.org>", "DATA"},
        kEhloAuthTls + "\n503 Bad command sequence\n250 OK\n503 Bad command sequence\n" + open},
+      // EHLO announces SIZE 31457280.
+      {"the size a client declares at MAIL",
+       {"EHLO x", "MAIL FROM:<a@b.org> SIZE=31457281", "MAIL FROM:<a@b.org> SIZE=209715200",
+        "MAIL FROM:<a@b.org> SIZE=30m", "MAIL FROM:<a@b.org> SIZE", "MAIL FROM:<a@b.org> SIZE=",
+        "MAIL FROM:<a@b.org> SIZE=1 SIZE=1", "MAIL FROM:<a@b.org> BODY=8BITMIME SIZE=31457280"},
+       kEhloAuthTls +
+           "\n552 Message size exceeds fixed maximum message size"
+           "\n552 Message size exceeds fixed maximum message size"
+           "\n501 Syntax error in SIZE parameter\n501 Syntax error in SIZE parameter"
+           "\n501 Syntax error in SIZE parameter\n501 Syntax error in SIZE parameter\n250 OK\n" +
+           open},
+      {"one MAIL per transaction",
+       {"EHLO x", "MAIL FROM:<a@b.org>", "RCPT TO:<joe@example.org>", "MAIL FROM:<evil@b.org>",
+        "RSET", "MAIL FROM:<c@b.org>"},
+       kEhloAuthTls + "\n250 OK\n250 OK\n503 Sender already specified\n250 OK\n250 OK\n" + open},
+      {"addresses that are not UTF-8",
+       {"EHLO x",
+        "MAIL FROM:<j\xf6"
+        "e@b.org>",
+        "MAIL FROM:<a@b.org> X=\xff",
+        "MAIL FROM:<j\xc3\xb6"
+        "e@b.org>",
+        "RCPT TO:<j\xf6"
+        "e@example.org>",
+        "RCPT TO:<joe@example.org> \xc0\xaf", "RCPT TO:<joe@example.org>"},
+       kEhloAuthTls +
+           "\n501 Address is not valid UTF-8\n501 Address is not valid UTF-8\n250 OK"
+           "\n501 Address is not valid UTF-8\n501 Address is not valid UTF-8\n250 OK\n" +
+           open},
   };
   for (const auto& c : cases) {
     std::string script = "r = Raw(PLAIN)\nr.line()\ncmds = [";
@@ -658,6 +687,82 @@ out(l)
   EXPECT_NE(log.find("Incoming connection from 127.0.0.1"), std::string::npos) << log;
   EXPECT_NE(log.find("Session finished."), std::string::npos) << log;
   EXPECT_NE(log.find("too many connections"), std::string::npos) << log;
+}
+
+// A transaction takes at most SMTP.RecipientLimit recipients (1000 unless
+// set), refused ones counted; beyond them RCPT is answered 452 and the
+// client sends the rest in the next transaction.
+TEST_F(SmtpServer, RecipientLimit) {
+  Start();
+  const std::string script = R"PY(
+r = Raw(PLAIN)
+r.line()
+r.cmd("EHLO x")
+r.cmd("MAIL FROM:<a@b.org>")
+r.send("".join("RCPT TO:<%s>\r\n" % a for a in RCPTS))
+got = {}
+for a in RCPTS:
+    reply = r.reply()
+    got[reply] = got.get(reply, 0) + 1
+out(sorted(got.items()))
+out(r.cmd("RSET"), "/", r.cmd("MAIL FROM:<a@b.org>"), "/", r.cmd("RCPT TO:<last@remote.example>"))
+)PY";
+  EXPECT_EQ(Run("RCPTS = ['u%d@remote.example' % i for i in range(1001)]\n" + script),
+            "[('250 OK', 1000), ('452 Too many recipients', 1)]\n250 OK / 250 OK / 250 OK\n");
+  S->SMTP.RecipientLimit.Set(3);
+  EXPECT_EQ(Run("RCPTS = ['nobody@example.org', 'joe@example.org', 'u@remote.example', "
+                "'v@remote.example', 'w@remote.example']\n" +
+                script),
+            "[('250 OK', 2), ('452 Too many recipients', 2), ('550 Unknown mailbox', 1)]\n"
+            "250 OK / 250 OK / 250 OK\n");
+}
+
+// A client that pipelines commands and never reads the replies is closed
+// once it has taken no byte of them for the line time-out, and its slot is
+// free again.
+TEST_F(SmtpServer, AClientThatNeverReadsLosesItsSlot) {
+  auto o = Options();
+  o.ReadTimeout = 2s;
+  S->SMTP.MaxClients.Set(1);
+  Start(o, false);
+  EXPECT_EQ(Run(R"PY(
+import select
+def greeted():
+    # The slot of the last client comes back just after its socket closed.
+    for i in range(400):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", PLAIN))
+        s.settimeout(30)
+        got = b""
+        while not got.endswith(b"\n"):
+            b = s.recv(1)
+            if not b:
+                break
+            got += b
+        if got.startswith(b"220 "):
+            return s
+        s.close()
+        time.sleep(0.05)
+    return None
+s = greeted()
+s.setblocking(False)
+chunk = b"NOOP\r\n" * 10000
+until = time.monotonic() + 240
+state = "still open"
+while time.monotonic() < until:
+    _, w, _ = select.select([], [s], [], 1)
+    if not w:
+        continue
+    try:
+        s.send(chunk)
+    except (BrokenPipeError, ConnectionResetError):
+        state = "closed"
+        break
+out(state)
+out("the next client is greeted" if greeted() else "no slot")
+)PY"),
+            "closed\nthe next client is greeted\n");
 }
 
 TEST_F(SmtpServer, IPv6ClientAddress) {

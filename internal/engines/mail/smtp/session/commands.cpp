@@ -5,6 +5,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/idna.h"
 #include "internal/common/util/text.h"
+#include "internal/engines/mail/parsers/smtp.h"
 #include "internal/engines/mail/smtp/session/session.h"
 #include "internal/settings_v2/settings.h"
 
@@ -18,6 +19,13 @@ using settings_v2::S;
 namespace {
 
 constexpr std::string_view kTempError = "421 Temporary error. Try again later";
+constexpr std::string_view kNotUTF8Reply = "501 Address is not valid UTF-8";
+constexpr int64_t kDefaultRecipientLimit = 1000;
+
+int64_t RecipientLimit() {
+  int64_t n = S->SMTP.RecipientLimit.Get();
+  return n > 0 ? n : kDefaultRecipientLimit;
+}
 
 }  // namespace
 
@@ -59,10 +67,26 @@ orvo::Error Session::cmdMail(const Context& ctx, const std::string& params) {
     Send("503 You need HELO/EHLO first.");
     return ErrContinue;
   }
+  // One sender per transaction: a second MAIL would change the sender of
+  // recipients already accepted for another.
+  if (senderGot) {
+    Send("503 Sender already specified");
+    return ErrContinue;
+  }
   if (HasControlBytes(params)) return syntaxError();
-  std::string_view first = params;
-  if (auto sp = first.find(' '); sp != std::string_view::npos) first = first.substr(0, sp);
-  auto outcome = Mail(ctx, first);
+  auto parsed = parsers::ParseMailParams(params);
+  if (auto* bad = std::get_if<const char*>(&parsed)) {
+    Send(*bad == parsers::kNotUTF8 ? kNotUTF8Reply : "501 Syntax error in SIZE parameter");
+    return ErrContinue;
+  }
+  const auto& mail = std::get<parsers::MailParams>(parsed);
+  // A message declared larger than the limit is refused before the client
+  // sends it.
+  if (mail.Size > S->Srv.MsgSizeLimit.Get() * 1048576) {
+    Send("552 Message size exceeds fixed maximum message size");
+    return ErrContinue;
+  }
+  auto outcome = Mail(ctx, mail.Address);
   if (!trace::Is(outcome, ErrValidateOK)) {
     journal::Debug(trace::Trace(outcome));
     Send(kTempError);
@@ -79,6 +103,18 @@ orvo::Error Session::cmdRcpt(const Context& ctx, const std::string& params) {
     return ErrContinue;
   }
   if (HasControlBytes(params)) return syntaxError();
+  if (!util::IsValidUTF8(params)) {
+    Send(kNotUTF8Reply);
+    return ErrContinue;
+  }
+  // Every recipient costs a queue row and a line of the envelope: a
+  // transaction takes a bounded number of them, refused ones included, and
+  // the client sends the rest in another.
+  if (rcptCommands_ >= RecipientLimit()) {
+    Send("452 Too many recipients");
+    return ErrContinue;
+  }
+  ++rcptCommands_;
   auto outcome = Rcpt(ctx, params);
   auto logged = [&](std::string_view what) {
     journal::SMTPSessionInfo(Sid, fmt::format("{}. IP({}) HELO({}) FROM({}) TO({})", what, SenderIP,
@@ -105,13 +141,18 @@ orvo::Error Session::cmdRcpt(const Context& ctx, const std::string& params) {
   return ErrContinue;
 }
 
-orvo::Error Session::cmdRset(const Context&, const std::string&) {
+void Session::resetTransaction() {
   Sender.clear();
   Recipients.clear();
   OriginalRecipients.clear();
   recipient2alias.clear();
   senderGot = false;
+  rcptCommands_ = 0;
   syntaxErrors = 0;
+}
+
+orvo::Error Session::cmdRset(const Context&, const std::string&) {
+  resetTransaction();
   Send("250 OK");
   return ErrContinue;
 }

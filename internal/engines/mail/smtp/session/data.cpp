@@ -3,8 +3,12 @@
 // outgoing rules of a local sender, the queue.
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "internal/common/helpers/sets/sets.h"
 #include "internal/common/journal/journal.h"
@@ -49,6 +53,69 @@ void WarnAddressRules(const orvo::Error& err) {
       "SMTP");
 }
 
+constexpr std::string_view kNoMemory = "452 Insufficient system storage";
+
+// The message text that all sessions hold while they receive it, against
+// the budget of SMTP.DataMemoryLimit.
+std::atomic<int64_t> textHeld{0};
+
+constexpr int64_t kDefaultDataMemoryMiB = 256;
+// The budget is taken in steps of this, so that sessions rarely meet at the
+// counter; one step is more than the longest line.
+constexpr int64_t kMemoryStep = 64 * 1024;
+// After a message this large the process gives the freed memory back to
+// the system: the allocator would keep it for the next burst otherwise.
+constexpr int64_t kTrimAfter = 4 * 1048576;
+// Buffers above this size get memory of their own from the system, which
+// goes back to it when they are freed. By default the allocator raises this
+// bound after each large free, up to 32 MiB, and keeps texts of that size
+// in the free space of its arenas, where no trim reaches all of it.
+constexpr int kOwnMemoryAbove = 1048576;
+
+int64_t DataMemoryLimit() {
+  int64_t mib = S->SMTP.DataMemoryLimit.Get();
+  return (mib > 0 ? mib : kDefaultDataMemoryMiB) * 1048576;
+}
+
+// What one DATA holds of the budget; it goes back when the command ends.
+class HeldText {
+ public:
+  HeldText() : limit_(DataMemoryLimit()) {
+    static const bool once = mallopt(M_MMAP_THRESHOLD, kOwnMemoryAbove) != 0;
+    std::ignore = once;
+  }
+  HeldText(const HeldText&) = delete;
+  HeldText& operator=(const HeldText&) = delete;
+  ~HeldText() { Release(); }
+  // Room for n more bytes; false when the budget has none left. The first
+  // call takes a step even for none, so that a DATA starts only with room
+  // for a small message.
+  bool Grow(int64_t n) {
+    if (used_ + n > taken_ || taken_ == 0) {
+      const int64_t need = used_ + n - taken_;
+      const int64_t more = (need <= 0 ? 1 : (need + kMemoryStep - 1) / kMemoryStep) * kMemoryStep;
+      int64_t cur = textHeld.load();
+      do {
+        if (cur + more > limit_) return false;
+      } while (!textHeld.compare_exchange_weak(cur, cur + more));
+      taken_ += more;
+      peak_ = std::max(peak_, taken_);
+    }
+    used_ += n;
+    return true;
+  }
+  // Gives back what is held; the text itself must be freed already.
+  void Release() {
+    if (taken_ > 0) textHeld.fetch_sub(taken_);
+    taken_ = used_ = 0;
+    if (std::exchange(peak_, 0) >= kTrimAfter) malloc_trim(0);
+  }
+
+ private:
+  int64_t limit_;
+  int64_t taken_ = 0, used_ = 0, peak_ = 0;
+};
+
 std::string DnsblText(const std::vector<types::DNSBLListItem>& hits) {
   std::vector<std::string> parts;
   for (const auto& h : hits)
@@ -57,6 +124,8 @@ std::string DnsblText(const std::vector<types::DNSBLListItem>& hits) {
 }
 
 }  // namespace
+
+int64_t TextHeld() { return textHeld.load(); }
 
 orvo::Result<std::shared_ptr<Session::OutgoingDecision>> Session::outgoing(
     const Context& ctx, const std::string& domain, types::QueueMessage& msg,
@@ -79,6 +148,17 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
   if (HeloHost.empty() || !senderGot || Recipients.empty()) {
     Send("503 Bad command sequence");
     return ErrContinue;
+  }
+
+  // The text is held in memory until it is queued: while other sessions
+  // hold the whole budget, a new message must wait for a later attempt.
+  HeldText held;
+  if (!held.Grow(0)) {
+    journal::SMTPSessionInfo(
+        Sid, fmt::format("Memory for message data exhausted. IP({}) HELO({}) FROM({})", SenderIP,
+                         HeloHost, Sender));
+    Send(kNoMemory);
+    return ErrQuit;
   }
 
   // 2. Address rules.
@@ -143,7 +223,22 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
     return fmt::format("IP({}) HELO({}) FROM({}) TO({})", SenderIP, HeloHost, Sender, to);
   };
 
-  // 5. Line by line.
+  // 5. Line by line. Only CR LF "." CR LF ends the text: a client or a
+  // relay before it that takes a bare line feed for a line end would see
+  // the text end somewhere else, and what follows there would run here as
+  // commands of the session (another sender's message). A text with a bare
+  // line feed, one over the size limit, or one the memory budget cannot
+  // hold is read to its end and dropped, so that the client reads the
+  // refusal as the answer to its text.
+  enum class Refusal { none, bareLF, size, memory };
+  Refusal refused = Refusal::none;
+  auto refuse = [&](Refusal why, std::string_view logged) {
+    refused = why;
+    journal::SMTPSessionInfo(Sid, fmt::format("{}. {}", logged, who()));
+    payload = std::make_shared<types::Payload>();
+    held.Release();
+  };
+  bool afterCRLF = true;  // the line before ended in CR LF
   for (;;) {
     auto read = reader_->ReadLine();
     if (!read) {
@@ -164,21 +259,43 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
       return ErrQuit;
     }
     std::string_view line = read->bytes;
-    if (line == ".") break;
+    if (line == "." && read->crs == 1 && afterCRLF) break;
+    afterCRLF = read->crs > 0;
+    if (read->crs == 0 && refused == Refusal::none)
+      refuse(Refusal::bareLF, "Bare LF in message data");
+    if (refused != Refusal::none) continue;
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
     std::string withEnd(line);
+    // A carriage return before the CR LF is a byte of the line.
+    withEnd.append(read->crs - 1, '\r');
     withEnd += "\r\n";
     total += static_cast<int64_t>(withEnd.size());
     if (total > limit) {
-      journal::SMTPSessionInfo(Sid, fmt::format("Message size limit exceeded. {}", who()));
-      Send("523 Message size limit exceeded.");
-      return ErrQuit;
+      refuse(Refusal::size, "Message size limit exceeded");
+      continue;
+    }
+    if (!held.Grow(static_cast<int64_t>(withEnd.size()))) {
+      refuse(Refusal::memory, "Memory for message data exhausted");
+      continue;
     }
     if (auto err = payload->WriteLine(withEnd)) {
       journal::SMTPSessionWarn(Sid, "Unexpected error while write message data");
       journal::Debug(trace::Trace(err));
       return ErrQuit;
     }
+  }
+  switch (refused) {
+    case Refusal::none:
+      break;
+    case Refusal::bareLF:
+      Send("550 Error: bare <LF> received");
+      return ErrQuit;
+    case Refusal::size:
+      Send("552 Message size limit exceeded.");
+      return ErrQuit;
+    case Refusal::memory:
+      Send(kNoMemory);
+      return ErrQuit;
   }
 
   // 6. Milter.
@@ -295,12 +412,7 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
   }
 
   // 13. Ready for the next transaction.
-  Sender.clear();
-  Recipients.clear();
-  OriginalRecipients.clear();
-  recipient2alias.clear();
-  senderGot = false;
-  syntaxErrors = 0;
+  resetTransaction();
   return ErrContinue;
 }
 

@@ -56,6 +56,10 @@ orvo::Result<std::shared_ptr<Session>> Session::New(bool tlsEnabled, ConnPtr con
   s->SenderIP = RemoteIP(conn->RemoteAddr());
   s->SenderPort = RemotePort(conn->RemoteAddr());
   s->Conn = conn;
+  // A reply the client takes no byte of within the line time-out ends the
+  // session, as a command line that does not come does: a client that
+  // pipelines and never reads holds its slot no longer than a silent one.
+  std::ignore = conn->SetWriteTimeout(s->opts_->ReadTimeout);
   s->reader_ = std::make_unique<helpers::NetReader>(conn, kLineLimit, s->opts_->ReadTimeout);
   s->writer_ = std::make_unique<helpers::BufWriter>(conn, kWriterSize);
   s->sslAvailable_ = settings_v2::CertKeyExists();

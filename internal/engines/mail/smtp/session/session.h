@@ -64,7 +64,8 @@ struct Options {
   // The user directory's password check and owner look-up.
   auth::AuthFunc Auth;
   auth::FindUserFunc FindUser;
-  // Without a complete command line for this long the session ends with 421.
+  // Without a complete command line for this long the session ends with
+  // 421; a reply the client takes no byte of for this long ends it too.
   Clock::duration ReadTimeout = std::chrono::seconds(300);
   // A session ends this long after its connection was accepted.
   Clock::duration SessionLimit = std::chrono::seconds(1800);
@@ -153,6 +154,8 @@ class Session {
                                                            const std::string& releasedSender);
   // The client IP is one of SMTP.Access.FullAllowedHosts.
   bool fullyAllowed() const;
+  // Ends the transaction: no sender, no recipients, no syntax errors.
+  void resetTransaction();
 
   orvo::Error cmdQuit(const Context& ctx, const std::string& params);
   orvo::Error cmdRset(const Context& ctx, const std::string& params);
@@ -182,10 +185,15 @@ class Session {
   bool authAnswered_ = false;
   bool sslAvailable_ = false;
   bool afterTooLong_ = false;  // the next line is the rest of a too-long one
+  int64_t rcptCommands_ = 0;   // RCPT commands answered in this transaction
   std::unique_ptr<common::helpers::NetReader> reader_;
   std::unique_ptr<common::helpers::BufWriter> writer_;
   std::map<std::string, CmdHandler, std::less<>> cmdMap_;
 };
+
+// What the sessions that receive message texts hold now of the budget of
+// SMTP.DataMemoryLimit, in bytes; each takes it in steps of 64 KiB.
+int64_t TextHeld();
 
 // A name or parameter that holds a control byte (CR, NUL and the like):
 // such text is refused rather than stored, since it would end up in the
