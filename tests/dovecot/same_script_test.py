@@ -19,7 +19,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "imap"))
-from corpus import message  # noqa: E402
+from corpus import ATTACHED, message  # noqa: E402
 from dovecot_test import Dovecot  # noqa: E402
 from orvo_server import OrvoImap  # noqa: E402
 
@@ -198,6 +198,47 @@ def two_sessions(a, b):
     return out
 
 
+# An attached message whose body is multipart, one of whose parts is an
+# attached message again.
+NESTED = (
+    b"From: a@example.org\r\nTo: b@example.org\r\nSubject: outer\r\nMIME-Version: 1.0\r\n"
+    b"Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+    b"--o\r\nContent-Type: message/rfc822\r\nContent-Description: fwd\r\n\r\n"
+    b"From: c@example.org\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+    b"Content-Type: multipart/mixed; boundary=\"i\"\r\n\r\n"
+    b"--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
+    b"--i\r\nContent-Type: message/rfc822\r\n\r\n"
+    b"From: d@example.org\r\nSubject: deep\r\n\r\ndeep body\r\n"
+    b"--i--\r\n"
+    b"\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter text\r\n--o--\r\n")
+
+
+def section_paths(depth=4, width=3):
+    """Every part path up to depth levels of up to width parts each."""
+    level, out = [""], []
+    for _ in range(depth):
+        level = [p + ("." if p else "") + str(n) for p in level for n in range(1, width + 1)]
+        out += level
+    return out
+
+
+def sections(imap, messages):
+    """Each message appended and each section of each part path fetched,
+    as the reply lines and literals."""
+    imap.select("INBOX")
+    for m in messages:
+        imap.append("INBOX", None, None, m)
+    kinds = ["", ".MIME", ".HEADER", ".TEXT", ".HEADER.FIELDS (SUBJECT)",
+             ".HEADER.FIELDS.NOT (SUBJECT)"]
+    out = {}
+    for n in range(1, len(messages) + 1):
+        for section in ["HEADER", "TEXT"] + [p + k for p in section_paths() for k in kinds]:
+            typ, data = imap.fetch(str(n), "(BODY.PEEK[%s])" % section)
+            out[(n, section)] = (typ, data)
+    imap.logout()
+    return out
+
+
 class SameScript(unittest.TestCase):
     maxDiff = None
 
@@ -214,6 +255,23 @@ class SameScript(unittest.TestCase):
         for (step, mine), (_, other) in zip(ours, theirs):
             self.assertEqual(mine, other, step)
         self.assertEqual(len(ours), len(theirs))
+
+    def test_sections_of_attached_messages_as_dovecot_answers_them(self):
+        # Every path into attached messages whose bodies are multipart (and
+        # past their parts), with each section kind: the same bytes.
+        with open(os.path.join(HERE, "corpus", "07_rfc822_in_rfc822.eml"), "rb") as f:
+            messages = [NESTED, ATTACHED, f.read(), message(1)]
+        dovecot = Dovecot()
+        try:
+            imap = imaplib.IMAP4("127.0.0.1", dovecot.port)
+            imap.login("tester", "secret")
+            theirs = sections(imap, messages)
+        finally:
+            dovecot.stop()
+        with OrvoImap("sections") as server:
+            ours = sections(server.client(), messages)
+        differ = [(key, ours[key], theirs[key]) for key in theirs if ours[key] != theirs[key]]
+        self.assertEqual(differ[:5], [], "%d of %d sections differ" % (len(differ), len(theirs)))
 
     def test_two_sessions_are_told_as_dovecot_tells_them(self):
         dovecot = Dovecot()

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -306,9 +307,48 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(s.recv(100), b"")
         s.close()
 
+class NoLockOut(unittest.TestCase):
+    """One user's sessions that fetch big messages and never read their
+    answers, with the storage pool at the size the test servers have: the
+    other users of the domain are served throughout."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Settings("nolockout", users={JOE: "secret", ANN: "other"},
+                           nested={"Auth.Security.FailedAuthWhitelist": []})
+        cls.srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def raw(self, **kw):
+        r = Raw(self.srv.port, **kw)
+        self.addCleanup(r.close)
+        self.assertTrue(r.greeting.startswith("* OK "), r.greeting)
+        return r
+
+    def streams(self):
+        """The storage connections in a transaction or a statement."""
+        return int(psql(self.srv.mail_db, "select count(1) from pg_stat_activity where "
+                                          "datname = current_database() and "
+                                          "pid <> pg_backend_pid() and state in "
+                                          "('active', 'idle in transaction')"))
+
+    def serves_ann(self):
+        """ANN logs in and selects her inbox, and how long that took."""
+        started = time.monotonic()
+        other = Raw(self.srv.port)
+        try:
+            got = [other.login(ANN, "other")]
+            if got[0] == "l OK Logged in.":
+                other.send("s SELECT INBOX\r\n")
+                got += other.until("s")
+            return got[-1], time.monotonic() - started
+        finally:
+            other.close()
+
     def test_a_user_who_stops_reading_cannot_lock_the_domain_out(self):
-        # Big messages, fetched by as many sessions as the storage has
-        # connections, none of which reads its answer.
         w = self.raw()
         self.assertEqual(w.login(), "l OK Logged in.")
         w.send("c CREATE Big\r\n")
@@ -321,45 +361,36 @@ class HostileClients(unittest.TestCase):
             self.assertEqual(w.until("a%d" % i)[-1], "a%d OK APPEND completed." % i)
         w.close()
         stalled = []
-        for _ in range(3):
-            r = Raw(self.srv.port, rcvbuf=4096)
-            self.addCleanup(r.close)
-            self.assertEqual(r.login(), "l OK Logged in.")
-            r.send("s SELECT Big\r\n")
-            r.until("s")
-            r.send("f FETCH 1:* BODY.PEEK[]\r\n")
-            stalled.append(r)
-
-        def fetching():
-            return int(psql(self.srv.mail_db, "select count(1) from pg_stat_activity where "
-                                              "datname = current_database() and "
-                                              "pid <> pg_backend_pid() and state in "
-                                              "('active', 'idle in transaction')"))
-
-        self.assertTrue(eventually(lambda: fetching() >= 3, 60), fetching())
-        # Another user of the domain is told the storage is busy, in time,
-        # at login or at the first command that needs a connection.
-        other = self.raw()
-        got = [other.login(ANN, "other")]
-        if got[0] == "l OK Logged in.":
-            other.send("s SELECT INBOX\r\n")
-            got += other.until("s")
-        self.assertIn("NO [UNAVAILABLE] Temporary failure, try again later.", got[-1],
-                      "%s\n%s" % (got, self.srv.output()[-5000:]))
-        # Once the stalled clients are gone, the domain is served again.
+        for count in (10, 50):
+            while len(stalled) < count:
+                r = self.raw(rcvbuf=4096)
+                self.assertEqual(r.login(), "l OK Logged in.")
+                r.send("s SELECT Big\r\n")
+                self.assertEqual(r.until("s")[-1], "s OK [READ-WRITE] Select completed")
+                r.send("f FETCH 1:* BODY.PEEK[]\r\n")
+                stalled.append(r)
+            # The stalled sessions hold what they may of the pool.
+            self.assertTrue(eventually(lambda: self.streams() >= 5, 60), self.streams())
+            reply, took = self.serves_ann()
+            self.assertEqual(reply, "s OK [READ-WRITE] Select completed",
+                             self.srv.output()[-3000:])
+            sys.stderr.write("\n%d stalled sessions: another user logged in and selected "
+                             "in %.3f s\n" % (count, took))
+        # Once the stalled clients are gone, their user fetches again.
         for r in stalled:
             r.close()
-        self.assertTrue(eventually(self.serves_ann, 60), self.srv.output()[-3000:])
+        self.assertTrue(eventually(self.joe_fetches, 60), self.srv.output()[-3000:])
 
-    def serves_ann(self):
-        other = Raw(self.srv.port)
+    def joe_fetches(self):
+        r = Raw(self.srv.port)
         try:
-            if other.login(ANN, "other") != "l OK Logged in.":
+            if r.login() != "l OK Logged in.":
                 return False
-            other.send("s SELECT INBOX\r\n")
-            return other.until("s")[-1] == "s OK [READ-WRITE] Select completed"
+            r.send("s SELECT Big\r\nf FETCH 1:* (RFC822.SIZE BODY.PEEK[]<0.10>)\r\n")
+            r.until("s")
+            return r.until("f")[-1] == "f OK FETCH completed."
         finally:
-            other.close()
+            r.close()
 
 
 class PrivateDatabases(Settings):

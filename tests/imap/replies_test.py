@@ -216,14 +216,13 @@ class Replies(unittest.TestCase):
 
     def test_refusals_carry_the_tag(self):
         # A line that does not parse is refused with its tag, so that the
-        # client's command ends: an unknown command, a name of atom
-        # characters the argument parser does not take, a line too long for
-        # the reader (whose rest is dropped, not read as lines of its own).
+        # client's command ends: an unknown command, a name with a
+        # character no atom has, an ID list beyond its bounds (whose line is
+        # too long for any other command as well).
         # The session stays in step, as the NOOP after them shows.
-        atoms = "!#$&'+,-.0123456789:;<=>?@^_`|}"
         self.run_table([
             ("BOGUS", ["BAD Error in IMAP command"]),
-            ("CREATE " + atoms, ["BAD Error in IMAP command"]),
+            ("CREATE a)b", ["BAD Error in IMAP command"]),
             ("ID (" + '"key" "value" ' * 400 + ")", ["BAD Error in IMAP command"]),
             ("NOOP", ["OK NOOP completed"]),
         ])
@@ -237,6 +236,84 @@ class Replies(unittest.TestCase):
             self.assertEqual(imap.readline(), b"c1 OK APPEND completed.\r\n")
         finally:
             imap.logout()
+
+    def test_atom_characters_make_names_and_patterns(self):
+        # Every character of an atom, '[' and '}' among them, may stand in
+        # a mailbox name or a LIST pattern without quotes. A missing folder
+        # is a NO, never a BAD, and no pattern ends the session.
+        atom_chars = [chr(c) for c in range(0x21, 0x7f) if chr(c) not in '(){%*"\\]']
+        atoms = "!#$&'+,-.0123456789:;<=>?@^_`|[}"
+        self.assertTrue(set(atoms) <= set(atom_chars))
+        user = "atoms@example.org"
+        self.server.add_user(user, "secret")
+        imap = self.server.client(user)
+        lines = Lines(imap)
+        try:
+            missing = "NO [CANNOT] Invalid mailbox name. Name has one of (^)"
+            for command, want in [
+                    ("SELECT " + atoms, missing),
+                    ("EXAMINE " + atoms, missing),
+                    ("STATUS %s (MESSAGES)" % atoms, missing),
+                    ('LIST "" ' + atoms + "%*", "OK LIST completed."),
+                    ('LSUB "" ' + atoms + "%*", "OK LSUB completed."),
+                    ("SELECT a[b}c]d", "NO [TRYCREATE] Mailbox doesn't exist: a[b}c]d"),
+                    ('LIST "" a[b}c]d%*', "OK LIST completed.")]:
+                reply = lines(command)
+                self.assertEqual(reply[-1], "t%d %s" % (lines.count, want), command)
+            for c in atom_chars:
+                name = "At%sOm" % c
+                if c in "&^.":  # no name of UTF-7, one that is refused, a level
+                    continue
+                for command, want in [
+                        ("SELECT " + name, ["NO [TRYCREATE] Mailbox doesn't exist: " + name]),
+                        ("CREATE " + name, ["OK CREATE completed."]),
+                        ('LIST "" ' + name, ['* LIST (\\HasNoChildren) "." ' + name,
+                                             "OK LIST completed."]),
+                        ('LIST "" At%s%%' % c, ['* LIST (\\HasNoChildren) "." ' + name,
+                                                "OK LIST completed."]),
+                        ("SELECT " + name, select_block(0)[:-1] + [
+                            "OK [READ-WRITE] Select completed"]),
+                        ("CLOSE", ["OK CLOSE completed."]),
+                        ("DELETE " + name, ["OK DELETE completed."])]:
+                    reply = [masked(l) for l in lines(command)]
+                    want = want[:-1] + ["t%d %s" % (lines.count, want[-1])]
+                    if command.startswith("SELECT") and len(want) > 1:
+                        reply = [l for l in reply if "UIDNEXT" not in l]
+                    self.assertEqual(reply, want, command)
+            self.assertEqual(lines("NOOP"), ["t%d OK NOOP completed" % lines.count])
+        finally:
+            imap.logout()
+
+    def test_id_within_its_bounds_is_answered(self):
+        # Up to 30 pairs of a field of 30 octets and a value of 1,024; a
+        # list beyond that is refused, and the session goes on either way.
+        def pairs(n, field=30, value=1024):
+            return "(" + " ".join('"%s" "%s"' % (("f%d" % i).ljust(field, "x"), "v" * value)
+                                  for i in range(n)) + ")"
+        server_id = None
+        for client in (self.server.client(), None):
+            imap = client or imaplib.IMAP4("127.0.0.1", self.server.port, timeout=120)
+            lines = Lines(imap)
+            try:
+                for params, ok in [(pairs(30), True), ('("name" "x" "os" NIL)', True),
+                                   ("NIL", True), (pairs(31, 2, 1), False),
+                                   (pairs(1, 31, 1), False), (pairs(1, 2, 1025), False),
+                                   (pairs(30, 30, 1024)[:-1] + ' "odd")', False)]:
+                    reply = lines("ID " + params)
+                    if ok:
+                        self.assertEqual(len(reply), 2, reply)
+                        self.assertTrue(reply[0].startswith('* ID ("name" "Orvo" "version" '),
+                                        reply[0])
+                        self.assertEqual(server_id or reply[0], reply[0])
+                        server_id = reply[0]
+                        self.assertEqual(reply[1], "t%d OK ID command completed" % lines.count)
+                    else:
+                        self.assertEqual(reply, ["t%d BAD Error in IMAP command" % lines.count])
+                self.assertEqual(lines("NOOP"), ["t%d OK NOOP completed" % lines.count])
+                self.assertEqual(lines("LOGOUT"), ["* BYE Logging out",
+                                                   "t%d OK Logout completed." % lines.count])
+            finally:
+                imap.shutdown()
 
     def test_attached_messages(self):
         # The part numbers go on inside an attached message (message/rfc822):

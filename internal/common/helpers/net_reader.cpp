@@ -35,7 +35,7 @@ orvo::Error NetReader::Fill() {
   }
 }
 
-orvo::Result<NetReader::Line> NetReader::ReadLine() {
+orvo::Result<NetReader::Line> NetReader::ReadLine(size_t limit) {
   buf_.clear();
   if (orvo::Error err = conn_->SetReadDeadline(Clock::now() + timeout_)) return trace::Failure(err);
   // Each way out hands over the bytes and leaves the buffer empty.
@@ -56,7 +56,7 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
     }
     std::string_view avail(ahead_.data() + aheadPos_, ahead_.size() - aheadPos_);
     // Up to the line feed, or to the byte that makes the line too long.
-    size_t room = bufSize_ - buf_.size();
+    size_t room = limit - buf_.size();
     size_t lf = avail.substr(0, room).find('\n');
     if (lf != std::string_view::npos) {
       buf_.append(avail.substr(0, lf));
@@ -68,7 +68,7 @@ orvo::Result<NetReader::Line> NetReader::ReadLine() {
     size_t n = std::min(room, avail.size());
     buf_.append(avail.substr(0, n));
     aheadPos_ += n;
-    if (buf_.size() >= bufSize_ && aheadPos_ < ahead_.size()) {
+    if (buf_.size() >= limit && aheadPos_ < ahead_.size()) {
       ++aheadPos_;  // the byte past the limit goes with the too-long line
       return take(true);
     }

@@ -38,7 +38,9 @@ class NetReader {
   // byte arrives (a line feed too), the held bytes come back with tooLong
   // set: that byte is consumed, the rest of the line is left for the next
   // read. A failed read gives the traced error and no line.
-  orvo::Result<Line> ReadLine();
+  orvo::Result<Line> ReadLine() { return ReadLine(bufSize_); }
+  // The same with a limit of its own for this one line.
+  orvo::Result<Line> ReadLine(size_t limit);
 
   // Exactly n bytes, within one timeout. A failed read returns the bytes
   // that did arrive with the read error (ErrUnexpectedEOF when the stream

@@ -44,6 +44,9 @@ const orvo::Error ErrAuthUnavailable = orvo::NewError("auth unavailable");
 namespace {
 
 constexpr size_t kLineLimit = 4096;
+// An ID line may hold 30 pairs of a 30-octet field and a 1,024-octet value,
+// each quoted and, at worst, every octet escaped.
+constexpr size_t kIdLineLimit = kLineLimit + 30 * (2 * (30 + 1024) + 6);
 constexpr size_t kWriterSize = 4096;
 constexpr int kMaxSyntaxErrors = 5;
 constexpr auto kWatchEvery = std::chrono::milliseconds(500);
@@ -239,7 +242,7 @@ void Session::CloseMbox(const Context& ctx) {
 }
 
 orvo::Error Session::Process(const Context& ctx) {
-  auto read = reader_->ReadLine();
+  auto read = reader_->ReadLine(kIdLineLimit);
   if (!read) {
     const orvo::Error& err = read.error();
     if (IsEnd(err)) return ErrLogout;
@@ -250,19 +253,21 @@ orvo::Error Session::Process(const Context& ctx) {
     journal::Debug(err);
     return SyntaxError("*");
   }
-  if (read->tooLong) {
-    // The command is refused with its tag and the rest of its line is
-    // dropped as it arrives, never kept whole nor logged (a login line may
+  if (read->tooLong ||
+      (read->bytes.size() > kLineLimit && imap_parser::ValidCmd(read->bytes) != "id")) {
+    // Only an ID may be longer than a line: any other command is refused
+    // with its tag and the rest of its line is dropped as it arrives,
+    // never kept beyond the longest ID nor logged (a login line may
     // hold a password): read as lines of their own, its pieces would get
     // untagged refusals and the client would wait for its tag for ever.
     std::string tag = LineTag(read->bytes);
-    for (;;) {
+    for (bool more = read->tooLong; more;) {
       auto rest = reader_->ReadLine();
       if (!rest) {
         if (IsEnd(rest.error())) return ErrLogout;
         break;
       }
-      if (!rest->tooLong) break;
+      more = rest->tooLong;
     }
     return SyntaxError(tag);
   }

@@ -170,9 +170,53 @@ Out processAPPEND(ImapCmdParams p) {
   return p;
 }
 
+// The most pairs of an ID list, and the longest field and value.
+constexpr size_t kIdPairs = 30;
+constexpr size_t kIdFieldLen = 30;
+constexpr size_t kIdValueLen = 1024;
+
+// Whether the inside of an ID list is pairs of a quoted field and a quoted
+// or NIL value within the bounds above. The tokenizer has taken the escapes
+// out of the quoted strings already, so a string ends at a quote before a
+// space or the end.
+bool ValidIdPairs(std::string_view inside) {
+  std::vector<std::string_view> items;
+  for (size_t at = 0; at < inside.size();) {
+    if (inside[at] == ' ') {
+      ++at;
+      continue;
+    }
+    size_t end = 0;
+    if (inside[at] == '"') {
+      end = at + 1;
+      while (end < inside.size() &&
+             !(inside[end] == '"' && (end + 1 == inside.size() || inside[end + 1] == ' ')))
+        ++end;
+      if (end == inside.size()) return false;
+      ++end;
+    } else {
+      end = std::min(inside.find(' ', at), inside.size());
+    }
+    items.push_back(inside.substr(at, end - at));
+    at = end;
+  }
+  if (items.size() % 2 != 0 || items.size() / 2 > kIdPairs) return false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string_view item = items[i];
+    bool value = i % 2 == 1;
+    if (value && util::ToLower(item) == "nil") continue;
+    if (!Enclosed(item, '"', '"') || item.size() - 2 > (value ? kIdValueLen : kIdFieldLen))
+      return false;
+  }
+  return true;
+}
+
 Out processID(ImapCmdParams p) {
   std::string joined = JoinQuoted(p.Tokens, 0);
-  if (util::ToLower(joined) != "nil" && !Enclosed(joined, '(', ')')) return {};
+  if (util::ToLower(joined) != "nil" &&
+      (!Enclosed(joined, '(', ')') ||
+       !ValidIdPairs(std::string_view(joined).substr(1, joined.size() - 2))))
+    return {};
   p.Params["params"] = joined;
   return p;
 }

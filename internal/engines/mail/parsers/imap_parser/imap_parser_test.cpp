@@ -130,6 +130,41 @@ TEST(ArgumentParsers, LiteralsInTheJoinedQueries) {
   EXPECT_EQ(a->Params.count("date"), 0u);
 }
 
+// An ID list of n pairs, each field and value of the given lengths.
+std::string IdLine(size_t n, size_t field, size_t value, const std::string& last = "") {
+  std::string line = "a ID (";
+  for (size_t i = 0; i < n; ++i) {
+    std::string f = std::to_string(i);
+    f.resize(field, 'f');
+    line += (i ? " \"" : "\"") + f + "\" \"" + std::string(value, 'v') + "\"";
+  }
+  return line + last + ")";
+}
+
+TEST(ArgumentParsers, IdListsWithinTheirBounds) {
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  std::vector<Case> cases = {
+      {IdLine(30, 30, 1024), true},
+      {IdLine(29, 30, 1024, " \"os\" NIL"), true},
+      {IdLine(1, 1, 0), true},
+      {"a ID ()", true},
+      {"a ID (\"na\\\"me\" \"x y\")", true},
+      {IdLine(31, 2, 1), false},
+      {IdLine(1, 31, 1), false},
+      {IdLine(1, 2, 1025), false},
+      {IdLine(1, 2, 1, " \"odd\""), false},
+      {"a ID (name \"x\")", false},
+      {"a ID (\"name\" x)", false},
+      {"a ID (NIL \"x\")", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.line).has_value(), c.taken) << c.line.substr(0, 200);
+  }
+}
+
 TEST(ArgumentParsers, MessageSets) {
   EXPECT_TRUE(isMsgSet("1:*"));
   EXPECT_TRUE(isMsgSet("1,2,5:7"));

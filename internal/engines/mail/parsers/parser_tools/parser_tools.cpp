@@ -19,8 +19,13 @@ std::string rune2bytes(long r) {
   return out;
 }
 
-std::vector<std::string> ImapTokenSplitter(std::string_view line, int tokenNumber) {
-  if (util::TrimSpace(line).empty()) return {};
+namespace {
+
+// One pass of the tokenizer; with brackets false a '[' or ']' is an
+// ordinary character.
+std::vector<std::string> SplitTokens(std::string_view line, int tokenNumber, bool brackets,
+                                     bool& openBracket) {
+  openBracket = false;
   std::vector<std::string> parts(1);
   size_t idx = 0;
   int paren = 0, bracket = 0, brace = 0;
@@ -70,15 +75,17 @@ std::vector<std::string> ImapTokenSplitter(std::string_view line, int tokenNumbe
         escape = false;
       else
         inQuotes = !inQuotes;
-    } else if (c == '(' || c == '[' || c == '{') {
+    } else if (c == '(' || (c == '[' && brackets) || c == '{') {
       append();
       if (!inQuotes) ++(c == '(' ? paren : c == '[' ? bracket : brace);
       escape = false;
-    } else if (c == ')' || c == ']' || c == '}') {
+    } else if (c == ')' || (c == ']' && brackets) || c == '}') {
       int& depth = c == ')' ? paren : c == ']' ? bracket : brace;
-      if (!inQuotes && depth == 0) return {};
+      // ']' and '}' are characters of a name or a pattern (an astring)
+      // where no group is open; a stray ')' can be no argument.
+      if (!inQuotes && depth == 0 && c == ')') return {};
       append();
-      if (!inQuotes) --depth;
+      if (!inQuotes && depth > 0) --depth;
       escape = false;
     } else if (c == '\\') {
       if (inQuotes) {
@@ -94,7 +101,23 @@ std::vector<std::string> ImapTokenSplitter(std::string_view line, int tokenNumbe
     prev = c;
     havePrev = true;
   }
-  if (inQuotes || escape || paren || bracket || brace) return {};
+  if (inQuotes || escape || paren || brace) return {};
+  if (bracket) {
+    openBracket = true;
+    return {};
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<std::string> ImapTokenSplitter(std::string_view line, int tokenNumber) {
+  if (util::TrimSpace(line).empty()) return {};
+  bool openBracket = false;
+  auto parts = SplitTokens(line, tokenNumber, true, openBracket);
+  // A '[' that nothing closes opens no section: it is a character of an
+  // atom, as in a mailbox name or a LIST pattern.
+  if (openBracket) parts = SplitTokens(line, tokenNumber, false, openBracket);
   return parts;
 }
 

@@ -13,9 +13,11 @@ namespace orvo::engines::mail::parsers::parser_tools {
 // strings keep their quotes (escaping backslashes inside them are removed),
 // parenthesised lists, bracketed sections and brace groups stay whole. At
 // most tokenNumber tokens when it is not negative; the rest of the line is
-// then ignored. A blank or malformed line (an unclosed quote or group, a
-// closing character without its opening one) gives no tokens. A line that
-// ends in white space gives a last, empty token.
+// then ignored. A '[' that nothing closes and a ']' or '}' that closes
+// nothing are characters of their token, as in an atom. A blank or
+// malformed line (an unclosed quote, parenthesis or brace, a ')' without
+// its '(') gives no tokens. A line that ends in white space gives a last,
+// empty token.
 std::vector<std::string> ImapTokenSplitter(std::string_view line, int tokenNumber);
 
 // The digits of the literal size when the line's last field is {digits}

@@ -37,7 +37,19 @@ TEST(ImapTokenSplitter, KeepsQuotesAndGroupsWhole) {
       // Malformed: unclosed quote or group, closing without opening.
       {"a SELECT \"INBOX", -1, {}},
       {"a FETCH 1 FLAGS)", -1, {}},
-      {"a ] b", -1, {}},
+      {"a ] b", -1, {"a", "]", "b"}},
+      {"a ) b", -1, {}},
+      // Every atom character, '[' and '}' among them, makes a name or a
+      // pattern; a '[' that is closed still groups a section.
+      {"a SELECT !#$&'+,-.0123456789:;<=>?@^_`|[}",
+       -1,
+       {"a", "SELECT", "!#$&'+,-.0123456789:;<=>?@^_`|[}"}},
+      {"a LIST \"\" !#$&'+,-.0123456789:;<=>?@^_`|[}%*",
+       -1,
+       {"a", "LIST", "\"\"", "!#$&'+,-.0123456789:;<=>?@^_`|[}%*"}},
+      {"a RENAME x[ y", -1, {"a", "RENAME", "x[", "y"}},
+      {"a SELECT x]y", -1, {"a", "SELECT", "x]y"}},
+
       {"a {3", -1, {}},
       // Closing characters inside quotes are text.
       {"a SELECT \")\"", -1, {"a", "SELECT", "\")\""}},

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -368,26 +368,33 @@ struct Found {
 };
 
 // The part at the path: a multipart entity's n-th part, n = 1 of an entity
-// that is not multipart the entity itself, and in an attached message the
-// path goes on in the message it holds (2.1 is that message's first part);
-// none when the path leads nowhere.
+// that is not multipart the entity itself (once: 1.1 of a plain text is
+// no part), and in an attached message the path goes on in the message it
+// holds (2.1 is that message's first part); none when the path leads
+// nowhere.
 void Walk(const Context& ctx, const std::shared_ptr<types::ImapMessage>& msg,
           const std::vector<std::int64_t>& path, Found& out) {
   auto cur = msg;
   bool message = true;  // cur is a message rather than a part of one
+  bool itself = false;  // cur was taken as its own part 1
   for (std::int64_t n : path) {
     if (!message && Attached(*cur)) {
       cur = Inner(ctx, *cur);
       if (!cur) return;
       out.held.push_back(cur);
       message = true;
+    } else if (itself) {
+      return;
     }
+    itself = false;
     if (cur->IsMultipart()) {
       if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return;
       cur = cur->GetPartBySectionNum({static_cast<int>(n)});
       if (!cur) return;
     } else if (n > 1) {
       return;
+    } else {
+      itself = true;
     }
     message = false;
   }
@@ -404,9 +411,11 @@ Pairs HeaderPairs(const Context& ctx, types::ImapMessage& m) {
   return out;
 }
 
-// The header of the part at the path read from the stored message: for an
-// attached message the header of the message it holds, unless mime (the
-// part's own header is asked for); none when the path leads nowhere.
+// The header of the part at the path read from the stored message: with
+// mime the part's own header (of part 1 of a message that is not multipart
+// the message's header), else the header of the message an attached-message
+// part holds. None when the path leads nowhere or, without mime, to a part
+// that holds no message: such a section is empty.
 std::optional<Pairs> PartHeader(const Context& ctx, std::string_view payload,
                                 const std::vector<std::int64_t>& path, bool mime) {
   auto msg = Parse(ctx, payload);
@@ -415,15 +424,13 @@ std::optional<Pairs> PartHeader(const Context& ctx, std::string_view payload,
   {
     Found f;
     Walk(ctx, msg, path, f);
-    // A message that is not multipart has no MIME header of a part 1.
-    if (mime && f.part == msg) {
-    } else if (f.part && !mime && Attached(*f.part)) {
+    if (f.part && mime) {
+      out = HeaderPairs(ctx, *f.part);
+    } else if (f.part && Attached(*f.part)) {
       if (auto inner = Inner(ctx, *f.part)) {
         out = HeaderPairs(ctx, *inner);
         Close(inner);
       }
-    } else if (f.part) {
-      out = HeaderPairs(ctx, *f.part);
     }
   }
   Close(msg);
@@ -518,8 +525,12 @@ std::string fetchKWHeader::Block() const {
   return HeaderBlock(headersVals, [](const std::string&) { return true; });
 }
 std::string fetchKWHeader::Result(const Context& ctx) {
-  if (!partN.empty()) headersVals = PartHeader(ctx, payload, partN, false).value_or(Pairs{});
   std::string label = SectionLabel(partN);
+  if (!partN.empty()) {
+    auto found = PartHeader(ctx, payload, partN, false);
+    if (!found) return fmt::format("BODY[{}HEADER] {{0}}\r\n", label);
+    headersVals = std::move(*found);
+  }
   if (headersVals.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", label);
   std::string block = Block();
   auto [content, origin] = Cut(block, setStart, setLen);
@@ -565,10 +576,14 @@ orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
   return {};
 }
 std::string fetchKWHeaderFields::Result(const Context& ctx) {
-  if (!partN.empty()) headersValsFields = PartHeader(ctx, payload, partN, false).value_or(Pairs{});
   std::string label = SectionLabel(partN);
   std::string kind = inverse_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS";
   std::string names = fmt::format("{}", fmt::join(headers, " "));
+  if (!partN.empty()) {
+    auto found = PartHeader(ctx, payload, partN, false);
+    if (!found) return fmt::format("BODY[{}{} ({})] {{0}}\r\n", label, kind, names);
+    headersValsFields = std::move(*found);
+  }
   if (headersValsFields.empty())
     return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
   std::string block = HeaderBlock(headersValsFields, [&](const std::string& name) {
@@ -610,10 +625,13 @@ std::optional<std::string> fetchKWText::Content(const Context& ctx) const {
       f.part = msg;
     } else {
       Walk(ctx, msg, partN, f);
-      // The text of an attached message is the body of the message it holds.
+      // The text of an attached message is the body of the message it
+      // holds; a part that holds no message has none.
       if (f.part && Attached(*f.part)) {
         f.part = Inner(ctx, *f.part);
         if (f.part) f.held.push_back(f.part);
+      } else {
+        f.part.reset();
       }
     }
     if (f.part) {

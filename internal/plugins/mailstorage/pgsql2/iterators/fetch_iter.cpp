@@ -45,6 +45,9 @@ struct FetchRun {
   bool markSeen = false;
   // The flag names the FLAGS items read the ids through, or none.
   std::shared_ptr<fetch::FlagNames> flagNames;
+  // The mailbox's share of the pool the transaction's connection counts in;
+  // it goes after the transaction.
+  pool::StreamShare share;
   // The stream goes before the transaction it runs in.
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
@@ -60,6 +63,7 @@ struct FetchRun {
     rows.reset();
     whole.reset();
     tx.reset();  // rolls back unless committed
+    share.Release();
   }
 
   // Whether the rows are read in one result rather than one by one: when
@@ -72,8 +76,7 @@ struct FetchRun {
     if (maxNum > kMaxRows) return false;
     for (const auto& item : chain) {
       auto kw = item->Kw();
-      if (kw != "FLAGS" && kw != "UID" && kw != "INTERNALDATE" && kw != "RFC822.SIZE")
-        return false;
+      if (kw != "FLAGS" && kw != "UID" && kw != "INTERNALDATE" && kw != "RFC822.SIZE") return false;
     }
     return true;
   }
@@ -109,8 +112,7 @@ struct FetchRun {
       }
     } else if (markSeen && view && flagsItem >= 0) {
       std::vector<std::string> flags;
-      if (auto e =
-              fetch::ReadFlags(r.At(row, itemCol[static_cast<std::size_t>(flagsItem)]), flags))
+      if (auto e = fetch::ReadFlags(r.At(row, itemCol[static_cast<std::size_t>(flagsItem)]), flags))
         return orvo::Fail(e);
       view->NoteOwn(uid, std::move(flags));
     }
@@ -315,12 +317,18 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   // changes nothing.
   pgpool::TxOptions opts;
   if (run->flagNames) opts.RepeatableRead = opts.ReadOnly = true;
+  // The answers go out while the connection is borrowed, as fast as the
+  // client takes them: one mailbox's answers hold only its share of the pool.
+  auto share = pool::TakeStreamShare(ctx, pool, run->prefix);
+  if (!share) return trace::Failure(share);
+  run->share = std::move(*share);
   auto tx = pool->Begin(ctx, opts);
   if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));
   if (run->flagNames) {
     auto names = run->tx->Query(
-        ctx, common::dbi::gq::SQL{fmt::format("select id, name from \"{}_flag\"", run->prefix), {}});
+        ctx,
+        common::dbi::gq::SQL{fmt::format("select id, name from \"{}_flag\"", run->prefix), {}});
     if (!names) {
       run->End();
       return trace::Failure(names);

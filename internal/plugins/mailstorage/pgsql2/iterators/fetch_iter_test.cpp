@@ -180,7 +180,8 @@ TEST_F(FetchIter, FlagsComeFromTheFlagRowsInTheirStoredOrder) {
   auto all = Fetch("1:*", "(FLAGS UID FLAGS)");
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].res, "FLAGS ($Zeta \\Seen $Zeta $Alpha) UID 1 FLAGS ($Zeta \\Seen $Zeta $Alpha)");
+  EXPECT_EQ((*all)[0].res,
+            "FLAGS ($Zeta \\Seen $Zeta $Alpha) UID 1 FLAGS ($Zeta \\Seen $Zeta $Alpha)");
   EXPECT_EQ((*all)[1].res, "FLAGS () UID 2 FLAGS ()");
   EXPECT_EQ((*all)[2].res, "FLAGS (\\Flagged) UID 3 FLAGS (\\Flagged)");
   auto stmt = FetchStatement(ctx, Folder(), "1:*", "(FLAGS)", false);
@@ -218,9 +219,10 @@ TEST_F(FetchIter, FlagsAnswerTheSameUnderEitherKeyOfTheFlagRows) {
     return out;
   };
   auto keys = [&] {
-    return One<std::string>(prefix, "select string_agg(pg_get_constraintdef(oid), ', ') from "
-                                    "pg_constraint where conrelid = '" + mf +
-                                    "'::regclass and contype = 'u'");
+    return One<std::string>(prefix,
+                            "select string_agg(pg_get_constraintdef(oid), ', ') from "
+                            "pg_constraint where conrelid = '" +
+                                mf + "'::regclass and contype = 'u'");
   };
   const std::string want =
       "1 FLAGS (\\Seen $Zeta \\Seen)\n2 FLAGS ()\n3 FLAGS (\\Flagged)\n"
@@ -334,9 +336,9 @@ TEST_F(FetchIter, PartialRangesAndParts) {
       {"3", "(BODY.PEEK[9])", "BODY[9] {0}\r\n"},
       {"3", "(BODY.PEEK[1.MIME])",
        "BODY[1.MIME] " + Lit("Content-Type: multipart/alternative; boundary=\"i\"\r\n\r\n")},
-      {"3", "(BODY.PEEK[1.1.HEADER])",
-       "BODY[1.1.HEADER] " + Lit("Content-Type: text/plain\r\n\r\n")},
-      {"3", "(BODY.PEEK[1.99999.HEADER])", "BODY[1.99999.HEADER] {2}\r\n\r\n"},
+      // A part that holds no message, or none at all, has an empty header.
+      {"3", "(BODY.PEEK[1.1.HEADER])", "BODY[1.1.HEADER] {0}\r\n"},
+      {"3", "(BODY.PEEK[1.99999.HEADER])", "BODY[1.99999.HEADER] {0}\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(c.set, c.items), c.want) << c.set << " " << c.items;
 }
@@ -347,7 +349,8 @@ TEST_F(FetchIter, HeaderItems) {
   // Names in another case; the rows' ids (the stored order) run against
   // their places in the table and against the names' order, so that a reply
   // in the order of a scan of either is caught.
-  Add("subject: lower\r\nX-Tag: one\r\nDATE: upper\r\nx-tag: two\r\nFrom: c@example.org\r\n\r\nbody\r\n",
+  Add("subject: lower\r\nX-Tag: one\r\nDATE: upper\r\nx-tag: two\r\nFrom: "
+      "c@example.org\r\n\r\nbody\r\n",
       {"\\Seen"});
   Exec(prefix, "update " + T(prefix, "message_header") +
                    " set id = -id where message_id = (select id from " + T(prefix, "message") +
@@ -375,7 +378,10 @@ TEST_F(FetchIter, HeaderItems) {
        "t"},
       {"2", "(BODY.PEEK[HEADER])", "BODY[HEADER] {2}\r\n\r\n"},
       {"2", "(RFC822.HEADER)", "RFC822.HEADER {0}\r\n"},
-      {"2", "(BODY.PEEK[1.MIME])", "BODY[1.MIME] {0}\r\n"},
+      // Part 1 of a single-part message is the message: its header is the
+      // part's MIME header.
+      {"2", "(BODY.PEEK[1.MIME])",
+       "BODY[1.MIME] " + Lit("Mime-Version: 1.0\r\nSubject: hi\r\n\r\n")},
       // The fields come in the stored order, whatever the order of the
       // names asked for, in their stored case.
       {"1", "(BODY.PEEK[HEADER.FIELDS (subject received from)])",

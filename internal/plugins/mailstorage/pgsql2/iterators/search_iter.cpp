@@ -35,6 +35,8 @@ struct searchRun {
   // not hold is not found.
   std::shared_ptr<set::View> view;
   pool::DbPool db;
+  // The mailbox's share of the pool the connection counts in.
+  pool::StreamShare share;
   pgpool::Conn conn;
   std::optional<pgpool::RowStream> rows;
 
@@ -42,6 +44,7 @@ struct searchRun {
   void Close() {
     rows.reset();
     conn.Release();
+    share.Release();
   }
 };
 
@@ -72,6 +75,11 @@ orvo::Result<types::ImapSearchIter> SearchIterator(const common::Context& ctx, i
   auto db = p.Get(ctx, mbox.Domain(), mbox.Prefix());
   if (!db) return trace::Failure(db);
   run->db = *db;
+  // The numbers go out as the rows are read, as fast as the client takes
+  // them: one mailbox's searches hold only its share of the pool.
+  auto share = pool::TakeStreamShare(ctx, run->db, mbox.Prefix());
+  if (!share) return trace::Failure(share);
+  run->share = std::move(*share);
   auto conn = run->db->Acquire(ctx);
   if (!conn) return trace::Failure(conn);
   run->conn = std::move(*conn);

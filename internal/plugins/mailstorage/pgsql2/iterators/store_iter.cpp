@@ -37,6 +37,9 @@ struct storeRun {
   // Whether the change can move the unseen or deleted counters.
   bool recount = true;
   std::shared_ptr<set::View> view;
+  // The mailbox's share of the pool the transaction's connection counts in;
+  // it goes after the transaction.
+  pool::StreamShare share;
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
 
@@ -58,6 +61,7 @@ struct storeRun {
   void Abandon() {
     rows.reset();
     tx.reset();
+    share.Release();
   }
 };
 
@@ -160,6 +164,11 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
   run->uid = uid;
   run->silent = silent;
   run->view = std::move(view);
+  // The changed flags go out as the rows are read, as fast as the client
+  // takes them: one mailbox's changes hold only its share of the pool.
+  auto share = pool::TakeStreamShare(ctx, pool, run->prefix);
+  if (!share) return trace::Failure(share);
+  run->share = std::move(*share);
   auto tx = pool->Begin(ctx);
   if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));

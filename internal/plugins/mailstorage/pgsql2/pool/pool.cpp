@@ -1,5 +1,7 @@
 #include "internal/plugins/mailstorage/pgsql2/pool/pool.h"
 
+#include <condition_variable>
+
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
@@ -333,6 +335,82 @@ bool Pool::ConnsIsEqual(const DbPool& conn1, const DbPool& conn2) {
   const auto &a = conn1->config(), &b = conn2->config();
   return a.User == b.User && a.Password == b.Password && a.Host == b.Host && a.Port == b.Port &&
          a.Database == b.Database && a.MaxConns == b.MaxConns && a.MinConns == b.MinConns;
+}
+
+namespace {
+
+// The shares held, by pool and mailbox.
+struct Shares {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::pair<const common::dbi::pgpool::Pool*, std::string>, int> held;
+};
+
+Shares& AllShares() {
+  static Shares s;
+  return s;
+}
+
+}  // namespace
+
+int StreamShareOf(int maxConns) { return std::max(1, maxConns / 2); }
+
+StreamShare::StreamShare(StreamShare&& o) noexcept
+    : pool_(std::move(o.pool_)), prefix_(std::move(o.prefix_)) {
+  o.pool_.reset();
+}
+
+StreamShare& StreamShare::operator=(StreamShare&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    prefix_ = std::move(o.prefix_);
+    o.pool_.reset();
+  }
+  return *this;
+}
+
+void StreamShare::Release() {
+  if (!pool_) return;
+  Shares& s = AllShares();
+  {
+    std::lock_guard lk(s.mu);
+    auto it = s.held.find({pool_.get(), prefix_});
+    if (it != s.held.end() && --it->second <= 0) s.held.erase(it);
+  }
+  s.cv.notify_all();
+  pool_.reset();
+}
+
+orvo::Result<StreamShare> TakeStreamShare(const Context& ctx, const DbPool& pool,
+                                          const std::string& prefix) {
+  using Clock = std::chrono::steady_clock;
+  const int share = StreamShareOf(pool->config().MaxConns);
+  std::optional<Clock::time_point> until = ctx.Deadline();
+  if (auto d = common::dbi::pgpool::DBTimeout(ctx)) {
+    auto by = Clock::now() + *d;
+    until = until ? std::min(*until, by) : by;
+  }
+  Shares& s = AllShares();
+  const std::pair<const common::dbi::pgpool::Pool*, std::string> key{pool.get(), prefix};
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    // Looked up afresh each time: the entry goes when its last share does.
+    auto it = s.held.find(key);
+    if (it == s.held.end() || it->second < share) {
+      ++s.held[key];
+      StreamShare out;
+      out.pool_ = pool;
+      out.prefix_ = prefix;
+      return out;
+    }
+    if (ctx.Done()) return orvo::Fail(trace::Trace(ctx.Err()));
+    if (until && Clock::now() >= *until)
+      return orvo::Fail(trace::Trace(common::dbi::pgpool::ErrAcquireTimeout));
+    // A session that ends while it waits is seen within a second.
+    auto next = Clock::now() + std::chrono::seconds(1);
+    s.cv.wait_until(lk, until ? std::min(*until, next) : next);
+  }
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::pool

@@ -152,6 +152,38 @@ class Pool {
   std::uint64_t onEnd_ = 0;
 };
 
+// A user's hold on a share of a database pool for a statement whose rows go
+// out to a client as they are read: its connection stays borrowed for as
+// long as the client takes to read them. One mailbox holds at most half the
+// pool's connections (at least one) that way, so that a user whose clients
+// stop reading cannot take every connection of the domain from the others.
+// The share goes back when the hold ends.
+class StreamShare {
+ public:
+  StreamShare() = default;
+  StreamShare(StreamShare&& o) noexcept;
+  StreamShare& operator=(StreamShare&& o) noexcept;
+  StreamShare(const StreamShare&) = delete;
+  StreamShare& operator=(const StreamShare&) = delete;
+  ~StreamShare() { Release(); }
+  void Release();
+
+ private:
+  friend orvo::Result<StreamShare> TakeStreamShare(const Context& ctx, const DbPool& pool,
+                                                   const std::string& prefix);
+  DbPool pool_;
+  std::string prefix_;
+};
+
+// How many connections of a pool of maxConns one mailbox's streams may hold.
+int StreamShareOf(int maxConns);
+
+// A share of the pool for the mailbox of the prefix, waited for within
+// ctx's database time-out; ErrAcquireTimeout (a temporary failure) when the
+// mailbox's other streams keep all of its share that long.
+orvo::Result<StreamShare> TakeStreamShare(const Context& ctx, const DbPool& pool,
+                                          const std::string& prefix);
+
 // The access key for a new mailbox: the first database, main first, whose
 // pattern matches the address; the main database's when none does.
 std::string selectNewAccessKey(const std::vector<std::shared_ptr<connData>>& conns,

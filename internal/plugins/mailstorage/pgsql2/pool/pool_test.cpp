@@ -11,6 +11,7 @@
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 #include "internal/plugins/mailstorage/settings.h"
 #include "internal/settings_v2/settings.h"
@@ -22,6 +23,43 @@ namespace pgpool = common::dbi::pgpool;
 namespace pgtest = common::dbi::pgtest;
 namespace gq = common::dbi::gq;
 namespace trace = common::trace;
+
+TEST(StreamShares, OneMailboxHoldsHalfThePoolAndTheOthersTheRest) {
+  pgpool::Config cfg;
+  cfg.MaxConns = 4;
+  cfg.MinConns = 0;
+  auto made = pgpool::Pool::New(cfg);
+  ASSERT_TRUE(made);
+  DbPool db = *made;
+  EXPECT_EQ(StreamShareOf(1), 1);
+  EXPECT_EQ(StreamShareOf(3), 1);
+  EXPECT_EQ(StreamShareOf(40), 20);
+  auto ctx = pgpool::WithDBTimeout(common::Context::Background(), std::chrono::milliseconds(50));
+  std::vector<StreamShare> held;
+  for (int i = 0; i < 2; ++i) {
+    auto s = TakeStreamShare(ctx, db, "joe");
+    ASSERT_TRUE(s);
+    held.push_back(std::move(*s));
+  }
+  // Joe's third stream waits for his share and is told to come back.
+  auto third = TakeStreamShare(ctx, db, "joe");
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(trace::Is(third.error(), pgpool::ErrAcquireTimeout)) << third.error().Text();
+  EXPECT_TRUE(trace::Is(third.error(), common::ErrUnavailable));
+  // Ann's are hers; a share Joe gives back is his again.
+  auto ann = TakeStreamShare(ctx, db, "ann");
+  EXPECT_TRUE(ann);
+  held.front().Release();
+  auto again = TakeStreamShare(ctx, db, "joe");
+  EXPECT_TRUE(again);
+  // A waiting stream gets the share given back while it waits.
+  auto patient = pgpool::WithDBTimeout(common::Context::Background(), std::chrono::minutes(5));
+  std::thread giver([&] { held.back().Release(); });
+  auto waited = TakeStreamShare(patient, db, "joe");
+  giver.join();
+  EXPECT_TRUE(waited);
+  db->Close();
+}
 
 TEST(StoragePatterns, PlaceAddressesByPattern) {
   struct Case {
@@ -229,15 +267,16 @@ TEST_F(StoragePools, ALookUpInFlightAtAResetKeepsNothing) {
   // answer.
   auto lock = (*mainDb)->Begin(ctx);
   ASSERT_TRUE(lock) << lock.error().Text();
-  ASSERT_FALSE(pgpool::TxExec(*lock).Exec(
-      ctx, gq::Raw("lock table mailboxes in access exclusive mode")));
+  ASSERT_FALSE(
+      pgpool::TxExec(*lock).Exec(ctx, gq::Raw("lock table mailboxes in access exclusive mode")));
   orvo::Result<DbPool> first = trace::Failure(pgpool::ErrNoRows);
   std::thread lookUp([&] { first = pools->Get(ctx, "example.org", prefix); });
   auto waiting = [&] {
     std::int64_t n = 0;
     auto err = pgpool::Query(**mainDb).QueryRow(
-        ctx, gq::Raw("select count(*) from pg_stat_activity where wait_event_type = 'Lock' and "
-                     "query like '%multistorage_access_key from mailboxes%'"),
+        ctx,
+        gq::Raw("select count(*) from pg_stat_activity where wait_event_type = 'Lock' and "
+                "query like '%multistorage_access_key from mailboxes%'"),
         n);
     return !err && n > 0;
   };
