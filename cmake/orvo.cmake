@@ -1,9 +1,13 @@
-# orvo_package([DEPS libs...] [TEST_DEPS libs...] [PG] [FIXTURES names...])
+# orvo_package([DEPS libs...] [TEST_DEPS libs...] [PG] [FIXTURES names...]
+#              [EXCLUDE files...])
 #
 # Declares the package of the calling folder: one static library from every
 # *.cpp that is not a *_test.cpp (an INTERFACE library when there is none),
 # named after the folder (internal/common/trace -> orvo_common_trace), and one
 # GoogleTest executable from the *_test.cpp files, registered with CTest.
+# EXCLUDE leaves files out of both: a test program of its own that the
+# folder declares itself (one that needs servers a discovered test cannot ask
+# for) is such a *_test.cpp.
 # PG marks tests that need the throw-away PostgreSQL server of the test run;
 # FIXTURES names further CTest fixtures the tests need (slapd: tests/ldap).
 #
@@ -64,8 +68,12 @@ function(orvo_package)
   set(ORVO_LAST_PACKAGE ${target} PARENT_SCOPE)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(ex IN LISTS P_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "/${ex}$")
+  endforeach()
   if(tests)
     add_executable(${target}_test ${tests})
+    orvo_unit_program(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS}
       GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
@@ -88,6 +96,13 @@ function(orvo_package)
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${props})
   endif()
+endfunction()
+
+# Marks a program that unit tests (CTest label "unit") run, so that the
+# target orvo_unit_tests builds it: a sanitizer run needs these programs and
+# none of the others.
+function(orvo_unit_program target)
+  set_property(GLOBAL APPEND PROPERTY ORVO_UNIT_PROGRAMS ${target})
 endfunction()
 
 # The project libraries one library links directly (its interface link list).
@@ -140,6 +155,11 @@ function(orvo_check_packages)
   foreach(p IN LISTS pkgs)
     orvo_package_visit(${p} "")
   endforeach()
+  get_property(progs GLOBAL PROPERTY ORVO_UNIT_PROGRAMS)
+  add_custom_target(orvo_unit_tests)
+  if(progs)
+    add_dependencies(orvo_unit_tests ${progs})
+  endif()
 endfunction()
 
 # Runs when the folder that included this file (the top folder) has been read.

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "internal/common/journal/journal.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/net.h"
 
 namespace engines = orvo::engines;
 namespace journal = orvo::common::journal;

@@ -13,7 +13,7 @@
 #include "internal/engines/ui/handlers/auth/secure/secure.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::plugins::settingsdb {
 namespace {

@@ -18,8 +18,8 @@
 #include "internal/engines/mail/extensions/notify/test_support.h"
 #include "internal/engines/mail/imap/engine.h"
 #include "internal/plugins/mailstorage/iface.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::rules::rules {
 namespace {
