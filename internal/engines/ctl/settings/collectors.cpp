@@ -2,14 +2,14 @@
 #include <map>
 #include <set>
 
-#include "cmd/orvoctl/settings/settings.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/ctl/settings/settings.h"
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/settings_v2/utils/utils.h"
 #include "internal/types/imap.h"
 
-namespace orvo::cmd::orvoctl::settings {
+namespace orvo::engines::ctl::settings {
 
 namespace {
 
@@ -109,4 +109,4 @@ orvo::Error GetUserDbSettings(Config& conf) {
   return {};
 }
 
-}  // namespace orvo::cmd::orvoctl::settings
+}  // namespace orvo::engines::ctl::settings
