@@ -49,7 +49,7 @@ void WarnAddressRules(const orvo::Error& err) {
       "SMTP");
 }
 
-std::string DnsblText(const std::vector<types::DNSBLListItem>& hits) {
+std::string DnsblText(const std::vector<common::util::mailnet::DNSBLListItem>& hits) {
   std::vector<std::string> parts;
   for (const auto& h : hits)
     parts.push_back(fmt::format("('list': {}, description: {})", h.ListedAt, h.Reason));

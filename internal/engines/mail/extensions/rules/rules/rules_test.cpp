@@ -685,7 +685,7 @@ TEST_F(IncomingRules, RedirectAndCopy) {
     ClearQueue();
     SetMailboxRules("w@example.org", List({Rule("[]", c.actions)}));
     auto box = Box("w@example.org");
-    auto st = Process(ctx, *box, item, util::mailnet::NewDeliveryState());
+    auto st = Process(ctx, *box, item, types::NewDeliveryState());
     std::ignore = box->Close(ctx);
     if (!c.err.empty()) {
       ASSERT_FALSE(st);
