@@ -222,9 +222,7 @@ void ResolveEarlierReport(const std::string& path) {
   std::string frames =
       ResolveFrames(b.substr(raw + kRawMarker.size(), map - raw - kRawMarker.size()),
                     b.substr(map + kMapMarker.size()));
-  std::string text = "\n";
-  text += kResolvedMarker;
-  text += frames;
+  std::string text = "\n" + std::string(kResolvedMarker) + frames;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   WriteAll(fd, text.data(), text.size());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include <regex>
@@ -64,7 +63,7 @@ std::string Header(const json::object& part, std::string_view key) {
   auto it = h.find(key);
   if (it == h.end()) return "<none>";
   const auto& vals = it->value().as_array();
-  return vals.size() == 1 ? Str(vals[0]) : fmt::format("<{} fields>", vals.size());
+  return vals.size() == 1 ? Str(vals[0]) : "<" + std::to_string(vals.size()) + " fields>";
 }
 
 std::string Payload(const json::object& part) {

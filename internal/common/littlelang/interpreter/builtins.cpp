@@ -102,8 +102,7 @@ R int_(Interpreter&, Position pos, Args& a) {
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Value(Nil{});
   // Parse with the sign so that the most negative value fits.
-  std::string digits = neg ? "-" : "";
-  digits += t;
+  std::string digits = (neg ? "-" : "") + std::string(t);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) return Value(Nil{});
