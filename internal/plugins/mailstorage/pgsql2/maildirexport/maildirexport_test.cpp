@@ -171,7 +171,7 @@ TEST_F(Export, ReadBackByPythonAndMbsync) {
   fs::create_directories(dir / "state");
   {
     std::ofstream rc(dir / "mbsyncrc");
-    rc << "MaildirStore export\nInbox \"" << md.string() << "\"\n\n"
+    rc << "MaildirStore export\nInbox \"" << md.string() << "\"\nSubFolders Maildir++\n\n"
        << "MaildirStore copy\nInbox \"" << copy.string() << "\"\n\n"
        << "Channel pull\nFar :export:\nNear :copy:\nPatterns INBOX\nSync Pull\nCreate Near\n"
        << "SyncState \"" << (dir / "state").string() << "/\"\n";
