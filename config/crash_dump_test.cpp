@@ -137,7 +137,7 @@ TEST_F(CrashDumps, AnUnusableDataDirectoryFails) {
 
 namespace {
 // A real fault, not the sanitizer's report of it.
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void CrashWithSegfault() {
+__attribute__((noinline, no_sanitize("undefined"))) void CrashWithSegfault() {
   volatile int* p = nullptr;
   *p = 1;
 }

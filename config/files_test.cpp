@@ -13,7 +13,7 @@
 #include "config/ini.h"
 #include "config/sys.h"
 #include "internal/common/trace/trace.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace config = orvo::config;
 namespace trace = orvo::common::trace;

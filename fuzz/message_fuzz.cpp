@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/common/helpers/bytes_rw.h"
-#include "internal/common/util/mailnet/utf8conv.h"
 #include "internal/common/util/text.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
+#include "internal/types/imapview/text_parts.h"
 
 namespace tools = orvo::plugins::mailstorage::pgsql2::imap_tools;
 
@@ -77,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every walked path names a part.
   if (ph.Paths.size() > 1) check((*parse())->GetPartBySectionNum(ph.Paths.back()) != nullptr);
-  (void)orvo::common::util::mailnet::MsgDecodedTextParts(ctx, **parse());
+  (void)orvo::types::imapview::MsgDecodedTextParts(ctx, **parse());
   return 0;
 }

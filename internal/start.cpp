@@ -20,6 +20,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/task.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/secure/secure.h"
 #include "internal/engines/auth/auth.h"
 #include "internal/engines/bg_tasks_queue/bg_tasks_queue.h"
 #include "internal/engines/ctl/ctl.h"
@@ -27,7 +28,6 @@
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/engines/mail/smtp/engine.h"
 #include "internal/engines/server.h"
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
 #include "internal/engines/ui/ui.h"
 #include "internal/engines/web/dav/caldav/calendar_mail.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
@@ -251,7 +251,7 @@ orvo::Error LoadGlobalConfigs(const std::string& version) {
         *path));
   auto key = config::SealingKeyBytes(ini->WEB.SealingKey);
   if (!key) return trace::Trace(key.error());
-  if (auto err = engines::ui::handlers::auth::secure::SetSealingKey(*key)) return trace::Trace(err);
+  if (auto err = common::util::secure::SetSealingKey(*key)) return trace::Trace(err);
   config::Ini = *ini;
   if (auto err = config::loadSys()) return trace::Trace(err);
   config::Cfg.Write([&](config::systemConfig& c) { c.Version = version; });

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/common/journal/journal.h"
-#include "internal/testsupport/capture.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/capture.h"
+#include "tests/testsupport/net.h"
 
 namespace engines = orvo::engines;
 namespace journal = orvo::common::journal;

@@ -9,7 +9,7 @@
 #include "internal/settings_v2/pages.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/settings_v2/tlsconf.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::settings_v2 {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "internal/common/jsoncodec/fields.h"
 #include "internal/common/rawmessage/io.h"
+#include "internal/common/rawmessage/message_file.h"
 #include "internal/common/trace/error.h"
 
 namespace orvo::types {
@@ -75,7 +76,9 @@ ORVO_FIELDS(QueueItem, {"QId", "", "id"}, {"RetryCount", "", "retry_count"},
             {"RecvTimestamp", "", "recv_time"}, {"SenderEmail", "", "sender_email"},
             {"RcptEmail", "", "rcpt_email"}, {"Meta", "", "meta"})
 
-class MessageReaderWriter;
+// A message file being written or read (in memory, in the queue database or
+// in the message store).
+using MessageReaderWriter = common::rawmessage::MessageReaderWriter;
 
 // One message delivery to one recipient, handed by the queue to the rules
 // and to mailbox delivery. Carried in memory only.
@@ -103,6 +106,9 @@ struct DeliveryState {
 };
 BOOST_DESCRIBE_STRUCT(DeliveryState, (),
                       (DestDir, CopyToDir, AddFlags, Store, Redirected, StopProcess))
+
+// Destination INBOX, no copies, no flags, stored.
+DeliveryState NewDeliveryState();
 
 // An outgoing relay.
 struct SmartHost {
@@ -137,42 +143,10 @@ struct RuleStruct {
 BOOST_DESCRIBE_STRUCT(RuleStruct, (), (Name, Disabled, Condition, Action))
 
 // One block-list hit.
-struct DNSBLListItem {
-  std::string ListedAt;
-  std::string Reason;
-};
-BOOST_DESCRIBE_STRUCT(DNSBLListItem, (), (ListedAt, Reason))
-
-// A message file being written or read: in memory, in the queue database or
-// in the message store. Reading follows the byte streams of the MIME layer
-// (ErrEOF at the end, bytes may come with an error), so a message file can be
-// parsed directly.
 // The parameter of a message buffer (Params) that hands an append the
 // user's quota in KiB (std::int64_t): the store tests it again together with
 // the insert, so that appends running at once obey it as if one after the
 // other.
 inline constexpr const char* kAppendQuotaKiB = "append_quota_kib";
-
-class MessageReaderWriter : public common::rawmessage::Reader {
- public:
-  using CountResult = common::rawmessage::ReadResult;
-
-  virtual orvo::Error Close() = 0;
-  virtual orvo::Error Destroy() = 0;
-  virtual std::string FileName() = 0;
-  virtual std::vector<std::string> GetFlags() = 0;
-  virtual std::string Name() = 0;
-  // The map itself, so users can attach parameters to the file.
-  virtual std::map<std::string, std::any>& Params() = 0;
-  virtual orvo::Error ReOpen() = 0;
-  // Read(std::span<char>) comes from the stream interface.
-  virtual orvo::Result<std::string> ReadAll() = 0;
-  // origin: 0 from the start, 1 from the current position, 2 from the end.
-  virtual orvo::Result<std::int64_t> Seek(std::int64_t offset, int origin) = 0;
-  virtual void SetFlags(std::vector<std::string> flags) = 0;
-  virtual orvo::Result<std::int64_t> Size() = 0;
-  virtual orvo::Error Sync() = 0;
-  virtual CountResult Write(std::string_view p) = 0;
-};
 
 }  // namespace orvo::types

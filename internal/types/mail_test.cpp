@@ -54,4 +54,14 @@ TEST(MailRecords, QueueItemColumns) {
             R"("Tls":false,"RecvTimestamp":0,"SenderEmail":"","RcptEmail":"","Meta":null})");
 }
 
+TEST(MailRecords, NewDeliveryState) {
+  auto s = NewDeliveryState();
+  EXPECT_EQ(s.DestDir, "INBOX");
+  EXPECT_TRUE(s.CopyToDir.empty());
+  EXPECT_TRUE(s.AddFlags.empty());
+  EXPECT_TRUE(s.Store);
+  EXPECT_FALSE(s.Redirected);
+  EXPECT_FALSE(s.StopProcess);
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "internal/common/rawmessage/entity.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::types {
 namespace {

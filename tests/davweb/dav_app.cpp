@@ -6,7 +6,7 @@
 
 #include "internal/engines/web/web.h"
 #include "internal/start.h"
-#include "internal/testsupport/memcaldav/memcaldav.h"
+#include "tests/testsupport/memcaldav/memcaldav.h"
 
 int main() {
   auto store = std::make_shared<orvo::testsupport::memcaldav::MemCalDAV>();

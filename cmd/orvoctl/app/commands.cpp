@@ -3,7 +3,6 @@
 
 #include "cmd/orvoctl/app/app.h"
 #include "cmd/orvoctl/common/common.h"
-#include "cmd/orvoctl/ctl_structs/ctl_structs.h"
 #include "internal/common/trace/trace.h"
 #include "internal/engines/ctl/structs/structs.h"
 #include "internal/engines/ctl/tools/tools.h"
@@ -13,6 +12,7 @@ namespace orvo::cmd::orvoctl::app {
 namespace {
 
 namespace trace = orvo::common::trace;
+namespace structs = orvo::engines::ctl::structs;
 namespace tools = orvo::engines::ctl::tools;
 using Method = grpc::Status (::ctl::CTL::StubInterface::*)(grpc::ClientContext*,
                                                            const google::protobuf::Empty&,
@@ -43,7 +43,7 @@ orvo::Error Dump(const orvo::common::Context& ctx) {
 }
 
 orvo::Error DomainList(const orvo::common::Context& ctx) {
-  ctl_structs::DomainList list;
+  structs::DomainList list;
   if (auto err = Call(ctx, &::ctl::CTL::StubInterface::DomainList, list)) return trace::Trace(err);
   orvo::Error err = common::YamlOutput(ctx)
                         ? common::Object2StdOut(list)
@@ -53,7 +53,7 @@ orvo::Error DomainList(const orvo::common::Context& ctx) {
 }
 
 orvo::Error Version(const orvo::common::Context& ctx) {
-  ctl_structs::Version ver;
+  structs::Version ver;
   if (auto err = Call(ctx, &::ctl::CTL::StubInterface::Version, ver)) return trace::Trace(err);
   orvo::Error err =
       common::YamlOutput(ctx) ? common::Object2StdOut(ver) : common::StdOut(ver.Version + "\n");

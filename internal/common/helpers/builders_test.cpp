@@ -8,7 +8,7 @@
 #include <span>
 
 #include "internal/common/jsoncodec/jsoncodec.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::helpers {
 namespace {

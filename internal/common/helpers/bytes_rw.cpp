@@ -9,7 +9,7 @@ const orvo::Error ErrInvalidWhence = orvo::NewError("bytesReaderWriter.Seek: inv
 const orvo::Error ErrNegativePosition = orvo::NewError("bytesReaderWriter.Seek: negative position");
 }  // namespace
 
-std::shared_ptr<types::MessageReaderWriter> NewBytesReaderWriter(std::string bytes) {
+std::shared_ptr<rawmessage::MessageReaderWriter> NewBytesReaderWriter(std::string bytes) {
   return std::make_shared<bytesReaderWriter>(std::move(bytes));
 }
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "internal/types/mail.h"
+#include "internal/common/rawmessage/message_file.h"
 
 namespace orvo::common::helpers {
 
-class bytesReaderWriter : public types::MessageReaderWriter {
+class bytesReaderWriter : public rawmessage::MessageReaderWriter {
  public:
   explicit bytesReaderWriter(std::string bytes) : s_(std::move(bytes)) {}
 
@@ -40,6 +40,6 @@ class bytesReaderWriter : public types::MessageReaderWriter {
 };
 
 // A message file over the bytes (taken over, not copied), at position 0.
-std::shared_ptr<types::MessageReaderWriter> NewBytesReaderWriter(std::string bytes = {});
+std::shared_ptr<rawmessage::MessageReaderWriter> NewBytesReaderWriter(std::string bytes = {});
 
 }  // namespace orvo::common::helpers

@@ -8,8 +8,7 @@ using namespace orvo::common;
 using namespace orvo::common::helpers;
 
 namespace {
-std::string ReadInto(orvo::types::MessageReaderWriter& rw, size_t size,
-                     orvo::Error* err = nullptr) {
+std::string ReadInto(rawmessage::MessageReaderWriter& rw, size_t size, orvo::Error* err = nullptr) {
   std::string buf(size, '\0');
   auto r = rw.Read(buf);
   if (err) *err = r.err;

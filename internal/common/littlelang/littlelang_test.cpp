@@ -11,7 +11,7 @@
 #include "internal/common/littlelang/host_functions.h"
 #include "internal/common/littlelang/interpreter/interpreter.h"
 #include "internal/common/littlelang/parser/parser.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::littlelang {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/common/trace/trace.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/net.h"
 
 namespace orvo::common::lmtp {
 namespace {

@@ -366,8 +366,16 @@ std::string Address::String() const {
       quote = true;
     i += r.width;
   }
-  std::string angle =
-      "<" + (quote ? QuoteString(local) : std::string(local)) + "@" + std::string(domain) + ">";
+  // Appended piece by piece: g++ 12 at -O3 sees a false overlap in a
+  // literal + temporary chain here (-Wrestrict).
+  std::string angle = "<";
+  if (quote)
+    angle += QuoteString(local);
+  else
+    angle += local;
+  angle += '@';
+  angle += domain;
+  angle += '>';
   if (Name.empty()) return angle;
   // The display-name encoding: quoted when printable ASCII, encoded words
   // otherwise.

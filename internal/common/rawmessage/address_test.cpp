@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::rawmessage {
 namespace {

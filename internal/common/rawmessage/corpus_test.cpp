@@ -11,7 +11,7 @@
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/rawmessage/entity.h"
 #include "internal/common/rawmessage/writer.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::rawmessage {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/common/trace/trace.h"
-#include "internal/testsupport/smtp_peer.h"
+#include "tests/testsupport/smtp_peer.h"
 
 namespace orvo::common::smtp {
 namespace {

@@ -14,7 +14,7 @@
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/plugin_stand_ins.h"
+#include "tests/testsupport/plugin_stand_ins.h"
 
 namespace orvo::engines::auth {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/engines/server.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/net.h"
 
 namespace orvo::engines::auth {
 namespace {

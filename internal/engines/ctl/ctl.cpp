@@ -20,12 +20,11 @@
 #include <fmt/format.h>
 #include <grpcpp/server_posix.h>
 
-#include "cmd/orvoctl/ctl_structs/ctl_structs.h"
-#include "cmd/orvoctl/settings/settings.h"
 #include "config/ini.h"
 #include "config/sys.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/ctl/settings/settings.h"
 #include "internal/engines/ctl/structs/structs.h"
 #include "internal/engines/ctl/tools/tools.h"
 
@@ -35,7 +34,6 @@ namespace {
 
 namespace trace = orvo::common::trace;
 namespace journal = orvo::common::journal;
-namespace cs = orvo::cmd::orvoctl::ctl_structs;
 
 // The one address the service ever listens on: it has no authentication.
 constexpr const char* kListenIP = "127.0.0.1";
@@ -114,17 +112,17 @@ std::string ServerVersion() {
 
 grpc::Status rpcHandler::Version(grpc::ServerContext*, const google::protobuf::Empty*,
                                  ::ctl::Response* resp) {
-  return Answer(cs::Version{.Version = ServerVersion()}, resp);
+  return Answer(structs::Version{.Version = ServerVersion()}, resp);
 }
 
 grpc::Status rpcHandler::DomainList(grpc::ServerContext*, const google::protobuf::Empty*,
                                     ::ctl::Response* resp) {
-  return Answer(cs::DomainList{.Domains = orvo::cmd::orvoctl::settings::LocalDomains()}, resp);
+  return Answer(structs::DomainList{.Domains = settings::LocalDomains()}, resp);
 }
 
 grpc::Status rpcHandler::DumpConfig(grpc::ServerContext*, const google::protobuf::Empty*,
                                     ::ctl::Response* resp) {
-  namespace collect = orvo::cmd::orvoctl::settings;
+  namespace collect = settings;
   // Plugins are asked under the pass context: the call's may be gone while
   // a plugin still works for the pass.
   orvo::common::Context ctx = getCtx();

@@ -19,7 +19,7 @@
 #include "internal/plugins/smtpqueue/settings.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/net.h"
 
 namespace orvo::engines::ctl {
 namespace {

@@ -12,9 +12,9 @@
 #include "internal/common/journal/journal.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/capture.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/capture.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/engines/ui/tools/tools.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/net.h"
 
 namespace orvo::engines::ui {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "internal/common/context.h"
 #include "internal/common/trace/error.h"
+#include "internal/settings_v2/base/plugin_types.h"
 
 namespace orvo::common::jsoncodec {
 class Codable;
@@ -18,10 +19,10 @@ class Codable;
 namespace orvo::plugins::base {
 
 // Plugin types, as stored in the settings and passed to every lookup.
-inline constexpr int64_t TypeUserDB = 1;
-inline constexpr int64_t TypeMailStorage = 2;
-inline constexpr int64_t TypeSmtpQueue = 3;
-inline constexpr int64_t TypeSettingsDB = 4;
+using settings_v2::base::TypeMailStorage;
+using settings_v2::base::TypeSettingsDB;
+using settings_v2::base::TypeSmtpQueue;
+using settings_v2::base::TypeUserDB;
 
 class Plugin {
  public:

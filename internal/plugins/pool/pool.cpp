@@ -4,6 +4,7 @@
 
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/settings_v2/base/plugin_types.h"
 
 namespace orvo::plugins::pool {
 
@@ -19,6 +20,26 @@ const orvo::Error ErrPluginsSettingsDbNotLoadedAny =
     orvo::NewError("no settings db plugins loaded");
 
 orvo::common::AtomicShared<PluginEngine> Pool;
+
+namespace {
+
+// The settings tree reads a plugin-typed element into an empty settings
+// object of the plugin it names, found in the pass's pool.
+orvo::Result<settings_v2::base::SettingsObject> EmptySettings(const std::string& name,
+                                                              int64_t ptype) {
+  auto pool = Pool.load();
+  if (!pool) return trace::Failure(ErrPluginsNoSuchPlugin);
+  auto plugin = pool->Get(name, ptype);
+  if (!plugin) return trace::Failure(plugin);
+  auto obj = (*plugin)->GetEmptySettings();
+  if (!obj) return orvo::Fail(trace::Errorf("plugin {} gave no settings object", name));
+  return obj;
+}
+
+[[maybe_unused]] const bool kSettingsSource =
+    (settings_v2::base::SetEmptySettingsSource(&EmptySettings), true);
+
+}  // namespace
 
 std::shared_ptr<PluginEngine> NewPluginPool() { return std::make_shared<PluginPool>(); }
 

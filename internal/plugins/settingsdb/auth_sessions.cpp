@@ -9,8 +9,8 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/jwt/jwt.h"
+#include "internal/common/util/secure/secure.h"
 #include "internal/common/util/tools/tools.h"
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/plugin.h"
 
@@ -21,7 +21,7 @@ namespace journal = common::journal;
 namespace jsoncodec = common::jsoncodec;
 namespace jwt = common::util::jwt;
 namespace tools = common::util::tools;
-namespace secure = engines::ui::handlers::auth::secure;
+namespace secure = orvo::common::util::secure;
 using std::chrono::system_clock;
 
 namespace {

@@ -10,10 +10,10 @@
 #include "config/sys.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/util/jwt/jwt.h"
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
+#include "internal/common/util/secure/secure.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::plugins::settingsdb {
 namespace {
@@ -31,7 +31,7 @@ class WebSessions : public ::testing::Test {
     ASSERT_TRUE(o.plugin);
     Settings.store(o.plugin);
     ASSERT_FALSE(RefreshClusterStatus(ctx));
-    ASSERT_FALSE(engines::ui::handlers::auth::secure::SetSealingKey(std::string(32, 's')));
+    ASSERT_FALSE(common::util::secure::SetSealingKey(std::string(32, 's')));
   }
   void TearDown() override { Settings.store(nullptr); }
 

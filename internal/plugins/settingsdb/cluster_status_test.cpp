@@ -14,7 +14,7 @@
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/pgsql/plugin.h"
 #include "internal/plugins/settingsdb/plugin.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::plugins::settingsdb {
 namespace {

@@ -1,8 +1,8 @@
 #include "internal/settings_v2/base/plugin_lists.h"
 
+#include <atomic>
+
 #include "internal/common/trace/trace.h"
-#include "internal/plugins/base/plugin.h"
-#include "internal/plugins/pool/pool.h"
 #include "internal/settings_v2/utils/utils.h"
 #include "internal/types/imap.h"
 
@@ -19,14 +19,12 @@ struct stub {
 };
 BOOST_DESCRIBE_STRUCT(stub, (), (PluginName))
 
+constinit std::atomic<EmptySettingsSource> source{nullptr};
+
 orvo::Result<SettingsObject> EmptySettingsOf(const std::string& name, std::int64_t ptype) {
-  auto pool = plugins::pool::Pool.load();
-  if (!pool) return trace::Failure(plugins::pool::ErrPluginsNoSuchPlugin);
-  auto plugin = pool->Get(name, ptype);
-  if (!plugin) return trace::Failure(plugin);
-  auto obj = (*plugin)->GetEmptySettings();
-  if (!obj) return orvo::Fail(trace::Errorf("plugin {} gave no settings object", name));
-  return obj;
+  auto find = source.load();
+  if (!find) return orvo::Fail(trace::Errorf("no plugin pool to find plugin {} in", name));
+  return find(name, ptype);
 }
 
 std::optional<std::string> DomainOf(const jc::Codable& c) {
@@ -40,6 +38,8 @@ std::optional<std::string> SourceIDOf(const jc::Codable& c) {
 }
 
 }  // namespace
+
+void SetEmptySettingsSource(EmptySettingsSource s) { source.store(s); }
 
 namespace detail {
 
@@ -123,10 +123,9 @@ orvo::Error KeyedList::FromJson(const boost::json::value& v) {
 
 }  // namespace detail
 
-MailStorageList::MailStorageList()
-    : KeyedList(plugins::base::TypeMailStorage, DomainOf, "domain") {}
+MailStorageList::MailStorageList() : KeyedList(TypeMailStorage, DomainOf, "domain") {}
 
-UserDBList::UserDBList() : KeyedList(plugins::base::TypeUserDB, SourceIDOf, "source id") {}
+UserDBList::UserDBList() : KeyedList(TypeUserDB, SourceIDOf, "source id") {}
 
 SettingsObject SmtpQueue::GetQueue() const {
   return utils::Tx.Read([&](const utils::TxState&) { return queue_; });
@@ -148,7 +147,7 @@ orvo::Error SmtpQueue::FromJson(const boost::json::value& v) {
   stub s;
   if (auto err = jc::FromValue(v, s)) return trace::Trace(err);
   if (s.PluginName.empty()) return {};
-  auto obj = EmptySettingsOf(s.PluginName, plugins::base::TypeSmtpQueue);
+  auto obj = EmptySettingsOf(s.PluginName, TypeSmtpQueue);
   if (!obj) return trace::Trace(obj.error());
   queue_ = std::move(*obj);
   if (auto err = queue_->FromJson(v)) return trace::Trace(err);

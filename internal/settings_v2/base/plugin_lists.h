@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "internal/common/jsoncodec/jsoncodec.h"
+#include "internal/settings_v2/base/plugin_types.h"
 
 namespace orvo::settings_v2::base {
-
-// A plugin's settings object, as its GetEmptySettings makes it.
-using SettingsObject = std::shared_ptr<common::jsoncodec::Codable>;
 
 namespace detail {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/trace/trace.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::util::jwt {
 namespace {

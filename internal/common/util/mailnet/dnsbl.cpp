@@ -71,8 +71,8 @@ void SetRblLists(std::vector<std::string> zones) {
   Cfg().zones = std::move(zones);
 }
 
-std::vector<types::DNSBLListItem> GetListedAt(std::string_view host) {
-  std::vector<types::DNSBLListItem> items;
+std::vector<DNSBLListItem> GetListedAt(std::string_view host) {
+  std::vector<DNSBLListItem> items;
   Resolver res;
   auto addrs = IPv4Addresses(res, host);
   if (addrs.empty()) return items;

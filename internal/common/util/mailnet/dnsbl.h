@@ -5,10 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "internal/common/util/mailnet/resolver.h"
-#include "internal/types/mail.h"
 
 namespace orvo::common::util::mailnet {
+
+// A block-list zone that lists an address, and why.
+struct DNSBLListItem {
+  std::string ListedAt;
+  std::string Reason;
+};
+BOOST_DESCRIBE_STRUCT(DNSBLListItem, (), (ListedAt, Reason))
 
 // The block-list zones, queried in this order.
 std::vector<std::string> RblLists();
@@ -17,6 +25,6 @@ void SetRblLists(std::vector<std::string> zones);
 // One item per zone that lists the address (or a host name's IPv4
 // addresses), in zone order; the reason is the zone's first text record.
 // Failed lookups count as not listed.
-std::vector<types::DNSBLListItem> GetListedAt(std::string_view host);
+std::vector<DNSBLListItem> GetListedAt(std::string_view host);
 
 }  // namespace orvo::common::util::mailnet

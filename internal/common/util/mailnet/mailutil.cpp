@@ -6,11 +6,4 @@ namespace orvo::common::util::mailnet {
 
 bool IsNotExistSender(std::string_view sender) { return ToLower(sender) == NotExistSender; }
 
-types::DeliveryState NewDeliveryState() {
-  types::DeliveryState s;
-  s.DestDir = "INBOX";
-  s.Store = true;
-  return s;
-}
-
 }  // namespace orvo::common::util::mailnet

@@ -1,11 +1,9 @@
-// Defaults of the mail paths: the placeholder sender and the default delivery
-// state.
+// The placeholder sender of the mail paths.
 #pragma once
 
 #include <string_view>
 
 #include "internal/common/util/tools/tools.h"
-#include "internal/types/mail.h"
 
 namespace orvo::common::util::mailnet {
 
@@ -18,8 +16,5 @@ inline constexpr std::string_view NotExistSender = "not-exist-sender@orvo.invali
 
 // Whether the sender, lower-cased, is the placeholder sender.
 bool IsNotExistSender(std::string_view sender);
-
-// Destination INBOX, no copies, no flags, stored.
-types::DeliveryState NewDeliveryState();
 
 }  // namespace orvo::common::util::mailnet

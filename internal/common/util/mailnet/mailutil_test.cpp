@@ -5,15 +5,7 @@
 namespace orvo::common::util::mailnet {
 namespace {
 
-TEST(MailUtil, Defaults) {
-  auto s = NewDeliveryState();
-  EXPECT_EQ(s.DestDir, "INBOX");
-  EXPECT_TRUE(s.CopyToDir.empty());
-  EXPECT_TRUE(s.AddFlags.empty());
-  EXPECT_TRUE(s.Store);
-  EXPECT_FALSE(s.Redirected);
-  EXPECT_FALSE(s.StopProcess);
-
+TEST(MailUtil, NotExistSender) {
   EXPECT_TRUE(IsNotExistSender(NotExistSender));
   EXPECT_TRUE(IsNotExistSender("Not-Exist-Sender@ORVO.invalid"));
   EXPECT_FALSE(IsNotExistSender(" not-exist-sender@orvo.invalid"));

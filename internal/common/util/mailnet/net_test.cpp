@@ -6,7 +6,7 @@
 #include "internal/common/util/mailnet/dnsbl.h"
 #include "internal/common/util/mailnet/pages.h"
 #include "internal/common/util/mailnet/resolver.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::util::mailnet {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::util::mailnet {
 namespace {

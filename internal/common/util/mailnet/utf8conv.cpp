@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
@@ -56,36 +55,6 @@ Utf8Text ToUtf8(std::string_view data) {
   }
   res.text = CleanUTF8(*decoded);
   return res;
-}
-
-std::vector<std::string> MsgDecodedTextParts(const common::Context&, types::ImapMessage& msg) {
-  std::vector<std::string> texts;
-  auto take = [&](types::ImapMessage& part) {
-    auto text = part.GetDecodedText();
-    if (!text) {
-      journal::Debug(fmt::format("GetDecodedText failed: {}", text.error().Text()));
-      return;
-    }
-    texts.push_back(CleanUTF8(*text));
-  };
-  auto reader = msg.MultipartReader();
-  if (!reader) {
-    take(msg);
-    return texts;
-  }
-  // Parts are read as they come: moving on discards the part before.
-  for (;;) {
-    auto part = reader->NextPart();
-    if (!part || !*part) break;
-    auto header = (*part)->GetHeader();
-    if (!header || !header->ContentType().first.type.starts_with("text/")) continue;
-    std::string disposition;
-    if (auto fields = header->FieldsByKey("Content-Disposition"))
-      while (fields->Next()) disposition = fields->Value();
-    if (disposition.find("attachment") != std::string::npos) continue;
-    take(**part);
-  }
-  return texts;
 }
 
 }  // namespace orvo::common::util::mailnet

@@ -1,14 +1,11 @@
-// Texts of unknown character set turned into UTF-8, and the readable text
-// parts of a stored message.
+// Texts of unknown character set turned into UTF-8.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/common/context.h"
 #include "internal/common/trace/error.h"
-#include "internal/types/imap.h"
 
 namespace orvo::common::util::mailnet {
 
@@ -22,11 +19,6 @@ struct Utf8Text {
 // input to UTF-8 without NUL bytes and invalid sequences. A failed detection
 // or conversion gives an error (with the detected name, if any) and no text.
 Utf8Text ToUtf8(std::string_view data);
-
-// The decoded UTF-8 texts of the message's readable parts in order: the
-// whole message when it is not multipart, else its text parts one level
-// deep that are not attachments.
-std::vector<std::string> MsgDecodedTextParts(const common::Context& ctx, types::ImapMessage& msg);
 
 // The text without NUL bytes and without bytes that are not valid UTF-8.
 std::string CleanUTF8(std::string_view s);

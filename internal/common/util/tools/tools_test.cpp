@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::common::util::tools {
 namespace {

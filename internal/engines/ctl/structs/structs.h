@@ -1,6 +1,7 @@
-// The configuration dump as the control service sends it. The settings tree
-// and the plugins' settings objects travel as the JSON they write of
-// themselves, so the dump holds copies that can be changed freely.
+// The records the control service sends and the control utility reads. In
+// the configuration dump the settings tree and the plugins' settings objects
+// travel as the JSON they write of themselves, so the dump holds copies that
+// can be changed freely.
 #pragma once
 
 #include <optional>
@@ -38,5 +39,18 @@ BOOST_DESCRIBE_STRUCT(Config, (),
                       (ServerVersion, General, SettingsDatabase, MailStorages, UserDatabases,
                        SMTPQueue))
 ORVO_FIELDS(Config, {"SettingsDatabase", "SettingsDb", "", ::orvo::common::jsoncodec::None})
+
+// The answers of the version and domain-list calls.
+struct Version {
+  std::string Version;
+};
+BOOST_DESCRIBE_STRUCT(Version, (), (Version))
+ORVO_FIELDS(Version, {"Version", "version", "", ::orvo::common::jsoncodec::None})
+
+struct DomainList {
+  std::vector<std::string> Domains;
+};
+BOOST_DESCRIBE_STRUCT(DomainList, (), (Domains))
+ORVO_FIELDS(DomainList, {"Domains", "domains", "", ::orvo::common::jsoncodec::None})
 
 }  // namespace orvo::engines::ctl::structs

@@ -15,8 +15,8 @@
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/engines/mail/mbox/test_support.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::imap::testing {
 

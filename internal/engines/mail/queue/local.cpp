@@ -5,7 +5,6 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/lmtp/lmtp.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/mailnet/mailutil.h"
 #include "internal/engines/mail/extensions/rules/rules/rules.h"
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/engines/mail/queue/queue.h"
@@ -80,7 +79,7 @@ orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std:
 
   // Automatic replies and calendar mail are filed as they are; the rest
   // as the domain's and then the mailbox's incoming rules decide.
-  types::DeliveryState state = common::util::mailnet::NewDeliveryState();
+  types::DeliveryState state = types::NewDeliveryState();
   if (!item.Meta->IsCalendarSender && !item.Meta->IsReply) {
     auto at = item.Rcpt.rfind('@');
     std::string domain = at == std::string::npos ? std::string() : item.Rcpt.substr(at + 1);

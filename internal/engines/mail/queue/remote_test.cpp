@@ -16,8 +16,8 @@
 #include "internal/engines/mail/extensions/dkim/dkim.h"
 #include "internal/engines/mail/queue/test_support.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/postfix.h"
-#include "internal/testsupport/smtp_peer.h"
+#include "tests/testsupport/postfix.h"
+#include "tests/testsupport/smtp_peer.h"
 
 namespace orvo::engines::mail::queue {
 namespace {

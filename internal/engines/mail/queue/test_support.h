@@ -27,8 +27,8 @@
 #include "internal/engines/mail/queue/message/message.h"
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/plugins/smtpqueue/pgsql/test_support.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 #include "internal/types/payload.h"
 
 namespace orvo::engines::mail::queue::testing {

@@ -23,8 +23,8 @@
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::smtp {
 namespace {

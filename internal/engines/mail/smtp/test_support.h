@@ -17,9 +17,9 @@
 #include "internal/engines/mail/smtp/engine.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/plugin_stand_ins.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/plugin_stand_ins.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::smtp::testing {
 

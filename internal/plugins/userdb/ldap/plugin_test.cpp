@@ -16,7 +16,7 @@
 #include "internal/plugins/userdb/fanout.h"
 #include "internal/plugins/userdb/ldap/ldaptest/ldaptest.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
+#include "tests/testsupport/net.h"
 
 namespace orvo::plugins::userdb::ldap {
 namespace {

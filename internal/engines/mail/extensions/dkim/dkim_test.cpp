@@ -14,7 +14,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/base64.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::dkim {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "internal/common/trace/trace.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::milter {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::milter::testing {
 

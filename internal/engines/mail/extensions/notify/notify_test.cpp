@@ -15,7 +15,7 @@
 #include "internal/common/util/mailnet/mailutil.h"
 #include "internal/engines/mail/extensions/notify/test_support.h"
 #include "internal/migration/migration.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::notify {
 namespace {

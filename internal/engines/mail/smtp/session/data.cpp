@@ -116,7 +116,7 @@ class HeldText {
   int64_t taken_ = 0, used_ = 0, peak_ = 0;
 };
 
-std::string DnsblText(const std::vector<types::DNSBLListItem>& hits) {
+std::string DnsblText(const std::vector<common::util::mailnet::DNSBLListItem>& hits) {
   std::vector<std::string> parts;
   for (const auto& h : hits)
     parts.push_back(fmt::format("('list': {}, description: {})", h.ListedAt, h.Reason));

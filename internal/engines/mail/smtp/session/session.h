@@ -18,6 +18,7 @@
 #include "internal/common/context.h"
 #include "internal/common/helpers/net_reader.h"
 #include "internal/common/trace/error.h"
+#include "internal/common/util/mailnet/dnsbl.h"
 #include "internal/engines/auth/auth.h"
 #include "internal/engines/mail/conn.h"
 #include "internal/types/mail.h"
@@ -119,7 +120,7 @@ class Session {
   int SenderPort = 0;
   // The block lists that name the client, below the refusal threshold; they
   // travel with every message of the session.
-  std::vector<types::DNSBLListItem> DnsBlacklisted;
+  std::vector<common::util::mailnet::DNSBLListItem> DnsBlacklisted;
 
   // The envelope checks (the validator of the session).
   orvo::Error Mail(const Context& ctx, std::string_view sender);

@@ -6,11 +6,13 @@
 
 #include "config/ini.h"
 #include "internal/common/util/base64.h"
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
+#include "internal/common/util/secure/secure.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 
 namespace orvo::engines::ui::handlers::auth {
 namespace {
+
+namespace secure = orvo::common::util::secure;
 
 namespace http = boost::beast::http;
 namespace util = orvo::common::util;

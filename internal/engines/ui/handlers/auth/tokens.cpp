@@ -4,8 +4,8 @@
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/jwt/jwt.h"
+#include "internal/common/util/secure/secure.h"
 #include "internal/engines/ui/handlers/auth/auth.h"
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
 
 namespace orvo::engines::ui::handlers::auth {
@@ -13,6 +13,7 @@ namespace orvo::engines::ui::handlers::auth {
 namespace trace = orvo::common::trace;
 namespace jsoncodec = orvo::common::jsoncodec;
 namespace jwt = orvo::common::util::jwt;
+namespace secure = orvo::common::util::secure;
 namespace settingsdb = orvo::plugins::settingsdb;
 using std::chrono::system_clock;
 

@@ -12,6 +12,7 @@
 #include "internal/plugins/mailstorage/pgsql2/sql/append.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
+#include "internal/types/imapview/text_parts.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::boxes {
 
@@ -52,7 +53,7 @@ orvo::Result<std::string> AddMsg(const common::Context& ctx, pool::Pool& p,
   m.eFields = imap_tools::EnvelopeFields(ctx, *header);
 
   if (auto textMsg = imap_tools::GetRawImapMessage(ctx, rw); textMsg)
-    m.textParts = mailnet::MsgDecodedTextParts(ctx, **textMsg);
+    m.textParts = types::imapview::MsgDecodedTextParts(ctx, **textMsg);
   else
     common::journal::Debug(textMsg.error());
 

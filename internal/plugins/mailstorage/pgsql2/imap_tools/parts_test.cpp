@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "internal/common/trace/trace.h"
-#include "internal/common/util/mailnet/utf8conv.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "internal/plugins/mailstorage/pgsql2/imap_tools/test_support.h"
+#include "internal/types/imapview/text_parts.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::imap_tools {
 
@@ -141,13 +141,13 @@ TEST(Nesting, DeepMessagesAreBounded) {
 
 TEST(MsgDecodedTextParts, OnlyDirectTextParts) {
   auto texts =
-      common::util::mailnet::MsgDecodedTextParts(common::Context::Background(), *Message(kMixed));
+      types::imapview::MsgDecodedTextParts(common::Context::Background(), *Message(kMixed));
   EXPECT_EQ(texts, std::vector<std::string>{"first"});
   const std::string onlyAlternative =
       "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
       "--o\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\n"
       "--i\r\nContent-Type: text/plain\r\n\r\nhidden\r\n--i--\r\n--o--\r\n";
-  EXPECT_TRUE(common::util::mailnet::MsgDecodedTextParts(common::Context::Background(),
+  EXPECT_TRUE(types::imapview::MsgDecodedTextParts(common::Context::Background(),
                                                          *Message(onlyAlternative))
                   .empty());
 }

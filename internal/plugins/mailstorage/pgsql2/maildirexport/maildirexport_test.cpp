@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -95,7 +96,7 @@ class Export : public StoreTest {
   static inline int counter = 0;
 };
 
-TEST_F(Export, ReadBackByPythonAndMutt) {
+TEST_F(Export, ReadBackByPythonAndMbsync) {
   const std::string user = "main.exp@example.org";
   auto p = Mailbox(user);
   for (const char* f : {"Sent", "Work/2024", "../x", "/etc", "a/../../b"})
@@ -163,22 +164,37 @@ TEST_F(Export, ReadBackByPythonAndMutt) {
   }
   EXPECT_EQ(got, want) << out;
 
-  // mutt opens the INBOX Maildir and copies its three messages out. It runs
-  // in a terminal into which nothing but its pushed keys is typed (the time
-  // limit only ends a mutt that waits for a key it was never given).
-  const fs::path mbox = dir / "copied.mbox";
-  Shell(fmt::format(
-      "cd {} && TERM=vt100 timeout 300 /usr/bin/python3 {}/tests/run_in_terminal.py "
-      "mutt -n -F /dev/null -f {} "
-      "-e 'set mbox_type=mbox confirmappend=no confirmcreate=no quit=yes delete=no move=no' "
-      "-e 'push <tag-pattern>~A<enter><tag-prefix><copy-message>{}<enter><quit>' "
-      "> /dev/null 2>&1",
-      dir.string(), ORVO_SOURCE_DIR, md.string(), mbox.string()));
-  std::ifstream in(mbox);
-  int froms = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("From ")) ++froms;
-  EXPECT_EQ(froms, 3);
+  // mbsync pulls the INBOX Maildir into one of its own: each of its three
+  // messages arrives with its flags and its bytes, but for the X-TUID field
+  // mbsync adds to every message it copies.
+  const fs::path copy = dir / "copy";
+  fs::create_directories(dir / "state");
+  {
+    std::ofstream rc(dir / "mbsyncrc");
+    rc << "MaildirStore export\nInbox \"" << md.string() << "\"\nSubFolders Maildir++\n\n"
+       << "MaildirStore copy\nInbox \"" << copy.string() << "\"\n\n"
+       << "Channel pull\nFar :export:\nNear :copy:\nPatterns INBOX\nSync Pull\nCreate Near\n"
+       << "SyncState \"" << (dir / "state").string() << "/\"\n";
+  }
+  std::string log = Shell(
+      fmt::format("/usr/bin/mbsync -q -c '{}' pull 2>&1; echo rc=$?", (dir / "mbsyncrc").string()));
+  EXPECT_TRUE(log.ends_with("rc=0\n")) << log;
+  std::multiset<std::string> wantInbox, gotInbox;
+  for (const auto& w : want)
+    if (w.starts_with(". ")) wantInbox.insert(w.substr(2));
+  for (const char* sub : {"cur", "new"}) {
+    if (!fs::is_directory(copy / sub)) continue;
+    for (const auto& e : fs::directory_iterator(copy / sub)) {
+      std::string name = e.path().filename().string();
+      auto info = name.rfind(":2,");
+      std::ifstream f(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (auto at = bytes.find("X-TUID: "); at != std::string::npos)
+        bytes.erase(at, bytes.find('\n', at) + 1 - at);
+      gotInbox.insert((info == std::string::npos ? "?" : name.substr(info + 3)) + " " + Sha(bytes));
+    }
+  }
+  EXPECT_EQ(gotInbox, wantInbox) << log;
 }
 
 TEST_F(Export, FolderPaths) {

@@ -27,7 +27,7 @@
 #include "internal/plugins/userdb/pgsql/plugin.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::rules::outgoing_rules {
 namespace {

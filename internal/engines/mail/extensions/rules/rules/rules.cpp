@@ -13,7 +13,6 @@
 #include "internal/common/rawmessage/rfc2047.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/mailnet/mailutil.h"
-#include "internal/common/util/mailnet/utf8conv.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/mail/extensions/rules/rules.h"
 #include "internal/engines/mail/extensions/rules/rules/work.h"
@@ -22,6 +21,7 @@
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
+#include "internal/types/imapview/text_parts.h"
 #include "internal/types/rule_size.h"
 
 namespace orvo::engines::mail::extensions::rules::rules {
@@ -109,7 +109,7 @@ orvo::Result<Cond> bodyCond(const Context&, const Args& a) {
       journal::Debug(fmt::format("Body condition: message {} cannot be read: {}", s.item.MID,
                                  parsed.error().Text()));
     } else {
-      auto texts = util::mailnet::MsgDecodedTextParts(ctx, **parsed);
+      auto texts = types::imapview::MsgDecodedTextParts(ctx, **parsed);
       CloseMessage(**parsed);
       found = std::any_of(texts.begin(), texts.end(),
                           [&](const std::string& t) { return text_search::Match(t, phrase); });
@@ -320,7 +320,7 @@ orvo::Result<types::DeliveryState> GlobalRulesProcess(const Context& ctx,
   if (!p) return orvo::Fail(trace::Trace(p.error()));
   auto list = (*p)->GetParsedGlobalRules(ctx, mailDomain);
   if (!list) return orvo::Fail(trace::Trace(list.error()));
-  types::DeliveryState state = util::mailnet::NewDeliveryState();
+  types::DeliveryState state = types::NewDeliveryState();
   std::vector<const types::RuleStruct*> rules;
   for (const auto& r : *list) rules.push_back(&r);
   if (auto e = evaluate(ctx, nullptr, util::ToLower(mailDomain), item, rules, state))

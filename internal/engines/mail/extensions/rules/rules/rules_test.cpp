@@ -18,8 +18,8 @@
 #include "internal/engines/mail/extensions/notify/test_support.h"
 #include "internal/engines/mail/imap/engine.h"
 #include "internal/plugins/mailstorage/iface.h"
-#include "internal/testsupport/net.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/net.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::mail::extensions::rules::rules {
 namespace {
@@ -685,7 +685,7 @@ TEST_F(IncomingRules, RedirectAndCopy) {
     ClearQueue();
     SetMailboxRules("w@example.org", List({Rule("[]", c.actions)}));
     auto box = Box("w@example.org");
-    auto st = Process(ctx, *box, item, util::mailnet::NewDeliveryState());
+    auto st = Process(ctx, *box, item, types::NewDeliveryState());
     std::ignore = box->Close(ctx);
     if (!c.err.empty()) {
       ASSERT_FALSE(st);

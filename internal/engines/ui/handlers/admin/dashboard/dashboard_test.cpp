@@ -8,7 +8,7 @@
 #include "internal/engines/mail/extensions/dkim/dkim.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::engines::ui::handlers::admin::dashboard {
 namespace {

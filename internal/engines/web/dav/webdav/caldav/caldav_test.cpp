@@ -5,7 +5,7 @@
 #include <set>
 
 #include "internal/engines/web/dav/webdav/caldav/elements.h"
-#include "internal/testsupport/memcaldav/memcaldav.h"
+#include "tests/testsupport/memcaldav/memcaldav.h"
 
 namespace orvo::engines::web::dav::webdav::caldav {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "internal/engines/web/dav/webdav/internal/elements.h"
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "internal/testsupport/memcaldav/memcaldav.h"
+#include "tests/testsupport/memcaldav/memcaldav.h"
 
 #include <fmt/format.h>
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::testsupport {
 

@@ -1,11 +1,11 @@
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
+#include "internal/common/util/secure/secure.h"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "internal/common/util/tools/tools.h"
 
-namespace orvo::engines::ui::handlers::auth::secure {
+namespace orvo::common::util::secure {
 
 namespace trace = common::trace;
 namespace tools = common::util::tools;
@@ -55,4 +55,4 @@ orvo::Result<std::string> OpenText(std::string_view sealed) {
   return json;
 }
 
-}  // namespace orvo::engines::ui::handlers::auth::secure
+}  // namespace orvo::common::util::secure

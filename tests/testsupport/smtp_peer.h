@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::testsupport {
 

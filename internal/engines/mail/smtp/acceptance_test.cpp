@@ -19,7 +19,7 @@
 #include "internal/engines/mail/smtp/test_support.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
 #include "internal/plugins/smtpqueue/pgsql/test_support.h"
-#include "internal/testsupport/dns.h"
+#include "tests/testsupport/dns.h"
 
 namespace orvo::engines::mail::smtp {
 namespace {

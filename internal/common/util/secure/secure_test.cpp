@@ -1,4 +1,4 @@
-#include "internal/engines/ui/handlers/auth/secure/secure.h"
+#include "internal/common/util/secure/secure.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/common/jsoncodec/fields.h"
 
-namespace orvo::engines::ui::handlers::auth::secure {
+namespace orvo::common::util::secure {
 namespace {
 
 namespace trace = common::trace;
@@ -48,4 +48,4 @@ TEST(Secure, SealsAndOpensValuesUnderTheInstalledKey) {
 }
 
 }  // namespace
-}  // namespace orvo::engines::ui::handlers::auth::secure
+}  // namespace orvo::common::util::secure

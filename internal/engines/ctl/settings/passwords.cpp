@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "cmd/orvoctl/settings/settings.h"
+#include "internal/engines/ctl/settings/settings.h"
 
-namespace orvo::cmd::orvoctl::settings {
+namespace orvo::engines::ctl::settings {
 
 namespace {
 
@@ -65,4 +65,4 @@ void EmptyPasswords(Config& conf) {
   BlankEntry(conf.SMTPQueue);
 }
 
-}  // namespace orvo::cmd::orvoctl::settings
+}  // namespace orvo::engines::ctl::settings

@@ -16,8 +16,8 @@
 #include "internal/migration/migration.h"
 #include "internal/plugins/mailstorage/pgsql2/settings/settings.h"
 #include "internal/settings_v2/settings.h"
-#include "internal/testsupport/dns.h"
-#include "internal/testsupport/postfix.h"
+#include "tests/testsupport/dns.h"
+#include "tests/testsupport/postfix.h"
 
 namespace orvo::engines::mail::queue {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "cmd/orvoctl/settings/settings.h"
+#include "internal/engines/ctl/settings/settings.h"
 
-namespace orvo::cmd::orvoctl::settings {
+namespace orvo::engines::ctl::settings {
 namespace {
 
 namespace json = boost::json;
@@ -77,4 +77,4 @@ TEST(EmptyPasswords, NothingToEmpty) {
 }
 
 }  // namespace
-}  // namespace orvo::cmd::orvoctl::settings
+}  // namespace orvo::engines::ctl::settings

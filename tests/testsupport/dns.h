@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/testsupport/python.h"
+#include "tests/testsupport/python.h"
 
 namespace orvo::testsupport {
 

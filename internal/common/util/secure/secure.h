@@ -10,7 +10,7 @@
 #include "internal/common/trace/error.h"
 #include "internal/common/trace/trace.h"
 
-namespace orvo::engines::ui::handlers::auth::secure {
+namespace orvo::common::util::secure {
 
 // "token sealing key is not set": the web subsystem has not installed the
 // installation's key yet.
@@ -40,4 +40,4 @@ orvo::Error DecryptData(std::string_view sealed, T& v) {
   return common::trace::Trace(common::jsoncodec::Unmarshal(*json, v));
 }
 
-}  // namespace orvo::engines::ui::handlers::auth::secure
+}  // namespace orvo::common::util::secure

@@ -2,15 +2,15 @@
 #include <map>
 #include <set>
 
-#include "cmd/orvoctl/settings/settings.h"
 #include "internal/common/trace/trace.h"
+#include "internal/engines/ctl/settings/settings.h"
 #include "internal/plugins/settingsdb/plugin.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/settings_v2/settings.h"
 #include "internal/settings_v2/utils/utils.h"
 #include "internal/types/imap.h"
 
-namespace orvo::cmd::orvoctl::settings {
+namespace orvo::engines::ctl::settings {
 
 namespace {
 
@@ -129,4 +129,4 @@ orvo::Error GetQueueSettings(const orvo::common::Context& ctx, Config& conf) {
   return {};
 }
 
-}  // namespace orvo::cmd::orvoctl::settings
+}  // namespace orvo::engines::ctl::settings

@@ -12,7 +12,7 @@
 #include "internal/common/trace/error.h"
 #include "internal/engines/ctl/structs/structs.h"
 
-namespace orvo::cmd::orvoctl::settings {
+namespace orvo::engines::ctl::settings {
 
 using engines::ctl::structs::Config;
 
@@ -37,4 +37,4 @@ orvo::Error GetQueueSettings(const orvo::common::Context& ctx, Config& conf);
 // and in the plugin entries alike.
 void EmptyPasswords(Config& conf);
 
-}  // namespace orvo::cmd::orvoctl::settings
+}  // namespace orvo::engines::ctl::settings

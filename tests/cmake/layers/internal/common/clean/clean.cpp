@@ -1,0 +1,3 @@
+#include "internal/common/clean/clean.h"
+
+int Clean() { return 1; }

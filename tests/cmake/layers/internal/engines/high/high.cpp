@@ -1,0 +1,3 @@
+#include "internal/engines/high/high.h"
+
+int High() { return Clean() + 1; }

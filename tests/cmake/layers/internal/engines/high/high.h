@@ -1,0 +1,5 @@
+#pragma once
+
+#include "internal/common/clean/clean.h"
+
+int High();
