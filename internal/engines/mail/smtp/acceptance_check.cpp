@@ -280,6 +280,45 @@ out(r.cmd("QUIT"))
             std::string::npos);
 }
 
+// The Received field's protocol word tells TLS (S) and a logged-in client
+// (A) apart.
+TEST_F(Acceptance, ReceivedNamesTLSAndLogin) {
+  Only("none");
+  std::string got = Run(R"PY(
+for starttls, auth in ((False, False), (True, False), (False, True), (True, True)):
+    r = Raw(PLAIN, source="127.0.0.2")
+    r.line()
+    r.cmd("EHLO client.example")
+    if starttls:
+        r.cmd("STARTTLS")
+        r.starttls()
+        r.cmd("EHLO client.example")
+    if auth:
+        r.cmd("AUTH PLAIN " + plain("joe@example.org", "secret"))
+    # A client that logged in relays; one that did not sends to a mailbox.
+    r.cmd("MAIL FROM:<%s>" % ("joe@example.org" if auth else "a@remote.example"))
+    r.cmd("RCPT TO:<%s>" % ("r%d@remote.example" % starttls if auth else
+                             ("ann@example.org" if starttls else "joe@example.org")))
+    r.cmd("DATA")
+    r.send(b"Subject: x\r\n\r\nhi\r\n.\r\n")
+    out(r.reply())
+    r.cmd("QUIT")
+)PY");
+  auto stored = Stored();
+  struct Case {
+    std::string rcpt, with;
+  } cases[] = {{"joe@example.org", "ESMTP"},
+               {"ann@example.org", "ESMTPS"},
+               {"r0@remote.example", "ESMTPA"},
+               {"r1@remote.example", "ESMTPSA"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rcpt);
+    ASSERT_TRUE(stored.contains(c.rcpt)) << got;
+    EXPECT_NE(stored[c.rcpt].find("(Orvo mail server) with " + c.with + "\r\n"), std::string::npos)
+        << stored[c.rcpt];
+  }
+}
+
 // The limit counts the text as stored (CRLF line ends, dot-stuffing
 // removed): exactly the limit is taken, one byte more is refused; a line of
 // 4096 bytes and a connection dropped mid-text leave nothing queued.

@@ -218,6 +218,7 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
     return trace::Trace(made.error());
   }
   std::shared_ptr<types::QueueMessage> msg = *made;
+  msg->Auth = Authenticated;
   msg->Meta->OriginalRecipients =
       std::vector<std::string>(OriginalRecipients.begin(), OriginalRecipients.end());
   const std::string withId = fmt::format("{}. {}", kUnavailable, msg->ID);
