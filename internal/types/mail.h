@@ -48,6 +48,7 @@ struct QueueMessage {
   std::string SenderEmail;
   std::vector<std::string> Recipients;
   bool TLS = false;
+  bool Auth = false;  // the client had logged in
   std::string ID;
   std::vector<std::string> ListedAt;
   std::shared_ptr<MessageMeta> Meta;

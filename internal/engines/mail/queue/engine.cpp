@@ -37,6 +37,17 @@ notify::notification NotificationOf(const Notice& n) {
   return notify::notification{n.ID, n.Sender, n.Rcpt, n.Meta};
 }
 
+// The most rows one run claims (MaxQueueItems of the queue settings); 0
+// when the settings name none.
+std::size_t BatchLimit() {
+  auto params = S.get()->System.SmtpQueue.GetQueue();
+  if (!params) return 0;
+  auto json = params->ToJson();
+  const auto* max = json.is_object() ? json.as_object().if_contains("MaxQueueItems") : nullptr;
+  if (!max || !max->is_int64() || max->as_int64() <= 0) return 0;
+  return static_cast<std::size_t>(max->as_int64());
+}
+
 }  // namespace
 
 Options DefaultOptions() {
@@ -137,8 +148,16 @@ void Engine::loop(const Context& ctx) {
         std::int64_t minutes = S->Queue.JobTtlMinutes.Get();
         if (minutes <= 0) minutes = 15;
         auto [runCtx, cancel] = common::WithTimeout(ctx, std::chrono::minutes(minutes));
-        if (auto err = ProcessQueue(runCtx, *opts)) journal::Debug(trace::Trace(err));
+        RunReport report;
+        if (auto err = ProcessQueue(runCtx, *opts, &report)) journal::Debug(trace::Trace(err));
         cancel();
+        // A full batch most likely left due rows behind: the next run starts
+        // now rather than at the tick, so a backlog drains as fast as it is
+        // delivered. A run that settled none of its rows waits for the tick,
+        // so rows that stay due without an outcome are not taken again and
+        // again.
+        std::size_t limit = BatchLimit();
+        if (limit > 0 && report.Taken >= limit && report.Settled > 0) again.store(true);
       } while (again.load() && !ctx.Done());
       running.store(false);
       if (again.load()) std::ignore = queued.TrySend(0);

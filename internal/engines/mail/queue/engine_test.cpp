@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <thread>
 
 #include "internal/common/trace/trace.h"
@@ -163,6 +164,42 @@ TEST_F(QueueEngine, RowsQueuedHereWakeTheLoop) {
   ASSERT_TRUE(Eventually([&] { return Rows() == 0; }));
   EXPECT_EQ(holder.Entered(), 4);
   EXPECT_EQ(e.Ticks(), 0);
+  cancel();
+  e.WaitExit();
+}
+
+// A backlog far larger than one run's batch (20 rows, four workers: the
+// queue's defaults) drains run after run without waiting for ticks; runs
+// still take no more than their batch and never overlap.
+TEST_F(QueueEngine, ABacklogDrainsWithoutWaitingForTicks) {
+  opts.Tick = std::chrono::hours(1);
+  std::atomic<int> delivering{0}, most{0}, delivered{0};
+  opts.Remote = [&](const Context&, types::DeliveryItem&,
+                    const std::optional<types::SmartHost>&) -> orvo::Error {
+    int now = ++delivering;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    ++delivered;
+    --delivering;
+    return {};
+  };
+  std::ignore = message::Queued().TryRecv();
+  Engine e(opts);
+  auto [pass, cancel] = common::WithCancel(ctx);
+  ASSERT_FALSE(e.Load(pass));
+  std::vector<std::string> rcpts;
+  for (int i = 0; i < 2000; ++i) rcpts.push_back("r" + std::to_string(i) + "@remote.example");
+  auto start = std::chrono::steady_clock::now();
+  Queue("Subject: backlog\r\n\r\nx\r\n", "s@example.org", rcpts);
+  ASSERT_TRUE(Eventually([&] { return Rows() == 0; }, 900s)) << Rows() << " rows left";
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("DrainSeconds", std::to_string(took));
+  std::cout << "2000 rows drained in " << took << " s over " << e.Runs() << " runs\n";
+  EXPECT_EQ(delivered.load(), 2000);
+  EXPECT_EQ(e.Ticks(), 0);
+  // 2000 rows in batches of 20.
+  EXPECT_GE(e.Runs(), 100);
+  EXPECT_LE(most.load(), 4);
   cancel();
   e.WaitExit();
 }

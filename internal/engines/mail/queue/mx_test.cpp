@@ -46,6 +46,8 @@ order MX 10 mx1
 order MX 10 mx2
 busy MX 10 mx1
 busy MX 20 mx2
+backup MX 5 mx1
+backup MX 10 mx2
 gone MX 10 mx1
 gone MX 20 mx2
 two MX 10 both
@@ -59,7 +61,7 @@ plain MX 10 mx3
 const std::vector<std::string> kDomains = {
     "order.remote.test", "busy.remote.test",  "gone.remote.test",  "two.remote.test",
     "v6.remote.test",    "aonly.remote.test", "tls12.remote.test", "plain.remote.test",
-    "remote.test",       "example.org"};
+    "remote.test",       "example.org",       "backup.remote.test"};
 
 // The Postfix instances and the authentication service, shared by the tests
 // of the program.
@@ -83,8 +85,8 @@ class RemoteMX : public testing::QueueTest {
     auto start = [&](std::vector<std::string> listen, PostfixOptions o) {
       o.listen = std::move(listen);
       o.domains = kDomains;
-      o.recipientAccess = {{"r@busy.remote.test", "450 4.2.0 busy"},
-                           {"r@gone.remote.test", "550 5.1.1 gone"}};
+      o.recipientAccess.insert(
+          {{"r@busy.remote.test", "450 4.2.0 busy"}, {"r@gone.remote.test", "550 5.1.1 gone"}});
       auto pf = std::make_unique<Postfix>(std::move(o));
       EXPECT_TRUE(pf->Start()) << pf->Output() << pf->Log();
       return pf;
@@ -92,7 +94,10 @@ class RemoteMX : public testing::QueueTest {
     PostfixOptions tls;
     tls.certFile = cert;
     tls.keyFile = key;
-    p.mx1 = start({"127.0.0.2:25", "127.0.0.2:2525"}, tls);
+    PostfixOptions primary = tls;
+    // Busy only here: the backup MX of that domain takes the recipient.
+    primary.recipientAccess = {{"r@backup.remote.test", "450 4.2.0 busy"}};
+    p.mx1 = start({"127.0.0.2:25", "127.0.0.2:2525"}, primary);
     PostfixOptions tls12 = tls;
     tls12.tlsProtocols = "!SSLv2, !SSLv3, !TLSv1, !TLSv1.1, !TLSv1.3";
     p.mx2 = start({"127.0.0.3:25"}, tls12);
@@ -197,13 +202,29 @@ TEST_F(RemoteMX, PreferencesAddressesAndReplies) {
             std::string::npos)
       << log.Text();
 
-  // 450 to RCPT: temporary, and no other host is asked.
+  // 450 to RCPT at the primary: the backup MX takes it in the same run.
+  Queue("From: s@example.org\r\nSubject: backup\r\n\r\nx\r\n", "s@example.org",
+        {"r@backup.remote.test"});
+  Run();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(MessageFor(*p.mx2, "r@backup.remote.test").empty());
+  EXPECT_EQ(CountFor(*p.mx1, "r@backup.remote.test"), 0u);
+  EXPECT_NE(log.Text().find("Failed to send via: 127.0.0.2. error: 450 4.2.0 "
+                            "<r@backup.remote.test>: Recipient address rejected: busy"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("=> r@backup.remote.test to mx2.remote.test(127.0.0.3) OK."),
+            std::string::npos)
+      << log.Text();
+
+  // 450 at every MX: each is asked once, and the row is retried later.
   Queue("From: s@example.org\r\nSubject: busy\r\n\r\nx\r\n", "s@example.org",
         {"r@busy.remote.test"});
   Run();
   EXPECT_EQ(q.Text(ctx, "select retry_count::text from smtp_queue"), "1");
-  EXPECT_EQ(p.mx2->Log().find("busy.remote.test"), std::string::npos);
-  EXPECT_NE(log.Text().find("=> r@busy.remote.test to mx1.remote.test [127.0.0.2] FAIL: 450 4.2.0 "
+  EXPECT_TRUE(p.mx1->WaitLog("<r@busy.remote.test>: Recipient address rejected: busy"));
+  EXPECT_TRUE(p.mx2->WaitLog("<r@busy.remote.test>: Recipient address rejected: busy"));
+  EXPECT_NE(log.Text().find("=> r@busy.remote.test to mx2.remote.test [127.0.0.3] FAIL: 450 4.2.0 "
                             "<r@busy.remote.test>: Recipient address rejected: busy"),
             std::string::npos)
       << log.Text();

@@ -132,7 +132,13 @@ class Engine : public engines::Engine {
 
 // One queue run under ctx (the run context): claims the due rows, works
 // them and releases stale claims.
-orvo::Error ProcessQueue(const Context& ctx, const Options& opts);
+// What one run did: the rows it claimed, and those whose outcome it wrote
+// (removed or set for a later retry).
+struct RunReport {
+  std::size_t Taken = 0;
+  std::size_t Settled = 0;
+};
+orvo::Error ProcessQueue(const Context& ctx, const Options& opts, RunReport* report = nullptr);
 
 // What processing one row gave: the outcome and the key under which the
 // delivery is recorded for duplicate detection (empty when processing

@@ -363,7 +363,10 @@ orvo::Error MXDeliver(const Context& ctx, types::DeliveryItem& item,
       }
       journal::Debug(fmt::format("Failed to send via: {}. error: {}", text, reply.error()));
       failure = reply.error();
-      if (AsReply(failure))
+      // A refusal for good ends the attempt; a temporary one (at the
+      // connection, the greeting, MAIL or RCPT) is that host's trouble, and
+      // the next address or backup MX may take the message now.
+      if (auto* r = AsReply(failure); r && r->Code >= 500 && r->Code <= 599)
         return validateSmtpPermErr(ctx, item, failure, last.host, last.addr, false, notice);
     }
   }

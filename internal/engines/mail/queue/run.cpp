@@ -1,6 +1,7 @@
 // One queue run: the claimed rows worked by at most ConcurrentJobs workers,
 // the claims of the rows still being worked kept fresh, and each outcome
 // applied to its row.
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -68,6 +69,9 @@ struct Run {
     return announced.insert(mid).second;
   }
 
+  // Rows whose outcome was written.
+  std::atomic<std::size_t> settled{0};
+
   void worker(const types::QueueItem& item);
   void retry(const Context& octx, const types::QueueItem& item, const orvo::Error& err);
 };
@@ -106,7 +110,10 @@ void Run::worker(const types::QueueItem& item) {
         return;
       }
     }
-    if (auto e = q->DeleteQueueItem(octx, item.QId)) journal::Debug(trace::Trace(e));
+    if (auto e = q->DeleteQueueItem(octx, item.QId))
+      journal::Debug(trace::Trace(e));
+    else
+      ++settled;
     return;
   }
   if (trace::Is(err, ErrQueueDuplicate)) {
@@ -114,6 +121,7 @@ void Run::worker(const types::QueueItem& item) {
       journal::Debug(trace::Trace(e));
       return;
     }
+    ++settled;
     journal::QueueMessageInfo(
         mid, fmt::format("** => {} Discard message duplicate (possibly redirect loop). Header "
                          "message id: {}",
@@ -142,6 +150,7 @@ void Run::retry(const Context& octx, const types::QueueItem& item, const orvo::E
       journal::Debug(trace::Trace(e));
       return;
     }
+    ++settled;
     journal::QueueMessageInfo(
         item.MessageId,
         fmt::format("** => {} Discard message due to retry limit exceeded.", item.RcptEmail));
@@ -150,6 +159,8 @@ void Run::retry(const Context& octx, const types::QueueItem& item, const orvo::E
   if (auto e =
           q->UpdateQueueRetry(octx, item.QId, n, static_cast<std::int64_t>(std::time(nullptr))))
     journal::Debug(trace::Trace(e));
+  else
+    ++settled;
 }
 
 // The time between two renewals of a run's claims: well inside the age at
@@ -163,7 +174,7 @@ common::Clock::duration RenewEvery() {
 
 }  // namespace
 
-orvo::Error ProcessQueue(const Context& ctx, const Options& opts) {
+orvo::Error ProcessQueue(const Context& ctx, const Options& opts, RunReport* report) {
   auto q = smtpqueue::Queue.load();
   if (!q) return trace::Trace(ErrNoQueue);
   // Whatever happens, stale claims of every node are released at the end.
@@ -179,6 +190,7 @@ orvo::Error ProcessQueue(const Context& ctx, const Options& opts) {
   auto items = q->GetQueueItems(ctx);
   if (!items) return trace::Trace(items.error());
   if (items->empty()) return {};
+  if (report) report->Taken = items->size();
 
   std::int64_t jobs = S->Queue.ConcurrentJobs.Get();
   // 0 is the default of four workers; a negative count is read the same way
@@ -226,6 +238,7 @@ orvo::Error ProcessQueue(const Context& ctx, const Options& opts) {
   }
   stopRenew();
   renewer.join();
+  if (report) report->Settled = run.settled.load();
   return {};
 }
 

@@ -46,6 +46,7 @@ std::map<std::string, std::string> Zones() {
       "soft TXT \"v=spf1 ip4:198.51.100.1 ~all\"\n"
       "neutral TXT \"v=spf1 ip4:198.51.100.1\"\n"
       "qall TXT \"v=spf1 ip4:198.51.100.1 ?all\"\n"
+      "deny TXT \"v=spf1 -all\"\n"
       "none A 198.51.100.1\n"
       "xn--e1afmkfd TXT \"v=spf1 ip4:192.0.2.2 -all\"\n";
   for (size_t i = 0; i < kRbl.size(); ++i) {
@@ -279,6 +280,45 @@ out(r.cmd("QUIT"))
             std::string::npos);
 }
 
+// The Received field's protocol word tells TLS (S) and a logged-in client
+// (A) apart.
+TEST_F(Acceptance, ReceivedNamesTLSAndLogin) {
+  Only("none");
+  std::string got = Run(R"PY(
+for starttls, auth in ((False, False), (True, False), (False, True), (True, True)):
+    r = Raw(PLAIN, source="127.0.0.2")
+    r.line()
+    r.cmd("EHLO client.example")
+    if starttls:
+        r.cmd("STARTTLS")
+        r.starttls()
+        r.cmd("EHLO client.example")
+    if auth:
+        r.cmd("AUTH PLAIN " + plain("joe@example.org", "secret"))
+    # A client that logged in relays; one that did not sends to a mailbox.
+    r.cmd("MAIL FROM:<%s>" % ("joe@example.org" if auth else "a@remote.example"))
+    r.cmd("RCPT TO:<%s>" % ("r%d@remote.example" % starttls if auth else
+                             ("ann@example.org" if starttls else "joe@example.org")))
+    r.cmd("DATA")
+    r.send(b"Subject: x\r\n\r\nhi\r\n.\r\n")
+    out(r.reply())
+    r.cmd("QUIT")
+)PY");
+  auto stored = Stored();
+  struct Case {
+    std::string rcpt, with;
+  } cases[] = {{"joe@example.org", "ESMTP"},
+               {"ann@example.org", "ESMTPS"},
+               {"r0@remote.example", "ESMTPA"},
+               {"r1@remote.example", "ESMTPSA"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rcpt);
+    ASSERT_TRUE(stored.contains(c.rcpt)) << got;
+    EXPECT_NE(stored[c.rcpt].find("(Orvo mail server) with " + c.with + "\r\n"), std::string::npos)
+        << stored[c.rcpt];
+  }
+}
+
 // The limit counts the text as stored (CRLF line ends, dot-stuffing
 // removed): exactly the limit is taken, one byte more is refused; a line of
 // 4096 bytes and a connection dropped mid-text leave nothing queued.
@@ -368,9 +408,11 @@ out(r.cmd("DATA"))
   EXPECT_EQ(Rows(), 0);
 }
 
-// The SPF verdicts for a client that is not loopback, beside the results of
-// spfquery for the same records; the loopback client always passes (the
-// SPF library's rule).
+// The SPF verdicts, beside the results of spfquery for the same records
+// where it judges alike: a loopback client is judged by the record like any
+// other (spfquery lets it pass), and a lookup the DNS server refuses (nsd
+// refuses zones it does not serve) is a temporary error, answered with a
+// 4xx that names the domain.
 TEST_F(Acceptance, SpfTable) {
   Only("spf");
   struct Case {
@@ -389,18 +431,26 @@ TEST_F(Acceptance, SpfTable) {
       {"192.0.2.2", "a@neutral.test", true, "neutral", true},
       {"192.0.2.2", "a@qall.test", false, "neutral", false},
       {"192.0.2.2", "a@qall.test", true, "neutral", false},
-      {"127.0.0.2", "a@fail.test", false, "pass", true},
+      {"192.0.2.2", "a@deny.test", false, "fail", false},
+      {"127.0.0.2", "a@fail.test", false, "fail", false},
+      {"127.0.0.2", "a@deny.test", true, "fail", false},
+      {"127.0.0.2", "a@none.test", true, "none", true},
+      {"192.0.2.2", "a@unserved.example", false, "temperror", false},
+      {"192.0.2.2", "a@unserved.example", true, "temperror", false},
   };
   for (const auto& c : cases) {
     S->SMTP.SPF.AllowSPFNoneOrNeutral.Set(c.allowNoneOrNeutral);
     auto reply = Send(c.source, c.sender, {"joe@example.org"});
     EXPECT_EQ(Queued(reply), c.accepted) << c.source << " " << c.sender << ": " << reply;
     if (!c.accepted) {
-      EXPECT_EQ(reply, "550 SPF failed") << c.sender;
+      EXPECT_EQ(reply, c.result == "temperror"
+                           ? "451 4.7.24 SPF temperror for unserved.example, try again later"
+                           : "550 SPF failed")
+          << c.sender;
     }
     EXPECT_EQ(checker::EvaluateSPF(c.source, "client.example", c.sender).Result, c.result)
         << c.sender;
-    if (c.source == "127.0.0.2") continue;
+    if (c.source == "127.0.0.2" || c.result == "temperror") continue;
     auto q = testsupport::Sh("spfquery -ip " + c.source + " -sender " + c.sender +
                              " -helo client.example");
     // spfquery prints an error block before the result when there is no
@@ -409,6 +459,10 @@ TEST_F(Acceptance, SpfTable) {
     if (auto e = out.find("EndError\n"); e != std::string::npos) out = out.substr(e + 9);
     EXPECT_EQ(out.substr(0, out.find('\n')), c.result) << c.sender << ": " << q.out;
   }
+  // Loopback addresses the session never sees here (127.0.0.1 and ::1 are
+  // fully allowed hosts by default) get no pass from SPF either.
+  for (const char* ip : {"127.0.0.1", "::1"})
+    EXPECT_EQ(checker::EvaluateSPF(ip, "client.example", "a@deny.test").Result, "fail") << ip;
   // A sender domain in Unicode is checked in its IDNA form, and the warning
   // of a failed check names both.
   S->SMTP.SPF.AllowSPFNoneOrNeutral.Set(false);

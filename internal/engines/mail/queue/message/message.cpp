@@ -52,8 +52,10 @@ std::string ReceivedField(const QueueMessage& msg, const std::string& serverName
   return fmt::format(
       "Received: from [{}] (helo={})\r\n\tby {} (Orvo mail server) with {}\r\n\t(envelope-from "
       "<{}>)\r\n\tid {}\r\n\tfor {}; {}\r\n",
-      msg.IP, msg.Helo, serverName, msg.TLS ? "ESMTPS" : "ESMTP", msg.SenderEmail, msg.ID, rcpt,
-      date);
+      msg.IP, msg.Helo, serverName,
+      // The protocol word of RFC 3848: S for TLS, A for a logged-in client.
+      fmt::format("ESMTP{}{}", msg.TLS ? "S" : "", msg.Auth ? "A" : ""), msg.SenderEmail, msg.ID,
+      rcpt, date);
 }
 
 orvo::Error AddToQueue(const common::Context& ctx, const QueueMessage& msg) {

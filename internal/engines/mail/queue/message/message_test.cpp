@@ -79,11 +79,15 @@ TEST(ReceivedField, ByteForByte) {
   m.ID = "0123456789abcdef0123456789abcdef@mx.example.org";
   const std::string date = "Tue, 03 Dec 2024 10:15:00 +0300";
   struct Case {
-    bool tls;
+    bool tls, auth;
     std::string with;
-  } cases[] = {{false, "ESMTP"}, {true, "ESMTPS"}};
+  } cases[] = {{false, false, "ESMTP"},
+               {true, false, "ESMTPS"},
+               {false, true, "ESMTPA"},
+               {true, true, "ESMTPSA"}};
   for (const auto& c : cases) {
     m.TLS = c.tls;
+    m.Auth = c.auth;
     EXPECT_EQ(ReceivedField(m, "mx.example.org", "r@example.net", date),
               "Received: from [192.0.2.7] (helo=client.example)\r\n"
               "\tby mx.example.org (Orvo mail server) with " +

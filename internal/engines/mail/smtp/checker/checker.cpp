@@ -93,25 +93,40 @@ SpfResult EvaluateSPF(const std::string& ip, const std::string& helo,
   if (!req) return out;
   in_addr v4;
   in6_addr v6;
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1)
+  bool isV4 = inet_pton(AF_INET, ip.c_str(), &v4) == 1;
+  bool isV6 = !isV4 && inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+  if ((isV4 && (ntohl(v4.s_addr) >> 24) == 127) || (isV6 && IN6_IS_ADDR_LOOPBACK(&v6))) {
+    // libspf2 passes every loopback client before it reads the record. A
+    // local client earns trust by being a fully allowed host, not by SPF:
+    // asked for the IPv4-mapped form, the library evaluates the record,
+    // which then matches the client only through mechanisms that match any
+    // address.
+    isV4 = false;
+    isV6 = inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6) == 1;
+  }
+  if (isV4)
     SPF_request_set_ipv4(req, v4);
-  else if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1)
+  else if (isV6)
     SPF_request_set_ipv6(req, v6);
   if (!helo.empty()) SPF_request_set_helo_dom(req, helo.c_str());
   SPF_request_set_env_from(req, asciiSender.c_str());
   SPF_response_t* resp = nullptr;
-  SPF_request_query_mailfrom(req, &resp);
-  if (resp) {
+  SPF_errcode_t rc = SPF_request_query_mailfrom(req, &resp);
+  if (rc == SPF_E_DNS_ERROR) {
+    // A lookup the server refused, failed or never answered says nothing
+    // about the sender: the client may try again later.
+    out.Result = "temperror";
+  } else if (resp) {
     out.Result = ResultText(SPF_response_result(resp));
-    out.NoMatch =
-        SPF_response_result(resp) == SPF_RESULT_NEUTRAL && SPF_response_reason(resp) == SPF_REASON_DEFAULT;
-    SPF_response_free(resp);
+    out.NoMatch = SPF_response_result(resp) == SPF_RESULT_NEUTRAL &&
+                  SPF_response_reason(resp) == SPF_REASON_DEFAULT;
   }
+  if (resp) SPF_response_free(resp);
   SPF_request_free(req);
   return out;
 }
 
-bool checker::SpfPass(const Context&, bool allowNoneOrNeutral) const {
+bool checker::SpfPass(const Context&, bool allowNoneOrNeutral, std::string* result) const {
   auto ascii = ToASCII(domain);
   if (!ascii) {
     journal::Debug(trace::Trace(ascii.error()));
@@ -123,6 +138,7 @@ bool checker::SpfPass(const Context&, bool allowNoneOrNeutral) const {
   const std::string who = SenderPart(unicodeSender, asciiSender);
   journal::Debug(fmt::format("SPF check for host({}) and sender{}. Helo: ({}) result: {}", ip, who,
                              helo, r.Result));
+  if (result) *result = r.Result;
   if (r.Result == "pass") return true;
   if (allowNoneOrNeutral && (r.Result == "none" || (r.Result == "neutral" && r.NoMatch)))
     return true;

@@ -46,7 +46,8 @@ class checker {
   std::string lp;
   std::string domain;
 
-  bool SpfPass(const Context& ctx, bool allowNoneOrNeutral) const;
+  // result, when given, receives the SPF result ("pass", "temperror", ...).
+  bool SpfPass(const Context& ctx, bool allowNoneOrNeutral, std::string* result = nullptr) const;
   bool InWhitelist(const Context& ctx) const;
   bool InBlacklist(const Context& ctx) const;
   orvo::Result<bool> Greylisted(const Context& ctx) const;

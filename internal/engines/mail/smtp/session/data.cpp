@@ -205,6 +205,9 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
                        Sender, SenderIP, HeloHost));
     } else if (trace::Is(outcome, ErrValidateSpfFailed)) {
       Send("550 SPF failed");
+    } else if (trace::Is(outcome, ErrValidateSpfTempError)) {
+      Send(fmt::format("451 4.7.24 SPF temperror for {}, try again later",
+                       util::tools::SplitEmail(Sender).Domain));
     } else {
       journal::Debug(trace::Trace(outcome));
       Send(kTempError);
@@ -332,6 +335,7 @@ orvo::Error Session::cmdData(const Context& ctx, const std::string&) {
     return trace::Trace(made.error());
   }
   std::shared_ptr<types::QueueMessage> msg = *made;
+  msg->Auth = Authenticated;
   msg->Meta->OriginalRecipients =
       std::vector<std::string>(OriginalRecipients.begin(), OriginalRecipients.end());
   const std::string withId = fmt::format("{}. {}", kUnavailable, msg->ID);

@@ -51,6 +51,7 @@ extern const orvo::Error
 extern const orvo::Error ErrValidateAuthRequired;  // "validate fail. auth required"
 extern const orvo::Error ErrValidateBlacklisted;   // "validate fail. blacklisted"
 extern const orvo::Error ErrValidateSpfFailed;     // "validate fail. spf failed"
+extern const orvo::Error ErrValidateSpfTempError;  // "validate fail. spf temperror"
 extern const orvo::Error ErrValidateGreylisted;    // "validate fail. greylisted"
 extern const orvo::Error
     ErrValidateIPDnsBlacklisted;  // "validate fail. ip dns blacklisted"

@@ -37,6 +37,7 @@ const orvo::Error ErrValidateEmailNotOwnedByUser =
 const orvo::Error ErrValidateAuthRequired = orvo::NewError("validate fail. auth required");
 const orvo::Error ErrValidateBlacklisted = orvo::NewError("validate fail. blacklisted");
 const orvo::Error ErrValidateSpfFailed = orvo::NewError("validate fail. spf failed");
+const orvo::Error ErrValidateSpfTempError = orvo::NewError("validate fail. spf temperror");
 const orvo::Error ErrValidateGreylisted = orvo::NewError("validate fail. greylisted");
 const orvo::Error ErrValidateIPDnsBlacklisted = orvo::NewError("validate fail. ip dns blacklisted");
 const orvo::Error ErrValidateMilterScanDiscard =
@@ -201,9 +202,11 @@ orvo::Error Session::validateSender(const Context& ctx) {
     if (ch.InWhitelist(ctx)) return ErrValidateOK;
     if (ch.InBlacklist(ctx)) return ErrValidateBlacklisted;
   }
-  if (S->SMTP.SPF.BlockSpfFailedSenders.Get() &&
-      !ch.SpfPass(ctx, S->SMTP.SPF.AllowSPFNoneOrNeutral.Get()))
-    return ErrValidateSpfFailed;
+  if (S->SMTP.SPF.BlockSpfFailedSenders.Get()) {
+    std::string result;
+    if (!ch.SpfPass(ctx, S->SMTP.SPF.AllowSPFNoneOrNeutral.Get(), &result))
+      return result == "temperror" ? ErrValidateSpfTempError : ErrValidateSpfFailed;
+  }
   if (S->SMTP.GreyList.Enable.Get() && !S->SMTP.GreyList.SkipDomains.Contains(parts.Domain)) {
     auto grey = ch.Greylisted(ctx);
     if (!grey) return trace::Trace(grey.error());
