@@ -1,9 +1,10 @@
 // The delivery queue against raw libpq doing the same statements on one
 // connection: storing a 10 KB message for 1 and 10 recipients (AddToQueue
-// against BEGIN, two INSERTs per recipient, COMMIT), claiming and deleting
-// batches of 20 rows (GetQueueItems + DeleteQueueItem against the SELECT ...
-// FOR UPDATE SKIP LOCKED, the claim INSERT and one DELETE transaction per
-// row), and the duplicate records with 1 million rows in id_rcpt_map
+// against BEGIN, the message's INSERT, one INSERT per recipient, COMMIT),
+// claiming and deleting batches of 20 rows (GetQueueItems + DeleteQueueItem
+// against the SELECT ... FOR UPDATE SKIP LOCKED, the claim INSERT and one
+// DELETE transaction per row), and the duplicate records with 1 million rows
+// in id_rcpt_map
 // (IsSeen/MarkAsSeen, each deleting expired records first, against the same
 // DELETE and SELECT/INSERT). Items are rows. Starts its own throw-away server
 // unless ORVO_PG_PARAMS names a running one.
