@@ -287,21 +287,15 @@ orvo::Error pgsqlQ::AddMessages(const Context& ctx, const std::vector<Row>& rows
   }
   auto p = currentPool();
   if (!p) return trace::Trace(p.error());
-  return trace::Trace(pgpool::BeginFunc(ctx, **p, [&](pgpool::Tx& tx) -> orvo::Error {
-    std::int64_t payloadId = 0;
-    if (auto err = pgpool::TxQuery(tx).QueryRow(
-            ctx,
-            gq::Raw("insert into queue_payload (data) values ($1) returning id", std::move(data)),
-            payloadId))
-      return err;
-    return pgpool::TxExec(tx).Exec(
-        ctx, gq::Raw("insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-                     "rcpt_email, meta, payload_id, header) select r.id, $1, $2, $3, $4, $5, "
-                     "r.rcpt, $6::jsonb, $7, convert_to(r.header, 'UTF8') from "
-                     "unnest($8::text[], $9::text[], $10::text[]) as r(id, rcpt, header)",
-                     msg.ID, msg.Helo, msg.IP, msg.TLS, msg.SenderEmail, *meta, payloadId,
-                     std::move(ids), std::move(rcpts), std::move(headers)));
-  }));
+  // One statement: the message and all its rows, or nothing.
+  return trace::Trace(pgpool::Exec(**p).Exec(
+      ctx, gq::Raw("with p as (insert into queue_payload (data) values ($1) returning id) "
+                   "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                   "rcpt_email, meta, payload_id, header) select r.id, $2, $3, $4, $5, $6, "
+                   "r.rcpt, $7::jsonb, p.id, convert_to(r.header, 'UTF8') from p, "
+                   "unnest($8::text[], $9::text[], $10::text[]) as r(id, rcpt, header)",
+                   std::move(data), msg.ID, msg.Helo, msg.IP, msg.TLS, msg.SenderEmail, *meta,
+                   std::move(ids), std::move(rcpts), std::move(headers))));
 }
 
 // ---- claiming and attempts -----------------------------------------------------
