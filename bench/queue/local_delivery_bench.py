@@ -304,15 +304,16 @@ class App:
         tail = Tail(self.node.node.log_path, self.OK)
         text = body(0)
         psql(self.node.queue_db,
-             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
-             "meta) select md5('r%d-' || g), md5('m%d-' || g) || '@mx.example.org', "
-             "'client.example', '192.0.2.1', false, '%s', 'u' || (g %% %d) || '@%s', "
-             "'{}'::jsonb from generate_series(1, %d) g; "
-             "insert into message_payload (smtp_queue_id, data) select md5('r%d-' || g), "
+             "with g as (select g, nextval(pg_get_serial_sequence('queue_payload', 'id')) pid "
+             "from generate_series(1, %d) g), "
+             "p as (insert into queue_payload (id, data) select pid, "
              "convert_to($m$Received: from [192.0.2.1] (helo=client.example)\r\n$m$ || "
-             "replace($m$%s$m$, 'bench 0', 'bench ' || g), 'UTF8') "
-             "from generate_series(1, %d) g"
-             % (b, b, SENDER, MAILBOXES, DOMAIN, n, b, text, n))
+             "replace($m$%s$m$, 'bench 0', 'bench ' || g), 'UTF8') from g) "
+             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
+             "meta, payload_id) select md5('r%d-' || g), md5('m%d-' || g) || '@mx.example.org', "
+             "'client.example', '192.0.2.1', false, '%s', 'u' || (g %% %d) || '@%s', "
+             "'{}'::jsonb, pid from g"
+             % (n, text, b, b, SENDER, MAILBOXES, DOMAIN))
         keys = set(psql(self.node.queue_db,
                         "select message_id from smtp_queue where id in (select md5('r%d-' || g) "
                         "from generate_series(1, %d) g)" % (b, n)).split())

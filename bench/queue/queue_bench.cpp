@@ -1,9 +1,10 @@
 // The delivery queue against raw libpq doing the same statements on one
 // connection: storing a 10 KB message for 1 and 10 recipients (AddToQueue
-// against BEGIN, two INSERTs per recipient, COMMIT), claiming and deleting
-// batches of 20 rows (GetQueueItems + DeleteQueueItem against the SELECT ...
-// FOR UPDATE SKIP LOCKED, the claim INSERT and one DELETE transaction per
-// row), and the duplicate records with 1 million rows in id_rcpt_map
+// against BEGIN, the message's INSERT, one INSERT per recipient, COMMIT),
+// claiming and deleting batches of 20 rows (GetQueueItems + DeleteQueueItem
+// against the SELECT ... FOR UPDATE SKIP LOCKED, the claim INSERT and one
+// DELETE transaction per row), and the duplicate records with 1 million rows
+// in id_rcpt_map
 // (IsSeen/MarkAsSeen, each deleting expired records first, against the same
 // DELETE and SELECT/INSERT). Items are rows. Starts its own throw-away server
 // unless ORVO_PG_PARAMS names a running one.
@@ -81,7 +82,7 @@ void AddToQueue(benchmark::State& state) {
     if (auto err = qmsg::AddToQueue(ctx, **m)) return state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(state.iterations() * n);
-  Exec("truncate smtp_queue cascade");
+  Exec("truncate queue_payload cascade");
 }
 
 void RawAddToQueue(benchmark::State& state) {
@@ -92,40 +93,48 @@ void RawAddToQueue(benchmark::State& state) {
   for (auto _ : state) {
     std::string mid = orvo::common::helpers::NewHexUUID() + "@mx.example.org";
     if (!Ok(PQexec(raw, "begin"))) return state.SkipWithError("begin");
+    const char* v0[] = {body10k.data()};
+    int len0[] = {static_cast<int>(body10k.size())};
+    int fmt0[] = {1};
+    PGresult* made = PQexecParams(raw, "insert into queue_payload (data) values ($1) returning id",
+                                  1, nullptr, v0, len0, fmt0, 0);
+    if (PQresultStatus(made) != PGRES_TUPLES_OK) {
+      PQclear(made);
+      return state.SkipWithError("insert");
+    }
+    const std::string payloadId = PQgetvalue(made, 0, 0);
+    PQclear(made);
     for (const auto& rcpt : rcpts) {
       std::string id = orvo::common::helpers::NewHexUUID();
-      std::string data = "Received: from [192.0.2.1] (helo=client.example)\r\n\tby mx for " +
-                         rcpt + "\r\n" + body10k;
-      const char* v1[] = {id.c_str(), mid.c_str(), "client.example", "192.0.2.1",
-                          "t",        "sender@example.org", rcpt.c_str(), meta.c_str()};
+      std::string header =
+          "Received: from [192.0.2.1] (helo=client.example)\r\n\tby mx for " + rcpt + "\r\n";
+      const char* v1[] = {
+          id.c_str(),           mid.c_str(),  "client.example", "192.0.2.1",       "t",
+          "sender@example.org", rcpt.c_str(), meta.c_str(),     payloadId.c_str(), header.data()};
+      int len[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(header.size())};
+      int fmt[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
       if (!Ok(PQexecParams(raw,
                            "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-                           "rcpt_email, meta) values ($1, $2, $3, $4, $5, $6, $7, $8::jsonb)",
-                           8, nullptr, v1, nullptr, nullptr, 1)))
-        return state.SkipWithError("insert");
-      const char* v2[] = {id.c_str(), data.data()};
-      int len[] = {0, static_cast<int>(data.size())};
-      int fmt[] = {0, 1};
-      if (!Ok(PQexecParams(raw,
-                           "insert into message_payload (smtp_queue_id, data) values ($1, $2)", 2,
-                           nullptr, v2, len, fmt, 1)))
+                           "rcpt_email, meta, payload_id, header) values ($1, $2, $3, $4, $5, $6, "
+                           "$7, $8::jsonb, $9, $10)",
+                           10, nullptr, v1, len, fmt, 1)))
         return state.SkipWithError("insert");
     }
     if (!Ok(PQexec(raw, "commit"))) return state.SkipWithError("commit");
   }
   state.SetItemsProcessed(state.iterations() * n);
-  Exec("truncate smtp_queue cascade");
+  Exec("truncate queue_payload cascade");
 }
 
 // Due rows with their messages, enough for the batches to come.
 void Fill(int rows) {
-  Exec("truncate smtp_queue cascade; truncate in_progress");
-  Exec(fmt::format("insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-                   "rcpt_email, recv_time, last_try_time) select lpad(to_hex(g), 32, '0'), "
-                   "'m@n', 'h', '1.2.3.4', true, 's@x', 'r' || g || '@y', g, 0 from "
-                   "generate_series(1, {}) g;"
-                   "insert into message_payload select id, convert_to(repeat('x', 10240), "
-                   "'UTF8') from smtp_queue; analyze smtp_queue; analyze message_payload;",
+  Exec("truncate queue_payload cascade; truncate in_progress");
+  Exec(fmt::format("insert into queue_payload (id, data) select g, convert_to(repeat('x', "
+                   "10240), 'UTF8') from generate_series(1, {0}) g;"
+                   "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                   "rcpt_email, recv_time, last_try_time, payload_id) select lpad(to_hex(g), 32, "
+                   "'0'), 'm@n', 'h', '1.2.3.4', true, 's@x', 'r' || g || '@y', g, 0, g from "
+                   "generate_series(1, {0}) g; analyze smtp_queue; analyze queue_payload;",
                    rows)
            .c_str());
 }

@@ -217,14 +217,14 @@ class Bench:
         self.batch += 1
         to = "'u' || (g % 10) || '@d' || ((g / 10) % 10) || '.bench.test'"
         psql(self.app.queue_db,
+             "with g as (select g, nextval(pg_get_serial_sequence('queue_payload', 'id')) pid "
+             "from generate_series(1, %d) g), "
+             "p as (insert into queue_payload (id, data) select pid, "
+             "convert_to(replace(replace(%s, '@N@', '%d-' || g), '@RCPT@', %s), 'UTF8') from g) "
              "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
-             "meta) select md5('%d-' || g), 'bench-%d-' || g || '@example.org', 'client.example', "
-             "'127.0.0.1', false, '%s', %s, '{}'::jsonb from generate_series(1, %d) g; "
-             "insert into message_payload (smtp_queue_id, data) select md5('%d-' || g), "
-             "convert_to(replace(replace(%s, '@N@', '%d-' || g), '@RCPT@', %s), 'UTF8') "
-             "from generate_series(1, %d) g"
-             % (self.batch, self.batch, SENDER, to, n, self.batch, dollar_quoted(self.tpl),
-                self.batch, to, n))
+             "meta, payload_id) select md5('%d-' || g), 'bench-%d-' || g || '@example.org', "
+             "'client.example', '127.0.0.1', false, '%s', %s, '{}'::jsonb, pid from g"
+             % (n, dollar_quoted(self.tpl), self.batch, to, self.batch, self.batch, SENDER, to))
         return self.timed(n, self.app_cpu, lambda: None, lambda: self.app_rows() == 0)
 
     # ---- Postfix

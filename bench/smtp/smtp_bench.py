@@ -241,7 +241,11 @@ def run_all(args):
                     return descendants(int(f.read().strip()))
 
             def app_clear():
-                psql(app.queue_db, "truncate smtp_queue, message_payload cascade")
+                # Either form of the queue: the message stored per row or
+                # once for its rows.
+                psql(app.queue_db, "do $$ begin truncate smtp_queue cascade; if "
+                                   "to_regclass('queue_payload') is not null then truncate "
+                                   "queue_payload cascade; end if; end $$")
 
             def pf_clear():
                 # Files the queue manager is moving can escape one pass.

@@ -40,12 +40,11 @@ class QueueApp(unittest.TestCase):
         qid = uuid.uuid4().hex
         data = (received(mid, rcpt) + message).encode()
         psql(self.node.queue_db,
-             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
-             "meta) values ('%s', %s, 'client.example', '192.0.2.1', false, 's@remote.example', "
-             "%s, '{}'::jsonb); insert into message_payload (smtp_queue_id, data) values "
-             "('%s', decode('%s', 'base64'))"
-             % (qid, dollar_quoted(mid), dollar_quoted(rcpt), qid,
-                base64.b64encode(data).decode()))
+             "with p as (insert into queue_payload (data) values (decode('%s', 'base64')) "
+             "returning id) insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+             "rcpt_email, meta, payload_id) select '%s', %s, 'client.example', '192.0.2.1', false, "
+             "'s@remote.example', %s, '{}'::jsonb, p.id from p"
+             % (base64.b64encode(data).decode(), qid, dollar_quoted(mid), dollar_quoted(rcpt)))
 
     def rows(self):
         return int(psql(self.node.queue_db, "select count(*) from smtp_queue"))

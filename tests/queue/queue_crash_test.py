@@ -78,16 +78,18 @@ class DeliveryCrash(unittest.TestCase):
             for u in users:
                 app.client(u).logout()
             psql(app.queue_db,
-                 "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-                 "rcpt_email, meta) select md5('row' || g), md5('mid' || g) || '@mx.example.org', "
-                 "'client.example', '192.0.2.1', false, 's@remote.example', "
-                 "'u' || (g %% %d) || '@%s', '{}'::jsonb from generate_series(1, %d) g; "
-                 "insert into message_payload (smtp_queue_id, data) select md5('row' || g), "
+                 "with g as (select g, nextval(pg_get_serial_sequence('queue_payload', 'id')) "
+                 "pid from generate_series(1, %d) g), "
+                 "p as (insert into queue_payload (id, data) select pid, "
                  "convert_to('Received: from [192.0.2.1] (helo=client.example)' || chr(13) || "
                  "chr(10) || 'From: s@remote.example' || chr(13) || chr(10) || 'Subject: crash ' "
                  "|| g || chr(13) || chr(10) || chr(13) || chr(10) || 'body ' || g || chr(13) || "
-                 "chr(10), 'UTF8') from generate_series(1, %d) g"
-                 % (MAILBOXES, DOMAIN, MESSAGES, MESSAGES))
+                 "chr(10), 'UTF8') from g) "
+                 "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                 "rcpt_email, meta, payload_id) select md5('row' || g), md5('mid' || g) || "
+                 "'@mx.example.org', 'client.example', '192.0.2.1', false, 's@remote.example', "
+                 "'u' || (g %% %d) || '@%s', '{}'::jsonb, pid from g"
+                 % (MESSAGES, MAILBOXES, DOMAIN))
 
             kills = kill_while_rows_remain(self, app, MESSAGES, KILLS)
 

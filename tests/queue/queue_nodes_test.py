@@ -83,17 +83,20 @@ class TwoNodes(unittest.TestCase):
 
     @staticmethod
     def queue(db, first, last):
+        # A message of its own for each row.
         psql(db,
-             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-             "rcpt_email, meta) select md5('row' || g), md5('mid' || g) || '@mx.example.org', "
-             "'client.example', '192.0.2.1', false, 's@remote.example', "
-             "'u' || (g %% %d) || '@%s', '{}'::jsonb from generate_series(%d, %d) g; "
-             "insert into message_payload (smtp_queue_id, data) select md5('row' || g), "
+             "with g as (select g, nextval(pg_get_serial_sequence('queue_payload', 'id')) pid "
+             "from generate_series(%d, %d) g), "
+             "p as (insert into queue_payload (id, data) select pid, "
              "convert_to('Received: from [192.0.2.1] (helo=client.example)' || chr(13) || "
              "chr(10) || 'From: s@remote.example' || chr(13) || chr(10) || 'Subject: nodes ' "
              "|| g || chr(13) || chr(10) || chr(13) || chr(10) || 'body ' || g || chr(13) || "
-             "chr(10), 'UTF8') from generate_series(%d, %d) g"
-             % (MAILBOXES, DOMAIN, first, last, first, last))
+             "chr(10), 'UTF8') from g) "
+             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+             "rcpt_email, meta, payload_id) select md5('row' || g), md5('mid' || g) || "
+             "'@mx.example.org', 'client.example', '192.0.2.1', false, 's@remote.example', "
+             "'u' || (g %% %d) || '@%s', '{}'::jsonb, pid from g"
+             % (first, last, MAILBOXES, DOMAIN))
 
 
 if __name__ == "__main__":

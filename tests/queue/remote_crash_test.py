@@ -46,19 +46,19 @@ class RemoteDeliveryCrash(unittest.TestCase):
             mx2.start()
             with app:
                 psql(app.queue_db,
-                     "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-                     "rcpt_email, meta) select md5('row' || g), 'crash-' || g || "
-                     "'@remote.example', 'client.example', '192.0.2.1', false, "
-                     "'s@remote.example', 'r' || (g %% 20) || '@' || (case g %% 2 when 0 then "
-                     "'a' else 'b' end) || '.crash.test', '{}'::jsonb "
-                     "from generate_series(1, %d) g; "
-                     "insert into message_payload (smtp_queue_id, data) select md5('row' || g), "
+                     "with g as (select g, nextval(pg_get_serial_sequence('queue_payload', "
+                     "'id')) pid from generate_series(1, %d) g), "
+                     "p as (insert into queue_payload (id, data) select pid, "
                      "convert_to('Received: from [192.0.2.1] (helo=client.example)' || chr(13) "
                      "|| chr(10) || 'From: s@remote.example' || chr(13) || chr(10) || "
                      "'Message-ID: <crash-' || g || '@remote.example>' || chr(13) || chr(10) || "
                      "'Subject: crash ' || g || chr(13) || chr(10) || chr(13) || chr(10) || "
-                     "'body ' || g || chr(13) || chr(10), 'UTF8') "
-                     "from generate_series(1, %d) g" % (MESSAGES, MESSAGES))
+                     "'body ' || g || chr(13) || chr(10), 'UTF8') from g) "
+                     "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                     "rcpt_email, meta, payload_id) select md5('row' || g), 'crash-' || g || "
+                     "'@remote.example', 'client.example', '192.0.2.1', false, "
+                     "'s@remote.example', 'r' || (g %% 20) || '@' || (case g %% 2 when 0 then "
+                     "'a' else 'b' end) || '.crash.test', '{}'::jsonb, pid from g" % MESSAGES)
                 kills = kill_while_rows_remain(self, app, MESSAGES, KILLS)
 
                 expected = {b"crash-%d@remote.example" % g for g in range(1, MESSAGES + 1)}

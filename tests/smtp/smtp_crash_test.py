@@ -122,9 +122,9 @@ class Crash(unittest.TestCase):
             self.assertEqual(clients.refusals, [])
 
             rows = psql(app.queue_db,
-                        "select q.message_id || ' ' || coalesce(substring(convert_from(p.data, "
-                        "'UTF8') from 'X-Token: ([a-z0-9-]+)'), '-') from smtp_queue q join "
-                        "message_payload p on p.smtp_queue_id = q.id where q.rcpt_email = '%s'"
+                        "select q.message_id || ' ' || coalesce(substring(convert_from(q.header "
+                        "|| p.data, 'UTF8') from 'X-Token: ([a-z0-9-]+)'), '-') from smtp_queue q "
+                        "join queue_payload p on p.id = q.payload_id where q.rcpt_email = '%s'"
                         % RCPT).splitlines()
             by_id, copies = {}, {}
             for r in rows:

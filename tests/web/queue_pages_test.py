@@ -67,7 +67,9 @@ class QueuePages(unittest.TestCase):
             "'rcpt' || i || '@beta.test', '{}'::jsonb, i %% 4, "
             "case when i %% 4 = 0 then %d else %d end, %d + i from generate_series(0, %d) i"
             % (self.now + 864000, self.now, self.base, ROWS - 1))
-        self.sql("insert into message_payload (smtp_queue_id, data) select id, 'x'::bytea from smtp_queue")
+        # One stored message for all of them.
+        self.sql("with p as (insert into queue_payload (data) values ('x'::bytea) returning id) "
+                 "update smtp_queue set payload_id = p.id from p")
 
     def messages(self, **query):
         status, env = self.api.call("GET", "/settings/smtp_queue/messages", params=query)
@@ -129,12 +131,13 @@ class QueuePages(unittest.TestCase):
         for n in (1, 2, 3):
             body = ("From: someone@outside.test\r\nTo: %s\r\nSubject: retried %d\r\n"
                     "Message-ID: <retried-%d@outside.test>\r\n\r\nbody %d\r\n" % (LOCAL, n, n, n))
-            self.sql("insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
-                     "meta, retry_count, last_try_time) values ('%s', '<retried-%d@outside.test>', 'h', "
-                     "'127.0.0.1', false, 'someone@outside.test', '%s', '{}'::jsonb, %d, %d)"
-                     % (qid(10000 + n), n, LOCAL, 2 if n < 3 else 1, self.now))
-            self.sql("insert into message_payload (smtp_queue_id, data) values ('%s', convert_to(%s, 'UTF8'))"
-                     % (qid(10000 + n), "'" + body.replace("'", "''") + "'"))
+            self.sql("with p as (insert into queue_payload (data) values (convert_to(%s, 'UTF8')) "
+                     "returning id) insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                     "rcpt_email, meta, retry_count, last_try_time, payload_id) select '%s', "
+                     "'<retried-%d@outside.test>', 'h', '127.0.0.1', false, 'someone@outside.test', '%s', "
+                     "'{}'::jsonb, %d, %d, p.id from p"
+                     % ("'" + body.replace("'", "''") + "'", qid(10000 + n), n, LOCAL,
+                        2 if n < 3 else 1, self.now))
         self.api.ok("POST", "/settings/smtp_queue/messages/retry/" + qid(10001))
         self.assertEqual(self.sql("select retry_count || ',' || last_try_time from smtp_queue where id = '%s'"
                                   % qid(10001)), "1,0")

@@ -314,9 +314,9 @@ class EffectsAtTheQueue(unittest.TestCase):
         cls.app.__exit__(None, None, None)
 
     def rcpts(self, subject):
-        return sorted(psql(self.app.queue_db, "select rcpt_email from smtp_queue q join message_payload p "
-                                              "on p.smtp_queue_id = q.id where position(%s in "
-                                              "convert_from(p.data, 'UTF8')) > 0"
+        return sorted(psql(self.app.queue_db, "select rcpt_email from smtp_queue q join queue_payload p "
+                                              "on p.id = q.payload_id where position(%s in "
+                                              "convert_from(q.header || p.data, 'UTF8')) > 0"
                                               % ("'Subject: " + subject + "'")).split())
 
     def test_address_rule_rewrites_a_recipient(self):

@@ -172,9 +172,9 @@ class SharedByTwoNodes(unittest.TestCase):
         return cls.client("smtp", source, str(cls.app.smtp_port), cls.SENDER, READER, subject)
 
     def queued(self, subject):
-        return psql(self.app.queue_db, "select count(*) from smtp_queue q join message_payload p "
-                                       "on p.smtp_queue_id = q.id where position(%s in "
-                                       "convert_from(p.data, 'UTF8')) > 0"
+        return psql(self.app.queue_db, "select count(*) from smtp_queue q join queue_payload p "
+                                       "on p.id = q.payload_id where position(%s in "
+                                       "convert_from(q.header || p.data, 'UTF8')) > 0"
                     % ("'Subject: " + subject + "'"))
 
     def test_black_list_entry_refused_at_data_by_the_other_node(self):

@@ -731,12 +731,12 @@ class Dkim(Pages):
                    % (sender, rcpt, tag, mid, tag))
         qid = uuid.uuid4().hex
         psql(self.app.queue_db,
-             "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, "
-             "meta) values ('%s', '%s', 'client.test', '127.0.0.1', false, '%s', '%s', "
-             "%s::jsonb); insert into message_payload (smtp_queue_id, data) values "
-             "('%s', decode('%s', 'base64'))"
-             % (qid, mid, sender, rcpt, "'%s'" % json.dumps({"SmartHost": relay}), qid,
-                base64.b64encode(message.encode()).decode()))
+             "with p as (insert into queue_payload (data) values (decode('%s', 'base64')) "
+             "returning id) insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+             "rcpt_email, meta, payload_id) select '%s', '%s', 'client.test', '127.0.0.1', false, "
+             "'%s', '%s', %s::jsonb, p.id from p"
+             % (base64.b64encode(message.encode()).decode(), qid, mid, sender, rcpt,
+                "'%s'" % json.dumps({"SmartHost": relay})))
         self.assertTrue(eventually(lambda: len(sink.messages) > count, 120), self.app.output()[-3000:])
         return sink.messages[-1]
 

@@ -46,7 +46,8 @@ class Plugin : public base::Plugin {
   virtual orvo::Error AddMessage(const Context& ctx, const std::string& rcpt,
                                  const std::string& header, const types::QueueMessage& msg) = 0;
   // Stores the rows of several recipients of one message together: either
-  // all of them are queued or none.
+  // all of them are queued or none. The message is kept once for all of
+  // them; each row keeps its own header, which reads back in front of it.
   struct Row {
     std::string Rcpt;
     std::string Header;

@@ -79,6 +79,44 @@ TEST_F(QueueRun, DeliversIntoEachMailboxWithFreshDeliveryFields) {
   EXPECT_TRUE(notices.Take().empty());
 }
 
+// The message is stored once for all its recipients, and each is delivered
+// the bytes of its own row: its Received field naming it, then the message.
+TEST_F(QueueRun, OneStoredMessageGivesEachRecipientItsOwnReceivedField) {
+  const std::vector<std::string> rcpts{"u@example.org", "v@example.org", "w@example.org"};
+  std::string mid = Queue(kPlain, "s@remote.example", rcpts);
+  EXPECT_EQ(q.Int(ctx, "select count(*) from queue_payload"), 1);
+  auto received = [&](const std::string& rcpt, const std::string& date) {
+    return "Received: from [192.0.2.1] (helo=client.example)\r\n\tby mx.example.org (Orvo mail "
+           "server) with ESMTP\r\n\t(envelope-from <s@remote.example>)\r\n\tid " +
+           mid + "\r\n\tfor " + rcpt + "; " + date + "\r\n";
+  };
+  const std::regex dateOf("\tfor [^;]+; ([^\r]+)\r\n");
+  auto stored = q.Queued(ctx);
+  ASSERT_EQ(stored.size(), rcpts.size());
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(stored[0].data, sm, dateOf)) << stored[0].data;
+  const std::string date = sm[1].str();
+  for (std::size_t i = 0; i < rcpts.size(); i++) {
+    EXPECT_EQ(stored[i].rcpt, rcpts[i]);
+    EXPECT_EQ(stored[i].data, received(rcpts[i], date) + kPlain);
+  }
+
+  ASSERT_FALSE(ProcessQueue(ctx, opts));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(q.Int(ctx, "select count(*) from queue_payload"), 0);
+  const std::regex deliveryDate("Delivery-date: ([^\r]+)\r\n");
+  for (const auto& rcpt : rcpts) {
+    auto got = Inbox(rcpt);
+    ASSERT_EQ(got.size(), 1u) << rcpt;
+    ASSERT_TRUE(std::regex_search(got[0], sm, deliveryDate)) << got[0];
+    EXPECT_EQ(got[0], "Return-Path: <s@remote.example>\r\nEnvelope-to: " + rcpt +
+                          "\r\nDelivery-date: " + sm[1].str() + "\r\n" + received(rcpt, date) +
+                          "From: s@remote.example\r\nTo: u@example.org\r\nSubject: hello\r\n"
+                          "Message-ID: <" +
+                          mid + ">\r\n\r\nbody line\r\n.leading dot\r\n");
+  }
+}
+
 TEST_F(QueueRun, ARepeatedMessageIdToTheSameRecipientIsDiscarded) {
   const std::string text =
       "From: s@remote.example\r\nMessage-ID: <[Dup.ID@Remote.Example]>\r\nSubject: once\r\n\r\n"
@@ -231,7 +269,8 @@ TEST_F(QueueRun, ARetryNotYetDueByThisNodesClockIsLeftAsItIs) {
 // A row without its stored message is a failed attempt.
 TEST_F(QueueRun, ARowWithoutItsMessageIsAFailedAttempt) {
   Queue("Subject: x\r\n\r\nx\r\n", "s@remote.example", {"u@example.org"});
-  q.Run(ctx, "delete from message_payload");
+  q.Run(ctx, "update smtp_queue set payload_id = null");
+  q.Run(ctx, "delete from queue_payload");
   ASSERT_FALSE(ProcessQueue(ctx, opts));
   EXPECT_EQ(q.Int(ctx, "select retry_count from smtp_queue"), 1);
   EXPECT_EQ(Claims(), 0);

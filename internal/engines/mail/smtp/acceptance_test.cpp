@@ -191,10 +191,10 @@ out(a)
   // The stored copies, by recipient.
   std::map<std::string, std::string> Stored() {
     std::map<std::string, std::string> out;
-    auto rows = common::dbi::pgpool::Slice<std::string>(*queue.db)
-                    .Query(ctx, gq::Raw("select q.rcpt_email || ' ' || encode(p.data, 'hex') "
-                                        "from smtp_queue q join message_payload p on "
-                                        "p.smtp_queue_id = q.id"));
+    auto rows = common::dbi::pgpool::Slice<std::string>(*queue.db).Query(
+        ctx, gq::Raw("select q.rcpt_email || ' ' || encode(q.header || "
+                     "p.data, 'hex') from smtp_queue q join queue_payload p "
+                     "on p.id = q.payload_id"));
     EXPECT_TRUE(rows);
     if (!rows) return out;
     for (const auto& r : *rows) {

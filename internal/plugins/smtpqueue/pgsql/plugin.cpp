@@ -271,29 +271,31 @@ orvo::Error pgsqlQ::AddMessages(const Context& ctx, const std::vector<Row>& rows
     listed += "\r\n";
   }
   const std::string full = msg.Payload->GetFullPayload();
+  // The message is stored once; each row keeps only its own header.
+  dbt::Bytes data;
+  data.reserve(listed.size() + full.size());
+  data.insert(data.end(), listed.begin(), listed.end());
+  data.insert(data.end(), full.begin(), full.end());
+  std::vector<std::string> ids, rcpts, headers;
+  ids.reserve(rows.size());
+  rcpts.reserve(rows.size());
+  headers.reserve(rows.size());
+  for (const auto& r : rows) {
+    ids.push_back(common::helpers::NewHexUUID());
+    rcpts.push_back(r.Rcpt);
+    headers.push_back(r.Header);
+  }
   auto p = currentPool();
   if (!p) return trace::Trace(p.error());
-  return trace::Trace(pgpool::BeginFunc(ctx, **p, [&](pgpool::Tx& tx) -> orvo::Error {
-    auto ex = pgpool::TxExec(tx);
-    for (const auto& r : rows) {
-      std::string id = common::helpers::NewHexUUID();
-      dbt::Bytes data;
-      data.reserve(r.Header.size() + listed.size() + full.size());
-      data.insert(data.end(), r.Header.begin(), r.Header.end());
-      data.insert(data.end(), listed.begin(), listed.end());
-      data.insert(data.end(), full.begin(), full.end());
-      if (auto err = ex.Exec(
-              ctx, gq::Raw("insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
-                           "rcpt_email, meta) values ($1, $2, $3, $4, $5, $6, $7, $8::jsonb)",
-                           id, msg.ID, msg.Helo, msg.IP, msg.TLS, msg.SenderEmail, r.Rcpt, *meta)))
-        return err;
-      if (auto err = ex.Exec(ctx, gq::Raw("insert into message_payload (smtp_queue_id, data) "
-                                          "values ($1, $2)",
-                                          id, std::move(data))))
-        return err;
-    }
-    return {};
-  }));
+  // One statement: the message and all its rows, or nothing.
+  return trace::Trace(pgpool::Exec(**p).Exec(
+      ctx, gq::Raw("with p as (insert into queue_payload (data) values ($1) returning id) "
+                   "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, "
+                   "rcpt_email, meta, payload_id, header) select r.id, $2, $3, $4, $5, $6, "
+                   "r.rcpt, $7::jsonb, p.id, convert_to(r.header, 'UTF8') from p, "
+                   "unnest($8::text[], $9::text[], $10::text[]) as r(id, rcpt, header)",
+                   std::move(data), msg.ID, msg.Helo, msg.IP, msg.TLS, msg.SenderEmail, *meta,
+                   std::move(ids), std::move(rcpts), std::move(headers))));
 }
 
 // ---- claiming and attempts -----------------------------------------------------
@@ -418,12 +420,17 @@ orvo::Result<std::shared_ptr<types::MessageReaderWriter>> pgsqlQ::GetQueueItemRe
   if (auto err = ping(ctx)) return Fail(trace::Trace(err));
   auto p = currentPool();
   if (!p) return trace::Failure(p);
-  dbt::Bytes data;
+  std::string data;
   auto err = pgpool::Query(**p).QueryRow(
-      ctx, gq::Raw("select data from message_payload where smtp_queue_id = $1", qId), data);
-  if (err && trace::Is(err, pgpool::ErrNoRows)) return std::shared_ptr<types::MessageReaderWriter>();
+      ctx,
+      gq::Raw("select q.header || p.data from smtp_queue q join queue_payload p on p.id = "
+              "q.payload_id where q.id = $1",
+              qId),
+      data);
+  if (err && trace::Is(err, pgpool::ErrNoRows))
+    return std::shared_ptr<types::MessageReaderWriter>();
   if (err) return Fail(trace::Trace(err));
-  return common::helpers::NewBytesReaderWriter(std::string(data.begin(), data.end()));
+  return common::helpers::NewBytesReaderWriter(std::move(data));
 }
 
 orvo::Result<std::shared_ptr<types::ImapMessage>> pgsqlQ::GetAsImapMessage(

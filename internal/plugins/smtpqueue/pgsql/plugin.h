@@ -1,7 +1,8 @@
-// The SMTP queue on PostgreSQL: one row per recipient in smtp_queue with its
-// stored message in message_payload, claims of queue runs in in_progress,
-// deliveries already made in id_rcpt_map and premoderation senders in
-// moderated_messages.
+// The SMTP queue on PostgreSQL: one row per recipient in smtp_queue with the
+// lines of its own (its Received field), the message stored once for all its
+// rows in queue_payload (it goes with the last of them), claims of queue runs
+// in in_progress, deliveries already made in id_rcpt_map and premoderation
+// senders in moderated_messages.
 #pragma once
 
 #include <atomic>

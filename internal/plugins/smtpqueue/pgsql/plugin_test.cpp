@@ -68,42 +68,43 @@ TEST_F(QueuePlugin, SchemaOfAFreshDatabaseAndASecondRun) {
   auto f = OpenFresh(ctx);
   ASSERT_TRUE(f.plugin);
   EXPECT_EQ(f.Text(ctx, "select version::text || ' ' || dirty::text from schema_migrations"),
-            "9 false");
+            "10 false");
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(table_name, ',' order by table_name) from "
                    "information_schema.tables where table_schema = 'public'"),
-            "id_rcpt_map,in_progress,message_payload,moderated_messages,schema_migrations,"
+            "id_rcpt_map,in_progress,moderated_messages,queue_payload,schema_migrations,"
             "smtp_queue");
-  EXPECT_EQ(
-      f.Text(ctx,
-             "select string_agg(column_name || ':' || data_type || ':' || is_nullable, ',' "
-             "order by ordinal_position) from information_schema.columns where table_name = "
-             "'smtp_queue'"),
-      "id:character:NO,nodeid:text:YES,retry_count:integer:YES,last_try_time:integer:YES,"
-      "message_id:text:NO,helo:text:NO,ip:text:NO,tls:boolean:NO,recv_time:integer:YES,"
-      "sender_email:text:NO,rcpt_email:text:NO,meta:jsonb:NO");
+  EXPECT_EQ(f.Text(ctx,
+                   "select string_agg(column_name || ':' || data_type || ':' || is_nullable, ',' "
+                   "order by ordinal_position) from information_schema.columns where table_name = "
+                   "'smtp_queue'"),
+            "id:character:NO,nodeid:text:YES,retry_count:integer:YES,last_try_time:integer:YES,"
+            "message_id:text:NO,helo:text:NO,ip:text:NO,tls:boolean:NO,recv_time:integer:YES,"
+            "sender_email:text:NO,rcpt_email:text:NO,meta:jsonb:NO,payload_id:bigint:YES,"
+            "header:bytea:NO");
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(indexname, ',' order by indexname) from pg_indexes where "
                    "schemaname = 'public' and tablename <> 'schema_migrations'"),
             "id_rcpt_map_constr,id_rcpt_map_time_idx,id_rcpt_uniqe_idx,in_progress_pkey,"
-            "moderated_messages_pkey,"
-            "msg_pl_smtp_q_id_uniq_idx,smtp_queue_pkey");
+            "moderated_messages_pkey,queue_payload_pkey,smtp_queue_payload_id_idx,"
+            "smtp_queue_pkey");
   EXPECT_EQ(f.Text(ctx,
                    "select string_agg(conname || ':' || contype::text, ',' order by conname) from "
                    "pg_constraint where conrelid in ('id_rcpt_map'::regclass, "
-                   "'message_payload'::regclass)"),
-            "id_rcpt_map_constr:u,message_payload_smtp_queue_id_fkey:f");
-  // Deleting a row deletes its stored message.
+                   "'smtp_queue'::regclass)"),
+            "id_rcpt_map_constr:u,smtp_queue_payload_id_fkey:f,smtp_queue_pkey:p");
+  // Deleting the last row of a message deletes its stored message.
   InsertRow(f, IdOf(1), 0, "now");
-  f.Run(ctx, "insert into message_payload values ('" + IdOf(1) + "', 'x')");
+  f.Run(ctx, "insert into queue_payload (id, data) values (1, 'x')");
+  f.Run(ctx, "update smtp_queue set payload_id = 1");
   f.Run(ctx, "delete from smtp_queue");
-  EXPECT_EQ(f.Int(ctx, "select count(*) from message_payload"), 0);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 0);
 
   // A second plugin on the same database runs nothing and keeps the rows.
   InsertRow(f, IdOf(2), 0, "now");
   auto again = OpenPlugin(ctx);
   EXPECT_EQ(f.Text(ctx, "select version::text || ' ' || dirty::text from schema_migrations"),
-            "9 false");
+            "10 false");
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 1);
   std::ignore = again->Close(ctx);
   std::ignore = f.plugin->Close(ctx);
@@ -125,7 +126,7 @@ TEST_F(QueuePlugin, ADatabaseAtVersionFourRunsTheRest) {
   std::string version;
   ASSERT_FALSE(
       pgpool::Query(*db).QueryRow(ctx, gq::Raw("select version::text from schema_migrations"), version));
-  EXPECT_EQ(version, "9");
+  EXPECT_EQ(version, "10");
   auto items = p->GetQueueItems(ctx);
   ASSERT_TRUE(items) << items.error().Text();
   ASSERT_EQ(items->size(), 1u);
@@ -207,10 +208,11 @@ TEST_F(QueuePlugin, ClaimsOrderAndRelease) {
   EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + IdOf(1) + "'"),
             0);
   // Deleting takes the row, its stored message and its claim.
-  f.Run(ctx, "insert into message_payload values ('" + IdOf(2) + "', 'x')");
+  f.Run(ctx, "insert into queue_payload (id, data) values (1, 'x')");
+  f.Run(ctx, "update smtp_queue set payload_id = 1 where id = '" + IdOf(2) + "'");
   ASSERT_FALSE(f.plugin->DeleteQueueItem(ctx, IdOf(2)));
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue where id = '" + IdOf(2) + "'"), 0);
-  EXPECT_EQ(f.Int(ctx, "select count(*) from message_payload"), 0);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 0);
   EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + IdOf(2) + "'"),
             0);
 
@@ -358,7 +360,8 @@ TEST_F(QueuePlugin, StoredMessageAndItsRow) {
 
   // A row without a stored message reads as none, without an error; so does
   // an unknown row.
-  f.Run(ctx, "delete from message_payload");
+  f.Run(ctx, "update smtp_queue set payload_id = null");
+  f.Run(ctx, "delete from queue_payload");
   auto id = f.Text(ctx, "select id::text from smtp_queue");
   for (const auto& q : {id, IdOf(99)}) {
     auto rw = f.plugin->GetQueueItemReaderWriter(ctx, q);
@@ -382,7 +385,7 @@ TEST_F(QueuePlugin, AllRowsOfOneMessageOrNone) {
   auto err = f.plugin->AddMessages(ctx, rows, msg);
   EXPECT_TRUE(err);
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 0);
-  EXPECT_EQ(f.Int(ctx, "select count(*) from message_payload"), 0);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 0);
   rows.pop_back();
   ASSERT_FALSE(f.plugin->AddMessages(ctx, rows, msg));
   EXPECT_EQ(f.Text(ctx, "select string_agg(rcpt_email || ' ' || message_id, ',' order by "
@@ -455,19 +458,22 @@ TEST_F(QueuePlugin, PagesSearchAndCounts) {
 TEST_F(QueuePlugin, ClearAndRetry) {
   auto f = OpenFresh(ctx);
   ASSERT_TRUE(f.plugin);
-  // 2,500 rows, 1,500 of them waiting for a retry, each with a message.
+  // 2,500 rows, 1,500 of them waiting for a retry, each sharing its message
+  // with the row 1,250 after it: 250 messages have only waiting rows.
+  f.Run(ctx, "insert into queue_payload (id, data) select i, 'x' from generate_series(1, 1250) i");
   f.Run(ctx,
         "insert into smtp_queue (id, retry_count, message_id, helo, ip, tls, sender_email, "
-        "rcpt_email) select lpad(to_hex(i), 32, '0'), case when i <= 1500 then 1 else 0 end, "
-        "'m', 'h', 'i', false, 's', 'r' from generate_series(1, 2500) i");
-  f.Run(ctx, "insert into message_payload select id, 'x' from smtp_queue");
+        "rcpt_email, payload_id) select lpad(to_hex(i), 32, '0'), case when i <= 1500 then 1 "
+        "else 0 end, 'm', 'h', 'i', false, 's', 'r', (i - 1) % 1250 + 1 from "
+        "generate_series(1, 2500) i");
   ASSERT_FALSE(f.plugin->ClearAll(ctx, false));
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 1000);
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue where retry_count > 0"), 0);
-  EXPECT_EQ(f.Int(ctx, "select count(*) from message_payload"), 1000);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 1000);
+  EXPECT_EQ(f.Int(ctx, "select min(id) from queue_payload"), 251);
   ASSERT_FALSE(f.plugin->ClearAll(ctx, true));
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 0);
-  EXPECT_EQ(f.Int(ctx, "select count(*) from message_payload"), 0);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 0);
 
   InsertRow(f, IdOf(1), 0, "now - 5");
   InsertRow(f, IdOf(2), 3, "now");

@@ -100,9 +100,9 @@ struct Fresh {
           out.push_back(std::move(s));
           return {};
         },
-        gq::Raw("select q.sender_email, q.rcpt_email, q.message_id, q.meta::text, p.data "
-                "from smtp_queue q join message_payload p on p.smtp_queue_id = q.id "
-                "order by q.rcpt_email, q.sender_email, q.recv_time, q.id"));
+        gq::Raw("select q.sender_email, q.rcpt_email, q.message_id, q.meta::text, "
+                "q.header || p.data from smtp_queue q join queue_payload p on p.id = "
+                "q.payload_id order by q.rcpt_email, q.sender_email, q.recv_time, q.id"));
     EXPECT_FALSE(err) << err.Text();
     return out;
   }

@@ -163,10 +163,7 @@ class MailDomain : public ::testing::Test {
 
   // Every queue row with its bytes, by recipient, then by sender.
   std::vector<QueuedRow> Rows() { return q.Queued(ctx); }
-  void ClearQueue() {
-    q.Run(ctx, "delete from message_payload");
-    q.Run(ctx, "delete from smtp_queue");
-  }
+  void ClearQueue() { q.Run(ctx, "delete from smtp_queue"); }
 
   common::Context ctx = common::Context::Background();
   std::pair<common::Context, common::CancelFunc> rootPair = common::WithCancel(ctx);

@@ -158,8 +158,8 @@ class AddToQueueTest : public ::testing::Test {
           out.push_back(std::move(s));
           return {};
         },
-        gq::Raw("select q.rcpt_email, q.message_id, p.data from smtp_queue q join "
-                "message_payload p on p.smtp_queue_id = q.id order by q.rcpt_email"));
+        gq::Raw("select q.rcpt_email, q.message_id, q.header || p.data from smtp_queue q "
+                "join queue_payload p on p.id = q.payload_id order by q.rcpt_email"));
     EXPECT_FALSE(err) << err.Text();
     return out;
   }
