@@ -87,12 +87,27 @@ orvo::Result<std::vector<types::CalendarAttendee>> CalsGetAttendees(const Contex
 }
 
 orvo::Error CalsUpdateAttendees(const Context& ctx, Tx& tx, const std::string& user,
-                                types::CalendarObjectWithData& object) {
+                                types::CalendarObjectWithData& object, std::int64_t objectId) {
   const auto& uid = object.CalendarObject.Uid;
   auto present = CalsGetAttendees(ctx, tx, uid);
   if (!present) return trace::Trace(present.error());
 
-  if (user == object.CalendarObject.Organizer) {
+  // A copy cannot make its writer the organizer of an event that others
+  // already hold: the attendee rows are the event's, shared by its copies.
+  std::string organizer = object.CalendarObject.Organizer;
+  std::string established;
+  auto found = pgpool::TxQuery(tx).QueryRow(
+      ctx,
+      gq::Raw("select organizer from cals_objects where uid = $1 and id <> $2 and organizer <> '' "
+              "order by id limit 1",
+              uid, objectId),
+      established);
+  if (!found)
+    organizer = established;
+  else if (!trace::Is(found, pgpool::ErrNoRows))
+    return trace::Trace(found);
+
+  if (user == organizer) {
     std::map<std::string, std::string> stored;
     for (const auto& a : *present) stored[a.Attendee] = a.Partstat;
     std::set<std::string> wanted;
@@ -187,7 +202,7 @@ orvo::Error CalsAddCalendarObjectData(const Context& ctx, pool::Pool& p, const s
           ctx, gq::Raw("insert into cals_objects_data (object_id, data) values($1, $2)", id,
                        JsonText(object.Data))))
     return trace::Trace(e);
-  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object)) return trace::Trace(e);
+  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object, id)) return trace::Trace(e);
   if (auto e = tx->Commit(ctx)) return trace::Trace(e);
   o.Id = id;
   return {};
@@ -225,7 +240,7 @@ orvo::Error CalsUpdateCalendarObjectData(const Context& ctx, pool::Pool& p, cons
           ctx, gq::Raw("update cals_objects_data set data = $1 where object_id = $2",
                        JsonText(object.Data), o.Id)))
     return trace::Trace(e);
-  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object)) return trace::Trace(e);
+  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object, o.Id)) return trace::Trace(e);
   return trace::Trace(tx->Commit(ctx));
 }
 

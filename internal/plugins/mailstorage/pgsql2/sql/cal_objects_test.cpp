@@ -163,6 +163,35 @@ TEST_F(ObjectsSql, AttendeeAnswerMovesEveryCopy) {
   EXPECT_EQ(Answers("ev"), "");
 }
 
+TEST_F(ObjectsSql, AnotherCopyCannotClaimTheEventsOrganizer) {
+  const auto c1 = Calendar("org@example.org");
+  const auto c2 = Calendar("m@example.org");
+  const auto now = Clock::now();
+  Store(Object(c1, "ev", now, "org@example.org",
+               {{"a@example.org", "NEEDS-ACTION"}, {"b@example.org", "ACCEPTED"}}),
+        "org@example.org");
+  // m stores the UID in its own calendar naming itself organizer: the list
+  // stays the organizer's.
+  const auto copy = Store(Object(c2, "ev", now, "m@example.org", {{"m@example.org", "ACCEPTED"}}),
+                          "m@example.org");
+  EXPECT_EQ(Answers("ev"), "a@example.org=NEEDS-ACTION,b@example.org=ACCEPTED");
+  auto again = Object(c2, "ev", now, "m@example.org", {});
+  again.CalendarObject.Id = copy;
+  ASSERT_FALSE(CalsUpdateCalendarObjectData(ctx, *pools, "m@example.org", kDomain, again));
+  EXPECT_EQ(Answers("ev"), "a@example.org=NEEDS-ACTION,b@example.org=ACCEPTED");
+  // An attendee's own copy still carries its answer.
+  const auto c3 = Calendar("a@example.org");
+  Store(Object(c3, "ev", now, "a@example.org", {{"a@example.org", "ACCEPTED"}}), "a@example.org");
+  EXPECT_EQ(Answers("ev"), "a@example.org=ACCEPTED,b@example.org=ACCEPTED");
+  // The organizer's copy still writes the list.
+  auto next = Object(c1, "ev", now, "org@example.org", {{"b@example.org", "ACCEPTED"}});
+  auto obj = CalsGetCalendarObjectData(ctx, *pools, kDomain, c1, "ev");
+  ASSERT_TRUE(obj && *obj);
+  next.CalendarObject.Id = (*obj)->CalendarObject.Id;
+  ASSERT_FALSE(CalsUpdateCalendarObjectData(ctx, *pools, "org@example.org", kDomain, next));
+  EXPECT_EQ(Answers("ev"), "b@example.org=ACCEPTED");
+}
+
 TEST_F(ObjectsSql, ConditionalUpdateWritesOnlyOverTheTagItWasGiven) {
   const auto cal = Calendar("org@example.org");
   const auto now = Clock::now();
