@@ -87,7 +87,7 @@ orvo::Result<std::vector<types::CalendarAttendee>> CalsGetAttendees(const Contex
 }
 
 orvo::Error CalsUpdateAttendees(const Context& ctx, Tx& tx, const std::string& user,
-                                types::CalendarObjectWithData& object, std::int64_t objectId) {
+                                types::CalendarObjectWithData& object) {
   const auto& uid = object.CalendarObject.Uid;
   auto present = CalsGetAttendees(ctx, tx, uid);
   if (!present) return trace::Trace(present.error());
@@ -98,9 +98,9 @@ orvo::Error CalsUpdateAttendees(const Context& ctx, Tx& tx, const std::string& u
   std::string established;
   auto found = pgpool::TxQuery(tx).QueryRow(
       ctx,
-      gq::Raw("select organizer from cals_objects where uid = $1 and id <> $2 and organizer <> '' "
-              "order by id limit 1",
-              uid, objectId),
+      gq::Raw("select organizer from cals_objects where uid = $1 and organizer <> '' order by id "
+              "limit 1",
+              uid),
       established);
   if (!found)
     organizer = established;
@@ -202,7 +202,7 @@ orvo::Error CalsAddCalendarObjectData(const Context& ctx, pool::Pool& p, const s
           ctx, gq::Raw("insert into cals_objects_data (object_id, data) values($1, $2)", id,
                        JsonText(object.Data))))
     return trace::Trace(e);
-  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object, id)) return trace::Trace(e);
+  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object)) return trace::Trace(e);
   if (auto e = tx->Commit(ctx)) return trace::Trace(e);
   o.Id = id;
   return {};
@@ -240,7 +240,7 @@ orvo::Error CalsUpdateCalendarObjectData(const Context& ctx, pool::Pool& p, cons
           ctx, gq::Raw("update cals_objects_data set data = $1 where object_id = $2",
                        JsonText(object.Data), o.Id)))
     return trace::Trace(e);
-  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object, o.Id)) return trace::Trace(e);
+  if (auto e = CalsUpdateAttendees(ctx, *tx, user, object)) return trace::Trace(e);
   return trace::Trace(tx->Commit(ctx));
 }
 

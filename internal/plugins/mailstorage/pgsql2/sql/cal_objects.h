@@ -51,12 +51,11 @@ orvo::Result<std::vector<types::CalendarAttendee>> CalsGetAttendees(const common
                                                                     common::dbi::pgpool::Tx& tx,
                                                                     const std::string& objectUid);
 // Only the organizer writes the attendee list; anyone else changes their
-// own answer and moves the time stamp of every copy of the UID. While other
-// copies of the UID exist (objects other than objectId), the organizer is
-// the one stored with them, whatever this copy names.
+// own answer and moves the time stamp of every copy of the UID. The
+// organizer is the one of the UID's first stored copy, whatever a later
+// copy names.
 orvo::Error CalsUpdateAttendees(const common::Context& ctx, common::dbi::pgpool::Tx& tx,
-                                const std::string& user, types::CalendarObjectWithData& object,
-                                std::int64_t objectId);
+                                const std::string& user, types::CalendarObjectWithData& object);
 // The object and the attendee rows of its UID in one transaction.
 orvo::Error CalsDeleteCalendarObject(const common::Context& ctx, pool::Pool& p,
                                      const std::string& domain, std::int64_t objectId);
