@@ -3,5 +3,6 @@
 namespace orvo::types {
 
 const orvo::Error EtagError = orvo::NewError("etag error");
+const orvo::Error ErrCalendarObjectExists = orvo::NewError("calendar object exists");
 
 }  // namespace orvo::types

@@ -9,4 +9,8 @@ namespace orvo::types {
 // handler answers such a PUT with 412. Compare with trace::Is.
 extern const orvo::Error EtagError;
 
+// "calendar object exists": a calendar already holds an object of that UID,
+// stored by another request between a look-up and the insert.
+extern const orvo::Error ErrCalendarObjectExists;
+
 }  // namespace orvo::types

@@ -265,12 +265,17 @@ class Calendars {
       const Context& ctx, const std::string& domain, const std::string& user,
       const std::vector<std::string>& groups, std::int64_t calId,
       const types::Pagination& pagi) = 0;
+  // types::ErrCalendarObjectExists when the calendar already holds the UID.
   virtual orvo::Error AddCalendarObjectData(const Context& ctx, const std::string& domain,
                                             const std::string& user,
                                             types::CalendarObjectWithData& object) = 0;
+  // With ifUpdatedAt, the object is written only while its stored change
+  // time is that instant, checked in the write's own transaction; otherwise
+  // nothing changes and the error is types::EtagError.
   virtual orvo::Error UpdateCalendarObjectData(const Context& ctx, const std::string& domain,
                                                const std::string& user,
-                                               types::CalendarObjectWithData& object) = 0;
+                                               types::CalendarObjectWithData& object,
+                                               std::optional<Time> ifUpdatedAt) = 0;
   virtual orvo::Result<std::vector<types::CalendarObject>> GetCalendarObjects(
       const Context& ctx, const std::string& domain, const types::Calendar& cal,
       std::optional<Time> start, std::optional<Time> end) = 0;

@@ -454,9 +454,10 @@ orvo::Error pgStorage::AddCalendarObjectData(const Context& ctx, const std::stri
 
 orvo::Error pgStorage::UpdateCalendarObjectData(const Context& ctx, const std::string& domain,
                                                 const std::string& user,
-                                                types::CalendarObjectWithData& object) {
+                                                types::CalendarObjectWithData& object,
+                                                std::optional<Time> ifUpdatedAt) {
   return trace::WithValue(Ready(), [&](const auto& p) {
-    return sql::CalsUpdateCalendarObjectData(ctx, *p, user, domain, object);
+    return sql::CalsUpdateCalendarObjectData(ctx, *p, user, domain, object, ifUpdatedAt);
   });
 }
 

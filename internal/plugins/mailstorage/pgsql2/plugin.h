@@ -231,7 +231,8 @@ class pgStorage
                                     types::CalendarObjectWithData& object) override;
   orvo::Error UpdateCalendarObjectData(const Context& ctx, const std::string& domain,
                                        const std::string& user,
-                                       types::CalendarObjectWithData& object) override;
+                                       types::CalendarObjectWithData& object,
+                                       std::optional<Time> ifUpdatedAt) override;
   orvo::Result<std::vector<types::CalendarObject>> GetCalendarObjects(
       const Context& ctx, const std::string& domain, const types::Calendar& cal,
       std::optional<Time> start, std::optional<Time> end) override;

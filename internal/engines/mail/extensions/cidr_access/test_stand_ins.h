@@ -127,7 +127,8 @@ class RefusedCalendars : public plugins::mailstorage::Calendars {
     return orvo::NewError("not used");
   }
   orvo::Error UpdateCalendarObjectData(const Context&, const std::string&, const std::string&,
-                                       types::CalendarObjectWithData&) override {
+                                       types::CalendarObjectWithData&,
+                                       std::optional<Time>) override {
     return orvo::NewError("not used");
   }
   orvo::Result<std::vector<types::CalendarObject>> GetCalendarObjects(

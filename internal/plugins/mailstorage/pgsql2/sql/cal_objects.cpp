@@ -10,6 +10,7 @@
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/groupware_paging.h"
+#include "internal/types/errors.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
 
@@ -91,7 +92,22 @@ orvo::Error CalsUpdateAttendees(const Context& ctx, Tx& tx, const std::string& u
   auto present = CalsGetAttendees(ctx, tx, uid);
   if (!present) return trace::Trace(present.error());
 
-  if (user == object.CalendarObject.Organizer) {
+  // A copy cannot make its writer the organizer of an event that others
+  // already hold: the attendee rows are the event's, shared by its copies.
+  std::string organizer = object.CalendarObject.Organizer;
+  std::string established;
+  auto found = pgpool::TxQuery(tx).QueryRow(
+      ctx,
+      gq::Raw("select organizer from cals_objects where uid = $1 and organizer <> '' order by id "
+              "limit 1",
+              uid),
+      established);
+  if (!found)
+    organizer = established;
+  else if (!trace::Is(found, pgpool::ErrNoRows))
+    return trace::Trace(found);
+
+  if (user == organizer) {
     std::map<std::string, std::string> stored;
     for (const auto& a : *present) stored[a.Attendee] = a.Partstat;
     std::set<std::string> wanted;
@@ -175,7 +191,13 @@ orvo::Error CalsAddCalendarObjectData(const Context& ctx, pool::Pool& p, const s
               "cal_id, scheduled) values ($1, $2, $3, $4, $5, $6, $7, $8) returning id",
               o.Uid, o.UpdatedAt, o.Start, o.End, o.Transparent, o.Organizer, o.CalId, o.Scheduled),
       id);
-  if (err) return trace::Trace(err);
+  if (err) {
+    // Another request stored the UID after this one looked for it.
+    const auto* pg = trace::As<pgpool::PgError>(err);
+    if (pg && pg->Code == "23505" && pg->ConstraintName == "cals_objects_unique_idx")
+      return trace::Trace(types::ErrCalendarObjectExists);
+    return trace::Trace(err);
+  }
   if (auto e = pgpool::TxExec(*tx).Exec(
           ctx, gq::Raw("insert into cals_objects_data (object_id, data) values($1, $2)", id,
                        JsonText(object.Data))))
@@ -188,20 +210,35 @@ orvo::Error CalsAddCalendarObjectData(const Context& ctx, pool::Pool& p, const s
 
 orvo::Error CalsUpdateCalendarObjectData(const Context& ctx, pool::Pool& p, const std::string& user,
                                          const std::string& domain,
-                                         types::CalendarObjectWithData& object) {
+                                         types::CalendarObjectWithData& object,
+                                         std::optional<CalTime> ifUpdatedAt) {
   auto db = p.Get(ctx, domain, "");
   if (!db) return trace::Trace(db.error());
   auto tx = (*db)->Begin(ctx);
   if (!tx) return trace::Trace(tx.error());
   const auto& o = object.CalendarObject;
+  // The object row first: its lock orders concurrent writers, and the
+  // condition is judged on the row as the previous writer left it.
+  constexpr const char* kUpdate =
+      "update cals_objects set start = $1, \"end\" = $2, updated_at = $3, transparent = $4, "
+      "organizer = $5, scheduled = $6 where id = $7";
+  if (ifUpdatedAt) {
+    std::int64_t id = 0;
+    auto e = pgpool::TxQuery(*tx).QueryRow(
+        ctx,
+        gq::Raw(std::string(kUpdate) + " and updated_at = $8 returning id", o.Start, o.End,
+                o.UpdatedAt, o.Transparent, o.Organizer, o.Scheduled, o.Id, *ifUpdatedAt),
+        id);
+    if (e && trace::Is(e, pgpool::ErrNoRows)) return trace::Trace(types::EtagError);
+    if (e) return trace::Trace(e);
+  } else if (auto e = pgpool::TxExec(*tx).Exec(
+                 ctx, gq::Raw(kUpdate, o.Start, o.End, o.UpdatedAt, o.Transparent, o.Organizer,
+                              o.Scheduled, o.Id))) {
+    return trace::Trace(e);
+  }
   if (auto e = pgpool::TxExec(*tx).Exec(
           ctx, gq::Raw("update cals_objects_data set data = $1 where object_id = $2",
                        JsonText(object.Data), o.Id)))
-    return trace::Trace(e);
-  if (auto e = pgpool::TxExec(*tx).Exec(
-          ctx, gq::Raw("update cals_objects set start = $1, \"end\" = $2, updated_at = $3, "
-                       "transparent = $4, organizer = $5, scheduled = $6 where id = $7",
-                       o.Start, o.End, o.UpdatedAt, o.Transparent, o.Organizer, o.Scheduled, o.Id)))
     return trace::Trace(e);
   if (auto e = CalsUpdateAttendees(ctx, *tx, user, object)) return trace::Trace(e);
   return trace::Trace(tx->Commit(ctx));
@@ -280,9 +317,13 @@ orvo::Error CalsDeleteCalendarObject(const Context& ctx, pool::Pool& p, const st
   auto db = p.Get(ctx, domain, "");
   if (!db) return trace::Trace(db.error());
   return trace::Trace(pgpool::BeginFunc(ctx, **db, [&](Tx& tx) -> orvo::Error {
+    // The attendee rows belong to the UID, which other calendars' copies of
+    // the event share: they go only with the last copy.
     if (auto e = pgpool::TxExec(tx).Exec(
             ctx, gq::Raw("delete from cals_objects_attendees where object_uid in (select uid "
-                         "from cals_objects where id = $1)",
+                         "from cals_objects where id = $1) and not exists (select 1 from "
+                         "cals_objects c where c.uid = cals_objects_attendees.object_uid and "
+                         "c.id <> $1)",
                          objectId)))
       return trace::Trace(e);
     return trace::Trace(

@@ -22,15 +22,20 @@ using CalTime = std::chrono::system_clock::time_point;
 
 // The object, its data and its attendees in one transaction; on success the
 // object holds its new id and the attendees' answers as stored. user decides
-// whose answers the write may change.
+// whose answers the write may change. A UID the calendar already holds fails
+// with types::ErrCalendarObjectExists.
 orvo::Error CalsAddCalendarObjectData(const common::Context& ctx, pool::Pool& p,
                                       const std::string& user, const std::string& domain,
                                       types::CalendarObjectWithData& object);
 // Times, flags, organizer, data and attendees of object's Id in one
-// transaction; the UID and the calendar stay.
+// transaction; the UID and the calendar stay. With ifUpdatedAt the row is
+// written only while its updated_at is that instant (types::EtagError
+// otherwise, nothing written): the row lock of the update makes two writers
+// holding one tag take turns, and the second finds the tag gone.
 orvo::Error CalsUpdateCalendarObjectData(const common::Context& ctx, pool::Pool& p,
                                          const std::string& user, const std::string& domain,
-                                         types::CalendarObjectWithData& object);
+                                         types::CalendarObjectWithData& object,
+                                         std::optional<CalTime> ifUpdatedAt = std::nullopt);
 // The calendar's objects inside its window narrowed by start and end (a
 // recurring object passes every bound); only objectUid when not empty.
 orvo::Result<std::vector<types::CalendarObject>> CalsGetCalendarObjects(
@@ -46,7 +51,9 @@ orvo::Result<std::vector<types::CalendarAttendee>> CalsGetAttendees(const common
                                                                     common::dbi::pgpool::Tx& tx,
                                                                     const std::string& objectUid);
 // Only the organizer writes the attendee list; anyone else changes their
-// own answer and moves the time stamp of every copy of the UID.
+// own answer and moves the time stamp of every copy of the UID. The
+// organizer is the one of the UID's first stored copy, whatever a later
+// copy names.
 orvo::Error CalsUpdateAttendees(const common::Context& ctx, common::dbi::pgpool::Tx& tx,
                                 const std::string& user, types::CalendarObjectWithData& object);
 // The object and the attendee rows of its UID in one transaction.

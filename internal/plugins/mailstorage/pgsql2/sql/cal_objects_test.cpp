@@ -7,11 +7,13 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/cal_calendars.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/groupware_test_support.h"
+#include "internal/types/errors.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
 namespace {
 
 using namespace std::chrono_literals;
+namespace trace = common::trace;
 using testing::GroupwareTest;
 using Clock = std::chrono::system_clock;
 
@@ -150,10 +152,74 @@ TEST_F(ObjectsSql, AttendeeAnswerMovesEveryCopy) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  // Deleting one copy deletes the attendee list both share.
+  // The copies share one attendee list: it stays with the other copy and
+  // goes with the last one.
   ASSERT_FALSE(CalsDeleteCalendarObject(ctx, *pools, kDomain, (*ids)[0]));
   EXPECT_EQ(Count("select count(*) from cals_objects where uid = 'ev'"), 1);
   EXPECT_EQ(Count("select count(*) from cals_objects_data"), 1);
+  EXPECT_EQ(Answers("ev"), "a@example.org=DECLINED");
+  ASSERT_FALSE(CalsDeleteCalendarObject(ctx, *pools, kDomain, (*ids)[1]));
+  EXPECT_EQ(Count("select count(*) from cals_objects where uid = 'ev'"), 0);
+  EXPECT_EQ(Answers("ev"), "");
+}
+
+TEST_F(ObjectsSql, AnotherCopyCannotClaimTheEventsOrganizer) {
+  const auto c1 = Calendar("org@example.org");
+  const auto c2 = Calendar("m@example.org");
+  const auto now = Clock::now();
+  Store(Object(c1, "ev", now, "org@example.org",
+               {{"a@example.org", "NEEDS-ACTION"}, {"b@example.org", "ACCEPTED"}}),
+        "org@example.org");
+  // m stores the UID in its own calendar naming itself organizer: the list
+  // stays the organizer's.
+  const auto copy = Store(Object(c2, "ev", now, "m@example.org", {{"m@example.org", "ACCEPTED"}}),
+                          "m@example.org");
+  EXPECT_EQ(Answers("ev"), "a@example.org=NEEDS-ACTION,b@example.org=ACCEPTED");
+  auto again = Object(c2, "ev", now, "m@example.org", {});
+  again.CalendarObject.Id = copy;
+  ASSERT_FALSE(CalsUpdateCalendarObjectData(ctx, *pools, "m@example.org", kDomain, again));
+  EXPECT_EQ(Answers("ev"), "a@example.org=NEEDS-ACTION,b@example.org=ACCEPTED");
+  // An attendee's own copy still carries its answer.
+  const auto c3 = Calendar("a@example.org");
+  Store(Object(c3, "ev", now, "a@example.org", {{"a@example.org", "ACCEPTED"}}), "a@example.org");
+  EXPECT_EQ(Answers("ev"), "a@example.org=ACCEPTED,b@example.org=ACCEPTED");
+  // The organizer's copy still writes the list.
+  auto next = Object(c1, "ev", now, "org@example.org", {{"b@example.org", "ACCEPTED"}});
+  auto obj = CalsGetCalendarObjectData(ctx, *pools, kDomain, c1, "ev");
+  ASSERT_TRUE(obj && *obj);
+  next.CalendarObject.Id = (*obj)->CalendarObject.Id;
+  ASSERT_FALSE(CalsUpdateCalendarObjectData(ctx, *pools, "org@example.org", kDomain, next));
+  EXPECT_EQ(Answers("ev"), "b@example.org=ACCEPTED");
+}
+
+TEST_F(ObjectsSql, ConditionalUpdateWritesOnlyOverTheTagItWasGiven) {
+  const auto cal = Calendar("org@example.org");
+  const auto now = Clock::now();
+  const auto id = Store(Object(cal, "ev", now, "org@example.org", {{"a@example.org", "ACCEPTED"}}),
+                        "org@example.org");
+  const auto stored = Clock::time_point(1700000000s);
+
+  auto stale = Object(cal, "ev", now + 24h, "org@example.org", {});
+  stale.CalendarObject.Id = id;
+  stale.CalendarObject.UpdatedAt = Clock::time_point(1700000900s);
+  auto err =
+      CalsUpdateCalendarObjectData(ctx, *pools, "org@example.org", kDomain, stale, stored - 1s);
+  EXPECT_TRUE(trace::Is(err, types::EtagError)) << err.Text();
+  EXPECT_EQ(Answers("ev"), "a@example.org=ACCEPTED");
+  EXPECT_EQ(Count("select count(*) from cals_objects where updated_at = to_timestamp(1700000000)"),
+            1);
+
+  auto fresh = stale;
+  ASSERT_FALSE(
+      CalsUpdateCalendarObjectData(ctx, *pools, "org@example.org", kDomain, fresh, stored));
+  EXPECT_EQ(Answers("ev"), "");
+  EXPECT_EQ(Count("select count(*) from cals_objects where updated_at = to_timestamp(1700000900)"),
+            1);
+  // The tag it was given is gone now.
+  auto again = Object(cal, "ev", now, "org@example.org", {{"b@example.org", "ACCEPTED"}});
+  again.CalendarObject.Id = id;
+  err = CalsUpdateCalendarObjectData(ctx, *pools, "org@example.org", kDomain, again, stored);
+  EXPECT_TRUE(trace::Is(err, types::EtagError)) << err.Text();
   EXPECT_EQ(Answers("ev"), "");
 }
 
@@ -165,7 +231,8 @@ TEST_F(ObjectsSql, FailedWritesLeaveEveryRowAsItWas) {
 
   // The same UID twice in one calendar: refused by the key.
   auto dup = Object(cal, "ev", now, "org@example.org", {});
-  EXPECT_TRUE(CalsAddCalendarObjectData(ctx, *pools, "org@example.org", kDomain, dup));
+  auto dupErr = CalsAddCalendarObjectData(ctx, *pools, "org@example.org", kDomain, dup);
+  EXPECT_TRUE(trace::Is(dupErr, types::ErrCalendarObjectExists)) << dupErr.Text();
   // Data the database cannot read fails the second statement.
   auto bad = Object(cal, "ev2", now, "org@example.org", {});
   bad.Data = {'{', 'x'};

@@ -1,0 +1,411 @@
+#include "internal/engines/web/dav/caldav/backend.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <type_traits>
+
+#include "internal/common/journal/journal.h"
+#include "internal/common/trace/trace.h"
+#include "internal/common/util/text.h"
+#include "internal/engines/web/dav/webdav/internal/elements.h"
+#include "internal/engines/web/middlewares/middlewares.h"
+#include "internal/plugins/userdb/fanout.h"
+#include "internal/types/errors.h"
+
+namespace orvo::engines::web::dav::caldav {
+
+namespace ical = common::ical;
+namespace trace = common::trace;
+namespace journal = common::journal;
+namespace util = common::util;
+namespace mailstorage = plugins::mailstorage;
+using webdav::internal::NewHTTPError;
+
+namespace {
+
+constexpr std::string_view kBadPath = "bad path format:";
+
+std::string User(const Context& ctx) { return middlewares::GetUser(ctx); }
+std::string Domain(const Context& ctx) { return middlewares::GetDomain(ctx); }
+
+orvo::Error Forbidden() { return NewHTTPError(403, orvo::NewError("Forbidden")); }
+orvo::Error NotFound() { return NewHTTPError(404, orvo::NewError("Not found")); }
+
+// Logs a failure of an operation once, on its way out; path errors are the
+// client's and are not logged where skipPath says so.
+template <class R>
+R Logged(const Context& ctx, R r, bool skipPath) {
+  orvo::Error err;
+  if constexpr (std::is_same_v<R, orvo::Error>)
+    err = r;
+  else if (!r)
+    err = r.error();
+  if (err) {
+    const std::string text = err.Text();
+    if (!skipPath || text.find(kBadPath) == std::string::npos) journal::DAVWarning(User(ctx), text);
+  }
+  return r;
+}
+
+orvo::Result<std::shared_ptr<mailstorage::Calendars>> Plugin(const std::string& domain) {
+  auto p = mailstorage::GetPlugin<mailstorage::Calendars>(domain);
+  if (!p) return Fail(trace::Trace(p.error()));
+  return *p;
+}
+
+orvo::Result<std::vector<types::SharedCalendar>> SharedCalendars(const Context& ctx,
+                                                                 std::int64_t calId) {
+  const std::string user = User(ctx);
+  auto groups = plugins::userdb::GetUserGroups(ctx, user);
+  if (!groups) return Fail(trace::Trace(groups.error()));
+  auto page = mailstorage::GetSharedCalendars(ctx, Domain(ctx), user, *groups, calId, "", 0, 0);
+  if (!page) return Fail(trace::Trace(page.error()));
+  return std::move(page->Items);
+}
+
+proto::CalendarObject ProtoObject(const std::string& user, const types::CalendarObject& o) {
+  proto::CalendarObject co;
+  co.Path = FormFullPath(user, o.CalId, o.Uid);
+  co.ModTime = o.UpdatedAt;
+  co.ETag = FormatETag(o.UpdatedAt);
+  return co;
+}
+
+// Whether an object meets the time range of the query's VEVENT filter;
+// recurring objects always do, since their instances are not expanded here.
+bool InRange(const proto::CompFilter& f, const types::CalendarObject& o) {
+  const proto::CompFilter* ev = nullptr;
+  if (f.Name == "VCALENDAR")
+    for (const auto& c : f.Comps)
+      if (c.Name == "VEVENT") ev = &c;
+  if (!ev || o.Scheduled) return true;
+  const Time zero{};
+  if (ev->End != zero && o.Start >= ev->End) return false;
+  if (ev->Start != zero && o.End <= ev->Start && o.Start < ev->Start) return false;
+  return true;
+}
+
+orvo::Result<std::vector<types::CalendarObject>> StoredObjects(const Context& ctx,
+                                                               const proto::Calendar& cal) {
+  auto p = Plugin(Domain(ctx));
+  if (!p) return Fail(p.error());
+  types::Calendar stored;
+  if (cal.Internal) stored = cal.Internal->Calendar;
+  auto list = (*p)->GetCalendarObjects(ctx, Domain(ctx), stored, std::nullopt, std::nullopt);
+  if (!list) return Fail(trace::Trace(list.error()));
+  return std::move(*list);
+}
+
+// The log line of a stored or deleted object, with the calendar's name when
+// it can be read.
+void LogChange(const Context& ctx, mailstorage::Calendars& p, std::int64_t calId,
+               std::string_view format, const std::string& uid) {
+  auto cal = p.GetCalendar(ctx, Domain(ctx), calId);
+  if (!cal) return;
+  journal::DAVInfo(User(ctx), fmt::format(fmt::runtime(format), uid, cal->Name, calId));
+}
+
+Time Now() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// The instant of a strong entity tag, or none for a condition that places
+// none (empty, the wildcard, a weak tag, a list).
+orvo::Result<std::optional<Time>> ConditionTime(const webdav::ConditionalMatch& m) {
+  if (!m.IsSet() || m.IsWildcard()) return std::optional<Time>();
+  auto tag = m.ETag();
+  if (!tag) return std::optional<Time>();
+  auto t = ParseETag(*tag);
+  if (!t) return Fail(trace::Trace(t.error()));
+  return std::optional<Time>(*t);
+}
+
+orvo::Result<std::string> RestrictedStore(const Context& ctx, const std::string& uid,
+                                          ical::Component cal) {
+  const std::string user = User(ctx);
+  auto [organizer, attendees] = GetOrganizerAndAttendees(cal, user);
+  for (const auto& a : attendees) {
+    if (a.Attendee != user) continue;
+    auto p = Plugin(Domain(ctx));
+    if (!p) return Fail(p.error());
+    if (auto err = (*p)->UpdateAttendee(ctx, Domain(ctx), uid, a)) return Fail(trace::Trace(err));
+    break;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+orvo::Result<std::pair<std::int64_t, std::string>> GetCalIdObjectUid(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  while (true) {
+    const auto at = path.find('/', from);
+    pieces.push_back(path.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) break;
+    from = at + 1;
+  }
+  if (pieces.size() <= 5)
+    return Fail(trace::Trace(orvo::NewError(fmt::format("{} {}", kBadPath, path))));
+  std::int64_t id = 0;
+  const auto num = pieces[4];
+  const auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), id);
+  if (ec != std::errc() || end != num.data() + num.size() || num.empty())
+    return Fail(trace::Trace(orvo::NewError(fmt::format(
+        "strconv.ParseInt: parsing {:?}: {}", std::string(num),
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"))));
+  std::string uid;
+  for (std::size_t i = 5; i < pieces.size(); ++i) {
+    if (i > 5) uid += '/';
+    uid += pieces[i];
+  }
+  if (uid.ends_with(".ics")) uid.resize(uid.size() - 4);
+  return std::pair{id, uid};
+}
+
+orvo::Result<std::string> GetCalendarPerm(const Context& ctx, std::int64_t calId) {
+  auto rows = SharedCalendars(ctx, calId);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::string();
+  return std::string(rows->front().Permissions);
+}
+
+std::string FormFullPath(std::string_view user, std::int64_t calId, std::string_view uid) {
+  return fmt::format("{}/{}/calendars/{}/{}.ics", Prefix, user, calId, uid);
+}
+
+std::string GetResourceCalReadableName(const types::Resource& r) {
+  return fmt::format("Календарь ресурса `{}`", r.Name);
+}
+
+std::string GetResourceCalendarName(const Context& ctx, mailstorage::Events& plugin,
+                                    const std::string& domain, const std::string& name) {
+  std::size_t i = 0;
+  while (i < name.size() && std::string_view("resouc_").find(name[i]) != std::string_view::npos)
+    ++i;
+  std::int64_t id = 0;
+  const char* b = name.data() + i;
+  const char* e = name.data() + name.size();
+  const auto [end, ec] = std::from_chars(b, e, id);
+  if (ec != std::errc() || end != e || b == e) return name;
+  auto found = plugin.GetResourcesResources(ctx, domain, std::nullopt, std::nullopt, {id}, {});
+  if (!found || found->Items.empty()) return name;
+  return GetResourceCalReadableName(found->Items.front());
+}
+
+std::string Backend::CalendarHomeSetPath(const Context& ctx) {
+  return fmt::format("{}/{}/calendars/", Prefix, User(ctx));
+}
+
+orvo::Result<std::string> Backend::CurrentUserPrincipal(const Context& ctx) {
+  return fmt::format("{}/{}/", Prefix, User(ctx));
+}
+
+std::string Backend::UserAddressSetPath(const Context& ctx) { return "mailto:" + User(ctx); }
+
+std::pair<std::string, std::string> Backend::UserOutboxInboxPath(const Context& ctx) {
+  return {fmt::format("{}/{}/outbox/", Prefix, User(ctx)),
+          fmt::format("{}/{}/inbox/", Prefix, User(ctx))};
+}
+
+orvo::Result<std::vector<proto::Calendar>> Backend::Calendars(const Context& ctx) {
+  auto run = [&]() -> orvo::Result<std::vector<proto::Calendar>> {
+    auto rows = SharedCalendars(ctx, 0);
+    if (!rows) return Fail(rows.error());
+    const std::string domain = Domain(ctx);
+    std::vector<proto::Calendar> out;
+    for (auto& row : *rows) {
+      proto::Calendar c;
+      c.Path = fmt::format("{}/{}/calendars/{}/", Prefix, User(ctx), row.Calendar.Id);
+      c.Name = row.Calendar.Name;
+      if (c.Name.starts_with("resource_"))
+        if (auto ev = mailstorage::GetPlugin<mailstorage::Events>(domain))
+          c.Name = GetResourceCalendarName(ctx, **ev, domain, c.Name);
+      c.Internal = std::make_shared<types::SharedCalendar>(std::move(row));
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  return Logged(ctx, run(), false);
+}
+
+orvo::Result<proto::CalendarObject> Backend::GetCalendarObject(const Context& ctx,
+                                                               const std::string& path,
+                                                               const proto::CalendarCompRequest&) {
+  auto run = [&]() -> orvo::Result<proto::CalendarObject> {
+    auto ids = GetCalIdObjectUid(path);
+    if (!ids) return Fail(ids.error());
+    const auto& [calId, uid] = *ids;
+    auto perm = GetCalendarPerm(ctx, calId);
+    if (!perm) return Fail(perm.error());
+    if (*perm != types::CalsPermissionAll && *perm != types::CalsPermissionRead)
+      return Fail(trace::Trace(Forbidden()));
+    auto p = Plugin(Domain(ctx));
+    if (!p) return Fail(p.error());
+    auto obj = (*p)->GetCalendarObjectData(ctx, Domain(ctx), calId, uid);
+    if (!obj) return Fail(trace::Trace(obj.error()));
+    if (!*obj) return Fail(trace::Trace(NotFound()));
+    const auto& stored = **obj;
+    auto cal = DecodeStored(
+        std::string_view(reinterpret_cast<const char*>(stored.Data.data()), stored.Data.size()));
+    if (!cal) return Fail(trace::Trace(cal.error()));
+    std::vector<types::CalendarAttendee> attendees;
+    for (const auto& a : stored.Attendees)
+      if (a) attendees.push_back(*a);
+    AddAttendees(*cal, attendees);
+    auto co = ProtoObject(User(ctx), stored.CalendarObject);
+    co.Path = FormFullPath(User(ctx), calId, uid);
+    co.Data = std::make_shared<ical::Component>(std::move(*cal));
+    return co;
+  };
+  return Logged(ctx, run(), true);
+}
+
+orvo::Result<std::vector<proto::CalendarObject>> Backend::ListCalendarObjects(
+    const Context& ctx, const proto::CalendarCompRequest&, const proto::Calendar& cal) {
+  auto run = [&]() -> orvo::Result<std::vector<proto::CalendarObject>> {
+    auto list = StoredObjects(ctx, cal);
+    if (!list) return Fail(list.error());
+    std::vector<proto::CalendarObject> out;
+    for (const auto& o : *list) out.push_back(ProtoObject(User(ctx), o));
+    return out;
+  };
+  return Logged(ctx, run(), false);
+}
+
+orvo::Result<std::vector<proto::CalendarObject>> Backend::QueryCalendarObjects(
+    const Context& ctx, const std::string& path, const proto::CalendarQuery& query) {
+  auto run = [&]() -> orvo::Result<std::vector<proto::CalendarObject>> {
+    auto ids = GetCalIdObjectUid(path);
+    if (!ids) return Fail(ids.error());
+    auto cals = Calendars(ctx);
+    if (!cals) return Fail(trace::Trace(cals.error()));
+    for (const auto& c : *cals) {
+      if (!c.Internal || c.Internal->Calendar.Id != ids->first) continue;
+      auto list = StoredObjects(ctx, c);
+      if (!list) return Fail(list.error());
+      std::vector<proto::CalendarObject> out;
+      for (const auto& o : *list)
+        if (InRange(query.CompFilter, o)) out.push_back(ProtoObject(User(ctx), o));
+      return out;
+    }
+    return Fail(trace::Trace(NotFound()));
+  };
+  return Logged(ctx, run(), true);
+}
+
+orvo::Error Backend::DeleteCalendarObject(const Context& ctx, const std::string& path) {
+  auto run = [&]() -> orvo::Error {
+    auto ids = GetCalIdObjectUid(path);
+    if (!ids) return ids.error();
+    const auto& [calId, uid] = *ids;
+    auto perm = GetCalendarPerm(ctx, calId);
+    if (!perm) return perm.error();
+    if (*perm != types::CalsPermissionAll) return trace::Trace(Forbidden());
+    auto p = Plugin(Domain(ctx));
+    if (!p) return p.error();
+    if (auto err = (*p)->DeleteCalendarObject(ctx, Domain(ctx), calId, uid))
+      return trace::Trace(err);
+    if (auto err = (*p)->UpdateCalendarCtag(ctx, Domain(ctx), calId)) return trace::Trace(err);
+    LogChange(ctx, **p, calId, "Deleted calendar object \"{}\" from calendar \"{}\" ({})", uid);
+    return {};
+  };
+  return Logged(ctx, run(), true);
+}
+
+orvo::Result<std::string> Backend::PutCalendarObject(const Context& ctx, const std::string& path,
+                                                     const ical::Component& in,
+                                                     const proto::PutCalendarObjectOptions& opts) {
+  auto run = [&]() -> orvo::Result<std::string> {
+    auto ids = GetCalIdObjectUid(path);
+    if (!ids) return Fail(ids.error());
+    const auto& [calId, uid] = *ids;
+    const std::string user = User(ctx), domain = Domain(ctx);
+    auto featured = mailstorage::GetDomainsSupportsCalsFeatures();
+    if (!featured) return Fail(trace::Trace(featured.error()));
+    auto p = Plugin(domain);
+    if (!p) return Fail(p.error());
+    const auto at = user.rfind('@');
+    const std::string userDomain = util::ToLower(util::TrimSpace(
+        at == std::string::npos ? std::string_view() : std::string_view(user).substr(at + 1)));
+    if (std::find(featured->begin(), featured->end(), userDomain) == featured->end())
+      return RestrictedStore(ctx, uid, in);
+
+    auto perm = GetCalendarPerm(ctx, calId);
+    if (!perm) return Fail(perm.error());
+    if (*perm != types::CalsPermissionAll) return Fail(trace::Trace(Forbidden()));
+
+    ical::Component cal = in;
+    RemoveXMozProps(cal);
+    auto times = GetEventStartEnd(cal);
+    if (!times) return Fail(NewHTTPError(400, trace::Trace(times.error())));
+    const bool transparent = GetTransparent(cal);
+    const bool scheduled = GetScheduled(cal).first;
+    auto [organizer, attendees] = GetOrganizerAndAttendees(cal, user);
+    DeleteAttendees(cal);
+    const std::string data = EncodeStored(cal);
+
+    auto stored = (*p)->GetCalendarObjectData(ctx, domain, calId, uid);
+    if (!stored) return Fail(trace::Trace(stored.error()));
+    const bool inmAny = opts.IfNoneMatch.IsWildcard();
+
+    types::CalendarObjectWithData rec;
+    std::optional<Time> ifUpdatedAt;
+    if (*stored) {
+      rec = **stored;
+      const Time current = rec.CalendarObject.UpdatedAt;
+      auto im = ConditionTime(opts.IfMatch);
+      if (!im) return Fail(im.error());
+      if (*im && **im != current) return Fail(trace::Trace(types::EtagError));
+      ifUpdatedAt = *im;
+      // "*" asks for a new object only.
+      if (inmAny) return Fail(trace::Trace(types::EtagError));
+      auto inm = ConditionTime(opts.IfNoneMatch);
+      if (!inm) return Fail(inm.error());
+      if (*inm && **inm == current) return Fail(trace::Trace(types::EtagError));
+    }
+    auto& o = rec.CalendarObject;
+    o.Uid = uid;
+    o.CalId = calId;
+    o.Start = times->first;
+    o.End = times->second;
+    o.UpdatedAt = Now();
+    o.Transparent = transparent;
+    o.Organizer = organizer;
+    o.Scheduled = scheduled;
+    rec.Data.assign(data.begin(), data.end());
+    rec.Attendees.clear();
+    for (const auto& a : attendees)
+      rec.Attendees.push_back(std::make_shared<types::CalendarAttendee>(a));
+
+    if (*stored) {
+      if (auto err = (*p)->UpdateCalendarObjectData(ctx, domain, user, rec, ifUpdatedAt))
+        return Fail(trace::Trace(err));
+      LogChange(ctx, **p, calId, "Updated calendar object \"{}\" in calendar \"{}\" ({})", uid);
+    } else {
+      if (auto err = (*p)->AddCalendarObjectData(ctx, domain, user, rec)) {
+        // Another request stored the UID first.
+        if (trace::Is(err, types::ErrCalendarObjectExists))
+          return Fail(inmAny ? trace::Trace(types::EtagError)
+                             : NewHTTPError(409, trace::Trace(err)));
+        return Fail(trace::Trace(err));
+      }
+      LogChange(ctx, **p, calId, "Added calendar object \"{}\" in calendar \"{}\" ({})", uid);
+    }
+    if (auto err = (*p)->UpdateCalendarCtag(ctx, domain, calId)) return Fail(trace::Trace(err));
+    return FormFullPath(user, calId, uid);
+  };
+  return Logged(ctx, run(), true);
+}
+
+orvo::Result<proto::OutboxReply> Backend::PostOutboxObject(const Context& ctx,
+                                                           const ical::Component&) {
+  return Logged(ctx,
+                orvo::Result<proto::OutboxReply>(Fail(NewHTTPError(
+                    501, orvo::NewError("caldav: free-busy requests are not served")))),
+                false);
+}
+
+}  // namespace orvo::engines::web::dav::caldav
