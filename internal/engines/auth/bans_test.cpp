@@ -79,7 +79,7 @@ std::string FirstBytes(int port) {
 // the client, closing its connection once the address is banned.
 class Listener {
  public:
-  Listener() : port(testsupport::FreePort()) {
+  Listener() : port(held_.port()) {
     auto [ctx, cancel] = common::WithCancel(Context::Background());
     cancel_ = cancel;
     task_ = std::jthread([this, ctx] {
@@ -98,6 +98,13 @@ class Listener {
     });
   }
   ~Listener() { cancel_(); }
+
+ private:
+  // Kept bound so that no test running beside this one is handed the port
+  // before the server listens on it.
+  testsupport::HeldPort held_;
+
+ public:
   const int port;
 
  private:
