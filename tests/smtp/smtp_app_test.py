@@ -44,7 +44,10 @@ class OrvoSmtp(OrvoImap):
             "SMTP.ListenIP": "127.0.0.1", "SMTP.PlainListenPort": self.smtp_port,
             "SMTP.SslListenPort": self.smtps_port, "System.SmtpQueue": queue,
             "TransportEnc.SslCert": self.certdir + "/cert.pem",
-            "TransportEnc.SslKey": self.certdir + "/key.pem", "TransportEnc.TLSMinVer": "1.2"})
+            "TransportEnc.SslKey": self.certdir + "/key.pem", "TransportEnc.TLSMinVer": "1.2",
+            # The senders of these tests come from domains without an SPF
+            # record, and loopback clients get no free pass from SPF.
+            "SMTP.SPF": {"BlockSpfFailedSenders": True, "AllowSPFNoneOrNeutral": True}})
 
     def configure(self):
         # Each start of the node (again, when a port was taken) gets ports
@@ -481,7 +484,7 @@ class SmtpApp(unittest.TestCase):
         # (it names the identifier), then the text as it was sent (the sink
         # writes line ends as LF and adds an empty line).
         body = got[0].split("\nReceived: from [127.0.0.1]", 1)[1]
-        self.assertRegex(body, r"\A \(helo=[^)\n]*\)\n\tby \S+ \(Orvo mail server\) with ESMTPS\n"
+        self.assertRegex(body, r"\A \(helo=[^)\n]*\)\n\tby \S+ \(Orvo mail server\) with ESMTPSA\n"
                                r"\t\(envelope-from <%s>\)\n\tid %s\n\tfor %s; [^\n]+\n%s\n\Z" % (
                                    re.escape(ann), re.escape(mid), re.escape(far),
                                    re.escape(text.replace("\r\n", "\n"))))
