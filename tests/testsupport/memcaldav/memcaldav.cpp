@@ -24,10 +24,10 @@ Context WithUser(const Context& parent, const std::string& user) {
   return common::WithValue(ctx, "domain", user.substr(user.find('@') + 1));
 }
 
-int64_t MemCalDAV::AddCalendar(CalendarSpec spec) {
+int64_t MemCalDAV::AddCalendar(CalendarFields fields) {
   std::lock_guard lk(mu_);
   int64_t id = nextId_++;
-  cals_[id].spec = std::move(spec);
+  cals_[id].fields = std::move(fields);
   return id;
 }
 
@@ -63,15 +63,15 @@ std::vector<caldav::CalendarCompRequest> MemCalDAV::GetRequests() const {
 void MemCalDAV::EnsureOwn(const std::string& user) {
   if (!defaults_ || user.empty()) return;
   for (const auto& [id, c] : cals_)
-    if (c.spec.Owner == user) return;
-  CalendarSpec spec;
-  spec.Owner = user;
-  spec.Name = "Personal";
-  cals_[nextId_++].spec = std::move(spec);
+    if (c.fields.Owner == user) return;
+  CalendarFields fields;
+  fields.Owner = user;
+  fields.Name = "Personal";
+  cals_[nextId_++].fields = std::move(fields);
 }
 
 std::string MemCalDAV::Permission(const Cal& c, const std::string& user) const {
-  if (c.spec.Owner == user) return "all";
+  if (c.fields.Owner == user) return "all";
   auto it = c.access.find(user);
   return it == c.access.end() ? std::string() : it->second;
 }
@@ -124,16 +124,16 @@ orvo::Result<std::vector<caldav::Calendar>> MemCalDAV::Calendars(const Context& 
     if (perm.empty()) continue;
     caldav::Calendar cal;
     cal.Path = fmt::format("{}calendars/{}/", Prefix(user), id);
-    cal.Name = c.spec.Name;
-    cal.Description = c.spec.Description;
-    cal.MaxResourceSize = c.spec.MaxResourceSize;
-    cal.SupportedComponentSet = c.spec.SupportedComponentSet;
+    cal.Name = c.fields.Name;
+    cal.Description = c.fields.Description;
+    cal.MaxResourceSize = c.fields.MaxResourceSize;
+    cal.SupportedComponentSet = c.fields.SupportedComponentSet;
     auto shared = std::make_shared<types::SharedCalendar>();
     shared->Calendar.Id = id;
-    shared->Calendar.Name = c.spec.Name;
-    shared->Calendar.Color = c.spec.Color;
-    shared->Calendar.UpdatedAt = c.spec.UpdatedAt;
-    shared->Owner = c.spec.Owner;
+    shared->Calendar.Name = c.fields.Name;
+    shared->Calendar.Color = c.fields.Color;
+    shared->Calendar.UpdatedAt = c.fields.UpdatedAt;
+    shared->Owner = c.fields.Owner;
     shared->Permissions = perm;
     cal.Internal = std::move(shared);
     out.push_back(std::move(cal));

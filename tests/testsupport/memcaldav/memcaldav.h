@@ -22,7 +22,7 @@ Context WithUser(const Context& parent, const std::string& user);
 
 class MemCalDAV : public caldav::Backend {
  public:
-  struct CalendarSpec {
+  struct CalendarFields {
     std::string Owner;
     std::string Name;
     std::string Description;
@@ -39,7 +39,7 @@ class MemCalDAV : public caldav::Backend {
     defaults_ = true;
   }
   // The id of the new calendar.
-  int64_t AddCalendar(CalendarSpec spec);
+  int64_t AddCalendar(CalendarFields fields);
   // Gives user the permission ("all" or "read") on the calendar.
   void Share(int64_t id, const std::string& user, const std::string& permission);
   // Stores data as the object name (a UID and ".ics") of the calendar as
@@ -78,7 +78,7 @@ class MemCalDAV : public caldav::Backend {
     int64_t version = 0;
   };
   struct Cal {
-    CalendarSpec spec;
+    CalendarFields fields;
     std::map<std::string, std::string> access;  // user: permission
     std::map<std::string, Obj> objects;         // object name: object
   };
