@@ -53,6 +53,9 @@ constexpr size_t kSuggestions = 50;
 struct OpenBox {
   std::shared_ptr<MBox> m;
   const Context& ctx;
+  OpenBox(std::shared_ptr<MBox> box, const Context& c) : m(std::move(box)), ctx(c) {}
+  OpenBox(const OpenBox&) = delete;
+  OpenBox& operator=(const OpenBox&) = delete;
   ~OpenBox() {
     if (m) std::ignore = m->Close(ctx);
   }
@@ -62,7 +65,7 @@ struct OpenBox {
 orvo::Result<std::unique_ptr<OpenBox>> Open(const Context& ctx, const std::string& user) {
   auto m = mail::mbox::NewMBox(ctx, user);
   if (!m) return trace::Failure(m);
-  return std::make_unique<OpenBox>(OpenBox{*m, ctx});
+  return std::make_unique<OpenBox>(*m, ctx);
 }
 
 // The selected folder's UIDs of the ids and the batch type as one UID set;
@@ -268,7 +271,7 @@ orvo::Result<std::vector<rawmessage::Address>> Provider::GetContactsAutocomplete
   if (q.size() < 3) return out;
   auto groups = userdb::GetUserGroups(ctx, user);
   if (!groups) return trace::Failure(groups);
-  auto plugin = mailstorage::GetPlugin(domain);
+  auto plugin = mailstorage::GetPlugin<mailstorage::Books>(domain);
   if (!plugin) return trace::Failure(plugin);
   auto books = (*plugin)->GetSharedBooks(ctx, domain, user, *groups, 0, types::Pagination{});
   if (!books) return trace::Failure(books);
@@ -318,7 +321,7 @@ orvo::Result<FolderMails> Provider::GetFolderMails(const Context& ctx, const std
 
 orvo::Result<std::vector<types::zarn::MailboxFolder>> Provider::GetFolders(
     const Context& ctx, const std::string& domain, const std::string& user) {
-  auto plugin = mailstorage::GetPlugin(domain);
+  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
   if (!plugin) return trace::Failure(plugin);
   auto client = (*plugin)->GetClient();
   if (!client) return Fail(trace::Error("the mail storage has no webmail client"));
@@ -384,7 +387,7 @@ orvo::Result<ServerSettings> Provider::GetServerSettings(const Context&, const s
 orvo::Result<types::zarn::UserSettings> Provider::GetUserSettings(const Context& ctx,
                                                                   const std::string& domain,
                                                                   const std::string& user) {
-  auto plugin = mailstorage::GetPlugin(domain);
+  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
   if (!plugin) return trace::Failure(plugin);
   auto client = (*plugin)->GetClient();
   if (!client) return Fail(trace::Error("the mail storage has no webmail client"));
@@ -396,7 +399,7 @@ orvo::Result<types::zarn::UserSettings> Provider::GetUserSettings(const Context&
 orvo::Error Provider::SetUserSettings(const Context& ctx, const std::string& domain,
                                       const std::string& user,
                                       const types::zarn::UserSettings& settings) {
-  auto plugin = mailstorage::GetPlugin(domain);
+  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
   if (!plugin) return trace::Trace(plugin.error());
   auto client = (*plugin)->GetClient();
   if (!client) return trace::Error("the mail storage has no webmail client");
@@ -534,7 +537,7 @@ orvo::Error Provider::SetSeen(const Context& ctx, const std::string&, const std:
 orvo::Result<std::string> Provider::TestMailboxInfo(const Context& ctx, const std::string&,
                                                     const std::string& user) {
   auto parts = util::tools::SplitEmail(user);
-  auto plugin = mailstorage::GetPlugin(parts.Domain);
+  auto plugin = mailstorage::GetPlugin<mailstorage::Registry>(parts.Domain);
   if (!plugin) return trace::Failure(plugin);
   auto info = (*plugin)->GetMboxInfo(ctx, parts.Domain, user);
   if (!info) return trace::Failure(info);
