@@ -16,12 +16,16 @@ import time
 import unittest
 
 import requests
+import urllib3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "smtp"))
 sys.path.insert(0, os.path.join(HERE, "..", "imap"))
-from orvo_server import DOMAIN, eventually, free_port, host_node, listens, psql  # noqa: E402
+from orvo_server import DOMAIN, eventually, free_port, listens, psql  # noqa: E402
 from smtp_app_test import OrvoSmtp, SmtpSink, dollar_quoted  # noqa: E402
+
+# The test certificate is self-signed.
+urllib3.disable_warnings(urllib3.exceptions.InsecureRequestWarning)
 
 JOE = "joe@" + DOMAIN
 ANN = "ann@" + DOMAIN
@@ -69,26 +73,15 @@ class OrvoZarn(OrvoSmtp):
             ports += [self.smtps_port, self.webs_port, self.desks_port]
         return ports
 
-    def start_node(self):
-        for _ in range(20):
-            self.configure()
-            self.node = host_node(self.name, self.db)
-            if self.docs:
-                ini = os.path.join(self.node.home, "orvo.conf")
-                with open(ini) as f:
-                    text = f.read()
-                with open(ini, "w") as f:
-                    f.write(text.replace("[global]\n", "[global]\nenableZarnDocs = true\n", 1))
-            self.node.start()
-            ports = self.listen_ports()
-            if not eventually(lambda: self.port_taken() or self.node.proc.poll() is not None
-                              or all(listens(self.node.proc.pid, p) for p in ports), 60):
-                raise RuntimeError("no listener on %s:\n%s" % (ports, self.node.output()))
-            if not self.port_taken():
-                return
-            self.node.stop()
-            self.node = None
-        raise RuntimeError("no free ports for the node")
+    def new_node(self):
+        node = super().new_node()
+        if self.docs:
+            ini = os.path.join(node.home, "orvo.conf")
+            with open(ini) as f:
+                text = f.read()
+            with open(ini, "w") as f:
+                f.write(text.replace("[global]\n", "[global]\nenableZarnDocs = true\n", 1))
+        return node
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.web_port, path)
@@ -893,8 +886,22 @@ class Settings(ZarnCase):
             with self.subTest(q=q):
                 self.assertEqual(s.ok(s.get("/backend/contacts/autocomplete",
                                             params={"q": q} if q else None), 200), [])
+        # A contact of joe's own address book comes before the global list.
+        book = psql(self.app.mail_db, "select a.book_id from books_books_access a where "
+                    "a.access_to = %s and a.is_owner limit 1" % dollar_quoted(JOE))
+        self.assertTrue(book, "joe has no address book")
+        card = {"FN": [{"Value": "User Book", "Params": None, "Group": ""}],
+                "EMAIL": [{"Value": "userbook@remote.test", "Params": None, "Group": ""}]}
+        psql(self.app.mail_db,
+             "with o as (insert into books_objects (uid, updated_at, book_id) values "
+             "('card-1', now(), %s) returning id) insert into books_objects_data (object_id, "
+             "data) select id, %s::jsonb from o" % (book, dollar_quoted(json.dumps(card))))
         r = s.ok(s.get("/backend/contacts/autocomplete", params={"q": "user"}), 200)
         self.assertEqual(len(r), 50)
+        self.assertEqual(r[0], {"name": "User Book", "address": "userbook@remote.test"})
+        r = s.ok(s.get("/backend/contacts/autocomplete", params={"q": "BOOK@remote"}), 200)
+        self.assertEqual(r, [{"name": "User Book", "address": "userbook@remote.test"}])
+        r = s.ok(s.get("/backend/contacts/autocomplete", params={"q": "user"}), 200)
         for a in r:
             self.assertEqual(set(a), {"name", "address"})
             self.assertIn("user", a["address"] + a["name"])
@@ -945,6 +952,15 @@ class Documents(ZarnCase):
         json.loads(send["description"][len("Формат email: "):])
         self.assertIn("multipart/form-data", send["requestBody"]["content"])
 
+    def test_tls_ports(self):
+        """With the certificate and key both engines serve HTTPS as well."""
+        for port, path in [(self.app.webs_port, "/backend/init/client"),
+                           (self.app.desks_port, "/backend/ping")]:
+            with self.subTest(port=port):
+                r = requests.get("https://127.0.0.1:%d%s" % (port, path), verify=False,
+                                 timeout=60)
+                self.assertEqual(r.status_code, 200, r.text)
+
     def test_docs_page(self):
         r = requests.get(self.app.url("/backend/docs"), timeout=60)
         self.assertEqual(r.status_code, 200, r.text)
@@ -985,7 +1001,7 @@ class Ports(ZarnCase):
         doc["Zarn"]["Enabled"] = False
         self.app.write_document(doc)
         self.app.node.stop()
-        self.app.node = host_node(self.app.name, self.app.db)
+        self.app.node = self.app.new_node()
         self.app.node.start()
         self.assertTrue(eventually(lambda: self.app.greets(), 60), self.app.output())
         pid = self.app.node.proc.pid

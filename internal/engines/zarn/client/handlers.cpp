@@ -280,6 +280,17 @@ orvo::Result<Empty> Done(const orvo::Error& err) {
   return Empty{};
 }
 
+// An operation that hands the request's body to one provider operation
+// and answers 204.
+template <class In, class Req>
+tools::TypedHandler<In, Empty> BodyOp(orvo::Error (providers::Provider::*op)(
+    const common::Context&, const std::string&, const std::string&, const Req&)) {
+  return [op](Ctx& c, const common::Context& ctx, In& in) -> orvo::Result<Empty> {
+    auto w = WhoOf(c);
+    return Done((ProviderOf(c).get()->*op)(ctx, w.domain, w.user, in.Body));
+  };
+}
+
 // A register call that stops at the first refusal.
 struct Registrar {
   orvo::Error err;
@@ -465,6 +476,19 @@ orvo::Result<providers::MailboxNewMail> ReadEmailField(const std::string& email)
   return mail;
 }
 
+// The send and draft operations: the form's "email" field as the message,
+// its files as the attachments.
+tools::TypedHandler<sendMailRequest, Empty> FormOp(orvo::Error (providers::Provider::*op)(
+    const common::Context&, const std::string&, const std::string&,
+    const providers::MailboxNewMail&, const std::vector<providers::UploadedFile>&)) {
+  return [op](Ctx& c, const common::Context& ctx, sendMailRequest& in) -> orvo::Result<Empty> {
+    auto mail = ReadEmailField(in.Email);
+    if (!mail) return trace::Failure(mail);
+    auto w = WhoOf(c);
+    return Done((ProviderOf(c).get()->*op)(ctx, w.domain, w.user, *mail, in.Files));
+  };
+}
+
 void RegisterMailbox(Registrar& reg, const typed::Group& g) {
   const std::vector<std::string> folders{"Почта: папки"};
   const std::vector<std::string> mails{"Почта: сообщения"};
@@ -507,34 +531,18 @@ void RegisterMailbox(Registrar& reg, const typed::Group& g) {
         return out;
       },
       "/mails", "Получить список сообщений");
-  reg.Add<setFlagRequest, Empty>(
-      g, mails, "POST",
-      [](Ctx& c, const common::Context& ctx, setFlagRequest& in) {
-        auto w = WhoOf(c);
-        return Done(ProviderOf(c)->SetFlag(ctx, w.domain, w.user, in.Body));
-      },
-      "/mails/flag", "Пометить сообщение");
-  reg.Add<setDeleteRequest, Empty>(
-      g, mails, "POST",
-      [](Ctx& c, const common::Context& ctx, setDeleteRequest& in) {
-        auto w = WhoOf(c);
-        return Done(ProviderOf(c)->SetDelete(ctx, w.domain, w.user, in.Body));
-      },
-      "/mails/delete", "Удалить сообщение");
-  reg.Add<setFlagRequest, Empty>(
-      g, mails, "POST",
-      [](Ctx& c, const common::Context& ctx, setFlagRequest& in) {
-        auto w = WhoOf(c);
-        return Done(ProviderOf(c)->SetSeen(ctx, w.domain, w.user, in.Body));
-      },
-      "/mails/seen", "Пометить сообщение как прочитанное");
-  reg.Add<copyMailsRequest, Empty>(
-      g, mails, "POST",
-      [](Ctx& c, const common::Context& ctx, copyMailsRequest& in) {
-        auto w = WhoOf(c);
-        return Done(ProviderOf(c)->CopyMails(ctx, w.domain, w.user, in.Body));
-      },
-      "/mails/copy", "Скопировать сообщение");
+  reg.Add<setFlagRequest, Empty>(g, mails, "POST",
+                                 BodyOp<setFlagRequest>(&providers::Provider::SetFlag),
+                                 "/mails/flag", "Пометить сообщение");
+  reg.Add<setDeleteRequest, Empty>(g, mails, "POST",
+                                   BodyOp<setDeleteRequest>(&providers::Provider::SetDelete),
+                                   "/mails/delete", "Удалить сообщение");
+  reg.Add<setFlagRequest, Empty>(g, mails, "POST",
+                                 BodyOp<setFlagRequest>(&providers::Provider::SetSeen),
+                                 "/mails/seen", "Пометить сообщение как прочитанное");
+  reg.Add<copyMailsRequest, Empty>(g, mails, "POST",
+                                   BodyOp<copyMailsRequest>(&providers::Provider::CopyMails),
+                                   "/mails/copy", "Скопировать сообщение");
   reg.Add<copyMailsRequest, Empty>(
       g, mails, "POST",
       [](Ctx& c, const common::Context& ctx, copyMailsRequest& in) {
@@ -571,25 +579,11 @@ void RegisterMailbox(Registrar& reg, const typed::Group& g) {
         return out;
       },
       "/mails/{folderKey}/{id}/attachment/{section}", "Скачать вложение v2");
-  reg.Add<sendMailRequest, Empty>(
-      g, mails, "POST",
-      [](Ctx& c, const common::Context& ctx, sendMailRequest& in) -> orvo::Result<Empty> {
-        auto mail = ReadEmailField(in.Email);
-        if (!mail) return trace::Failure(mail);
-        auto w = WhoOf(c);
-        return Done(ProviderOf(c)->SendMail(ctx, w.domain, w.user, *mail, in.Files));
-      },
-      "/mails/send", "Отправить письмо", kSendDescription);
-  reg.Add<sendMailRequest, Empty>(
-      g, mails, "POST",
-      [](Ctx& c, const common::Context& ctx, sendMailRequest& in) -> orvo::Result<Empty> {
-        auto mail = ReadEmailField(in.Email);
-        if (!mail) return trace::Failure(mail);
-        auto w = WhoOf(c);
-        return Done(ProviderOf(c)->SaveDraft(ctx, w.domain, w.user, *mail, in.Files));
-      },
-      "/mails/draft", "Сохранить письмо в черновики",
-      "Формат точно такой же, как и при отправке письма");
+  reg.Add<sendMailRequest, Empty>(g, mails, "POST", FormOp(&providers::Provider::SendMail),
+                                  "/mails/send", "Отправить письмо", kSendDescription);
+  reg.Add<sendMailRequest, Empty>(g, mails, "POST", FormOp(&providers::Provider::SaveDraft),
+                                  "/mails/draft", "Сохранить письмо в черновики",
+                                  "Формат точно такой же, как и при отправке письма");
 }
 
 // ---- user settings and contacts

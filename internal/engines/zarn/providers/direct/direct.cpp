@@ -201,6 +201,25 @@ void CollectFolderKeys(const std::vector<types::zarn::MailboxFolder>& folders,
   }
 }
 
+// Selects the folder, or with an empty key reads through the INBOX: the
+// store finds a message by its id within the mailbox.
+orvo::Error SelectOrInbox(const Context& ctx, MBox& m, const std::string& folderKey) {
+  if (folderKey.empty()) {
+    m.Selected = m.Inbox;
+    return {};
+  }
+  auto sel = m.SelectFolder(ctx, folderKey, false);
+  return sel ? orvo::Error() : trace::Trace(sel.error());
+}
+
+orvo::Result<std::shared_ptr<types::zarn::MailClient>> WebmailClient(const std::string& domain) {
+  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
+  if (!plugin) return trace::Failure(plugin);
+  auto client = (*plugin)->GetClient();
+  if (!client) return Fail(trace::Error("the mail storage has no webmail client"));
+  return client;
+}
+
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -321,11 +340,9 @@ orvo::Result<FolderMails> Provider::GetFolderMails(const Context& ctx, const std
 
 orvo::Result<std::vector<types::zarn::MailboxFolder>> Provider::GetFolders(
     const Context& ctx, const std::string& domain, const std::string& user) {
-  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
-  if (!plugin) return trace::Failure(plugin);
-  auto client = (*plugin)->GetClient();
-  if (!client) return Fail(trace::Error("the mail storage has no webmail client"));
-  auto mailbox = client->GetMailbox(ctx, domain, user);
+  auto client = WebmailClient(domain);
+  if (!client) return trace::Failure(client);
+  auto mailbox = (*client)->GetMailbox(ctx, domain, user);
   if (!mailbox) return trace::Failure(mailbox);
   auto folders = (*mailbox)->GetFolders(ctx);
   if (!folders) return trace::Failure(folders);
@@ -339,13 +356,7 @@ orvo::Result<types::zarn::MailboxMailContent> Provider::GetMail(const Context& c
   auto box = Open(ctx, user);
   if (!box) return trace::Failure(box);
   MBox& m = *(*box)->m;
-  // Without a folder the message is read through the INBOX: the store
-  // finds it by its id within the mailbox.
-  if (!folderKey.empty()) {
-    if (auto sel = m.SelectFolder(ctx, folderKey, false); !sel) return trace::Failure(sel);
-  } else {
-    m.Selected = m.Inbox;
-  }
+  if (auto err = SelectOrInbox(ctx, m, folderKey)) return Fail(err);
   auto mail = m.ZarnGetMail(ctx, id);
   if (!mail) return trace::Failure(mail);
   if (!*mail) return Fail(trace::Errorf("message {} not found", id));
@@ -359,11 +370,7 @@ orvo::Result<Attachment> Provider::GetMailAttachment(const Context& ctx, const s
   auto box = Open(ctx, user);
   if (!box) return trace::Failure(box);
   MBox& m = *(*box)->m;
-  if (!folderKey.empty()) {
-    if (auto sel = m.SelectFolder(ctx, folderKey, false); !sel) return trace::Failure(sel);
-  } else {
-    m.Selected = m.Inbox;
-  }
+  if (auto err = SelectOrInbox(ctx, m, folderKey)) return Fail(err);
   auto a = m.ZarnGetMailAttachment(ctx, messageID, section);
   if (!a) return trace::Failure(a);
   return Attachment{std::move(a->data), std::move(a->contentType),
@@ -387,11 +394,9 @@ orvo::Result<ServerSettings> Provider::GetServerSettings(const Context&, const s
 orvo::Result<types::zarn::UserSettings> Provider::GetUserSettings(const Context& ctx,
                                                                   const std::string& domain,
                                                                   const std::string& user) {
-  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
-  if (!plugin) return trace::Failure(plugin);
-  auto client = (*plugin)->GetClient();
-  if (!client) return Fail(trace::Error("the mail storage has no webmail client"));
-  auto s = client->GetUserSettings(ctx, domain, user);
+  auto client = WebmailClient(domain);
+  if (!client) return trace::Failure(client);
+  auto s = (*client)->GetUserSettings(ctx, domain, user);
   if (!s) return trace::Failure(s);
   return s;
 }
@@ -399,11 +404,9 @@ orvo::Result<types::zarn::UserSettings> Provider::GetUserSettings(const Context&
 orvo::Error Provider::SetUserSettings(const Context& ctx, const std::string& domain,
                                       const std::string& user,
                                       const types::zarn::UserSettings& settings) {
-  auto plugin = mailstorage::GetPlugin<mailstorage::MailClientSource>(domain);
-  if (!plugin) return trace::Trace(plugin.error());
-  auto client = (*plugin)->GetClient();
-  if (!client) return trace::Error("the mail storage has no webmail client");
-  return trace::Trace(client->SetUserSettings(ctx, domain, user, settings));
+  auto client = WebmailClient(domain);
+  if (!client) return trace::Trace(client.error());
+  return trace::Trace((*client)->SetUserSettings(ctx, domain, user, settings));
 }
 
 orvo::Result<types::AuthSession> Provider::Login(const Context& ctx, const std::string& username,
