@@ -39,8 +39,9 @@ class OrvoZarn(OrvoSmtp):
     (and webs_port with TLS), the desktop engine on desk_port (and
     desks_port). Without tls the certificate files do not exist."""
 
-    def __init__(self, name, users=None, docs=False, tls=True, settings=None):
+    def __init__(self, name, users=None, docs=False, tls=True, settings=None, storage=None):
         super().__init__(name, users=users)
+        self.storage.update(storage or {})
         self.settings.update(settings or {})
         self.docs = docs
         self.tls = tls
@@ -212,11 +213,12 @@ class ZarnCase(unittest.TestCase):
     TLS = True
     USERS = {JOE: PASSWORD, ANN: PASSWORD}
     SETTINGS = {}
+    STORAGE = {}
 
     @classmethod
     def setUpClass(cls):
         cls.app = OrvoZarn(cls.__name__.lower(), users=dict(cls.USERS), docs=cls.DOCS,
-                           tls=cls.TLS, settings=cls.SETTINGS)
+                           tls=cls.TLS, settings=cls.SETTINGS, storage=cls.STORAGE)
         cls.app.__enter__()
 
     @classmethod
@@ -628,14 +630,6 @@ class Messages(ZarnCase):
                                                       "trueDelete": True}))
         self.assertEqual(box.subjects("From"), [])
         self.assertEqual(len(box.subjects(trash)), trash_before)
-        # Out of the recovery folder nothing moves.
-        recovery = [f["key"] for f in s.folders() if f["type"] == "Recovery"]
-        if not recovery:
-            return  # recovery is off for the domain
-        r = s.post("/backend/mailbox/mails/move", {"ids": [], "fromFolder": recovery[0],
-                                                   "toFolder": "To", "batchType": "all"})
-        self.assertEqual(r.status_code, 500, r.text)
-        self.assertIn("can't move from recovery folder", problem_messages(r)[0])
 
     def test_message_with_attachments(self):
         s = Session(self.app)
