@@ -96,6 +96,27 @@ std::string Exchange(int fd, const std::string& text) {
   }
 }
 
+// Sends a request on fd and reads its whole answer (by its Content-Length),
+// leaving the connection open.
+std::string AskKeptOpen(int fd, const std::string& request) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto at = out.find("Content-Length: ");
+      size_t length = at < end ? std::stoul(out.substr(at + 16)) : 0;
+      if (out.size() >= end + 4 + length) return out;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
 // The status line of an answer.
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -464,7 +485,9 @@ TEST_F(Server, ConnectionsOverACapAre503WhileOthersAreServed) {
   limits.MaxConns = 5;
   limits.MaxConnsPerIP = 3;
   Running srv(port, std::nullopt, Echo(), engines::DefaultMaxBodyBytes, {}, limits);
-  ASSERT_GE(Dial(port), 0);
+  int listening = Dial(port);
+  ASSERT_GE(listening, 0);
+  close(listening);
   const std::string get = "GET /q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // A request on a new connection from an address; the status line.
   auto ask = [&](const char* from) {
@@ -484,10 +507,21 @@ TEST_F(Server, ConnectionsOverACapAre503WhileOthersAreServed) {
   };
   ASSERT_TRUE(eventually200("127.0.0.1"));
 
+  // A held connection is one the server has answered, so it is surely
+  // counted: a connection it has not seen the close of yet can still hold a
+  // share, and then a new one is refused (and closed) in its place.
   std::vector<int> held;
   auto hold = [&](const char* from) {
-    int fd = orvo::testsupport::Dial(port, from);
-    held.push_back(fd);
+    for (int i = 0; i < 2000; i++) {
+      int fd = orvo::testsupport::Dial(port, from);
+      if (StatusLine(AskKeptOpen(fd, "GET /h HTTP/1.1\r\nHost: x\r\n\r\n")) == "HTTP/1.1 200 OK") {
+        held.push_back(fd);
+        return;
+      }
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no connection from " << from << " was served";
   };
   for (int i = 0; i < 3; i++) hold("127.0.0.1");
   // Its own share is taken: one more from that address is told so; from

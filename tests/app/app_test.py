@@ -6,9 +6,9 @@ import json
 import os
 import re
 import signal
-import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,10 +21,8 @@ DEFAULT_INI = (
 )
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsupport"))
+from ports import free_port  # noqa: E402
 
 
 def catches(pid, sig):

@@ -7,11 +7,9 @@ namespace sees."""
 
 import json
 import os
-import random
-import re
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -20,35 +18,8 @@ APP = os.environ["ORVO_APP"]
 CTL = os.environ["ORVO_CTL"]
 PGTEST_DIR = os.environ["ORVO_PGTEST_DIR"]
 
-
-_GIVEN_PORTS = set()
-
-
-def _ephemeral_start():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
-
-
-def free_port():
-    """A loopback port that is free now, below the kernel's range of
-    ephemeral ports (which a server's own port-0 listener or an outgoing
-    connection may take between this look and the bind of the server it is
-    meant for), and not handed out before by this process."""
-    hi = max(_ephemeral_start(), 12000)
-    while True:
-        port = random.randrange(10000, hi)
-        if port in _GIVEN_PORTS:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        _GIVEN_PORTS.add(port)
-        return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsupport"))
+from ports import free_port  # noqa: E402,F401
 
 
 def pg_params():

@@ -4,6 +4,7 @@ tests with outside clients."""
 import os
 import socket
 import subprocess
+import sys
 import time
 
 SERVER = os.environ.get("ORVO_DAV_SERVER", "dav_test_server")
@@ -11,10 +12,8 @@ USER = "tester"
 PASSWORD = "s3cr:et"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsupport"))
+from ports import free_port  # noqa: E402
 
 
 class DavServer:

@@ -22,10 +22,8 @@ PROTO_DIR = os.environ["ORVO_PROTO_DIR"]
 DUMP_KEYS = ["ServerVersion", "General", "SettingsDb", "MailStorages", "UserDatabases", "SMTPQueue"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsupport"))
+from ports import free_port  # noqa: E402
 
 
 def write_ini(home, data_dir, ctl_port, web_port, extra=""):
