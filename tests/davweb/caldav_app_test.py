@@ -160,7 +160,7 @@ class Sync(unittest.TestCase):
 
     def transfers(self, out):
         return [l for l in out.splitlines()
-                if re.search(r"Copying|Updating|Deleting|conflict", l, re.I)]
+                if re.match(r"Copying |Deleting item |Doing conflict resolution", l)]
 
     def write_local(self, uid, text):
         with open(os.path.join(self.vdir, uid + ".ics"), "w", newline="") as f:
@@ -251,6 +251,13 @@ class Sync(unittest.TestCase):
         self.assertIn("Изменено локально".encode(), data, trace)
         with open(os.path.join(self.vdir, "ev-003.ics"), encoding="utf-8") as f:
             self.assertIn("Изменено на сервере", f.read())
+        # A PUT answers no entity tag, since the stored form is not the
+        # text sent (RFC 7231); vdirsyncer 0.19 then keeps the old item's
+        # hash for the new tag and fetches the item it uploaded back once.
+        out = self.vdirsyncer("sync")
+        self.assertIn(self.transfers(out), ([], ["Copying (updating) item ev-002 to local"]), out)
+        with open(os.path.join(self.vdir, "ev-002.ics"), encoding="utf-8") as f:
+            self.assertIn("Изменено локально", f.read())
 
         # A delete on each side.
         os.remove(os.path.join(self.vdir, "ev-004.ics"))
