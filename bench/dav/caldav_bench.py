@@ -12,8 +12,9 @@ tenth recurring) loaded by PUT, then
   do,
 
 at concurrency 1 (one request at a time) and 8 (eight clients at once, each
-with its own connection). Each figure is the median over RUNS runs of the
-wall time of a run, seconds; the app's CPU time (the app and the
+with its own connection; PUT runs share their PUTs among the clients). Each
+figure is the median over RUNS runs (C8_RUNS at concurrency 8) of the wall
+time of a run, seconds; the app's CPU time (the app and the
 PostgreSQL backends) and Radicale's, per request, and the resident memory of
 the app and of Radicale at the end. Both servers take turns run by run;
 each request is made once untimed on each before the runs.
@@ -330,7 +331,12 @@ def run_all(args):
                 times = {s.name: [] for s in sides}
                 cpu = {s.name: [] for s in sides}
                 count = 0
-                for r in range(-1, args.runs):
+                # Radicale takes half a minute for one PROPFIND of 10,000
+                # items and serves one request at a time: eight at once are
+                # timed c8_runs times, after the warm-up of the c1 runs.
+                first = -1 if clients == 1 else 0
+                runs = args.runs if clients == 1 else args.c8_runs
+                for r in range(first, runs):
                     for s in sides:
                         if name.startswith("PUT"):
                             js = jobs(s, "%d-%d" % (clients, r))
@@ -371,6 +377,7 @@ def main():
     ap.add_argument("--events", type=int, default=10000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--puts", type=int, default=50, help="PUTs of one PUT run")
+    ap.add_argument("--c8-runs", type=int, default=1, help="runs at concurrency 8")
     ap.add_argument("--sync-runs", type=int, default=1)
     args = ap.parse_args()
     with_own_pg(run_all, args)

@@ -128,10 +128,8 @@ class Sync(unittest.TestCase):
     def setUpClass(cls):
         cls.node = Node("caldavsync")
         cls.node.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.__exit__(None, None, None)
+        # Also when the rest of the class's set-up fails.
+        cls.addClassCleanup(cls.node.__exit__, None, None, None)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="orvo-vdirsyncer-")
@@ -303,10 +301,8 @@ class Clients(unittest.TestCase):
     def setUpClass(cls):
         cls.node = Node("caldavclients")
         cls.node.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.__exit__(None, None, None)
+        # Also when the rest of the class's set-up fails.
+        cls.addClassCleanup(cls.node.__exit__, None, None, None)
 
     def client(self, user, url=None):
         import caldav
@@ -480,11 +476,9 @@ class Writes(unittest.TestCase):
     def setUpClass(cls):
         cls.node = Node("caldavwrites")
         cls.node.__enter__()
+        # Also when the rest of the class's set-up fails.
+        cls.addClassCleanup(cls.node.__exit__, None, None, None)
         cls.cal = cls.node.personal(ALICE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.__exit__(None, None, None)
 
     def put(self, uid, headers=(), summary="x", user=ALICE, cal=None, body=None):
         path = self.node.path(user, self.cal if cal is None else cal, uid)
