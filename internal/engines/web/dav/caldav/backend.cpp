@@ -1,11 +1,13 @@
 #include "internal/engines/web/dav/caldav/backend.h"
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <type_traits>
 
+#include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
@@ -87,15 +89,49 @@ bool InRange(const proto::CompFilter& f, const types::CalendarObject& o) {
   return true;
 }
 
+// end bounds the objects' start from above (inclusive) on top of the
+// calendar's window.
 orvo::Result<std::vector<types::CalendarObject>> StoredObjects(const Context& ctx,
-                                                               const proto::Calendar& cal) {
+                                                               const proto::Calendar& cal,
+                                                               std::optional<Time> end = {}) {
   auto p = Plugin(Domain(ctx));
   if (!p) return Fail(p.error());
   types::Calendar stored;
   if (cal.Internal) stored = cal.Internal->Calendar;
-  auto list = (*p)->GetCalendarObjects(ctx, Domain(ctx), stored, std::nullopt, std::nullopt);
+  auto list = (*p)->GetCalendarObjects(ctx, Domain(ctx), stored, std::nullopt, end);
   if (!list) return Fail(trace::Trace(list.error()));
   return std::move(*list);
+}
+
+// The VEVENT filter's end, when the query has one.
+std::optional<Time> QueryEnd(const proto::CompFilter& f) {
+  if (f.Name != "VCALENDAR") return std::nullopt;
+  for (const auto& c : f.Comps)
+    if (c.Name == "VEVENT" && c.End != Time{}) return c.End;
+  return std::nullopt;
+}
+
+// The stored object with its data as clients see it (the attendees put
+// back); null when there is none.
+orvo::Result<std::optional<proto::CalendarObject>> StoredObjectWithData(const Context& ctx,
+                                                                        mailstorage::Calendars& p,
+                                                                        std::int64_t calId,
+                                                                        const std::string& uid) {
+  auto obj = p.GetCalendarObjectData(ctx, Domain(ctx), calId, uid);
+  if (!obj) return Fail(trace::Trace(obj.error()));
+  if (!*obj) return std::optional<proto::CalendarObject>();
+  const auto& stored = **obj;
+  auto cal = DecodeStored(
+      std::string_view(reinterpret_cast<const char*>(stored.Data.data()), stored.Data.size()));
+  if (!cal) return Fail(trace::Trace(cal.error()));
+  std::vector<types::CalendarAttendee> attendees;
+  for (const auto& a : stored.Attendees)
+    if (a) attendees.push_back(*a);
+  AddAttendees(*cal, attendees);
+  auto co = ProtoObject(User(ctx), stored.CalendarObject);
+  co.Path = FormFullPath(User(ctx), calId, uid);
+  co.Data = std::make_shared<ical::Component>(std::move(*cal));
+  return std::optional<proto::CalendarObject>(std::move(co));
 }
 
 // The log line of a stored or deleted object, with the calendar's name when
@@ -244,21 +280,10 @@ orvo::Result<proto::CalendarObject> Backend::GetCalendarObject(const Context& ct
       return Fail(trace::Trace(Forbidden()));
     auto p = Plugin(Domain(ctx));
     if (!p) return Fail(p.error());
-    auto obj = (*p)->GetCalendarObjectData(ctx, Domain(ctx), calId, uid);
-    if (!obj) return Fail(trace::Trace(obj.error()));
-    if (!*obj) return Fail(trace::Trace(NotFound()));
-    const auto& stored = **obj;
-    auto cal = DecodeStored(
-        std::string_view(reinterpret_cast<const char*>(stored.Data.data()), stored.Data.size()));
-    if (!cal) return Fail(trace::Trace(cal.error()));
-    std::vector<types::CalendarAttendee> attendees;
-    for (const auto& a : stored.Attendees)
-      if (a) attendees.push_back(*a);
-    AddAttendees(*cal, attendees);
-    auto co = ProtoObject(User(ctx), stored.CalendarObject);
-    co.Path = FormFullPath(User(ctx), calId, uid);
-    co.Data = std::make_shared<ical::Component>(std::move(*cal));
-    return co;
+    auto co = StoredObjectWithData(ctx, **p, calId, uid);
+    if (!co) return Fail(co.error());
+    if (!*co) return Fail(trace::Trace(NotFound()));
+    return std::move(**co);
   };
   return Logged(ctx, run(), true);
 }
@@ -284,11 +309,27 @@ orvo::Result<std::vector<proto::CalendarObject>> Backend::QueryCalendarObjects(
     if (!cals) return Fail(trace::Trace(cals.error()));
     for (const auto& c : *cals) {
       if (!c.Internal || c.Internal->Calendar.Id != ids->first) continue;
-      auto list = StoredObjects(ctx, c);
+      auto list = StoredObjects(ctx, c, QueryEnd(query.CompFilter));
       if (!list) return Fail(list.error());
+      const bool withData = query.CompRequest != proto::CalendarCompRequest{};
+      std::shared_ptr<mailstorage::Calendars> p;
+      if (withData) {
+        auto found = Plugin(Domain(ctx));
+        if (!found) return Fail(found.error());
+        p = *found;
+      }
       std::vector<proto::CalendarObject> out;
-      for (const auto& o : *list)
-        if (InRange(query.CompFilter, o)) out.push_back(ProtoObject(User(ctx), o));
+      for (const auto& o : *list) {
+        if (!InRange(query.CompFilter, o)) continue;
+        if (!withData) {
+          out.push_back(ProtoObject(User(ctx), o));
+          continue;
+        }
+        auto co = StoredObjectWithData(ctx, *p, o.CalId, o.Uid);
+        if (!co) return Fail(co.error());
+        // Deleted since the list was read.
+        if (*co) out.push_back(std::move(**co));
+      }
       return out;
     }
     return Fail(trace::Trace(NotFound()));
@@ -400,12 +441,73 @@ orvo::Result<std::string> Backend::PutCalendarObject(const Context& ctx, const s
   return Logged(ctx, run(), true);
 }
 
+namespace {
+
+std::string UTCStamp(Time t) {
+  return date::format("%Y%m%dT%H%M%SZ", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string NewUUID() {
+  const std::string hex = common::helpers::NewHexUUID();
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+}  // namespace
+
 orvo::Result<proto::OutboxReply> Backend::PostOutboxObject(const Context& ctx,
-                                                           const ical::Component&) {
-  return Logged(ctx,
-                orvo::Result<proto::OutboxReply>(Fail(NewHTTPError(
-                    501, orvo::NewError("caldav: free-busy requests are not served")))),
-                false);
+                                                           const ical::Component& in) {
+  auto run = [&]() -> orvo::Result<proto::OutboxReply> {
+    const ical::Component* req = nullptr;
+    for (const auto& c : in.Children)
+      if (c.Name == "VFREEBUSY") {
+        req = &c;
+        break;
+      }
+    if (!req) return Fail(trace::Trace(orvo::NewError("unsupported")));
+    const ical::Prop* organizer = req->First("ORGANIZER");
+    if (!organizer) return Fail(trace::Trace(orvo::NewError("no ORGANIZER prop")));
+    const ical::Prop* attendeeProp = req->First("ATTENDEE");
+    if (!attendeeProp) return Fail(trace::Trace(orvo::NewError("no ATTENDEE prop")));
+    const ical::Prop* dtstart = req->First("DTSTART");
+    if (!dtstart) return Fail(trace::Trace(orvo::NewError("no DTSTART prop")));
+    const ical::Prop* dtend = req->First("DTEND");
+    if (!dtend) return Fail(trace::Trace(orvo::NewError("no DTEND prop")));
+    // As written: stored addresses are lower case, so another spelling
+    // finds nothing.
+    const std::string& v = attendeeProp->Value;
+    const std::string attendee = v.size() > 7 && v.starts_with("mailto:") ? v.substr(7) : v;
+
+    ical::Component fb{"VFREEBUSY", {}, {}};
+    fb.Add(*organizer);
+    fb.Add(*attendeeProp);
+    fb.Add(*dtstart);
+    fb.Add(*dtend);
+    fb.Add({"DTSTAMP", {}, UTCStamp(std::chrono::system_clock::now())});
+    fb.Add({"UID", {}, NewUUID()});
+
+    auto start = ConvertToTime(*dtstart);
+    if (!start) return Fail(trace::Trace(start.error()));
+    auto end = ConvertToTime(*dtend);
+    if (!end) return Fail(trace::Trace(end.error()));
+    auto groups = plugins::userdb::GetUserGroups(ctx, attendee);
+    if (!groups) return Fail(trace::Trace(groups.error()));
+    auto p = Plugin(Domain(ctx));
+    if (!p) return Fail(p.error());
+    auto busy = (*p)->GetBusyObjects(ctx, Domain(ctx), attendee, *groups, *start, *end);
+    if (!busy) return Fail(trace::Trace(busy.error()));
+    for (const auto& o : *busy)
+      fb.Add({"FREEBUSY", {{"FBTYPE", {"BUSY"}}}, UTCStamp(o.Start) + "/" + UTCStamp(o.End)});
+
+    proto::OutboxReply out{attendee, in};
+    if (auto* method = out.Reply.Get("METHOD"); method && !method->empty())
+      method->front().Value = "REPLY";
+    else
+      out.Reply.Add({"METHOD", {}, "REPLY"});
+    out.Reply.Children = {std::move(fb)};
+    return out;
+  };
+  return Logged(ctx, run(), false);
 }
 
 }  // namespace orvo::engines::web::dav::caldav

@@ -8,6 +8,7 @@
 #include <date/date.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/common/dbi/gq/gq.h"
@@ -483,6 +484,197 @@ TEST_F(CalendarStore, TwoFirstWritersOfOneUidOneStoresTheOtherIsRefusedCleanly) 
     }
     EXPECT_EQ(Count("select count(*) from cals_objects where uid = '" + uid + "'"), 1);
   }
+}
+
+proto::CompFilter Week(Time start, Time end) {
+  proto::CompFilter ev;
+  ev.Name = "VEVENT";
+  ev.Start = start;
+  ev.End = end;
+  proto::CompFilter root;
+  root.Name = "VCALENDAR";
+  root.Comps.push_back(ev);
+  return root;
+}
+
+TEST_F(CalendarStore, QueryTakesTheEventsOfItsTimeRangeWithTheirDataWhenAsked) {
+  const std::string alice = "alice@example.org";
+  const auto cal = NewCalendar(alice, "work");
+  struct Ev {
+    const char *uid, *start, *end, *extra;
+  };
+  // The week of 4 January 2027, 00:00 to 00:00 UTC.
+  const Ev events[] = {
+      {"inside", "20270105T100000Z", "20270105T110000Z", ""},
+      {"over-the-start", "20270103T200000Z", "20270104T020000Z", ""},
+      {"ends-at-the-start", "20270103T200000Z", "20270104T000000Z", ""},
+      {"starts-at-the-end", "20270111T000000Z", "20270111T010000Z", ""},
+      {"before", "20261220T100000Z", "20261220T110000Z", ""},
+      {"after", "20270120T100000Z", "20270120T110000Z", ""},
+      {"recurring-from-before", "20261201T100000Z", "20261201T110000Z", "RRULE:FREQ=WEEKLY\r\n"},
+      {"with-attendee", "20270107T090000Z", "20270107T100000Z",
+       "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"},
+  };
+  for (const auto& e : events) {
+    auto [status, text] = Put(
+        alice, Path(alice, cal, e.uid),
+        Event(e.uid, e.extra, std::string("DTSTART:") + e.start, std::string("DTEND:") + e.end));
+    ASSERT_EQ(status, 0) << e.uid << ": " << text;
+  }
+  const Time from = date::sys_days(date::year(2027) / 1 / 4);
+  const Time to = date::sys_days(date::year(2027) / 1 / 11);
+  auto uids = [&](const std::vector<proto::CalendarObject>& list) {
+    std::set<std::string> out;
+    for (const auto& co : list) out.insert(co.Path.substr(co.Path.rfind('/') + 1));
+    return out;
+  };
+  const std::set<std::string> week = {"inside.ics", "over-the-start.ics",
+                                      "recurring-from-before.ics", "with-attendee.ics"};
+
+  proto::CalendarQuery q;
+  q.CompFilter = Week(from, to);
+  auto got = backend.QueryCalendarObjects(As(alice), Path(alice, cal, ""), q);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(uids(*got), week);
+  for (const auto& co : *got) EXPECT_FALSE(co.Data) << co.Path;
+
+  // Asked for calendar data, each answer carries the object as a GET would.
+  q.CompRequest.AllProps = q.CompRequest.AllComps = true;
+  got = backend.QueryCalendarObjects(As(alice), Path(alice, cal, ""), q);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(uids(*got), week);
+  for (const auto& co : *got) {
+    ASSERT_TRUE(co.Data) << co.Path;
+    auto one = backend.GetCalendarObject(As(alice), co.Path, {});
+    ASSERT_TRUE(one) << one.error().Text();
+    EXPECT_EQ(*co.Data, *one->Data) << co.Path;
+    EXPECT_EQ(co.ETag, one->ETag);
+  }
+
+  // An open end, an open start, and no time range at all.
+  q.CompFilter = Week(from, Time{});
+  got = backend.QueryCalendarObjects(As(alice), Path(alice, cal, ""), q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(uids(*got).size(), week.size() + 2);
+  q.CompFilter = Week(Time{}, to);
+  got = backend.QueryCalendarObjects(As(alice), Path(alice, cal, ""), q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(uids(*got).size(), week.size() + 2);
+  q.CompFilter = {};
+  got = backend.QueryCalendarObjects(As(alice), Path(alice, cal, ""), q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), std::size(events));
+}
+
+TEST_F(CalendarStore, FreeBusyOfAColleague) {
+  const std::string alice = "alice@example.org", bob = "bob@example.org";
+  const auto bobs = NewCalendar(bob, "bob");
+  auto hidden = storage->AddUserCalendar(ctx, kDomain, bob, "hidden", 0, 0, false, "", false);
+  ASSERT_FALSE(hidden) << hidden.Text();
+  std::int64_t hiddenId = 0;
+  auto bobsCalendars = storage->GetUserCalendars(ctx, kDomain, bob, {});
+  ASSERT_TRUE(bobsCalendars) << bobsCalendars.error().Text();
+  for (const auto& c : bobsCalendars->Items)
+    if (c.Name == "hidden") hiddenId = c.Id;
+  const auto alices = NewCalendar(alice, "alice");
+  Share(alices, bob, "read");
+  struct Ev {
+    std::string user;
+    std::int64_t cal;
+    const char *uid, *start, *end, *extra;
+  };
+  const Ev events[] = {
+      {bob, bobs, "own", "20270105T100000Z", "20270105T110000Z", ""},
+      {bob, bobs, "own-moscow", "20270106T100000", "20270106T110000", ""},
+      {bob, bobs, "transparent", "20270105T120000Z", "20270105T130000Z", "TRANSP:TRANSPARENT\r\n"},
+      {bob, bobs, "started-before", "20270103T230000Z", "20270104T010000Z", ""},
+      {bob, bobs, "at-the-end", "20270111T000000Z", "20270111T010000Z", ""},
+      {bob, hiddenId, "free-busy-off", "20270105T140000Z", "20270105T150000Z", ""},
+      // Alice organizes; bob sees her calendar and answers.
+      {alice, alices, "accepted", "20270107T090000Z", "20270107T100000Z",
+       "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n"},
+      {alice, alices, "tentative", "20270107T110000Z", "20270107T120000Z",
+       "ATTENDEE;PARTSTAT=TENTATIVE:mailto:bob@example.org\r\n"},
+      {alice, alices, "no-answer", "20270107T130000Z", "20270107T140000Z",
+       "ATTENDEE:mailto:bob@example.org\r\n"},
+  };
+  for (const auto& e : events) {
+    std::string start = std::string("DTSTART") +
+                        (std::string_view(e.start).ends_with('Z') ? ":" : ";TZID=Europe/Moscow:") +
+                        e.start;
+    std::string end = std::string("DTEND") +
+                      (std::string_view(e.end).ends_with('Z') ? ":" : ";TZID=Europe/Moscow:") +
+                      e.end;
+    auto [status, text] =
+        Put(e.user, Path(e.user, e.cal, e.uid), Event(e.uid, e.extra, start, end));
+    ASSERT_EQ(status, 0) << e.uid << ": " << text;
+  }
+
+  auto request = [](const std::string& attendees, const std::string& drop = "") {
+    std::string fb =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:REQUEST\r\n"
+        "BEGIN:VFREEBUSY\r\nUID:req\r\nDTSTAMP:20270101T000000Z\r\n"
+        "DTSTART:20270104T000000Z\r\nDTEND:20270111T000000Z\r\n"
+        "ORGANIZER;CN=Alice:mailto:alice@example.org\r\n" +
+        attendees + "END:VFREEBUSY\r\nEND:VCALENDAR\r\n";
+    if (!drop.empty()) {
+      auto at = fb.find("\r\n" + drop) + 2;
+      fb.erase(at, fb.find("\r\n", at) + 2 - at);
+    }
+    return ical::Read(fb).value();
+  };
+  auto reply = backend.PostOutboxObject(
+      As(alice),
+      request("ATTENDEE:mailto:bob@example.org\r\nATTENDEE:mailto:carol@example.org\r\n"));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->Recipient, bob);
+  const auto& r = reply->Reply;
+  EXPECT_EQ(r.First("METHOD")->Value, "REPLY");
+  EXPECT_EQ(r.First("PRODID")->Value, "-//test//EN");
+  ASSERT_EQ(r.Children.size(), 1u);
+  const auto& fb = r.Children[0];
+  EXPECT_EQ(fb.Name, "VFREEBUSY");
+  std::vector<std::string> names;
+  for (const auto& l : fb.Props) names.push_back(l.Name);
+  EXPECT_EQ(names,
+            (Items{"ORGANIZER", "ATTENDEE", "DTSTART", "DTEND", "DTSTAMP", "UID", "FREEBUSY"}));
+  EXPECT_EQ(fb.First("ORGANIZER")->ParamValue("CN"), "Alice");
+  EXPECT_EQ(fb.Get("ATTENDEE")->size(), 1u);
+  EXPECT_EQ(fb.First("UID")->Value.size(), 36u);
+  EXPECT_NE(fb.First("UID")->Value, "req");
+  EXPECT_EQ(fb.First("DTSTAMP")->Value.size(), 16u);
+  std::set<std::string> busy;
+  for (const auto& p : *fb.Get("FREEBUSY")) {
+    EXPECT_EQ(p.ParamValue("FBTYPE"), "BUSY");
+    busy.insert(p.Value);
+  }
+  EXPECT_EQ(busy, (std::set<std::string>{
+                      "20270105T100000Z/20270105T110000Z", "20270106T070000Z/20270106T080000Z",
+                      "20270111T000000Z/20270111T010000Z", "20270107T090000Z/20270107T100000Z"}));
+
+  // Looked up as written: stored addresses are lower case.
+  reply = backend.PostOutboxObject(As(alice), request("ATTENDEE:mailto:Bob@example.org\r\n"));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->Recipient, "Bob@example.org");
+  EXPECT_EQ(reply->Reply.Children.at(0).Get("FREEBUSY"), nullptr);
+
+  // The request's parts, each missing in turn.
+  const std::pair<std::string, std::string> missing[] = {
+      {"ORGANIZER", "no ORGANIZER prop"},
+      {"ATTENDEE", "no ATTENDEE prop"},
+      {"DTSTART", "no DTSTART prop"},
+      {"DTEND", "no DTEND prop"},
+  };
+  for (const auto& [prop, text] : missing) {
+    auto bad =
+        backend.PostOutboxObject(As(alice), request("ATTENDEE:mailto:bob@example.org\r\n", prop));
+    ASSERT_FALSE(bad) << prop;
+    EXPECT_NE(bad.error().Text().find(text), std::string::npos) << bad.error().Text();
+  }
+  auto event = ical::Read(Event("x")).value();
+  auto unsupported = backend.PostOutboxObject(As(alice), event);
+  ASSERT_FALSE(unsupported);
+  EXPECT_NE(unsupported.error().Text().find("unsupported"), std::string::npos);
 }
 
 TEST(CalendarObjects, PathsAreTakenApart) {

@@ -46,7 +46,13 @@ orvo::Error ServeOptions(Backend& b, engines::Response& w, const Request& r) {
 
 orvo::Error ServePropFind(Backend& b, engines::Response& w, const Request& r) {
   PropFind pf;
-  if (auto err = internal::DecodeXMLRequest(r.Message(), pf)) return err;
+  // A request without a body asks for every property (RFC 4918): clients
+  // send that after following a redirect, which drops the body and its
+  // type (python-caldav on the well-known path).
+  if (r.Message().body().empty() && r.Message()[http::field::content_type].empty())
+    pf.AllProp = internal::Empty{};
+  else if (auto err = internal::DecodeXMLRequest(r.Message(), pf))
+    return err;
   Depth depth = Depth::Infinity;
   if (std::string_view d = r.Header("Depth"); !d.empty()) {
     auto parsed = internal::ParseDepth(d);

@@ -25,6 +25,7 @@ struct Recording : webdav::Backend {
   // How it was called.
   std::string called;
   std::optional<webdav::Depth> depth;
+  bool allProp = false;
   std::optional<bool> recursive, overwrite;
   std::string dest;
   std::string path;
@@ -66,10 +67,11 @@ struct Recording : webdav::Backend {
     if (err) return Fail(err);
     return opts;
   }
-  orvo::Result<webdav::MultiStatus> PropFind(const webdav::Request& r, const webdav::PropFind&,
+  orvo::Result<webdav::MultiStatus> PropFind(const webdav::Request& r, const webdav::PropFind& pf,
                                              webdav::Depth d) override {
     Note("PropFind", r);
     depth = d;
+    allProp = pf.AllProp.has_value();
     if (err) return Fail(err);
     return internal::NewMultiStatus({internal::NewOKResponse(r.Path())});
   }
@@ -261,6 +263,13 @@ TEST(Handler, DispatchesByMethod) {
        "",
        "400 Bad Request: webdav: invalid Depth value\n",
        nullptr},
+      {"PROPFIND without a body or its type asks for every property",
+       {"PROPFIND", "/a/", {{"Depth", "0"}}, ""},
+       nullptr,
+       207,
+       "PropFind",
+       "<?xml",
+       [](const Recording& b, const engines::Response&) { EXPECT_TRUE(b.allProp); }},
       {"PROPFIND of another media type",
        {"PROPFIND", "/a/", {{"Content-Type", "application/json"}}, kPropname},
        nullptr,

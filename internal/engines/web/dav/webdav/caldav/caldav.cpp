@@ -288,6 +288,8 @@ struct Serving {
 
   orvo::Error Query(const calendarQuery& q) {
     CalendarQuery query;
+    // The store fills calendar data only for a query that asks for it.
+    if (auto err = CompRequestOf(q.Prop, query.CompRequest)) return err;
     if (q.Filter)
       for (const auto& raw : q.Filter->Raw)
         if (auto n = raw.XMLName(); n && n->Local == "comp-filter" && n->Space == Namespace) {
@@ -308,15 +310,22 @@ struct Serving {
     return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
   }
 
+  // The calendar data a REPORT's D:prop asks for; empty when it asks for
+  // none.
+  static orvo::Error CompRequestOf(const std::optional<internal::Prop>& prop,
+                                   CalendarCompRequest& out) {
+    if (!prop) return nullptr;
+    const RawXMLValue* data = prop->Get(CalendarDataName);
+    if (!data) return nullptr;
+    auto r = DecodeCalendarDataReq(*data);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return nullptr;
+  }
+
   orvo::Error Multiget(const calendarMultiget& mg) {
     CalendarCompRequest compReq;
-    if (mg.Prop) {
-      if (const RawXMLValue* data = mg.Prop->Get(CalendarDataName)) {
-        auto r = DecodeCalendarDataReq(*data);
-        if (!r) return r.error();
-        compReq = std::move(*r);
-      }
-    }
+    if (auto err = CompRequestOf(mg.Prop, compReq)) return err;
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
     std::vector<internal::Response> out;
     for (const auto& href : mg.Hrefs) {

@@ -95,6 +95,8 @@ struct CompFilter {
 };
 
 struct CalendarQuery {
+  // The calendar data the query's D:prop asks for; empty when it asks for
+  // none.
   CalendarCompRequest CompRequest;
   caldav::CompFilter CompFilter;
 };

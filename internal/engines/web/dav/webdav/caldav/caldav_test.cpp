@@ -475,6 +475,24 @@ TEST_F(CalDAVTest, CalendarQueryReachesTheStoreDecoded) {
                "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
                "<D:prop><D:getetag/></D:prop></C:calendar-query>"}));
   EXPECT_EQ(store->LastQuery()->CompFilter, CompFilter{});
+  // Nor calendar data asked for; the query's D:prop asks as a multiget's.
+  EXPECT_EQ(store->LastQuery()->CompRequest, CalendarCompRequest{});
+  Multi(Serve({"REPORT",
+               kHome + "1/",
+               {{"Content-Type", "application/xml"}},
+               "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+               "<D:prop><D:getetag/><C:calendar-data/></D:prop></C:calendar-query>"}));
+  CalendarCompRequest all;
+  all.AllProps = all.AllComps = true;
+  EXPECT_EQ(store->LastQuery()->CompRequest, all);
+  auto bad = Serve({"REPORT",
+                    kHome + "1/",
+                    {{"Content-Type", "application/xml"}},
+                    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                    "<D:prop><C:calendar-data><C:comp name=\"VCALENDAR\"><C:allcomp/>"
+                    "<C:comp name=\"VEVENT\"/></C:comp></C:calendar-data></D:prop>"
+                    "</C:calendar-query>"});
+  EXPECT_EQ(bad.result_int(), 400u);
 }
 
 TEST_F(CalDAVTest, CalendarMultiget) {
