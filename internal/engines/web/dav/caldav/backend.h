@@ -94,6 +94,13 @@ std::string GetEventTitle(const common::ical::Component& cal);
 std::string GetEventDescription(const common::ical::Component& cal);
 std::string GetUid(const common::ical::Component& cal);
 
+// Records the user's own answer (the PARTSTAT of the user's ATTENDEE in the
+// object) on the event of the UID, when the event already lists the user as
+// an attendee; false, changing nothing, otherwise.
+orvo::Result<bool> StoreOwnAnswer(const Context& ctx, const std::string& domain,
+                                  const std::string& uid, const std::string& user,
+                                  common::ical::Component cal);
+
 // The stored form of an object: its component tree as JSON.
 std::string EncodeStored(const common::ical::Component& cal);
 orvo::Result<common::ical::Component> DecodeStored(std::string_view json);
