@@ -96,14 +96,6 @@ void SetMethod(ical::Component& cal, std::string method) {
   cal.Add({"METHOD", {}, std::move(method)});
 }
 
-const date::time_zone* LocalZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 std::string InviteTime(const ical::Component& cal) {
