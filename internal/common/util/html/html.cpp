@@ -34,6 +34,13 @@ void escapeInto(std::string& out, std::string_view s) {
 
 }  // namespace
 
+std::string EscapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escapeInto(out, s);
+  return out;
+}
+
 std::string StripTags(std::string_view html) {
   // Parse errors are not wanted here, and recording them copies the stack of
   // open elements each time: quadratic on deeply nested input.

@@ -29,5 +29,11 @@ TEST(StripTags, DeepNestingDoesNotRecurse) {
   EXPECT_EQ(StripTags(deep), "x");
 }
 
+TEST(EscapeText, MarkupReadsAsText) {
+  EXPECT_EQ(EscapeText("<img src=\"x\" onerror='alert(1)'> & more"),
+            "&lt;img src=&#34;x&#34; onerror=&#39;alert(1)&#39;&gt; &amp; more");
+  EXPECT_EQ(EscapeText("Встреча"), "Встреча");
+}
+
 }  // namespace
 }  // namespace orvo::common::util::html

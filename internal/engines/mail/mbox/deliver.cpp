@@ -1,14 +1,12 @@
 // Local delivery of one message into a mailbox as the incoming rules decided,
-// the calendar attachment of mail sent to the calendar sender address, and the
-// mailbox's personal rules.
-#include <fmt/format.h>
+// the answers to invitations that come as calendar attachments of mail sent to
+// the calendar sender address, and the mailbox's personal rules.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/encoding.h"
 #include "internal/common/rawmessage/entity.h"
 #include "internal/common/rawmessage/io.h"
@@ -16,12 +14,12 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/mail/mbox/mbox.h"
+#include "internal/engines/web/dav/caldav/calendar_mail.h"
 #include "internal/settings_v2/mailutil.h"
 
 namespace orvo::engines::mail::mbox {
 
 namespace trace = common::trace;
-namespace journal = common::journal;
 namespace rawmessage = common::rawmessage;
 namespace util = common::util;
 
@@ -136,17 +134,12 @@ orvo::Error MBox::deliverInto(const common::Context& ctx, const std::string& nam
   return trace::Trace((*rw)->Close());
 }
 
-orvo::Error MBox::importCalendar(const common::Context&, const types::DeliveryItem& item) {
+orvo::Error MBox::importCalendar(const common::Context& ctx, const types::DeliveryItem& item) {
   std::string domain = item.Rcpt.substr(item.Rcpt.find('@') + 1);
   auto ics = FindIcsAttachment(item.Body);
   if (!ics) return trace::Trace(ics.error());
   if (!*ics) return {};
-  // There is no calendar store to file the object in yet: the invitation is
-  // found and read, and nothing pretends to have imported it.
-  journal::Debug(fmt::format(
-      "Deliver: calendar import skipped, no calendar backend: {} bytes from {} for domain {}",
-      (*ics)->size(), item.Sender, domain));
-  return {};
+  return trace::Trace(web::dav::caldav::PutIcsFromEmail(ctx, domain, item.Sender, **ics));
 }
 
 orvo::Result<std::vector<std::shared_ptr<types::RuleStruct>>> MBox::GetParsedRules(

@@ -8,6 +8,7 @@
 #include "internal/engines/mail/extensions/rules/rules/rules.h"
 #include "internal/engines/mail/mbox/mbox.h"
 #include "internal/engines/mail/queue/queue.h"
+#include "internal/settings_v2/mailutil.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::mail::queue {
@@ -45,7 +46,12 @@ orvo::Error OverLmtp(const Context& ctx, const types::DeliveryItem& item, const 
 orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std::string& owner,
                        const Options& opts) {
   if (!item.Meta) item.Meta = std::make_shared<types::MessageMeta>();
-  if (S->LMTP.Delivery.Get()) return OverLmtp(ctx, item, opts);
+  // Mail to the calendar sender address carries answers to invitations: the
+  // mailbox layer files them in the calendars, and the address has no
+  // mailbox of the directory to hold, count or sort mail.
+  auto toCalendars = settings_v2::IsCalendarSender(item.Rcpt);
+  if (!toCalendars) return trace::Trace(toCalendars.error());
+  if (S->LMTP.Delivery.Get() && !*toCalendars) return OverLmtp(ctx, item, opts);
 
   auto opened = mbox::NewMBox(ctx, owner);
   if (!opened) return trace::Trace(opened.error());
@@ -58,29 +64,31 @@ orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std:
     }
   } closer{ctx, m};
 
-  auto level = m->IsQuotaThresholdReached(ctx);
-  if (!level) return trace::Trace(level.error());
-  if (level->Reached) {
-    Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
-    if (opts.QuotaThreshold) {
-      if (auto err = opts.QuotaThreshold(ctx, NoticeOf(item), level->Percent))
-        journal::Debug(trace::Trace(err));
+  if (!*toCalendars) {
+    auto level = m->IsQuotaThresholdReached(ctx);
+    if (!level) return trace::Trace(level.error());
+    if (level->Reached) {
+      Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
+      if (opts.QuotaThreshold) {
+        if (auto err = opts.QuotaThreshold(ctx, NoticeOf(item), level->Percent))
+          journal::Debug(trace::Trace(err));
+      }
     }
-  }
-  auto full = m->IsQuotaExceeded(ctx);
-  if (!full) return trace::Trace(full.error());
-  if (*full) {
-    Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
-    if (opts.MboxFull) {
-      if (auto err = opts.MboxFull(ctx, NoticeOf(item))) journal::Debug(trace::Trace(err));
+    auto full = m->IsQuotaExceeded(ctx);
+    if (!full) return trace::Trace(full.error());
+    if (*full) {
+      Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
+      if (opts.MboxFull) {
+        if (auto err = opts.MboxFull(ctx, NoticeOf(item))) journal::Debug(trace::Trace(err));
+      }
+      return ErrQueueQuotaExceeded;
     }
-    return ErrQueueQuotaExceeded;
   }
 
   // Automatic replies and calendar mail are filed as they are; the rest
   // as the domain's and then the mailbox's incoming rules decide.
   types::DeliveryState state = types::NewDeliveryState();
-  if (!item.Meta->IsCalendarSender && !item.Meta->IsReply) {
+  if (!item.Meta->IsCalendarSender && !item.Meta->IsReply && !*toCalendars) {
     auto at = item.Rcpt.rfind('@');
     std::string domain = at == std::string::npos ? std::string() : item.Rcpt.substr(at + 1);
     auto global = rules::GlobalRulesProcess(ctx, domain, item);
@@ -96,7 +104,7 @@ orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std:
     return ErrQueueDeliveryFailed;
   }
   if (state.Store) {
-    Info(item, item.Meta->IsCalendarSender
+    Info(item, item.Meta->IsCalendarSender || *toCalendars
                    ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
                    : fmt::format("=> {} local deliver OK", item.Rcpt));
     return {};

@@ -16,6 +16,7 @@
 #include "internal/plugins/mailstorage/iface.h"
 #include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/plugins/userdb/fanout.h"
+#include "internal/settings_v2/mailutil.h"
 #include "internal/settings_v2/settings.h"
 
 namespace orvo::engines::mail::queue {
@@ -139,7 +140,11 @@ Processed ProcessMsg(const Context& ctx, const types::QueueItem& item,
     di.Body = LocalBody(p, item.SenderEmail, rcpt,
                         common::util::FormatRFC5322Local(std::chrono::system_clock::now()));
     std::string owner = rcpt;
-    if (!di.Meta->IsCalendarSender) {
+    // The calendar sender address has no entry in the directory: mail to it
+    // carries answers to invitations, which its mailbox layer files.
+    auto toCalendars = settings_v2::IsCalendarSender(rcpt);
+    if (!toCalendars) return {trace::Trace(toCalendars.error()), p.Key};
+    if (!di.Meta->IsCalendarSender && !*toCalendars) {
       auto user = plugins::userdb::UserByEmail(ctx, rcpt);
       if (!user) return {trace::Trace(user.error()), p.Key};
       owner = *user;

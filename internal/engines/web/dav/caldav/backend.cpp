@@ -7,10 +7,13 @@
 #include <charconv>
 #include <type_traits>
 
+#include <boost/json.hpp>
+
 #include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
+#include "internal/engines/web/dav/caldav/calendar_mail.h"
 #include "internal/engines/web/dav/webdav/internal/elements.h"
 #include "internal/engines/web/middlewares/middlewares.h"
 #include "internal/plugins/userdb/fanout.h"
@@ -160,19 +163,69 @@ orvo::Result<std::optional<Time>> ConditionTime(const webdav::ConditionalMatch& 
 
 orvo::Result<std::string> RestrictedStore(const Context& ctx, const std::string& uid,
                                           ical::Component cal) {
-  const std::string user = User(ctx);
-  auto [organizer, attendees] = GetOrganizerAndAttendees(cal, user);
-  for (const auto& a : attendees) {
-    if (a.Attendee != user) continue;
-    auto p = Plugin(Domain(ctx));
-    if (!p) return Fail(p.error());
-    if (auto err = (*p)->UpdateAttendee(ctx, Domain(ctx), uid, a)) return Fail(trace::Trace(err));
-    break;
-  }
+  auto stored = StoreOwnAnswer(ctx, Domain(ctx), uid, User(ctx), std::move(cal));
+  if (!stored) return Fail(stored.error());
   return std::string();
 }
 
+// Whether the storing user changed the attendee list (only its organizer
+// can), and whether the user changed their own answer.
+std::pair<bool, bool> IsAttendeesChanged(const std::string& user, const std::string& organizer,
+                                         const std::vector<types::CalendarAttendee>& now,
+                                         const std::vector<types::CalendarAttendee>& stored) {
+  bool list = false;
+  if (user == organizer) {
+    list = now.size() != stored.size();
+    for (const auto& a : now)
+      if (std::none_of(stored.begin(), stored.end(),
+                       [&](const auto& s) { return s.Attendee == a.Attendee; }))
+        list = true;
+  }
+  bool own = false;
+  for (const auto& a : now) {
+    if (a.Attendee != user) continue;
+    for (const auto& s : stored)
+      if (s.Attendee == a.Attendee && s.Partstat != a.Partstat) own = true;
+  }
+  return {list, own};
+}
+
+// Whether two stored forms hold the same tree: the storage hands its JSON
+// back in its own normal form (keys reordered, blanks added), so the texts
+// are compared as parsed values.
+bool SameStored(std::string_view a, std::string_view b) {
+  boost::system::error_code ea, eb;
+  const boost::json::value va = boost::json::parse(a, ea), vb = boost::json::parse(b, eb);
+  return !ea && !eb && va == vb;
+}
+
+std::string DomainOf(std::string_view address) {
+  const auto at = address.rfind('@');
+  return util::ToLower(
+      util::TrimSpace(at == std::string_view::npos ? std::string_view() : address.substr(at + 1)));
+}
+
 }  // namespace
+
+orvo::Result<bool> StoreOwnAnswer(const Context& ctx, const std::string& domain,
+                                  const std::string& uid, const std::string& user,
+                                  ical::Component cal) {
+  auto [organizer, attendees] = GetOrganizerAndAttendees(cal, user);
+  auto own = std::find_if(attendees.begin(), attendees.end(),
+                          [&](const auto& a) { return a.Attendee == user; });
+  if (own == attendees.end()) return false;
+  auto p = Plugin(domain);
+  if (!p) return Fail(p.error());
+  // Only an answer the event asked for is recorded: a stranger's reply
+  // leaves the event as it was, its change time included.
+  auto present = (*p)->GetAttendees(ctx, domain, uid);
+  if (!present) return Fail(trace::Trace(present.error()));
+  if (std::none_of(present->begin(), present->end(),
+                   [&](const auto& a) { return a.Attendee == user; }))
+    return false;
+  if (auto err = (*p)->UpdateAttendee(ctx, domain, uid, *own)) return Fail(trace::Trace(err));
+  return true;
+}
 
 orvo::Result<std::pair<std::int64_t, std::string>> GetCalIdObjectUid(std::string_view path) {
   std::vector<std::string_view> pieces;
@@ -347,11 +400,28 @@ orvo::Error Backend::DeleteCalendarObject(const Context& ctx, const std::string&
     if (*perm != types::CalsPermissionAll) return trace::Trace(Forbidden());
     auto p = Plugin(Domain(ctx));
     if (!p) return p.error();
+    auto stored = (*p)->GetCalendarObjectData(ctx, Domain(ctx), calId, uid);
+    if (!stored) return trace::Trace(stored.error());
     if (auto err = (*p)->DeleteCalendarObject(ctx, Domain(ctx), calId, uid))
       return trace::Trace(err);
     if (auto err = (*p)->UpdateCalendarCtag(ctx, Domain(ctx), calId)) return trace::Trace(err);
     LogChange(ctx, **p, calId, "Deleted calendar object \"{}\" from calendar \"{}\" ({})", uid);
-    return {};
+    if (!*stored) return {};
+    const auto& rec = **stored;
+    auto cal = DecodeStored(
+        std::string_view(reinterpret_cast<const char*>(rec.Data.data()), rec.Data.size()));
+    if (!cal) {
+      journal::DAVWarning(User(ctx), cal.error().Text());
+      return {};
+    }
+    std::vector<types::CalendarAttendee> attendees;
+    for (const auto& a : rec.Attendees)
+      if (a) attendees.push_back(*a);
+    AddAttendees(*cal, attendees);
+    AddOrganizer(*cal, rec.CalendarObject.Organizer);
+    attendees.push_back({rec.CalendarObject.Organizer, ""});
+    return trace::Trace(SendTextNotifyToUsersWithAccess(ctx, Domain(ctx), calId, *cal, attendees,
+                                                        NotificationType::Deleted));
   };
   return Logged(ctx, run(), true);
 }
@@ -368,10 +438,7 @@ orvo::Result<std::string> Backend::PutCalendarObject(const Context& ctx, const s
     if (!featured) return Fail(trace::Trace(featured.error()));
     auto p = Plugin(domain);
     if (!p) return Fail(p.error());
-    const auto at = user.rfind('@');
-    const std::string userDomain = util::ToLower(util::TrimSpace(
-        at == std::string::npos ? std::string_view() : std::string_view(user).substr(at + 1)));
-    if (std::find(featured->begin(), featured->end(), userDomain) == featured->end())
+    if (std::find(featured->begin(), featured->end(), DomainOf(user)) == featured->end())
       return RestrictedStore(ctx, uid, in);
 
     auto perm = GetCalendarPerm(ctx, calId);
@@ -385,12 +452,26 @@ orvo::Result<std::string> Backend::PutCalendarObject(const Context& ctx, const s
     const bool transparent = GetTransparent(cal);
     const bool scheduled = GetScheduled(cal).first;
     auto [organizer, attendees] = GetOrganizerAndAttendees(cal, user);
+    auto before = (*p)->GetAttendees(ctx, domain, uid);
+    if (!before) return Fail(trace::Trace(before.error()));
     DeleteAttendees(cal);
     const std::string data = EncodeStored(cal);
 
     auto stored = (*p)->GetCalendarObjectData(ctx, domain, calId, uid);
     if (!stored) return Fail(trace::Trace(stored.error()));
     const bool inmAny = opts.IfNoneMatch.IsWildcard();
+
+    const auto [listChanged, ownChanged] = IsAttendeesChanged(user, organizer, attendees, *before);
+    // An unchanged tree is a change only when its organizer changed the
+    // attendee list; a new copy is one. Either way only the organizer
+    // invites everyone: another attendee storing the event answers it.
+    bool changed = true;
+    if (*stored)
+      changed =
+          listChanged ||
+          !SameStored(data, std::string_view(reinterpret_cast<const char*>((*stored)->Data.data()),
+                                             (*stored)->Data.size()));
+    changed = changed && user == organizer;
 
     types::CalendarObjectWithData rec;
     std::optional<Time> ifUpdatedAt;
@@ -436,6 +517,26 @@ orvo::Result<std::string> Backend::PutCalendarObject(const Context& ctx, const s
       LogChange(ctx, **p, calId, "Added calendar object \"{}\" in calendar \"{}\" ({})", uid);
     }
     if (auto err = (*p)->UpdateCalendarCtag(ctx, domain, calId)) return Fail(trace::Trace(err));
+
+    auto after = (*p)->GetAttendees(ctx, domain, uid);
+    if (!after) return Fail(trace::Trace(after.error()));
+    std::vector<types::CalendarAttendee> rcpts;
+    if (changed)
+      rcpts = *after;
+    else if (ownChanged)
+      for (const auto& a : *after)
+        if (DomainOf(a.Attendee) != util::ToLower(domain)) rcpts.push_back(a);
+    AddAttendees(cal, rcpts);
+    AddOrganizer(cal, organizer);
+    std::vector<types::CalendarAttendee> noticed = *after;
+    noticed.push_back({organizer, ""});
+    if (auto err = SendTextNotifyToUsersWithAccess(
+            ctx, domain, calId, cal, noticed,
+            *stored ? NotificationType::Changed : NotificationType::Created))
+      return Fail(trace::Trace(err));
+    const std::string subject = fmt::format("Приглашение: \"{}\"", GetEventTitle(cal));
+    if (auto err = SendCalObjectMessage(ctx, domain, subject, user, std::move(cal), true, nullptr))
+      return Fail(trace::Trace(err));
     return FormFullPath(user, calId, uid);
   };
   return Logged(ctx, run(), true);

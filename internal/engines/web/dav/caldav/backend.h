@@ -3,6 +3,8 @@
 // and the calendar objects with their attendees.
 #pragma once
 
+#include <date/tz.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +83,9 @@ void AddAttendees(common::ical::Component& cal, std::vector<types::CalendarAtten
 void AddOrganizer(common::ical::Component& cal, const std::string& organizer);
 void DeleteAttendees(common::ical::Component& cal);
 void RemoveXMozProps(common::ical::Component& cal);
+// The server's zone: the one TZ names, else the system's; null when neither
+// can be read (times are then UTC).
+const date::time_zone* LocalZone();
 // The instant of a DATE or DATE-TIME property: its TZID zone, else the
 // server's local zone; a value ending in Z is UTC.
 orvo::Result<Time> ConvertToTime(const common::ical::Prop& p);
@@ -93,6 +98,13 @@ std::pair<bool, std::string> GetScheduled(const common::ical::Component& cal);
 std::string GetEventTitle(const common::ical::Component& cal);
 std::string GetEventDescription(const common::ical::Component& cal);
 std::string GetUid(const common::ical::Component& cal);
+
+// Records the user's own answer (the PARTSTAT of the user's ATTENDEE in the
+// object) on the event of the UID, when the event already lists the user as
+// an attendee; false, changing nothing, otherwise.
+orvo::Result<bool> StoreOwnAnswer(const Context& ctx, const std::string& domain,
+                                  const std::string& uid, const std::string& user,
+                                  common::ical::Component cal);
 
 // The stored form of an object: its component tree as JSON.
 std::string EncodeStored(const common::ical::Component& cal);

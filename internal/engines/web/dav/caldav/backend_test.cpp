@@ -2,24 +2,34 @@
 // permissions, objects stored and read back, conditional writes and
 // concurrent writers.
 #include "internal/engines/web/dav/caldav/backend.h"
+#include "internal/engines/web/dav/caldav/calendar_mail.h"
 
 #include <gtest/gtest.h>
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
+#include "internal/common/rawmessage/encoding.h"
+#include "internal/common/rawmessage/entity.h"
+#include "internal/common/rawmessage/io.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/util/base64.h"
 #include "internal/engines/web/dav/webdav/internal/elements.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/mailstorage/pgsql2/services_fixture.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/pgsql/test_plugin.h"
+#include "internal/plugins/smtpqueue/pgsql/test_support.h"
+#include "internal/plugins/smtpqueue/plugin.h"
 #include "internal/plugins/userdb/iface.h"
 #include "internal/plugins/userdb/settings.h"
 #include "internal/settings_v2/settings.h"
@@ -46,8 +56,9 @@ class Directory : public plugins::userdb::Groups {
   orvo::Result<int64_t> GetPType(const Context&) override { return plugins::base::TypeUserDB; }
   bool Init(const Context&) override { return true; }
   orvo::Result<Items> GetGroupMembers(const Context&, const std::string&,
-                                      const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
+                                      const std::string& group) override {
+    auto it = members.find(group);
+    return it == members.end() ? Items{} : it->second;
   }
   orvo::Result<Items> GetGroupEmailList(const Context&, const std::string&) override {
     return Fail(orvo::NewError("not asked"));
@@ -65,6 +76,7 @@ class Directory : public plugins::userdb::Groups {
     return Fail(orvo::NewError("not asked"));
   }
   std::map<std::string, Items> groups;
+  std::map<std::string, Items> members;
 };
 
 constexpr const char* kDomain = "example.org";
@@ -111,8 +123,14 @@ class CalendarStore : public ::testing::Test {
     settings_v2::S->System.UserDBProviders.Append(udb->SourceID, udb);
     ASSERT_TRUE(storage->Init(root));
     directory->groups["alice@example.org"] = {"team"};
+    settings_v2::S->Srv.ServerName.Set("mx.example.org");
+    queue = plugins::smtpqueue::pgsql::testing::OpenFresh(ctx);
+    ASSERT_TRUE(queue.plugin);
+    plugins::smtpqueue::Queue.store(queue.plugin);
   }
   void TearDown() override {
+    plugins::smtpqueue::Queue.store(nullptr);
+    if (queue.plugin) std::ignore = queue.plugin->Close(ctx);
     plugins::pool::Pool.store(saved);
     storage.reset();
     cancel();
@@ -182,7 +200,47 @@ class CalendarStore : public ::testing::Test {
     return out;
   }
 
+  // The queued mail since the last call, as "recipient: subject" in the
+  // order of recipients; each row's message is kept in mails.
+  Items Mailed() {
+    auto rows = queue.Queued(ctx);
+    queue.Run(ctx, "delete from smtp_queue");
+    Items out;
+    mails.clear();
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.sender, "calendars@example.org");
+      EXPECT_NE(r.meta.find(R"("IsCalendarSender": true)"), std::string::npos) << r.meta;
+      // The subject's encoded words in base64, over its folded lines.
+      std::string subject;
+      if (auto at = r.data.find("\r\nSubject:  "); at != std::string::npos) {
+        std::string value;
+        for (std::size_t pos = at + 12;;) {
+          const auto end = r.data.find("\r\n", pos);
+          value += " " + r.data.substr(pos, end - pos);
+          if (end == std::string::npos || (r.data[end + 2] != ' ' && r.data[end + 2] != '\t'))
+            break;
+          pos = end + 2;
+        }
+        std::istringstream words(value);
+        for (std::string word; words >> word;) {
+          std::string text = word;
+          if (word.starts_with("=?utf-8?b?") && word.ends_with("?=")) {
+            text.clear();
+            EXPECT_FALSE(common::util::Base64Decode(word.substr(10, word.size() - 12), text));
+          }
+          subject += text;
+        }
+      }
+      out.push_back(r.rcpt + ": " + subject);
+      mails.push_back(r.data);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   Context ctx = Context::Background();
+  plugins::smtpqueue::pgsql::testing::Fresh queue;
+  std::vector<std::string> mails;
   std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
   Context& root = rootPair.first;
   common::CancelFunc& cancel = rootPair.second;
@@ -796,6 +854,279 @@ TEST(CalendarObjects, StoredTreeKeepsEveryComponentAndValue) {
   EXPECT_NE(back->Children[1].Get("ATTENDEE"), nullptr);
   EXPECT_FALSE(DecodeStored("{\"Name\": 1}"));
   EXPECT_FALSE(DecodeStored("[1"));
+}
+
+// Invitations go to the attendees but the writer, once per change: a store
+// that changes nothing mails nobody again, one that changes the attendee
+// list or the event mails everyone left, and an attendee storing the event
+// with a new answer of their own mails only the attendees outside the
+// domain.
+TEST_F(CalendarStore, InvitationsGoOutOncePerChange) {
+  const auto cal = NewCalendar("alice@example.org", "work");
+  const auto bobs = NewCalendar("bob@example.org", "bob");
+  const auto path = Path("alice@example.org", cal, "inv");
+  const std::string org = "ORGANIZER:mailto:alice@example.org\r\n";
+  const std::string bob = "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:bob@example.org\r\n";
+  const std::string carol = "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:carol@remote.test\r\n";
+  const std::string self = "ATTENDEE:mailto:alice@example.org\r\n";
+  const std::string subject = "Приглашение: \"Meeting\"";
+  struct Step {
+    std::string name, user, path, text;
+    Items mailed;
+  } steps[] = {
+      {"a new event",
+       "alice@example.org",
+       path,
+       Event("inv", org + bob + carol + self),
+       {"bob@example.org: " + subject, "carol@remote.test: " + subject}},
+      {"the same again", "alice@example.org", path, Event("inv", org + bob + carol + self), {}},
+      {"the same in another order of properties",
+       "alice@example.org",
+       path,
+       Event("inv", self + carol + bob + org),
+       {}},
+      {"an attendee less",
+       "alice@example.org",
+       path,
+       Event("inv", org + bob + self),
+       {"bob@example.org: " + subject}},
+      {"a changed description",
+       "alice@example.org",
+       path,
+       Event("inv", org + bob + self + "DESCRIPTION:room 4\r\n"),
+       {"bob@example.org: " + subject}},
+      {"carol back",
+       "alice@example.org",
+       path,
+       Event("inv", org + bob + carol + self + "DESCRIPTION:room 4\r\n"),
+       {"bob@example.org: " + subject, "carol@remote.test: " + subject}},
+      {"bob files his copy with his answer",
+       "bob@example.org",
+       Path("bob@example.org", bobs, "inv"),
+       Event("inv", org + "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n" + carol + self +
+                        "DESCRIPTION:room 4\r\n"),
+       {"carol@remote.test: " + subject}},
+      {"bob stores it again unchanged",
+       "bob@example.org",
+       Path("bob@example.org", bobs, "inv"),
+       Event("inv", org + "ATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@example.org\r\n" + carol + self +
+                        "DESCRIPTION:room 4\r\n"),
+       {}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto [status, stored] = Put(st.user, st.path, st.text);
+    ASSERT_EQ(status, 0) << stored;
+    EXPECT_EQ(Mailed(), st.mailed);
+  }
+  EXPECT_EQ(Count("select count(*) from cals_objects_attendees where object_uid = 'inv' and "
+                  "attendee = 'bob@example.org' and partstat = 'ACCEPTED'"),
+            1);
+}
+
+// The invitation as its recipients read it: the event's values as text in
+// the page, even when they look like markup; the calendar object inline and
+// as invite.ics with the method REQUEST.
+TEST_F(CalendarStore, AnInvitationCarriesTheObjectAndShowsValuesAsText) {
+  const auto cal = NewCalendar("alice@example.org", "work");
+  auto [status, stored] = Put(
+      "alice@example.org", Path("alice@example.org", cal, "x"),
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\n"
+      "UID:x\r\nDTSTART:20270105T100000Z\r\nDTEND:20270105T110000Z\r\n"
+      "SUMMARY:<img src=x onerror=alert(1)>\r\nDESCRIPTION:first\\nsecond <b>\r\n"
+      "ORGANIZER:mailto:alice@example.org\r\n"
+      "ATTENDEE:mailto:b\"ob@example.org\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_EQ(status, 0) << stored;
+  ASSERT_EQ(Mailed(), Items{"b\"ob@example.org: Приглашение: \"<img src=x onerror=alert(1)>\""});
+  auto msg = common::rawmessage::Read(common::rawmessage::StringReader::View(mails[0]));
+  ASSERT_TRUE(msg) << msg.error().Text();
+  EXPECT_EQ(msg->mediaType, "multipart/mixed");
+  // The parts in order, decoded: plain, HTML, the calendar, the attachment.
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::function<void(const common::rawmessage::RawEntity&)> walk =
+      [&](const common::rawmessage::RawEntity& e) {
+        if (auto mr = e.MultipartReader()) {
+          for (auto part = mr->NextPart(); part; part = mr->NextPart()) walk(*part);
+          return;
+        }
+        auto r = common::rawmessage::TransferEncodingReader("base64", e.Body);
+        ASSERT_TRUE(r);
+        std::string body;
+        ASSERT_FALSE(common::rawmessage::ReadAll(**r, body));
+        parts.emplace_back(e.Header.Get("Content-Type"), body);
+      };
+  walk(*msg);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].first, "text/plain; charset=utf-8");
+  EXPECT_NE(parts[0].second.find("\t<img src=x onerror=alert(1)>\n"), std::string::npos);
+  EXPECT_NE(parts[0].second.find("\tfirst\nsecond <b>\n"), std::string::npos);
+  EXPECT_EQ(parts[1].first, "text/html; charset=utf-8");
+  const std::string& page = parts[1].second;
+  EXPECT_EQ(page.find("<img"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << page;
+  EXPECT_NE(page.find("first<br>second &lt;b&gt;"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"mailto:b%22ob@example.org\">b&#34;ob@example.org</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"mailto:alice@example.org\">alice@example.org</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("05 Jan 2027 "), std::string::npos) << page;
+  EXPECT_EQ(parts[2].first, "text/calendar; charset=utf-8; method=REQUEST");
+  EXPECT_EQ(parts[3].first, "application/ics; name=\"invite.ics\"");
+  EXPECT_EQ(parts[2].second, parts[3].second);
+  auto sent = ical::Read(parts[3].second);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->Get("METHOD")->size(), 1u);
+  EXPECT_EQ(sent->First("METHOD")->Value, "REQUEST");
+  const auto& ev = sent->Children.at(0);
+  EXPECT_EQ(ev.First("ORGANIZER")->Value, "mailto:alice@example.org");
+  ASSERT_NE(ev.Get("ATTENDEE"), nullptr);
+  EXPECT_EQ(ev.Get("ATTENDEE")->size(), 1u);
+}
+
+// With notices on, everyone who reaches the calendar hears of a new,
+// changed or deleted event, once, without the calendar object; those who
+// get the invitation, and the organizer, do not.
+TEST_F(CalendarStore, NoticesGoToThoseWhoReachTheCalendar) {
+  const auto cal = NewCalendar("alice@example.org", "Общий");
+  auto err =
+      storage->UpdateUserCalendar(ctx, kDomain, "alice@example.org",
+                                  types::Calendar{cal, "Общий", 0, 0, true, {}, "#007bff", true});
+  ASSERT_FALSE(err) << err.Text();
+  Share(cal, "Dave@example.org", "read");
+  Share(cal, "team", "all", true);
+  Share(cal, "crew", "read", true);
+  directory->members["team"] = {"erin@example.org", "bob@example.org"};
+  directory->members["crew"] = {"erin@example.org"};
+  const auto path = Path("alice@example.org", cal, "n");
+  const std::string people =
+      "ORGANIZER:mailto:alice@example.org\r\n"
+      "ATTENDEE:mailto:bob@example.org\r\n";
+  const std::string invite = "bob@example.org: Приглашение: \"Meeting\"";
+  ASSERT_EQ(Put("alice@example.org", path, Event("n", people)).first, 0);
+  EXPECT_EQ(Mailed(),
+            (Items{invite, "dave@example.org: Создано новое событие в календаре \"Общий\"",
+                   "erin@example.org: Создано новое событие в календаре \"Общий\""}));
+  // Only the invitation carries the object.
+  EXPECT_EQ(std::count_if(mails.begin(), mails.end(),
+                          [](const auto& m) { return m.find("invite.ics") != std::string::npos; }),
+            1);
+
+  ASSERT_EQ(Put("alice@example.org", path, Event("n", people + "LOCATION:4\r\n")).first, 0);
+  EXPECT_EQ(Mailed(), (Items{invite, "dave@example.org: Изменено событие в календаре \"Общий\"",
+                             "erin@example.org: Изменено событие в календаре \"Общий\""}));
+
+  ASSERT_FALSE(backend.DeleteCalendarObject(As("alice@example.org"), path));
+  EXPECT_EQ(Mailed(), (Items{"dave@example.org: Удалено событие в календаре \"Общий\"",
+                             "erin@example.org: Удалено событие в календаре \"Общий\""}));
+  // A missing object is deleted without a notice.
+  ASSERT_FALSE(backend.DeleteCalendarObject(As("alice@example.org"), path));
+  EXPECT_EQ(Mailed(), Items{});
+}
+
+// A writer from a domain without calendars records only their own answer
+// on an event that lists them, and gets no path back; anything else is
+// left exactly as it was.
+TEST_F(CalendarStore, AWriterWithoutCalendarsRecordsOnlyTheirAnswer) {
+  const auto cal = NewCalendar("alice@example.org", "work");
+  ASSERT_EQ(Put("alice@example.org", Path("alice@example.org", cal, "r"),
+                Event("r",
+                      "ATTENDEE:mailto:carol@remote.test\r\n"
+                      "ATTENDEE:mailto:bob@example.org\r\n"))
+                .first,
+            0);
+  Mailed();
+  const std::string answer = Event("r",
+                                   "ORGANIZER:mailto:carol@remote.test\r\nSUMMARY:Taken over\r\n"
+                                   "ATTENDEE;PARTSTAT=ACCEPTED:mailto:carol@remote.test\r\n"
+                                   "ATTENDEE;PARTSTAT=DECLINED:mailto:bob@example.org\r\n");
+  const std::string before = Dump();
+  auto [status, stored] = Put("carol@remote.test", Path("carol@remote.test", cal, "r"), answer);
+  ASSERT_EQ(status, 0) << stored;
+  EXPECT_EQ(stored, "");
+  EXPECT_EQ(Count("select count(*) from cals_objects_attendees where object_uid = 'r' and "
+                  "((attendee = 'carol@remote.test' and partstat = 'ACCEPTED') or (attendee = "
+                  "'bob@example.org' and partstat = ''))"),
+            2);
+  EXPECT_EQ(Count("select count(*) from cals_objects"), 1);
+  EXPECT_EQ(Mailed(), Items{});
+
+  // Someone the event does not list changes nothing, its change time
+  // included.
+  const std::string after = Dump();
+  EXPECT_NE(after, before);
+  const std::string stranger = Event("r", "ATTENDEE;PARTSTAT=ACCEPTED:mailto:zed@remote.test\r\n");
+  auto [s2, p2] = Put("zed@remote.test", Path("zed@remote.test", cal, "r"), stranger);
+  ASSERT_EQ(s2, 0) << p2;
+  EXPECT_EQ(p2, "");
+  EXPECT_EQ(Dump(), after);
+}
+
+// Mail to the calendar sender carries answers: the sender's own answer is
+// recorded on the event of the UID when the event lists the sender; any
+// other mail changes nothing and makes no object.
+TEST_F(CalendarStore, AnswersByMail) {
+  const auto cal = NewCalendar("alice@example.org", "work");
+  ASSERT_EQ(Put("alice@example.org", Path("alice@example.org", cal, "m"),
+                Event("m",
+                      "ORGANIZER:mailto:alice@example.org\r\n"
+                      "ATTENDEE:mailto:bob@example.org\r\n"
+                      "ATTENDEE:mailto:carol@remote.test\r\n"))
+                .first,
+            0);
+  Mailed();
+  auto reply = [](const std::string& method, const std::string& uid, const std::string& who,
+                  const std::string& answer) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//mail//EN\r\n" +
+           (method.empty() ? "" : "METHOD:" + method + "\r\n") + "BEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTART:20270105T100000Z\r\nDTEND:20270105T110000Z\r\nSUMMARY:Other\r\n"
+           "ORGANIZER:mailto:alice@example.org\r\nATTENDEE;PARTSTAT=" +
+           answer + ":mailto:" + who + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  struct Case {
+    std::string name, sender, ics;
+    bool changes;
+    std::string err = {};
+  } cases[] = {
+      {"a local attendee accepts", "Bob@Example.org",
+       reply("REPLY", "m", "bob@example.org", "ACCEPTED"), true},
+      {"an outside attendee declines", "carol@remote.test",
+       reply("reply", "m", "carol@remote.test", "DECLINED"), true},
+      {"a request by mail", "bob@example.org",
+       reply("REQUEST", "m", "bob@example.org", "TENTATIVE"), false},
+      {"no method", "bob@example.org", reply("", "m", "bob@example.org", "TENTATIVE"), false},
+      {"a stranger answers", "mallory@example.org",
+       reply("REPLY", "m", "mallory@example.org", "ACCEPTED"), false},
+      {"a stranger answers for an attendee", "mallory@example.org",
+       reply("REPLY", "m", "bob@example.org", "DECLINED"), false},
+      {"an answer to no event", "bob@example.org",
+       reply("REPLY", "none", "bob@example.org", "ACCEPTED"), false},
+      {"unreadable text", "bob@example.org", "BEGIN:VCALENDAR\r\nnonsense\r\n", false,
+       "ical: line 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Dump();
+    auto err = PutIcsFromEmail(ctx, kDomain, c.sender, c.ics);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    if (c.changes)
+      EXPECT_NE(Dump(), before);
+    else
+      EXPECT_EQ(Dump(), before);
+  }
+  EXPECT_EQ(Count("select count(*) from cals_objects_attendees where object_uid = 'm' and "
+                  "((attendee = 'bob@example.org' and partstat = 'ACCEPTED') or (attendee = "
+                  "'carol@remote.test' and partstat = 'DECLINED'))"),
+            2);
+  EXPECT_EQ(Count("select count(*) from cals_objects"), 1);
+  EXPECT_EQ(Mailed(), Items{});
 }
 
 }  // namespace

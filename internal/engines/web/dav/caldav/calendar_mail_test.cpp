@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,34 @@ TEST_F(CalendarMail, AScriptsMailIsQueuedAsCalendarMail) {
   EXPECT_EQ(rows[0].data.find("multipart/alternative"), std::string::npos) << rows[0].data;
   EXPECT_NE(rows[0].data.find(common::util::Base64Encode("See you at 10.")), std::string::npos)
       << rows[0].data;
+}
+
+// Times are shown in the server's zone: start and end on one day, or the
+// full end after " -" when the event ends on another day.
+TEST(InviteTime, OneDayOrAcrossDays) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  ASSERT_EQ(setenv("TZ", "Europe/Moscow", 1), 0);
+  struct Case {
+    std::string start, end, want;
+  } cases[] = {
+      {"20270105T070000Z", "20270105T080000Z", "05 Jan 2027 10:00 - 11:00 MSK"},
+      {"20270105T200000Z", "20270105T220000Z", "05 Jan 2027 23:00 -06 Jan 2027 01:00 MSK"},
+      {"20270105T070000Z", "20270205T070000Z", "05 Jan 2027 10:00 -05 Feb 2027 10:00 MSK"},
+      {"20270105", "20270106", "05 Jan 2027 00:00 -06 Jan 2027 00:00 MSK"},
+      {"20270105T070000Z", "tomorrow", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.end);
+    auto cal = common::ical::Read("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:t\r\nDTSTART:" + c.start +
+                                  "\r\nDTEND:" + c.end + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_TRUE(cal) << cal.error().Text();
+    EXPECT_EQ(InviteTime(*cal), c.want);
+  }
+  if (saved)
+    setenv("TZ", old.c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 }  // namespace

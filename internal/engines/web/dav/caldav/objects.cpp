@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 
 #include "internal/common/trace/trace.h"
@@ -223,6 +224,22 @@ void RemoveXMozProps(ical::Component& cal) {
     std::erase_if(ev->Props, [](const ical::PropList& l) { return l.Name.starts_with("X-MOZ"); });
 }
 
+const date::time_zone* LocalZone() {
+  // TZ names the zone as for any program of the system; else the system's.
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    try {
+      return date::locate_zone(*tz == ':' ? tz + 1 : tz);
+    } catch (const std::exception&) {
+      // Not a zone name: the system's zone.
+    }
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 orvo::Result<Time> ConvertToTime(const ical::Prop& p) {
   const date::time_zone* zone = nullptr;
   if (std::string tzid = p.ParamValue("TZID"); !tzid.empty()) {
@@ -232,13 +249,7 @@ orvo::Result<Time> ConvertToTime(const ical::Prop& p) {
       // An unknown zone name counts as none.
     }
   }
-  if (!zone) {
-    try {
-      zone = date::current_zone();
-    } catch (const std::exception&) {
-      // A server without a zone of its own runs on UTC.
-    }
-  }
+  if (!zone) zone = LocalZone();
   std::string_view v = p.Value;
   bool utc = false;
   if (v.ends_with('Z')) {
