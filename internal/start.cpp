@@ -29,7 +29,9 @@
 #include "internal/engines/mail/smtp/engine.h"
 #include "internal/engines/server.h"
 #include "internal/engines/ui/ui.h"
+#include "internal/engines/web/dav/caldav/backend.h"
 #include "internal/engines/web/dav/caldav/calendar_mail.h"
+#include "internal/engines/web/web.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -361,6 +363,8 @@ std::vector<engines::EnginePtr> PassEngines() {
   list.push_back(std::make_shared<engines::mail::queue::Engine>());
   list.push_back(std::make_shared<engines::mail::smtp::Engine>());
   list.push_back(std::make_shared<engines::mail::imap::Engine>());
+  list.push_back(std::make_shared<engines::web::Engine>(
+      engines::web::Stores{std::make_shared<engines::web::dav::caldav::Backend>()}));
   return list;
 }
 

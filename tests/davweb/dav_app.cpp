@@ -1,7 +1,8 @@
-// The server with the DAV web engine in its passes, over a calendar store in
-// memory (one "Personal" calendar per user, made when first asked for), for
-// the tests with curl and python3-caldav. The store lives as long as the
-// process, so what a client stored outlasts a pass.
+// The server with the DAV web engine over a calendar store in memory instead
+// of the domains' storage (one "Personal" calendar per user, made when first
+// asked for), for the tests with curl and python3-caldav that look at the
+// router and the protocol rather than at the store. The store lives as long
+// as the process, so what a client stored outlasts a pass.
 #include <memory>
 
 #include "internal/engines/web/web.h"
@@ -13,7 +14,9 @@ int main() {
   store->MakeDefaultCalendars();
   return orvo::Main("", [store] {
     auto list = orvo::PassEngines();
-    list.push_back(std::make_shared<orvo::engines::web::Engine>(orvo::engines::web::Stores{store}));
+    for (auto& e : list)
+      if (std::dynamic_pointer_cast<orvo::engines::web::Engine>(e))
+        e = std::make_shared<orvo::engines::web::Engine>(orvo::engines::web::Stores{store});
     return list;
   });
 }

@@ -147,6 +147,11 @@ class OrvoImap:
         doc["IMAP"]["PlainListenPort"] = self.port
         # An unused free port: no certificate exists, so nothing listens on it.
         doc["IMAP"]["SslListenPort"] = free_port()
+        # The DAV web server of every node listens on all addresses: free
+        # ports keep nodes of tests running side by side (and any server of
+        # the host on 8808) apart.
+        doc["HTTP"]["PlainPort"] = free_port()
+        doc["HTTP"]["SslPort"] = free_port()
         connection = {"Host": PG["socket"], "Port": int(PG["port"]), "User": PG["user"],
                       "Pass": PG["password"], "MaxConn": 10}
         storage = {"PluginName": "pgStorage", "Domain": DOMAIN, "MboxesDb": self.mail_db,
