@@ -86,71 +86,70 @@ orvo::Error Notice(Ctx& c, const std::string& domain, const std::string& access,
 // The storage calls of the grants of calendars and of books; books move
 // their change tag with every grant change, calendars do not.
 struct CalendarStore {
+  using Facet = ms::Calendars;
   static constexpr std::string_view kKind = "календарь";
-  static orvo::Result<Target> Owned(const common::Context& ctx, ms::Plugin& p,
-                                    const std::string& domain, const std::string& user,
-                                    std::int64_t id) {
+  static orvo::Result<Target> Owned(const common::Context& ctx, Facet& p, const std::string& domain,
+                                    const std::string& user, std::int64_t id) {
     auto cal = p.GetUserCalendar(ctx, domain, user, id);
     if (!cal) return trace::Failure(cal);
     if (!*cal) return Fail(trace::Trace(ms::ErrCalendarNotFound));
     return Target{id, user, (*cal)->Name};
   }
-  static orvo::Result<ms::Page<types::CalendarAccess>> Grants(const common::Context& ctx,
-                                                              ms::Plugin& p,
+  static orvo::Result<ms::Page<types::CalendarAccess>> Grants(const common::Context& ctx, Facet& p,
                                                               const std::string& domain,
                                                               std::int64_t id, bool isGroup,
                                                               const types::Pagination& pagi) {
     return p.GetCalendarAccess(ctx, domain, id, isGroup, false, pagi);
   }
-  static orvo::Error Grant(const common::Context& ctx, ms::Plugin& p, const std::string& domain,
+  static orvo::Error Grant(const common::Context& ctx, Facet& p, const std::string& domain,
                            std::int64_t id, const std::string& access, const std::string& perm,
                            bool isGroup) {
     return p.AddCalendarAccess(ctx, domain, id, access, perm, isGroup);
   }
-  static orvo::Error Change(const common::Context& ctx, ms::Plugin& p, const std::string& domain,
+  static orvo::Error Change(const common::Context& ctx, Facet& p, const std::string& domain,
                             std::int64_t id, const std::string& access, const std::string& perm,
                             bool isGroup) {
     return p.UpdateCalendarAccess(ctx, domain, id, access, isGroup, perm);
   }
-  static orvo::Result<std::vector<std::string>> Revoke(const common::Context& ctx, ms::Plugin& p,
+  static orvo::Result<std::vector<std::string>> Revoke(const common::Context& ctx, Facet& p,
                                                        const std::string& domain, std::int64_t id,
                                                        const std::string& access, bool isGroup,
                                                        const types::Pagination& pagi) {
     return p.DeleteCalendarAccess(ctx, domain, id, access, isGroup, pagi);
   }
-  static orvo::Error Touch(const common::Context&, ms::Plugin&, const std::string&, std::int64_t) {
+  static orvo::Error Touch(const common::Context&, Facet&, const std::string&, std::int64_t) {
     return {};
   }
 };
 
 struct BookStore {
+  using Facet = ms::Books;
   static constexpr std::string_view kKind = "адресная книга";
-  static orvo::Result<Target> Owned(const common::Context& ctx, ms::Plugin& p,
-                                    const std::string& domain, const std::string& user,
-                                    std::int64_t id) {
+  static orvo::Result<Target> Owned(const common::Context& ctx, Facet& p, const std::string& domain,
+                                    const std::string& user, std::int64_t id) {
     auto book = p.GetUserBook(ctx, domain, user, id);
     if (!book) return trace::Failure(book);
     if (!*book) return Fail(trace::Trace(ms::ErrBookNotFound));
     return Target{id, user, (*book)->Name};
   }
-  static orvo::Result<ms::Page<types::BookAccess>> Grants(const common::Context& ctx, ms::Plugin& p,
+  static orvo::Result<ms::Page<types::BookAccess>> Grants(const common::Context& ctx, Facet& p,
                                                           const std::string& domain,
                                                           std::int64_t id, bool isGroup,
                                                           const types::Pagination& pagi) {
     return p.GetBookAccess(ctx, domain, id, isGroup, pagi);
   }
-  static orvo::Error Grant(const common::Context& ctx, ms::Plugin& p, const std::string& domain,
+  static orvo::Error Grant(const common::Context& ctx, Facet& p, const std::string& domain,
                            std::int64_t id, const std::string& access, const std::string& perm,
                            bool isGroup) {
     return p.AddBookAccess(ctx, domain, id, access, perm, isGroup);
   }
-  static orvo::Error Change(const common::Context& ctx, ms::Plugin& p, const std::string& domain,
+  static orvo::Error Change(const common::Context& ctx, Facet& p, const std::string& domain,
                             std::int64_t id, const std::string& access, const std::string& perm,
                             bool isGroup) {
     return p.UpdateBookAccess(ctx, domain, id, access, isGroup, perm);
   }
   // The names removed, in order; a name without a grant is none of them.
-  static orvo::Result<std::vector<std::string>> Revoke(const common::Context& ctx, ms::Plugin& p,
+  static orvo::Result<std::vector<std::string>> Revoke(const common::Context& ctx, Facet& p,
                                                        const std::string& domain, std::int64_t id,
                                                        const std::string& access, bool isGroup,
                                                        const types::Pagination& pagi) {
@@ -170,7 +169,7 @@ struct BookStore {
     }
     return names;
   }
-  static orvo::Error Touch(const common::Context& ctx, ms::Plugin& p, const std::string& domain,
+  static orvo::Error Touch(const common::Context& ctx, Facet& p, const std::string& domain,
                            std::int64_t id) {
     return p.UpdateBookCtag(ctx, domain, id);
   }
@@ -183,7 +182,7 @@ struct OwnedTarget {
   using Store = St;
   static constexpr std::string_view kKind = St::kKind;
   static bool Group(const Ctx& c) { return c.QueryParam("type") == "group"; }
-  static orvo::Result<Target> Find(Ctx& c, ms::Plugin& p, const std::string& domain,
+  static orvo::Result<Target> Find(Ctx& c, typename St::Facet& p, const std::string& domain,
                                    std::int64_t id, bool listing) {
     if (listing && S == Side::Admin) return Target{id, Acting(c), ""};
     return St::Owned(c.Context(), p, domain, Acting(c), id);
@@ -196,9 +195,12 @@ struct ResourceTarget {
   using Store = CalendarStore;
   static constexpr std::string_view kKind = "";
   static bool Group(const Ctx&) { return true; }
-  static orvo::Result<Target> Find(Ctx& c, ms::Plugin& p, const std::string& domain,
+  static orvo::Result<Target> Find(Ctx& c, ms::Calendars& p, const std::string& domain,
                                    std::int64_t id, bool) {
-    auto res = p.GetResourcesResources(c.Context(), domain, std::nullopt, std::nullopt, {id}, {});
+    auto events = ms::GetPlugin<ms::Events>(domain);
+    if (!events) return trace::Failure(events);
+    auto res =
+        (*events)->GetResourcesResources(c.Context(), domain, std::nullopt, std::nullopt, {id}, {});
     if (!res) return trace::Failure(res);
     if (res->Items.empty()) return Fail(trace::Trace(ErrResourceNotFound()));
     const std::string owner = ResourceCalendarOwner(id);
@@ -212,16 +214,17 @@ struct ResourceTarget {
 
 // The first steps of every route that names a collection: the domain's
 // plugin, the "id" query parameter and what it names.
+template <class Facet>
 struct Found {
   std::string Domain;
-  std::shared_ptr<ms::Plugin> Plugin;
+  std::shared_ptr<Facet> Plugin;
   Target T;
 };
 
 template <Side S, class F>
-orvo::Result<Found> FindTarget(Ctx& c, bool listing) {
-  Found f{Domain<S>(c), nullptr, {}};
-  auto p = ms::GetPlugin(f.Domain);
+orvo::Result<Found<typename F::Store::Facet>> FindTarget(Ctx& c, bool listing) {
+  Found<typename F::Store::Facet> f{Domain<S>(c), nullptr, {}};
+  auto p = ms::GetPlugin<typename F::Store::Facet>(f.Domain);
   if (!p) return trace::Failure(p);
   f.Plugin = *p;
   auto id = types::Atoi(c.QueryParam("id"));
@@ -287,9 +290,9 @@ orvo::Error RevokeRoute(Ctx& c) {
   return tools::ServeData(c);
 }
 
-template <Side S>
-orvo::Result<std::shared_ptr<ms::Plugin>> PluginOf(const Ctx& c) {
-  auto p = ms::GetPlugin(Domain<S>(c));
+template <Side S, class Facet>
+orvo::Result<std::shared_ptr<Facet>> PluginOf(const Ctx& c) {
+  auto p = ms::GetPlugin<Facet>(Domain<S>(c));
   if (!p) return trace::Failure(p);
   return p;
 }
@@ -301,7 +304,7 @@ orvo::Error DeleteRoute(Ctx& c, Del del) {
   deleteBody in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
   const std::string domain = Domain<S>(c);
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, typename St::Facet>(c);
   if (!p) return tools::ServeError(c, p.error());
   if (in.Id && S == Side::User) {
     auto t = St::Owned(c.Context(), **p, domain, Acting(c), *in.Id);
@@ -333,13 +336,13 @@ std::string Acting(const Ctx& c) { return c.GetAs<std::string>("user").value_or(
 
 std::string ResourceCalendarOwner(std::int64_t id) { return fmt::format("resource_{}", id); }
 
-orvo::Error AddResourceCalendar(const common::Context& ctx, ms::Plugin& p,
+orvo::Error AddResourceCalendar(const common::Context& ctx, ms::Calendars& p,
                                 const std::string& domain, std::int64_t resourceId) {
   const std::string owner = ResourceCalendarOwner(resourceId);
   return trace::Trace(p.AddUserCalendar(ctx, domain, owner, owner, 0, 0, true, "", false));
 }
 
-orvo::Error DeleteResourceCalendars(const common::Context& ctx, ms::Plugin& p,
+orvo::Error DeleteResourceCalendars(const common::Context& ctx, ms::Calendars& p,
                                     const std::string& domain, std::int64_t resourceId) {
   return trace::Trace(
       p.DeleteUserCalendar(ctx, domain, ResourceCalendarOwner(resourceId), std::nullopt, {}));
@@ -358,7 +361,7 @@ template orvo::Error GetGroups<Side::User>(Ctx&);
 
 template <Side S>
 orvo::Error Calendars<S>::Get(Ctx& c) {
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, ms::Calendars>(c);
   if (!p) return tools::ServeError(c, p.error());
   auto page = (*p)->GetUserCalendars(c.Context(), Domain<S>(c), Acting(c), Paging(c));
   if (!page) return tools::ServeError(c, page.error());
@@ -380,7 +383,7 @@ template <Side S>
 orvo::Error Calendars<S>::Add(Ctx& c) {
   types::Calendar in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, ms::Calendars>(c);
   if (!p) return tools::ServeError(c, p.error());
   if (auto err = (*p)->AddUserCalendar(c.Context(), Domain<S>(c), Acting(c), in.Name,
                                        in.ShowFromNWeeks, in.ShowToNWeeks, in.AllowFreebusy,
@@ -395,7 +398,7 @@ orvo::Error Calendars<S>::Update(Ctx& c) {
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
   if (in.Id == 0 || in.Name.empty()) return tools::ServeStatus(c, 422, "Id or name can't be empty");
   const std::string domain = Domain<S>(c);
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, ms::Calendars>(c);
   if (!p) return tools::ServeError(c, p.error());
   if constexpr (S == Side::User) {
     auto t = CalendarStore::Owned(c.Context(), **p, domain, Acting(c), in.Id);
@@ -443,7 +446,7 @@ template struct Calendars<Side::User>;
 
 template <Side S>
 orvo::Error Books<S>::Get(Ctx& c) {
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, ms::Books>(c);
   if (!p) return tools::ServeError(c, p.error());
   auto page = (*p)->GetUserBooks(c.Context(), Domain<S>(c), Acting(c), Paging(c));
   if (!page) return tools::ServeError(c, page.error());
@@ -454,7 +457,7 @@ template <Side S>
 orvo::Error Books<S>::Add(Ctx& c) {
   bookBody in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, ms::Books>(c);
   if (!p) return tools::ServeError(c, p.error());
   if (auto err = (*p)->AddUserBook(c.Context(), Domain<S>(c), Acting(c), in.Name))
     return tools::ServeError(c, err);
@@ -466,7 +469,7 @@ orvo::Error Books<S>::Update(Ctx& c) {
   bookBody in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
   const std::string domain = Domain<S>(c);
-  auto p = PluginOf<S>(c);
+  auto p = PluginOf<S, ms::Books>(c);
   if (!p) return tools::ServeError(c, p.error());
   auto t = BookStore::Owned(c.Context(), **p, domain, Acting(c), in.Id);
   if (!t) return tools::ServeError(c, t.error());
@@ -529,8 +532,10 @@ orvo::Error ResourceAccess::DeleteAccess(Ctx& c) {
 
 orvo::Error CalendarsWithAccess(Ctx& c) {
   const std::string domain = Domain<Side::User>(c), user = Acting(c);
-  auto p = PluginOf<Side::User>(c);
+  auto p = PluginOf<Side::User, ms::Calendars>(c);
   if (!p) return tools::ServeError(c, p.error());
+  auto events = PluginOf<Side::User, ms::Events>(c);
+  if (!events) return tools::ServeError(c, events.error());
   auto groups = udb::GetUserGroups(c.Context(), user);
   if (!groups) return tools::ServeError(c, groups.error());
   auto page = (*p)->GetSharedCalendars(c.Context(), domain, user, *groups, 0, Paging(c));
@@ -542,7 +547,7 @@ orvo::Error CalendarsWithAccess(Ctx& c) {
     if (cal.Owner.find('@') != std::string::npos) continue;
     cal.OwnerStatus.clear();
     std::string name =
-        web::dav::caldav::GetResourceCalendarName(c.Context(), **p, domain, cal.Calendar.Name);
+        web::dav::caldav::GetResourceCalendarName(c.Context(), **events, domain, cal.Calendar.Name);
     if (name != cal.Calendar.Name) cal.Owner = std::string(notify::AdminAccountName);
     cal.Calendar.Name = std::move(name);
   }
@@ -551,7 +556,7 @@ orvo::Error CalendarsWithAccess(Ctx& c) {
 
 orvo::Error BooksWithAccess(Ctx& c) {
   const std::string domain = Domain<Side::User>(c), user = Acting(c);
-  auto p = PluginOf<Side::User>(c);
+  auto p = PluginOf<Side::User, ms::Books>(c);
   if (!p) return tools::ServeError(c, p.error());
   auto groups = udb::GetUserGroups(c.Context(), user);
   if (!groups) return tools::ServeError(c, groups.error());

@@ -91,12 +91,12 @@ types::Pagination Paging(const Ctx& c);
 std::string ResourceCalendarOwner(std::int64_t id);
 
 // Creates the calendar of a new resource.
-orvo::Error AddResourceCalendar(const common::Context& ctx, plugins::mailstorage::Plugin& p,
+orvo::Error AddResourceCalendar(const common::Context& ctx, plugins::mailstorage::Calendars& p,
                                 const std::string& domain, std::int64_t resourceId);
 
 // Deletes every calendar the resource's calendar owner holds; nothing when
 // there is none.
-orvo::Error DeleteResourceCalendars(const common::Context& ctx, plugins::mailstorage::Plugin& p,
+orvo::Error DeleteResourceCalendars(const common::Context& ctx, plugins::mailstorage::Calendars& p,
                                     const std::string& domain, std::int64_t resourceId);
 
 }  // namespace orvo::engines::ui::handlers::sharing

@@ -41,8 +41,8 @@ std::optional<std::int64_t> Filter(const Ctx& c, std::string_view name) {
   return n;
 }
 
-orvo::Result<std::shared_ptr<ms::Plugin>> PluginOf(const Ctx& c) {
-  auto p = ms::GetPlugin(Domain(c));
+orvo::Result<std::shared_ptr<ms::Events>> PluginOf(const Ctx& c) {
+  auto p = ms::GetPlugin<ms::Events>(Domain(c));
   if (!p) return trace::Failure(p);
   return p;
 }
@@ -79,9 +79,12 @@ orvo::Error SaveRow(Ctx& c, std::string_view duplicate, Save save) {
 
 // A resource's calendars go before its row: a delete that fails half way
 // leaves the row, through which a second delete finds the rest.
-orvo::Error RemoveResource(const common::Context& ctx, ms::Plugin& p, const std::string& domain,
+orvo::Error RemoveResource(const common::Context& ctx, ms::Events& p, const std::string& domain,
                            std::int64_t id) {
-  if (auto err = sharing::DeleteResourceCalendars(ctx, p, domain, id)) return trace::Trace(err);
+  auto cals = ms::GetPlugin<ms::Calendars>(domain);
+  if (!cals) return trace::Trace(cals.error());
+  if (auto err = sharing::DeleteResourceCalendars(ctx, **cals, domain, id))
+    return trace::Trace(err);
   return trace::Trace(p.DeleteResourcesResource(ctx, domain, id));
 }
 
@@ -104,14 +107,14 @@ orvo::Error DeleteWithResources(Ctx& c, std::optional<std::int64_t> category,
 }  // namespace
 
 orvo::Error GetOffices(Ctx& c) {
-  return ServeRows<types::Office>(c, [&](ms::Plugin& p) {
+  return ServeRows<types::Office>(c, [&](ms::Events& p) {
     return p.GetResourcesOffices(c.Context(), Domain(c), sharing::Paging(c));
   });
 }
 
 orvo::Error SaveOffice(Ctx& c) {
   return SaveRow<types::Office>(c, "Office already exists",
-                                [&](ms::Plugin& p, types::Office& o, bool create) {
+                                [&](ms::Events& p, types::Office& o, bool create) {
                                   return create ? p.CreateResourcesOffice(c.Context(), o.Domain, o)
                                                 : p.UpdateResourcesOffice(c.Context(), o.Domain, o);
                                 });
@@ -119,20 +122,20 @@ orvo::Error SaveOffice(Ctx& c) {
 
 orvo::Error DeleteOffice(Ctx& c) {
   const std::int64_t id = PathId(c);
-  return DeleteWithResources(c, std::nullopt, id, [&](ms::Plugin& p, const std::string& domain) {
+  return DeleteWithResources(c, std::nullopt, id, [&](ms::Events& p, const std::string& domain) {
     return p.DeleteResourcesOffice(c.Context(), domain, id);
   });
 }
 
 orvo::Error GetCategories(Ctx& c) {
-  return ServeRows<types::Category>(c, [&](ms::Plugin& p) {
+  return ServeRows<types::Category>(c, [&](ms::Events& p) {
     return p.GetResourcesCategories(c.Context(), Domain(c), sharing::Paging(c));
   });
 }
 
 orvo::Error SaveCategory(Ctx& c) {
   return SaveRow<types::Category>(
-      c, "Category already exists", [&](ms::Plugin& p, types::Category& cat, bool create) {
+      c, "Category already exists", [&](ms::Events& p, types::Category& cat, bool create) {
         return create ? p.CreateResourcesCategory(c.Context(), cat.Domain, cat)
                       : p.UpdateResourcesCategory(c.Context(), cat.Domain, cat);
       });
@@ -140,13 +143,13 @@ orvo::Error SaveCategory(Ctx& c) {
 
 orvo::Error DeleteCategory(Ctx& c) {
   const std::int64_t id = PathId(c);
-  return DeleteWithResources(c, id, std::nullopt, [&](ms::Plugin& p, const std::string& domain) {
+  return DeleteWithResources(c, id, std::nullopt, [&](ms::Events& p, const std::string& domain) {
     return p.DeleteResourcesCategory(c.Context(), domain, id);
   });
 }
 
 orvo::Error GetResources(Ctx& c) {
-  return ServeRows<types::Resource>(c, [&](ms::Plugin& p) {
+  return ServeRows<types::Resource>(c, [&](ms::Events& p) {
     return p.GetResourcesResources(c.Context(), Domain(c), Filter(c, "category"),
                                    Filter(c, "office"), {}, sharing::Paging(c));
   });
@@ -154,10 +157,12 @@ orvo::Error GetResources(Ctx& c) {
 
 orvo::Error SaveResource(Ctx& c) {
   return SaveRow<types::Resource>(
-      c, "Resource already exists", [&](ms::Plugin& p, types::Resource& r, bool create) {
+      c, "Resource already exists", [&](ms::Events& p, types::Resource& r, bool create) {
         if (!create) return p.UpdateResourcesResource(c.Context(), r.Domain, r);
+        auto cals = ms::GetPlugin<ms::Calendars>(r.Domain);
+        if (!cals) return trace::Trace(cals.error());
         if (auto err = p.CreateResourcesResource(c.Context(), r.Domain, r)) return err;
-        auto err = sharing::AddResourceCalendar(c.Context(), p, r.Domain, r.Id);
+        auto err = sharing::AddResourceCalendar(c.Context(), **cals, r.Domain, r.Id);
         if (!err) return err;
         // A resource without its calendar could be neither shared nor
         // booked, and its name would be taken: the row goes again.
