@@ -20,7 +20,8 @@ import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "web"))
-from admin_app import LOGIN, AdminApp  # noqa: E402
+from admin_app import AdminApp  # noqa: E402
+from rules_test import UserApi  # noqa: E402
 from web_app import DOMAIN, eventually, psql  # noqa: E402
 
 import caldav  # noqa: E402
@@ -50,20 +51,15 @@ END:VCALENDAR
 """
 
 
-class User:
-    """A mailbox user logged in to the web API."""
+class User(UserApi):
+    """A mailbox user logged in to the web API, on the user's routes."""
 
     def __init__(self, base, address, password):
-        self.base = base
-        r = requests.post(base + LOGIN, json={"username": address, "password": password,
-                                              "fingerprint": "fp-" + address}, timeout=60)
-        r.raise_for_status()
-        self.token = r.json()["result"]["accessToken"]
+        super().__init__(base, address, password)
+        self.token = self.headers["Authorization"].split(" ", 1)[1]
 
     def call(self, method, path, **kw):
-        r = requests.request(method, self.base + "/backend/user" + path, timeout=120,
-                             headers={"Authorization": "Bearer " + self.token}, **kw)
-        return r.status_code, r.json()
+        return super().call(method, "/backend/user" + path, **kw)
 
     def ok(self, method, path, **kw):
         status, env = self.call(method, path, **kw)

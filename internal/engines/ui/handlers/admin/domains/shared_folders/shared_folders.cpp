@@ -292,32 +292,36 @@ orvo::Error Routes<S>::GetAccess(Ctx& c) {
   return sharing::ServeList(c, page->Items, page->Total);
 }
 
+namespace {
+
+// Grants or revokes on the path of the query, for "email" and "group";
+// any other type changes nothing.
 template <Side S>
-orvo::Error Routes<S>::AddAccess(Ctx& c) {
+orvo::Error ChangeRoute(Ctx& c, bool grant) {
   accessBody in;
   if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
   const std::string type = c.QueryParam("type");
   if (type != "email" && type != "group") return tools::ServeData(c);
   auto f = Open<S>(c);
   if (!f) return tools::ServeError(c, f.error());
-  if (auto err =
-          f->AddAccess(PathOf(c, settings_v2::S->IMAP.PathSep.Get()), in.Access, type == "group"))
-    return tools::ServeError(c, err);
+  const std::string path = PathOf(c, settings_v2::S->IMAP.PathSep.Get());
+  const bool group = type == "group";
+  orvo::Error err = grant ? f->AddAccess(path, in.Access, group)
+                          : f->DeleteAccess(path, in.Access, group, sharing::Paging(c));
+  if (err) return tools::ServeError(c, err);
   return tools::ServeData(c);
+}
+
+}  // namespace
+
+template <Side S>
+orvo::Error Routes<S>::AddAccess(Ctx& c) {
+  return ChangeRoute<S>(c, true);
 }
 
 template <Side S>
 orvo::Error Routes<S>::DeleteAccess(Ctx& c) {
-  accessBody in;
-  if (auto err = router::Bind(c, in)) return tools::ServeError(c, err);
-  const std::string type = c.QueryParam("type");
-  if (type != "email" && type != "group") return tools::ServeData(c);
-  auto f = Open<S>(c);
-  if (!f) return tools::ServeError(c, f.error());
-  if (auto err = f->DeleteAccess(PathOf(c, settings_v2::S->IMAP.PathSep.Get()), in.Access,
-                                 type == "group", sharing::Paging(c)))
-    return tools::ServeError(c, err);
-  return tools::ServeData(c);
+  return ChangeRoute<S>(c, false);
 }
 
 template struct Routes<Side::Admin>;
