@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 import urllib.parse
 import warnings
@@ -117,10 +118,13 @@ class Groupware(unittest.TestCase):
         cls.api.ok("POST", "%s/groups/%s/user" % (udb, gid),
                    json={"Ids": [uids[BOB], uids[CAROL]], "Action": "add"})
         cls.users = {a: User(cls.app.base, a, p) for a, p in USERS.items()}
+        cls.vdir_home = {}
 
     @classmethod
     def tearDownClass(cls):
         cls.app.__exit__(None, None, None)
+        for home in cls.vdir_home.values():
+            subprocess.run(["rm", "-rf", home])
 
     @classmethod
     def dav_up(cls):
@@ -188,6 +192,21 @@ class Groupware(unittest.TestCase):
                          data=EVENT % {"uid": uid}, auth=(login or user, USERS[user]),
                          headers={"Content-Type": "text/calendar"}, timeout=60)
         return r.status_code
+
+    def vdirsyncer(self, user, collection, *args, answer="y"):
+        """vdirsyncer of one of user's calendars into a folder of its own:
+        (exit status, output)."""
+        home = self.vdir_home.setdefault(user, tempfile.mkdtemp(prefix="orvo-vdir-"))
+        config = os.path.join(home, "config")
+        with open(config, "w") as f:
+            f.write('[general]\nstatus_path = "%s/status"\n\n[pair cal]\na = "remote"\n'
+                    'b = "local"\ncollections = ["%s"]\n\n[storage remote]\ntype = "caldav"\n'
+                    'url = "%s/caldav/"\nusername = "%s"\npassword = "%s"\n\n'
+                    '[storage local]\ntype = "filesystem"\npath = "%s/cals/"\n'
+                    'fileext = ".ics"\n' % (home, collection, self.dav, user, USERS[user], home))
+        done = subprocess.run(["vdirsyncer", "-c", config] + list(args), input=(answer + "\n") * 4,
+                              capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stdout + done.stderr
 
     # ---- tests
 
@@ -285,6 +304,10 @@ class Groupware(unittest.TestCase):
         self.assertNotIn(D + "write", privileges)
         self.assertIn(D + "read", privileges)
         self.assertEqual(self.put_event(BOB, cal, "bob-read-only"), 403)
+        status, out = self.vdirsyncer(BOB, str(cal), "discover")
+        self.assertEqual(status, 0, out)
+        status, out = self.vdirsyncer(BOB, str(cal), "sync")
+        self.assertEqual(status, 0, out)
 
         # The owner's own row is no grant to change.
         self.assertEqual(alice.refusal("PATCH", "/calendars/access", params={"id": cal},
@@ -304,6 +327,11 @@ class Groupware(unittest.TestCase):
         alice.ok("DELETE", "/calendars/access", params={"id": cal, "type": "group"}, json={})
         self.assertNotIn(path, self.calendar_paths(BOB))
         self.assertNotIn(cal, [c["Id"] for c in bob.ok("GET", "/calendars/with_access")["result"]])
+        # The collection is gone for Bob: vdirsyncer finds it missing and
+        # offers to make it.
+        status, out = self.vdirsyncer(BOB, str(cal), "discover", answer="n")
+        self.assertIn("Should vdirsyncer attempt to create it?", out)
+        self.assertIn('"%d"' % cal, out)
 
         self.assertEqual(len(self.notices(BOB, GRANT, 'календарь "Project" (только чтение)')), 1)
         group = '(члену группы "team") доступ к общему ресурсу: календарь "Project" (полный)'
