@@ -416,6 +416,21 @@ class Groupware(unittest.TestCase):
         self.assertEqual(len(bad.split("\n")), 3, bad)
         self.assertTrue(bad.split("\n")[1].endswith("^"), bad)
 
+        # A resource whose calendar cannot be made is not kept: its name
+        # stays free for the next try.
+        self.sql("create function no_cals() returns trigger language plpgsql as $$ begin "
+                 "raise exception 'no calendars today'; end $$; create trigger no_cals before "
+                 "insert on cals_calendars for each row execute function no_cals()")
+        try:
+            self.assertEqual(self.api.refusal("POST", base + "/resources",
+                                              json={"Name": "Red room", "CategoryId": cat}),
+                             "ERROR: no calendars today (SQLSTATE P0001)")
+        finally:
+            self.sql("drop trigger no_cals on cals_calendars; drop function no_cals()")
+        self.assertEqual(self.sql("select count(*) from resources_resources where name = "
+                                  "'Red room'"), "0")
+        self.api.ok("POST", base + "/resources", json={"Name": "Red room", "CategoryId": cat})
+
         self.api.ok("DELETE", base + "/resources/%d" % res)
         self.assertEqual(self.sql("select count(*) from cals_calendars_access where access_to = "
                                   "'%s'" % owner), "0")
