@@ -566,6 +566,45 @@ class Groupware(unittest.TestCase):
         c.logout()
         self.assertEqual(len(self.notices(DAVE, REVOKE, "папка")), 1)
 
+    def test_administrator_collections(self):
+        cals = "/domains/%s/shared_calendars" % DOMAIN
+        books = "/domains/%s/shared_address_books" % DOMAIN
+        self.api.ok("POST", cals, json={"Name": "Holidays", "Color": "#ff0000"})
+        self.api.ok("POST", books, json={"Name": "Suppliers"})
+        cal = next(c["Id"] for c in self.api.ok("GET", cals, params={"search": "Holidays"}))
+        book = next(b["Id"] for b in self.api.ok("GET", books, params={"search": "Suppliers"}))
+        self.assertEqual(self.sql("select access_to from cals_calendars_access where cal_id = %d"
+                                  % cal), "admin")
+        self.assertEqual(self.api.refusal("PATCH", cals, json={"Id": cal, "Name": ""}),
+                         "Id or name can't be empty")
+        self.api.ok("PATCH", cals, json={"Id": cal, "Name": "Holidays 2027", "Color": "#00ff00"})
+        self.api.ok("POST", cals + "/access", params={"id": cal}, json={"Access": DAVE, "Perm": "read"})
+        self.api.ok("POST", books + "/access", params={"id": book}, json={"Access": DAVE, "Perm": "read"})
+        # The administrator does not own the users' collections.
+        own = self.own(DAVE, "/address_books", "Персональная")
+        self.assertEqual(self.api.refusal("PATCH", books, json={"Id": own, "Name": "x"}),
+                         "address book not found")
+        self.assertEqual(self.api.refusal("POST", cals + "/access", params={"id": own + 10000},
+                                          json={"Access": BOB, "Perm": "read"}),
+                         "calendar not found")
+        self.assertIn("team", self.api.ok("GET", cals + "/groups"))
+
+        dave = self.users[DAVE]
+        shared = {c["Id"]: c for c in dave.ok("GET", "/calendars/with_access")["result"]}
+        self.assertEqual((shared[cal]["Name"], shared[cal]["Owner"], shared[cal]["OwnerStatus"],
+                          shared[cal]["Permissions"]), ("Holidays 2027", "admin", "", "read"))
+        self.assertIn("/caldav/%s/calendars/%d/" % (DAVE, cal), self.calendar_paths(DAVE))
+        shared = {b["Id"]: b for b in dave.ok("GET", "/address_books/with_access")["result"]}
+        self.assertEqual((shared[book]["Owner"], shared[book]["OwnerStatus"]), ("admin", "deleted"))
+        # The administrator gets no confirmation; Dave the grant.
+        self.assertEqual(len(self.notices(DAVE, GRANT, 'Администратор предоставил вам доступ к '
+                                          'общему ресурсу: календарь "Holidays 2027"')), 1)
+
+        self.api.ok("DELETE", cals, json={"Id": cal})
+        self.api.ok("DELETE", books, params={"search": "Suppliers"})
+        self.assertEqual(self.sql("select count(*) from cals_calendars where id = %d" % cal), "0")
+        self.assertEqual(self.sql("select count(*) from books_books where id = %d" % book), "0")
+
     def test_paging_counts_past_the_end(self):
         erin = self.users[DAVE]
         for i in range(3):
