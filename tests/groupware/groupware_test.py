@@ -459,7 +459,7 @@ class Groupware(unittest.TestCase):
         self.assertEqual((page["result"], page["total"]), (["team"], 1))
         past = alice.ok("GET", "/mailbox_shared_access", params={"type": "group", "page": 3,
                                                                  "size": 1})
-        self.assertIsNone(past["result"])
+        self.assertEqual((past["result"], past["total"]), (None, 1))
 
         c = imaplib.IMAP4("127.0.0.1", self.app.port, timeout=120)
         c.login(delegate, USERS[BOB])
