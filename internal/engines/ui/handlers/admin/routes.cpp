@@ -10,6 +10,8 @@
 #include "internal/engines/ui/handlers/admin/domains/mailstorage/mailboxes/mailboxes.h"
 #include "internal/engines/ui/handlers/admin/domains/mailstorage/settings/settings.h"
 #include "internal/engines/ui/handlers/admin/domains/migration/migration.h"
+#include "internal/engines/ui/handlers/admin/domains/resources/resources.h"
+#include "internal/engines/ui/handlers/admin/domains/shared_folders/shared_folders.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/groups/groups.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/redirects/redirects.h"
 #include "internal/engines/ui/handlers/admin/domains/userdb/settings/settings.h"
@@ -22,6 +24,7 @@
 #include "internal/engines/ui/handlers/admin/settings/settings_db/settings_db.h"
 #include "internal/engines/ui/handlers/admin/settings/smtp_queue/smtp_queue.h"
 #include "internal/engines/ui/handlers/admin/settings/zarn/zarn.h"
+#include "internal/engines/ui/handlers/sharing/sharing.h"
 
 namespace orvo::engines::ui::handlers::admin {
 
@@ -44,6 +47,10 @@ namespace calendars = settings::calendars;
 namespace zarn = settings::zarn;
 namespace settings_db = settings::settings_db;
 namespace smtp_queue = settings::smtp_queue;
+namespace resources = domains::resources;
+using folders = domains::shared_folders::Routes<sharing::Side::Admin>;
+using books = sharing::Books<sharing::Side::Admin>;
+using cals = sharing::Calendars<sharing::Side::Admin>;
 
 using Make = router::Handler (*)(const RestartFlag&);
 
@@ -246,36 +253,82 @@ constexpr RouteEntry kAdmin[] = {
      "", Plain<policy::SetEnabled>},
     {"GET", "/domains/:domain/cidr_access/policy/avaliable_groups", "groups without a policy", "",
      Plain<policy::GetAvaliableGroups>},
-    {"GET, POST, DELETE", "/domains/:domain/shared_folders", "shared IMAP folders of the domain",
-     "groupware"},
-    {"GET", "/domains/:domain/shared_folders/groups", "groups offered for sharing", "groupware"},
-    {"GET, POST, DELETE", "/domains/:domain/shared_folders/access",
-     "access grants to a shared folder", "groupware"},
-    {"GET, POST, PATCH, DELETE", "/domains/:domain/shared_address_books", "shared address books",
-     "groupware"},
-    {"GET", "/domains/:domain/shared_address_books/groups", "groups offered for sharing",
-     "groupware"},
-    {"GET, POST, DELETE, PATCH", "/domains/:domain/shared_address_books/access",
-     "access grants to a shared address book", "groupware"},
-    {"GET, POST, PATCH, DELETE", "/domains/:domain/shared_calendars", "shared calendars",
-     "groupware"},
+    // The groupware: shared folders, address books, calendars and resources.
+    {"GET", "/domains/:domain/shared_folders", "list shared folders", "", Plain<folders::Get>},
+    {"POST", "/domains/:domain/shared_folders", "create a shared folder", "", Plain<folders::Add>},
+    {"DELETE", "/domains/:domain/shared_folders", "delete shared folders", "",
+     Plain<folders::Delete>},
+    {"GET", "/domains/:domain/shared_folders/groups", "groups offered for sharing", "",
+     Plain<folders::GetGroups>},
+    {"GET", "/domains/:domain/shared_folders/access", "grants on a shared folder", "",
+     Plain<folders::GetAccess>},
+    {"POST", "/domains/:domain/shared_folders/access", "grant access to a shared folder", "",
+     Plain<folders::AddAccess>},
+    {"DELETE", "/domains/:domain/shared_folders/access", "revoke access to a shared folder", "",
+     Plain<folders::DeleteAccess>},
+    {"GET", "/domains/:domain/shared_address_books", "list shared address books", "",
+     Plain<books::Get>},
+    {"POST", "/domains/:domain/shared_address_books", "create a shared address book", "",
+     Plain<books::Add>},
+    {"PATCH", "/domains/:domain/shared_address_books", "rename a shared address book", "",
+     Plain<books::Update>},
+    {"DELETE", "/domains/:domain/shared_address_books", "delete shared address books", "",
+     Plain<books::Delete>},
+    {"GET", "/domains/:domain/shared_address_books/groups", "groups offered for sharing", "",
+     Plain<books::GetGroups>},
+    {"GET", "/domains/:domain/shared_address_books/access", "grants on an address book", "",
+     Plain<books::GetAccess>},
+    {"POST", "/domains/:domain/shared_address_books/access", "grant access to an address book", "",
+     Plain<books::AddAccess>},
+    {"DELETE", "/domains/:domain/shared_address_books/access", "revoke access to an address book",
+     "", Plain<books::DeleteAccess>},
+    {"PATCH", "/domains/:domain/shared_address_books/access", "change a grant on an address book",
+     "", Plain<books::UpdateAccess>},
+    {"GET", "/domains/:domain/shared_calendars", "list shared calendars", "", Plain<cals::Get>},
+    {"POST", "/domains/:domain/shared_calendars", "create a shared calendar", "", Plain<cals::Add>},
+    {"PATCH", "/domains/:domain/shared_calendars", "change a shared calendar", "",
+     Plain<cals::Update>},
+    {"DELETE", "/domains/:domain/shared_calendars", "delete shared calendars", "",
+     Plain<cals::Delete>},
     {"GET", "/domains/:domain/shared_calendars/default", "default values for a new shared calendar",
-     "groupware"},
-    {"GET", "/domains/:domain/shared_calendars/groups", "groups offered for sharing", "groupware"},
-    {"GET, POST, DELETE, PATCH", "/domains/:domain/shared_calendars/access",
-     "access grants to a shared calendar", "groupware"},
-    {"GET, POST", "/domains/:domain/resources/offices", "offices", "groupware"},
-    {"DELETE", "/domains/:domain/resources/offices/:id", "offices", "groupware"},
-    {"GET, POST", "/domains/:domain/resources/categories", "resource categories", "groupware"},
-    {"DELETE", "/domains/:domain/resources/categories/:id", "resource categories", "groupware"},
-    {"GET, POST", "/domains/:domain/resources/resources", "bookable resources", "groupware"},
-    {"DELETE", "/domains/:domain/resources/resources/:id", "bookable resources", "groupware"},
+     "", Plain<cals::GetDefault>},
+    {"GET", "/domains/:domain/shared_calendars/groups", "groups offered for sharing", "",
+     Plain<cals::GetGroups>},
+    {"GET", "/domains/:domain/shared_calendars/access", "grants on a calendar", "",
+     Plain<cals::GetAccess>},
+    {"POST", "/domains/:domain/shared_calendars/access", "grant access to a calendar", "",
+     Plain<cals::AddAccess>},
+    {"DELETE", "/domains/:domain/shared_calendars/access", "revoke access to a calendar", "",
+     Plain<cals::DeleteAccess>},
+    {"PATCH", "/domains/:domain/shared_calendars/access", "change a grant on a calendar", "",
+     Plain<cals::UpdateAccess>},
+    {"GET", "/domains/:domain/resources/offices", "list offices", "", Plain<resources::GetOffices>},
+    {"POST", "/domains/:domain/resources/offices", "create or change an office", "",
+     Plain<resources::SaveOffice>},
+    {"DELETE", "/domains/:domain/resources/offices/:id", "delete an office", "",
+     Plain<resources::DeleteOffice>},
+    {"GET", "/domains/:domain/resources/categories", "list resource categories", "",
+     Plain<resources::GetCategories>},
+    {"POST", "/domains/:domain/resources/categories", "create or change a resource category", "",
+     Plain<resources::SaveCategory>},
+    {"DELETE", "/domains/:domain/resources/categories/:id", "delete a resource category", "",
+     Plain<resources::DeleteCategory>},
+    {"GET", "/domains/:domain/resources/resources", "list bookable resources", "",
+     Plain<resources::GetResources>},
+    {"POST", "/domains/:domain/resources/resources", "create or change a bookable resource", "",
+     Plain<resources::SaveResource>},
+    {"DELETE", "/domains/:domain/resources/resources/:id", "delete a bookable resource", "",
+     Plain<resources::DeleteResource>},
     {"POST", "/domains/:domain/resources/resources/check_script",
-     "check a resource's booking script", "groupware"},
-    {"GET", "/domains/:domain/resources/resources/groups", "groups offered for resource access",
-     "groupware"},
-    {"GET, POST, DELETE", "/domains/:domain/resources/resources/access",
-     "access grants to a resource", "groupware"},
+     "check a resource's booking script", "", Plain<resources::CheckScript>},
+    {"GET", "/domains/:domain/resources/resources/groups", "groups offered for resource access", "",
+     Plain<sharing::GetGroups<sharing::Side::Admin>>},
+    {"GET", "/domains/:domain/resources/resources/access", "grants on a resource's calendar", "",
+     Plain<sharing::ResourceAccess::GetAccess>},
+    {"POST", "/domains/:domain/resources/resources/access", "grant access to a resource", "",
+     Plain<sharing::ResourceAccess::AddAccess>},
+    {"DELETE", "/domains/:domain/resources/resources/access", "revoke access to a resource", "",
+     Plain<sharing::ResourceAccess::DeleteAccess>},
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <string_view>
 
 #include "config/sys.h"
+#include "internal/engines/ui/handlers/admin/domains/shared_folders/shared_folders.h"
+#include "internal/engines/ui/handlers/sharing/sharing.h"
 #include "internal/engines/ui/handlers/user/incoming_rules/incoming_rules.h"
+#include "internal/engines/ui/handlers/user/mailbox_shared_access/mailbox_shared_access.h"
 #include "internal/engines/ui/handlers/user/profile/profile.h"
 #include "internal/engines/ui/handlers/user/recovery_folder/recovery_folder.h"
 #include "internal/engines/ui/handlers/user/user.h"
@@ -10,6 +13,11 @@
 namespace orvo::engines::ui::handlers::user {
 
 namespace {
+
+using folders = admin::domains::shared_folders::Routes<sharing::Side::User>;
+using books = sharing::Books<sharing::Side::User>;
+using cals = sharing::Calendars<sharing::Side::User>;
+namespace delegation = mailbox_shared_access;
 
 struct RouteEntry {
   std::string_view methods;  // ", "-separated; one method for a row with a handler
@@ -32,32 +40,54 @@ constexpr RouteEntry kUser[] = {
     {"POST", "/incoming_rules", "save a rule", "", incoming_rules::Save},
     {"GET", "/incoming_rules/folders", "folders offered as rule targets", "",
      incoming_rules::Folders},
-    {"GET, POST, DELETE", "/shared_folders", "the user's shared folders", "groupware"},
-    {"GET, POST, DELETE", "/shared_folders/access", "grants on the user's shared folders",
-     "groupware"},
-    {"GET", "/shared_folders/groups", "groups offered for sharing", "groupware"},
-    {"GET, POST, PATCH, DELETE", "/address_books", "the user's address books", "groupware"},
-    {"GET", "/address_books/groups", "groups offered for sharing", "groupware"},
-    {"GET, POST, DELETE, PATCH", "/address_books/access", "grants on the user's address books",
-     "groupware"},
-    {"GET", "/address_books/with_access", "address books shared with the user", "groupware"},
-    {"GET, POST, PATCH, DELETE", "/calendars", "the user's calendars", "groupware"},
-    {"GET", "/calendars/default", "default values for a new calendar", "groupware"},
-    {"GET", "/calendars/groups", "groups offered for sharing", "groupware"},
-    {"GET, POST, DELETE, PATCH", "/calendars/access", "grants on the user's calendars",
-     "groupware"},
-    {"GET", "/calendars/with_access", "calendars shared with the user", "groupware"},
     {"GET, POST", "/share_free_time", "the public free-time page settings", "groupware"},
     {"POST", "/share_free_time/refresh", "new token for the free-time page", "groupware"},
-    {"GET, POST, DELETE", "/mailbox_shared_access", "delegation of the user's mailbox",
-     "groupware"},
-    {"GET", "/mailbox_shared_access/groups", "groups offered for delegation", "groupware"},
     {"GET, POST", "/calendars/events", "list events, create or change an event", "groupware"},
     {"GET, DELETE", "/calendars/events/:id", "one event, delete an event", "groupware"},
     {"GET", "/calendars/events/resources", "resources available for events", "groupware"},
     {"POST", "/calendars/events/find_time", "free-time search", "groupware"},
     {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "groupware"},
     {"POST", "/calendars/events/validate_participants", "check a participant list", "groupware"},
+    // The groupware: shared folders, address books, calendars and the
+    // delegation of the mailbox.
+    {"GET", "/shared_folders", "list the user's shared folders", "", folders::Get},
+    {"POST", "/shared_folders", "create a shared folder", "", folders::Add},
+    {"DELETE", "/shared_folders", "delete shared folders", "", folders::Delete},
+    {"GET", "/shared_folders/access", "grants on a shared folder", "", folders::GetAccess},
+    {"POST", "/shared_folders/access", "grant access to a shared folder", "", folders::AddAccess},
+    {"DELETE", "/shared_folders/access", "revoke access to a shared folder", "",
+     folders::DeleteAccess},
+    {"GET", "/shared_folders/groups", "groups offered for sharing", "", folders::GetGroups},
+    {"GET", "/address_books", "list the user's address books", "", books::Get},
+    {"POST", "/address_books", "create an address book", "", books::Add},
+    {"PATCH", "/address_books", "rename an address book", "", books::Update},
+    {"DELETE", "/address_books", "delete address books", "", books::Delete},
+    {"GET", "/address_books/groups", "groups offered for sharing", "", books::GetGroups},
+    {"GET", "/address_books/access", "grants on an address book", "", books::GetAccess},
+    {"POST", "/address_books/access", "grant access to an address book", "", books::AddAccess},
+    {"DELETE", "/address_books/access", "revoke access to an address book", "",
+     books::DeleteAccess},
+    {"PATCH", "/address_books/access", "change a grant on an address book", "",
+     books::UpdateAccess},
+    {"GET", "/address_books/with_access", "address books shared with the user", "",
+     sharing::BooksWithAccess},
+    {"GET", "/calendars", "list the user's calendars", "", cals::Get},
+    {"POST", "/calendars", "create a calendar", "", cals::Add},
+    {"PATCH", "/calendars", "change a calendar", "", cals::Update},
+    {"DELETE", "/calendars", "delete calendars", "", cals::Delete},
+    {"GET", "/calendars/default", "default values for a new calendar", "", cals::GetDefault},
+    {"GET", "/calendars/groups", "groups offered for sharing", "", cals::GetGroups},
+    {"GET", "/calendars/access", "grants on a calendar", "", cals::GetAccess},
+    {"POST", "/calendars/access", "grant access to a calendar", "", cals::AddAccess},
+    {"DELETE", "/calendars/access", "revoke access to a calendar", "", cals::DeleteAccess},
+    {"PATCH", "/calendars/access", "change a grant on a calendar", "", cals::UpdateAccess},
+    {"GET", "/calendars/with_access", "calendars shared with the user", "",
+     sharing::CalendarsWithAccess},
+    {"GET", "/mailbox_shared_access", "the mailbox's delegates", "", delegation::Get},
+    {"POST", "/mailbox_shared_access", "delegate the mailbox", "", delegation::Add},
+    {"DELETE", "/mailbox_shared_access", "withdraw a delegation", "", delegation::Delete},
+    {"GET", "/mailbox_shared_access/groups", "groups offered for delegation", "",
+     sharing::GetGroups<sharing::Side::User>},
 };
 
 }  // namespace

@@ -68,8 +68,8 @@ TEST_F(BooksSql, OwnedBooksGrantsAndTheSharedList) {
     types::Pagination pagi;
     std::size_t rows;
     std::int64_t total;
-  } cases[] = {{P(""), 12, 12},     {P("", 2, 10), 2, 12}, {P("", 3, 10), 0, 0},
-               {P("", 1, 0), 0, 0}, {P("BOOK 1"), 3, 3},   {P("book _1"), 2, 2},
+  } cases[] = {{P(""), 12, 12},      {P("", 2, 10), 2, 12}, {P("", 3, 10), 0, 12},
+               {P("", 1, 0), 0, 12}, {P("BOOK 1"), 3, 3},   {P("book _1"), 2, 2},
                {P("%"), 12, 12}};
   for (const auto& c : cases) {
     auto page = BooksGetUserBooks(ctx, *pools, kDomain, "ann@example.org", 0, c.pagi);

@@ -72,9 +72,9 @@ TEST_F(CalendarsSql, OwnedCalendarsArePagedSearchedAndCounted) {
   } cases[] = {
       {P(""), 25, 25},                               // page 0: every row
       {P("", 2, 10), 10, 25},                        // rows 11 to 20
-      {P("", 4, 10), 0, 0},                          // past the end: the total travels in the rows
-      {P("", 1, 0), 0, 0},    {P("CAL 1"), 10, 10},  // without regard to case
-      {P("cal _5"), 3, 3},                           // "_" stands for any one character
+      {P("", 4, 10), 0, 25},                         // past the end: still every match counted
+      {P("", 1, 0), 0, 25},   {P("CAL 1"), 10, 10},  // without regard to case
+      {P("nothing"), 0, 0},   {P("cal _5"), 3, 3},   // "_" stands for any one character
       {P("%"), 25, 25},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
@@ -48,14 +50,16 @@ orvo::Result<Page<std::string>> MailboxSharedAccessList(
   auto err = pgpool::Query(*m->db).EachRow(
       ctx,
       [&](pgpool::Rows& rows) -> orvo::Error {
-        std::string accessTo;
+        std::optional<std::string> accessTo;
         if (auto e = rows.Scan(page.Total, accessTo)) return e;
-        page.Items.push_back(std::move(accessTo));
+        // A page past the end is the total alone.
+        if (accessTo) page.Items.push_back(std::move(*accessTo));
         return {};
       },
-      gq::Raw(fmt::format("select count(*) over (), access_to from {} where type = $1 and "
-                          "($2::text = '' or access_to ilike $3 escape '\\') order by created_at "
-                          "desc{}",
+      gq::Raw(fmt::format("with res as (select access_to, created_at from {} where type = $1 and "
+                          "($2::text = '' or access_to ilike $3 escape '\\')) select t.total, "
+                          "r.access_to from (select count(*) as total from res) t left join "
+                          "(select access_to from res order by created_at desc{}) r on true",
                           m->t(kTable), paging),
               type_, search, LikeContains(search)));
   if (err) return trace::Failure(err);

@@ -46,7 +46,7 @@ TEST_F(Delegation, AddListSearchAndDelete) {
     EXPECT_EQ(List(p, "email", "", 2, 2, &total), (Names{"bxc@example.org", "d%e@example.org"}));
     EXPECT_EQ(total, 5);
     EXPECT_EQ(List(p, "email", "", 4, 2, &total), Names{});
-    EXPECT_EQ(total, 0);
+    EXPECT_EQ(total, 5);  // past the end, every entry still counted
     EXPECT_EQ(List(p, "email", "_", 0, 0, &total), Names{"b_c@example.org"});
     EXPECT_EQ(List(p, "email", "%", 0, 0, &total), Names{"d%e@example.org"});
     EXPECT_EQ(List(p, "email", "B_C", 0, 0, &total), Names{"b_c@example.org"});

@@ -129,8 +129,8 @@ orvo::Result<Page<types::Event>> GetEvents(const Context& ctx, pool::Pool& p,
                          SecondsText(*to + std::chrono::hours(24)));
   auto text = fmt::format(
       "\n\twith res as (select {} from events_events where domain = $1 and creator = $2 {} order "
-      "by start asc nulls first, id desc)\n\tselect (select count(*) from res), * from res {}\n\t",
-      kEventColumns, conds, gw::PageClause(pagi));
+      "by start asc nulls first, id desc)\n\t{}\n\t",
+      kEventColumns, conds, gw::PagedSelect(pagi));
   return gw::ReadPageOf<types::Event>(ctx, p, domain, std::move(text), std::move(args),
                                       [](pgpool::Rows& rows, types::Event& e, std::int64_t& total) {
                                         return ScanEvent(rows, e, &total);

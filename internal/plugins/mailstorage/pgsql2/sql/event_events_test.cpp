@@ -138,7 +138,7 @@ TEST_F(EventsSql, ListBoundsOrderSearchAndPages) {
             (V{"unscheduled one", "on the day after"}));
   EXPECT_EQ(total, 3);
   EXPECT_EQ(Subjects(std::nullopt, std::nullopt, P("", 3, 2), &total), V{});
-  EXPECT_EQ(total, 0);
+  EXPECT_EQ(total, 4);  // past the end, every match still counted
 }
 
 TEST_F(EventsSql, BookingsAndApprovals) {

@@ -120,10 +120,10 @@ orvo::Result<Page<typename K::Item>> Owned(const common::Context& ctx, pool::Poo
       "with owned as (select {ref} from {grants} where domain = $1 and access_to = $2 and "
       "is_owner = true), "
       "res as (select {cols} from {items} where id in (select {ref} from owned){filters}) "
-      "select (select count(*) from res), * from res {page}",
+      "{page}",
       fmt::arg("ref", K::kRef), fmt::arg("grants", K::kGrants), fmt::arg("cols", K::kColumns),
       fmt::arg("items", K::kItems), fmt::arg("filters", filters),
-      fmt::arg("page", PageClause(pagi)));
+      fmt::arg("page", PagedSelect(pagi)));
   return ReadPageOf<typename K::Item>(
       ctx, p, domain, std::move(text), std::move(args),
       [](common::dbi::pgpool::Rows& rows, typename K::Item& item, std::int64_t& total) {
@@ -184,9 +184,9 @@ orvo::Result<Page<typename K::Access>> Grants(const common::Context& ctx, pool::
   auto text = fmt::format(
       "with res as (select {ref}, domain, access_to, is_owner, permissions, is_group from "
       "{grants} where {ref} = $1{filters}) "
-      "select (select count(*) from res), * from res {page}",
+      "{page}",
       fmt::arg("ref", K::kRef), fmt::arg("grants", K::kGrants), fmt::arg("filters", filters),
-      fmt::arg("page", PageClause(pagi)));
+      fmt::arg("page", PagedSelect(pagi)));
   return ReadPageOf<typename K::Access>(
       ctx, p, domain, std::move(text), std::move(args),
       [](common::dbi::pgpool::Rows& rows, typename K::Access& a, std::int64_t& total) {
@@ -257,10 +257,10 @@ orvo::Result<Page<typename K::Shared>> SharedWith(const common::Context& ctx, po
       "from acceses join {items} c on c.id = acceses.{ref} "
       "join owners on owners.{ref} = acceses.{ref} "
       "left join mailboxes mb on mb.email = owners.access_to{search}) "
-      "select (select count(*) from res), * from res {page}",
+      "{page}",
       fmt::arg("ref", K::kRef), fmt::arg("grants", K::kGrants), fmt::arg("groups", groupFilter),
       fmt::arg("id", idFilter), fmt::arg("cols", K::kShared), fmt::arg("items", K::kItems),
-      fmt::arg("search", search), fmt::arg("page", PageClause(pagi)));
+      fmt::arg("search", search), fmt::arg("page", PagedSelect(pagi)));
   return ReadPageOf<typename K::Shared>(
       ctx, p, domain, std::move(text), std::move(args),
       [](common::dbi::pgpool::Rows& rows, typename K::Shared& s, std::int64_t& total) {

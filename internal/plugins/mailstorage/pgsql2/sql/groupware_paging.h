@@ -14,6 +14,7 @@
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
+#include "internal/common/dbi/types/decode.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/iface.h"
@@ -31,9 +32,21 @@ inline std::string PageClause(const types::Pagination& pagi) {
 // meaning, so "%" and "_" match as wildcards.
 inline std::string SearchPattern(const std::string& search) { return "%" + search + "%"; }
 
+// The outer select of a list over the common table expression res: the
+// number of all its rows in front of each row of the page. An empty page
+// gives one row of the number alone, its other columns null, so that a page
+// past the end still tells how many rows match.
+inline std::string PagedSelect(const types::Pagination& pagi) {
+  return fmt::format(
+      "select t.total, r.* from (select count(*) as total from res) t left join (select * from "
+      "res {}) r on true",
+      PageClause(pagi));
+}
+
 // Reads a list whose first column is the total: read(rows, item) scans the
-// rest of the row into a new item. The total is that of the last row read, 0
-// without rows. A failing row ends the list with its error and no items.
+// rest of the row into a new item. A row whose second column is null holds
+// the total only (the empty page of PagedSelect). A failing row ends the
+// list with its error and no items.
 template <class T, class F>
 orvo::Result<Page<T>> ReadPage(const common::Context& ctx, common::dbi::pgpool::Pool& db,
                                std::string text, std::vector<common::dbi::gq::Value> args,
@@ -42,6 +55,8 @@ orvo::Result<Page<T>> ReadPage(const common::Context& ctx, common::dbi::pgpool::
   auto err = common::dbi::pgpool::Query(db).EachRow(
       ctx,
       [&](common::dbi::pgpool::Rows& rows) {
+        if (rows.Columns() > 1 && rows.At(rows.Row(), 1).null)
+          return common::dbi::types::Decode(rows.At(rows.Row(), 0), page.Total);
         T item{};
         if (auto e = read(rows, item, page.Total)) return e;
         page.Items.push_back(std::move(item));

@@ -30,10 +30,8 @@ std::string SearchCond(std::vector<gq::Value>& args, const types::Pagination& pa
 // The list statement of the three tables, newest first.
 std::string ListText(const char* columns, const char* table, const std::string& conds,
                      const types::Pagination& pagi) {
-  return fmt::format(
-      "with res as (select {} from {} where domain = $1{} order by id desc) "
-      "select (select count(*) from res), * from res {}",
-      columns, table, conds, gw::PageClause(pagi));
+  return fmt::format("with res as (select {} from {} where domain = $1{} order by id desc) {}",
+                     columns, table, conds, gw::PagedSelect(pagi));
 }
 
 orvo::Error ScanOffice(pgpool::Rows& rows, types::Office& o, std::int64_t* total) {

@@ -75,6 +75,11 @@ TEST_F(ResourcesSql, CategoriesOfficesAndResources) {
   EXPECT_EQ(Names({}, {}, {a, b}, P("B")), (V{"Room B"}));
   EXPECT_EQ(Names({}, {}, {}, P("", 3, 2)), V{});
   EXPECT_EQ(Names({}, {}, {}, P("", 1, 0)), V{});
+  // A page past the end still counts every matching row.
+  auto past = GetResourcesResources(ctx, *pools, kDomain, rooms, std::nullopt, {}, P("", 3, 2));
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->Items.empty());
+  EXPECT_EQ(past->Total, 2);
 
   auto page = GetResourcesResources(ctx, *pools, kDomain, rooms, std::nullopt, {a}, P(""));
   ASSERT_TRUE(page);
