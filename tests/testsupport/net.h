@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,22 +33,44 @@ inline bool BindIPv6Only(int fd, int port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// A loopback port nobody listens on right now, on either stack.
+// The first port of the kernel's range of ephemeral ports.
+inline int EphemeralStart() {
+  int lo = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &lo) != 1) lo = 32768;
+    fclose(f);
+  }
+  return lo;
+}
+
+// A loopback port nobody listens on right now, on either stack, and not
+// handed out before by this process. It comes from below the kernel's range
+// of ephemeral ports: it stays unbound until its user binds it, and in that
+// range a held port, a port-0 listener or an outgoing connection could take
+// it meanwhile. The Python tests choose theirs the same way.
 inline int FreePort() {
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lk(mu);
+  const int lo = 10000, hi = std::max(EphemeralStart(), 12000);
   for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = lo + int(rng() % unsigned(hi - lo));
+    if (given.count(port)) continue;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    a.sin_port = htons(uint16_t(port));
+    bool free4 = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool free6 = fd6 < 0 || BindIPv6Only(fd6, port);
     if (fd6 >= 0) close(fd6);
     close(fd);
-    if (free6) return port;
+    if (free4 && free6) {
+      given.insert(port);
+      return port;
+    }
   }
 }
 
@@ -122,9 +147,9 @@ inline bool SelfSignedCert(const std::string& dir) {
 //
 // The source address is bound without a port, so that the port is chosen
 // at connect time. A port bound at bind time comes from the half of the
-// range FreePort takes its ports from: a dial could then take the port of a
-// listener not up yet (even connect to itself on it), and the listener
-// would find its port in use.
+// range held ports come from: a dial could then take the port of a listener
+// not up yet (even connect to itself on it), and the listener would find
+// its port in use.
 inline int Dial(int port, const char* from = "127.0.0.1") {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
        std::chrono::steady_clock::now() < end;) {
