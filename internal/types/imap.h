@@ -49,27 +49,32 @@ struct ImapMboxInfo {
   std::uint64_t Size = 0;
 };
 
+// Flags: the names the answer's FLAGS item shows, for an IMAP session's
+// own numbering only; its client must have had each in a flag list before.
 struct FetchIterValue {
   std::uint64_t Num = 0;
   std::string Res;
+  std::vector<std::string> Flags;
 };
 
 struct StoreIterValue {
   std::uint64_t Num = 0;
   std::string Res;
+  std::vector<std::string> Flags;
 };
 
 // What a session is told of its selected folder at a point where it may
 // be told (ImapFolder::SyncView), in the order the lines go out: the flag
 // list when a keyword has appeared, the EXPUNGE line numbers (each as it
 // stands after the lines before it), the EXISTS count (Grew: messages
-// came), and the new flags of messages that others changed as FETCH texts.
+// came), and the new flags of messages that others changed, by sequence
+// number.
 struct ImapViewUpdate {
   std::optional<std::vector<std::string>> Flags;
   std::vector<std::uint64_t> Expunged;
   std::uint64_t Exists = 0;
   bool Grew = false;
-  std::vector<std::pair<std::uint64_t, std::string>> Fetches;
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> Fetches;
 };
 
 // Push iterators: the iterator calls yield once per result, in order, with a

@@ -64,6 +64,7 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
   bool uid = !cmd.Params["uid"].empty();
   auto it = mbox_->Fetch(ctx, cmd.Params["msg_set"], cmd.Params["query"], uid);
   if (!it) return unmapped(it.error(), tag);
+  const bool readOnly = mbox_->Selected()->IsReadOnly();
   orvo::Error failed;
   // The line of a short answer, made in one buffer kept for the command.
   std::string line;
@@ -73,6 +74,8 @@ orvo::Error Session::cmdFetch(const Context& ctx, ImapCmdParams& cmd) {
       return false;
     }
     std::string_view res = v->Res;
+    std::string flagList = learnFlags(v->Flags, readOnly);
+    if (!flagList.empty()) AppendMsg(*writer_, flagList + "\r\n");
     if (res.size() <= mbox::FILECHUNK) {
       // Short answers share the writer's buffer, which goes out whenever
       // it fills and with the completion line: one write per answer would
@@ -130,20 +133,8 @@ orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
   if (!it) return trace::Trace(it.error());
   // A keyword the folder's flag list does not have yet is in it before the
   // first FETCH line that carries it.
-  if (cmd.Params["op"] != "-") {
-    std::vector<std::string> more = flags_;
-    for (const auto& f : mbox::SplitPath(flags, " ")) {
-      bool known = f.empty() || std::any_of(more.begin(), more.end(), [&](const std::string& k) {
-                     return util::ToLower(k) == util::ToLower(f);
-                   });
-      if (!known) more.push_back(f);
-    }
-    if (more.size() != flags_.size()) {
-      std::sort(more.begin(), more.end());
-      flags_ = std::move(more);
-      Send(flagLines(flags_, folder->IsReadOnly()));
-    }
-  }
+  if (cmd.Params["op"] != "-")
+    if (auto lines = learnFlags(mbox::SplitPath(flags, " "), false); !lines.empty()) Send(lines);
   orvo::Error failed;
   // The answers share the writer's buffer, which goes out whenever it fills
   // and with the completion line, as FETCH's short answers do: a write of
@@ -155,7 +146,8 @@ orvo::Error Session::cmdStore(const Context& ctx, ImapCmdParams& cmd) {
       return false;
     }
     if (!silent && !v->Res.empty()) {
-      line.clear();
+      line = learnFlags(v->Flags, false);
+      if (!line.empty()) line += "\r\n";
       fmt::format_to(std::back_inserter(line), "* {} FETCH (", v->Num);
       line.append(v->Res).append(")\r\n");
       if (auto werr = writer_->Write(line); werr && !trace::Is(werr, util::mailnet::ErrNetClosed))

@@ -131,7 +131,7 @@ orvo::Error Session::doSelect(const Context& ctx, const std::string& arg, bool s
   if (!exists) return trace::Trace(exists.error());
   auto flags = mbox_->Selected()->ExistingFlags(ctx);
   if (!flags) return trace::Trace(flags.error());
-  flags_ = std::move(*flags);
+  setFlags(std::move(*flags));
   std::string block;
   if (wasSelected) block += "* OK [CLOSED] Previous mailbox closed.\r\n";
   block += flagLines(flags_, !select) + "\r\n";

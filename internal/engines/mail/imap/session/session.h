@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -257,8 +258,18 @@ class Session {
   std::string cmdTag_;
   const Context* cmdCtx_ = nullptr;
   bool tellAtTag_ = false;
-  // The flag list the client was last given for its selected folder.
+  // The flag list the client was last given for its selected folder, and
+  // its names in lower case, which every FETCH line's flags are held to.
   std::vector<std::string> flags_;
+  std::unordered_set<std::string> flagsLower_;
+  void setFlags(std::vector<std::string> flags);
+  // Whether the client has had every one of names in its flag list.
+  bool knowsFlags(const std::vector<std::string>& names) const;
+  // The FLAGS and PERMANENTFLAGS lines of the client's flag list with the
+  // names it has not had yet added, the list then kept; empty when it has
+  // had every one. A line that shows a flag goes out after the list that
+  // names it: another session may have made it since the client was told.
+  std::string learnFlags(const std::vector<std::string>& names, bool readOnly);
   // The FLAGS and PERMANENTFLAGS lines of the flag list.
   std::string flagLines(const std::vector<std::string>& flags, bool readOnly) const;
   void initCmdMap();

@@ -22,6 +22,26 @@ std::string Session::flagLines(const std::vector<std::string>& flags, bool readO
                    : fmt::format("* OK [PERMANENTFLAGS ({} \\*)] Flags permitted.", f));
 }
 
+void Session::setFlags(std::vector<std::string> flags) {
+  flags_ = std::move(flags);
+  flagsLower_.clear();
+  for (const auto& f : flags_) flagsLower_.insert(util::ToLower(f));
+}
+
+bool Session::knowsFlags(const std::vector<std::string>& names) const {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& f) {
+    return f.empty() || flagsLower_.contains(util::ToLower(f));
+  });
+}
+
+std::string Session::learnFlags(const std::vector<std::string>& names, bool readOnly) {
+  if (knowsFlags(names)) return {};
+  for (const auto& f : names)
+    if (!f.empty() && flagsLower_.insert(util::ToLower(f)).second) flags_.push_back(f);
+  std::sort(flags_.begin(), flags_.end());
+  return flagLines(flags_, readOnly);
+}
+
 orvo::Error Session::tellChanges(const Context& ctx, bool expunges,
                                  std::optional<std::uint64_t> recent) {
   tellAtTag_ = false;
@@ -31,28 +51,26 @@ orvo::Error Session::tellChanges(const Context& ctx, bool expunges,
   if (!up) return trace::Trace(up.error());
   std::string lines;
   auto line = [&lines](const std::string& l) {
+    if (l.empty()) return;
     if (!lines.empty()) lines += "\r\n";
     lines += l;
   };
-  // A keyword is in the flag list before any FETCH line carries it.
-  if (up->Flags) {
-    // Unless the session's own STORE has told of the keywords already.
-    bool known = std::all_of(up->Flags->begin(), up->Flags->end(), [&](const std::string& f) {
-      return std::any_of(flags_.begin(), flags_.end(), [&](const std::string& k) {
-        return util::ToLower(k) == util::ToLower(f);
-      });
-    });
-    if (!known) {
-      flags_ = std::move(*up->Flags);
-      line(flagLines(flags_, folder->IsReadOnly()));
-    }
+  const bool readOnly = folder->IsReadOnly();
+  // A keyword is in the flag list before any FETCH line carries it, unless
+  // the session's own STORE has told of the keywords already.
+  if (up->Flags && !knowsFlags(*up->Flags)) {
+    setFlags(std::move(*up->Flags));
+    line(flagLines(flags_, readOnly));
   }
   for (std::uint64_t n : up->Expunged) line(fmt::format("* {} EXPUNGE", n));
   // The count never falls: after EXPUNGE lines the client counts itself,
   // and a smaller EXISTS is told only by them.
   if (up->Grew || (recent && up->Expunged.empty())) line(fmt::format("* {} EXISTS", up->Exists));
   if (recent) line(fmt::format("* {} RECENT", *recent));
-  for (const auto& [n, text] : up->Fetches) line(fmt::format("* {} FETCH ({})", n, text));
+  for (const auto& [n, flags] : up->Fetches) {
+    line(learnFlags(flags, readOnly));
+    line(fmt::format("* {} FETCH (FLAGS ({}))", n, fmt::join(flags, " ")));
+  }
   if (!lines.empty()) Send(lines);
   return {};
 }

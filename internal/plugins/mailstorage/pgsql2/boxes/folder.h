@@ -181,10 +181,10 @@ class Folder : public types::ImapFolder,
   // The user's own mailbox prefix, also on a shared folder's object.
   std::string userPrefix;
   // The numbering of the session that selected the folder, the change
-  // counter it has seen up to and the highest flag id it was told of.
+  // counter it has seen up to and the number of flags it was told of.
   std::shared_ptr<set::View> view;
   std::uint64_t viewModseq = 0;
-  std::int64_t viewFlagMax = 0;
+  std::int64_t viewFlagCount = 0;
 };
 
 // Makes the object of the folder (stored name; a name under the shared-folder

@@ -19,7 +19,7 @@ orvo::Result<std::uint64_t> Folder::OpenView(const Context& ctx) {
   if (!start) return trace::Failure(start);
   view = std::make_shared<set::View>(std::move(start->runs));
   viewModseq = start->modseq;
-  viewFlagMax = start->flagMax;
+  viewFlagCount = start->flagCount;
   return view->Size();
 }
 
@@ -35,34 +35,30 @@ orvo::Result<types::ImapViewUpdate> Folder::SyncView(const Context& ctx, bool ex
   if (!changes) return trace::Failure(changes);
   if (!changes->registered) return trace::Failure(ErrInvalidMailbox);
   types::ImapViewUpdate out;
-  if (changes->flagMax > viewFlagMax) {
+  // Flag ids are drawn in the order the transactions that make the flags
+  // run, not in the order they commit: a new name shows in the count.
+  if (changes->flagCount != viewFlagCount) {
     auto flags = ExistingFlags(ctx);
     if (!flags) return trace::Failure(flags);
     out.Flags = std::move(*flags);
-    viewFlagMax = changes->flagMax;
+    viewFlagCount = changes->flagCount;
   }
   if (expunges) {
     out.Expunged = view->Remove(changes->gone);
     viewModseq = changes->modseq;
   }
   std::uint64_t told = view->Size();
-  // A new message comes with its flags: their changes until now are no
-  // news to the client.
-  std::vector<std::uint64_t> added;
-  for (auto& m : changes->added) {
-    added.push_back(m.uid);
-    view->NoteOwn(m.uid, std::move(m.names));
-  }
-  view->Append(added);
-  if (expunges && view->Size() != changes->msgCount) {
+  if (expunges && told + changes->added.size() != changes->msgCount) {
     // The folder holds another number of messages than the numbering
     // knows: a departure it was not told of (a change counted out of the
-    // order of the commits). The UIDs themselves tell which are gone.
+    // order of the commits). The UIDs themselves tell which are gone. Only
+    // messages the client has been told of get EXPUNGE lines; of the new
+    // ones, those still there join the numbering.
     auto start = sql::StartView(ctx, *pools, domain, prefix, name);
     if (!start) return trace::Failure(start);
     set::View now(std::move(start->runs));
     std::vector<std::uint64_t> gone;
-    for (std::uint64_t s = 1; s <= view->Size(); ++s) {
+    for (std::uint64_t s = 1; s <= told; ++s) {
       std::uint64_t u = view->Uid(s);
       if (now.Seq(u) == 0) gone.push_back(u);
     }
@@ -73,10 +69,21 @@ orvo::Result<types::ImapViewUpdate> Folder::SyncView(const Context& ctx, bool ex
     auto lines = view->Remove(gone);
     out.Expunged.insert(out.Expunged.end(), lines.begin(), lines.end());
     told -= lines.size();
+    std::uint64_t last = view->MaxUid();
     std::vector<std::uint64_t> later;
-    for (std::uint64_t s = 1; s <= now.Size(); ++s)
-      if (now.Uid(s) > view->MaxUid()) later.push_back(now.Uid(s));
+    for (std::uint64_t s = now.Seq(last) + 1; s <= now.Size(); ++s) later.push_back(now.Uid(s));
+    for (auto& m : changes->added)
+      if (now.Seq(m.uid) != 0) view->NoteOwn(m.uid, std::move(m.names));
     view->Append(later);
+  } else {
+    // A new message comes with its flags: their changes until now are no
+    // news to the client.
+    std::vector<std::uint64_t> added;
+    for (auto& m : changes->added) {
+      added.push_back(m.uid);
+      view->NoteOwn(m.uid, std::move(m.names));
+    }
+    view->Append(added);
   }
   out.Exists = view->Size();
   out.Grew = view->Size() > told;
@@ -84,7 +91,7 @@ orvo::Result<types::ImapViewUpdate> Folder::SyncView(const Context& ctx, bool ex
     for (auto& f : changes->flags) {
       std::uint64_t seq = view->Seq(f.uid);
       if (seq == 0 || view->Own(f.uid, f.names)) continue;
-      out.Fetches.emplace_back(seq, fmt::format("FLAGS ({})", fmt::join(f.names, " ")));
+      out.Fetches.emplace_back(seq, std::move(f.names));
     }
     view->ForgetOwn();
   }

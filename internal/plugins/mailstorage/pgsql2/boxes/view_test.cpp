@@ -20,7 +20,8 @@ std::string Told(const common::Context& ctx, types::ImapFolder& f, bool expunges
   if (up->Flags) out += fmt::format("FLAGS ({})\n", fmt::join(*up->Flags, " "));
   for (auto n : up->Expunged) out += fmt::format("{} EXPUNGE\n", n);
   if (up->Grew) out += fmt::format("{} EXISTS\n", up->Exists);
-  for (auto& [n, text] : up->Fetches) out += fmt::format("{} FETCH ({})\n", n, text);
+  for (auto& [n, flags] : up->Fetches)
+    out += fmt::format("{} FETCH (FLAGS ({}))\n", n, fmt::join(flags, " "));
   return out;
 }
 
@@ -143,6 +144,31 @@ TEST_F(TwoSessions, ADepartureTheCounterMissedIsFoundByTheCount) {
   Exec(p, "update " + T(p, "folder") + " set msg_count = 9 where name = 'Box'");
   EXPECT_EQ(Told(ctx, *a), "4 EXPUNGE\n");
   EXPECT_EQ(Answers(ctx, *a, "4", "(UID)"), "4 UID 5\n");
+}
+
+TEST_F(TwoSessions, AMissedDepartureBesideNewMailNumbersOnlyWhatTheClientWasTold) {
+  const std::string p = tools::GetPrefix("two.sessions@example.org");
+  Exec(p, "delete from " + T(p, "message") + " where uid = 4");
+  Exec(p, "delete from " + T(p, "expunged"));
+  Exec(p, "update " + T(p, "message") + " set num = num - 1 where uid > 4");
+  Exec(p, "update " + T(p, "folder") + " set msg_count = 9 where name = 'Box'");
+  Append(*b, Message("<m11@example.org>"));
+  Append(*b, Message("<m12@example.org>"));
+  EXPECT_EQ(Told(ctx, *a), "4 EXPUNGE\n11 EXISTS\n");
+  EXPECT_EQ(Answers(ctx, *a, "10:*", "(UID)"), "10 UID 11\n11 UID 12\n");
+  EXPECT_EQ(Told(ctx, *a), "");
+}
+
+TEST_F(TwoSessions, AFlagCommittedUnderAnEarlierIdIsToldAllTheSame) {
+  EXPECT_EQ(Stored(ctx, *b, "1", "+", "$Later"), "1 FLAGS ($Later)\n");
+  EXPECT_EQ(Told(ctx, *a, false),
+            "FLAGS ($Forwarded $Later \\Answered \\Deleted \\Draft \\Flagged \\Seen)\n");
+  // A transaction that drew its flag's id first and committed last.
+  const std::string p = tools::GetPrefix("two.sessions@example.org");
+  Exec(p, "insert into " + T(p, "flag") + "(id, name) values (0, '$Earlier')");
+  EXPECT_EQ(Told(ctx, *a, false),
+            "FLAGS ($Earlier $Forwarded $Later \\Answered \\Deleted \\Draft \\Flagged "
+            "\\Seen)\n");
 }
 
 TEST_F(Views, AFolderWithoutANumberingKeepsItsOwn) {

@@ -91,6 +91,9 @@ class KW {
   virtual orvo::Error Variable(const dbtypes::Cell& c) = 0;
   // The item's reply text for the row just read.
   virtual std::string Result(const Context& ctx) = 0;
+  // The flag names the item shows for the row just read; none for an item
+  // that shows no flags.
+  virtual const std::vector<std::string>* ShownFlags() const { return nullptr; }
 };
 
 using Chain = std::vector<std::unique_ptr<KW>>;

@@ -38,6 +38,7 @@ class fetchKWFlags : public KW {
   Part QueryPart(Binder& b) const override;
   orvo::Error Variable(const dbtypes::Cell& c) override;
   std::string Result(const Context& ctx) override;
+  const std::vector<std::string>* ShownFlags() const override { return &flags; }
 
   std::vector<std::string> flags;
   std::string prefix;

@@ -94,6 +94,9 @@ struct FetchRun {
     }
     for (std::size_t i = 0; i < chain.size(); ++i)
       if (auto e = chain[i]->Variable(r.At(row, itemCol[i]))) return orvo::Fail(e);
+    if (view && flagsItem >= 0)
+      if (const auto* shown = chain[static_cast<std::size_t>(flagsItem)]->ShownFlags())
+        v->Flags = *shown;
     // The usual one item alone: its text is the answer.
     if (chain.size() == 1 && spareCol < 0 && !(markSeen && view && flagsItem >= 0)) {
       v->Res = chain.front()->Result(ctx);
@@ -108,7 +111,10 @@ struct FetchRun {
       // Only a message that has just gained \Seen gets its flags shown.
       if (!flags.empty()) {
         texts.push_back(fmt::format("FLAGS ({})", fmt::join(flags, " ")));
-        if (view) view->NoteOwn(uid, std::move(flags));
+        if (view) {
+          v->Flags = flags;
+          view->NoteOwn(uid, std::move(flags));
+        }
       }
     } else if (markSeen && view && flagsItem >= 0) {
       std::vector<std::string> flags;

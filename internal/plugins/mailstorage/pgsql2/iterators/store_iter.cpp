@@ -49,8 +49,7 @@ struct storeRun {
     if (auto err = rows->Close(ctx)) return trace::Trace(err);
     rows.reset();
     if (recount) {
-      if (auto err = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name))
-        return trace::Trace(err);
+      if (auto err = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name)) return trace::Trace(err);
       if (auto err = sql::RecalculateFolderDeleted(ctx, *tx, prefix, name))
         return trace::Trace(err);
     }
@@ -235,8 +234,7 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
       "union all "
       "select 1, s.num, s.uid, u.message_id is not null, u.flags, null, null from s left join u "
       "on u.message_id = s.id order by 1, 2",
-      (*t)("message"), (*t)("message_flag"), (*t)("folder"), cond, newFlags, (*t)("flag"),
-      changes);
+      (*t)("message"), (*t)("message_flag"), (*t)("folder"), cond, newFlags, (*t)("flag"), changes);
   auto rows = run->tx->Stream(ctx, gq::SQL{text, {run->name, std::move(*ids)}});
   if (!rows) return trace::Failure(rows);
   run->rows.emplace(std::move(*rows));
@@ -284,9 +282,10 @@ orvo::Result<types::ImapStoreFlagsIter> StoreIterator(const common::Context& ctx
       }
       // An unchanged message gets no reply.
       if (!run->silent && changed) {
+        if (run->view) v->Flags = names;
         std::string text = fmt::format("{}", fmt::join(names, " "));
-        v->Res = run->uid ? fmt::format("UID {} FLAGS ({})", u, text)
-                          : fmt::format("FLAGS ({})", text);
+        v->Res =
+            run->uid ? fmt::format("UID {} FLAGS ({})", u, text) : fmt::format("FLAGS ({})", text);
       }
       if (!yield(std::move(v), {})) {
         stopped = true;

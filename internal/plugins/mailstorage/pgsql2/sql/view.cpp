@@ -50,7 +50,7 @@ orvo::Result<ViewStart> StartView(const common::Context& ctx, pool::Pool& p,
       "with f as (select id from {1} where name = $1)\n"
       "select 0 as k, coalesce((select max(modseq) from {2}), 0), "
       "coalesce((select max(modseq) from {3} where folder_id = (table f)), 0), "
-      "coalesce((select max(id) from {4}), 0)\n"
+      "(select count(*) from {4})\n"
       "union all\n"
       "select 1, min(uid), count(*), 0 from (select uid, uid - row_number() over (order by uid) "
       "as g from {0} where folder_id = (table f) and deleted = false) r group by g\n"
@@ -64,7 +64,7 @@ orvo::Result<ViewStart> StartView(const common::Context& ctx, pool::Pool& p,
     if (auto e = rows->ScanRow(r, k, a, b, c)) return Fail(trace::Trace(e));
     if (k == 0) {
       out.modseq = static_cast<std::uint64_t>(std::max(a, b));
-      out.flagMax = c;
+      out.flagCount = c;
     } else {
       out.runs.push_back({static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)});
     }
@@ -82,7 +82,7 @@ orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool
   auto db = p.Get(ctx, domain, prefix);
   if (!db) return trace::Failure(db);
   // Kinds: 0 a UID gone, 1 a new UID, 2 new flags, 3 the folder's count and
-  // the highest flag id, 4 the registry's rows of the address. Each part
+  // the number of flags, 4 the registry's rows of the address. Each part
   // reads an index: the departed UIDs and the flag rows by change counter,
   // the messages by UID.
   std::string text = fmt::format(
@@ -97,8 +97,7 @@ orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool
       "  where $4 and mf.modseq > $2 and m.folder_id = (select id from f) and m.uid <= $3 and "
       "m.deleted = false\n"
       "union all\n"
-      "select 3, coalesce((select msg_count from f), 0), coalesce((select max(id) from {4}), 0), "
-      "null\n"
+      "select 3, coalesce((select msg_count from f), 0), (select count(*) from {4}), null\n"
       "{6}"
       "order by 1, 2",
       (*t)("message"), (*t)("folder"), (*t)("expunged"), (*t)("message_flag"), (*t)("flag"),
@@ -143,7 +142,7 @@ orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool
         break;
       default:
         out.msgCount = ua;
-        out.flagMax = b;
+        out.flagCount = b;
     }
   }
   return out;

@@ -17,7 +17,7 @@ namespace orvo::plugins::mailstorage::pgsql2::sql {
 struct ViewStart {
   std::vector<set::View::Run> runs;  // the folder's UIDs
   std::uint64_t modseq = 0;          // the changes made before
-  std::int64_t flagMax = 0;          // the highest flag id
+  std::int64_t flagCount = 0;        // the number of flags
 };
 
 // The folder's UIDs as runs, read with the counters they start from in one
@@ -37,14 +37,14 @@ struct ViewChanges {
   std::vector<Flags> flags;  // UIDs up to maxUid whose flags changed
   std::uint64_t modseq = 0;  // the highest change counter seen
   std::uint64_t msgCount = 0;
-  std::int64_t flagMax = 0;
+  std::int64_t flagCount = 0;
   // Whether the registry has the address asked about (true when none was).
   bool registered = true;
 };
 
 // In one statement: with changes, the UIDs gone and the flag changes after
 // modseq; always the UIDs above maxUid, the folder's message count and the
-// highest flag id; with an address (the registry lying in the mailbox's
+// number of flags; with an address (the registry lying in the mailbox's
 // database), whether the registry has it.
 orvo::Result<ViewChanges> ReadViewChanges(const common::Context& ctx, pool::Pool& p,
                                           const std::string& domain, const std::string& prefix,
