@@ -60,7 +60,7 @@ inline int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(uint16_t(port));
     bool free4 = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,13 +74,14 @@ inline int FreePort() {
   }
 }
 
-// A free loopback port kept bound (without listening) on both stacks for as
-// long as the object lives, so that nothing else takes it meanwhile: no
-// other test's FreePort or IPv6 bind (the kernel hands out no bound port)
-// and no outgoing connection (it takes no explicitly bound port as its local
-// port). A listener that sets SO_REUSEADDR, as the engines' do, binds and
-// listens on it all the same; a client's connection to it is refused until
-// then.
+// A free port kept bound (without listening) on both stacks' wildcard
+// addresses for as long as the object lives, so that nothing else takes it
+// meanwhile: no port-0 bind of another test on any address (a client bound
+// to 127.0.0.2 before it connects, for one, would hold the port on that
+// address and the listener's wildcard bind would then fail) and no outgoing
+// connection (it takes no explicitly bound port as its local port). A
+// listener that sets SO_REUSEADDR, as the engines' do, binds and listens on
+// it all the same; a client's connection to it is refused until then.
 class HeldPort {
  public:
   HeldPort() {
@@ -90,7 +91,7 @@ class HeldPort {
       setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
       bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
       socklen_t len = sizeof a;
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

@@ -40,7 +40,7 @@ def free_port():
         port = random.randrange(10000, hi)
         if port in _GIVEN_PORTS:
             continue
-        if not _binds(socket.AF_INET, "127.0.0.1", port) or not _binds(socket.AF_INET6, "::", port):
+        if not _binds(socket.AF_INET, "0.0.0.0", port) or not _binds(socket.AF_INET6, "::", port):
             continue
         _GIVEN_PORTS.add(port)
         return port
