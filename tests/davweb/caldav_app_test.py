@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -19,6 +20,9 @@ from zoneinfo import ZoneInfo
 
 from davweb_test import PROPFIND, OrvoDav, curl
 from orvo_server import DOMAIN, eventually, psql
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "smtp"))
+from smtp_app_test import OrvoSmtp  # noqa: E402
 
 ALICE = "alice@" + DOMAIN
 BOB = "bob@" + DOMAIN
@@ -59,10 +63,11 @@ def vevent(uid, start, end, summary="Встреча", extra=""):
                      % (uid, start, end, summary, extra))
 
 
-class Node(OrvoDav):
+class Node(OrvoDav, OrvoSmtp):
     """The real app (ORVO_APP) with three users whose mailboxes are prepared
     by a first IMAP login (a DAV login only makes the mailbox's tables), so
-    that each owns the calendar "Персональный"."""
+    that each owns the calendar "Персональный". It has a queue, since an
+    event with attendees is stored only once their invitations are queued."""
 
     def __init__(self, name):
         super().__init__(name, users=dict(PASSWORDS))
