@@ -1,9 +1,11 @@
 // The server with the DAV web engine in its passes, over a calendar store in
-// memory (one "Personal" calendar per user, made when first asked for), for
-// the tests with curl and python3-caldav. The store lives as long as the
-// process, so what a client stored outlasts a pass.
+// memory (one "Personal" calendar per user, made when first asked for) and
+// the address books of the domain's storage, for the tests with curl and
+// the DAV clients. The calendar store lives as long as the process, so what
+// a client stored outlasts a pass.
 #include <memory>
 
+#include "internal/engines/web/dav/carddav/backend.h"
 #include "internal/engines/web/web.h"
 #include "internal/start.h"
 #include "tests/testsupport/memcaldav/memcaldav.h"
@@ -13,7 +15,8 @@ int main() {
   store->MakeDefaultCalendars();
   return orvo::Main("", [store] {
     auto list = orvo::PassEngines();
-    list.push_back(std::make_shared<orvo::engines::web::Engine>(orvo::engines::web::Stores{store}));
+    list.push_back(std::make_shared<orvo::engines::web::Engine>(orvo::engines::web::Stores{
+        store, std::make_shared<orvo::engines::web::dav::carddav::Backend>()}));
     return list;
   });
 }
