@@ -452,6 +452,11 @@ class CardClients(unittest.TestCase):
         cls.node = CardNode("cardclients", users={USER: PASSWORD, OTHER: "other"})
         cls.node.__enter__()
         cls.node.client(USER).logout()
+        cls.node.client(OTHER).logout()
+        cls.other_book = int(psql(cls.node.mail_db,
+                                  "select b.id from books_books b join books_books_access a on "
+                                  "a.book_id = b.id where a.is_owner and a.access_to = %s"
+                                  % dollar_quoted(OTHER)))
         st = curl(cls.node.url + "/carddav/%s/contacts/" % USER, "PROPFIND", USER, PASSWORD,
                   XML + ("Depth: 0",), '<propfind xmlns="DAV:"><prop><resourcetype/></prop>'
                   "</propfind>")[0]
@@ -564,14 +569,16 @@ class CardClients(unittest.TestCase):
             r = subprocess.run(["khard", "-c", khard, "list", "--parsable"], capture_output=True,
                                text=True, timeout=300, env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            lines = [line for line in r.stdout.splitlines() if line.strip()]
-            self.assertEqual(len(lines), 1998, r.stdout[-2000:])
-            self.assertIn("Изменён на сервере", r.stdout)
-            r = subprocess.run(["khard", "-c", khard, "show", "--format", "yaml", "card-0005"],
+            uids = {line.split("\t")[0] for line in r.stdout.splitlines() if line.strip()}
+            self.assertEqual(len(uids), 1998)
+            self.assertIn("card-0003", uids)
+            self.assertNotIn("card-0004", uids)
+            r = subprocess.run(["khard", "-c", khard, "show", "--format", "yaml", "card-0003"],
                                capture_output=True, text=True, timeout=300, env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("Ёжиков", r.stdout)
-            self.assertIn("work5@example.org", r.stdout)
+            self.assertIn("Изменён на сервере", r.stdout)
+            self.assertIn("work3@example.org", r.stdout)
+            self.assertIn("Тверская", r.stdout)
 
             # The global book syncs down; an upload to it is refused.
             glocal = os.path.join(d, "global")
@@ -586,20 +593,21 @@ class CardClients(unittest.TestCase):
             self.assertNotEqual(code, 0, out)
             self.assertIn("403", out)
 
-            # cadaver lists the book.
+            # cadaver lists the home set (as the second user: a .netrc takes
+            # no password with blanks).
             home = os.path.join(d, "home")
             os.makedirs(home)
             with open(os.path.join(home, ".netrc"), "w") as f:
-                f.write("machine 127.0.0.1\n  login %s\n  password %s\n" % (USER, PASSWORD))
+                f.write("machine 127.0.0.1\n  login %s\n  password other\n" % OTHER)
             os.chmod(os.path.join(home, ".netrc"), 0o600)
-            r = subprocess.run(["cadaver", self.node.url + "/carddav/%s/contacts/" % USER],
+            r = subprocess.run(["cadaver", self.node.url + "/carddav/%s/contacts/" % OTHER],
                                input="ls\nquit\n", capture_output=True, text=True, timeout=300,
                                env=dict(os.environ, HOME=home, LC_ALL="C.UTF-8"))
             out = r.stdout + r.stderr
             self.assertEqual(r.returncode, 0, out)
-            self.assertIn("Coll:", out)
-            self.assertIn(str(self.book_id), out)
-            self.assertIn("global", out)
+            self.assertNotIn("Authentication", out)
+            colls = re.findall(r"Coll:\s+(\S+)", out)
+            self.assertEqual(sorted(colls), sorted(["global", str(self.other_book)]), out)
 
 
 if __name__ == "__main__":
