@@ -182,6 +182,10 @@ class CardDAV(unittest.TestCase):
         self.assertEqual(st, 500)
         self.assertIn(b"bad path format: /carddav/%s/contacts" % USER.encode(), data)
         self.assertEqual(self.dav("POST", self.book(), headers=VCARD, body="x")[0], 405)
+        st, hdrs, _, trace = self.dav("OPTIONS", self.book() + "missing.vcf")
+        self.assertEqual(st, 204, trace)
+        self.assertEqual(hdrs["allow"], ["OPTIONS, PUT"])
+        self.assertEqual(hdrs["dav"], ["1, 3, addressbook"])
         self.assertEqual(self.dav("COPY", self.book() + "a.vcf",
                                   headers=("Destination: " + self.book() + "b.vcf",))[0], 307)
 

@@ -144,8 +144,8 @@ class Tree : public webdav::Backend {
     if (KindAt(r.Path()) == ResourceKind::AddressObject) {
       auto ao = b_->GetAddressObject(r.Context(), r.Path(), AddressDataRequest{});
       if (!ao) {
-        const auto* he = ao.error().Kind<internal::HTTPError>();
-        if (!he || he->Code != 404) return Fail(ao.error());
+        // The store's errors come traced.
+        if (!internal::IsNotFound(ao.error())) return Fail(ao.error());
         out.Allow = {"OPTIONS", "PUT"};
         return out;
       }
