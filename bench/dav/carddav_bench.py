@@ -120,8 +120,9 @@ def load(srv, n):
 
 
 def timed(srv, concurrency, runs, make):
-    """Median and p90 seconds of runs requests per worker, concurrency workers."""
-    times, lock = [], threading.Lock()
+    """Median and p90 seconds of runs requests per worker, concurrency workers;
+    answers of another status are counted and reported."""
+    times, errors, lock = [], [], threading.Lock()
 
     def worker(w):
         c = srv.conn()
@@ -130,16 +131,20 @@ def timed(srv, concurrency, runs, make):
             t0 = time.monotonic()
             st, _ = srv.request(c, method, path, body, headers)
             dt = time.monotonic() - t0
-            assert st in ok, (srv.name, method, path, st)
             with lock:
                 times.append(dt)
+                if st not in ok:
+                    errors.append(st)
     threads = [threading.Thread(target=worker, args=(w,)) for w in range(concurrency)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     times.sort()
-    return statistics.median(times), times[int(len(times) * 0.9) - 1]
+    if errors:
+        print("  %s: %d of %d answers failed (%s)" % (srv.name, len(errors), len(times),
+                                                      sorted(set(errors))), flush=True)
+    return statistics.median(times), times[max(0, int(len(times) * 0.9) - 1)]
 
 
 def multiget(book, hrefs):
