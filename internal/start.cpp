@@ -31,6 +31,7 @@
 #include "internal/engines/ui/ui.h"
 #include "internal/engines/web/dav/caldav/backend.h"
 #include "internal/engines/web/dav/caldav/calendar_mail.h"
+#include "internal/engines/web/dav/carddav/backend.h"
 #include "internal/engines/web/web.h"
 #include "internal/engines/zarn/client/client.h"
 #include "internal/engines/zarn/server/server.h"
@@ -366,7 +367,8 @@ std::vector<engines::EnginePtr> PassEngines() {
   list.push_back(std::make_shared<engines::mail::smtp::Engine>());
   list.push_back(std::make_shared<engines::mail::imap::Engine>());
   list.push_back(std::make_shared<engines::web::Engine>(
-      engines::web::Stores{std::make_shared<engines::web::dav::caldav::Backend>()}));
+      engines::web::Stores{std::make_shared<engines::web::dav::caldav::Backend>(),
+                           std::make_shared<engines::web::dav::carddav::Backend>()}));
 
   if (settings_v2::S->Zarn.Enabled.Get()) {
     list.push_back(std::make_shared<engines::zarn::client::Engine>());

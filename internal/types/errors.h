@@ -13,4 +13,8 @@ extern const orvo::Error EtagError;
 // stored by another request between a look-up and the insert.
 extern const orvo::Error ErrCalendarObjectExists;
 
+// "address book object exists": a book already holds a contact of that uid,
+// stored by another request between a look-up and the insert.
+extern const orvo::Error ErrBookObjectExists;
+
 }  // namespace orvo::types

@@ -16,6 +16,7 @@
 namespace orvo::engines::web {
 
 namespace caldav = dav::webdav::caldav;
+namespace carddav = dav::webdav::carddav;
 using router::Ctx;
 
 namespace {
@@ -28,7 +29,8 @@ constexpr int64_t kDefaultPlainPort = 8808;
 constexpr int64_t kDefaultSslPort = 8809;
 
 // The router's form of a protocol handler: it answers the request whole.
-router::Handler CalDAVRoute(std::shared_ptr<caldav::Handler> h) {
+template <class H>
+router::Handler DAVRoute(std::shared_ptr<H> h) {
   return [h = std::move(h)](Ctx& c) -> orvo::Error {
     h->ServeHTTP(c.Context(), c.Req(), c.Res());
     return nullptr;
@@ -50,13 +52,17 @@ std::unique_ptr<router::Router> davRouter(const common::Context&, const Stores& 
   //   POST /backend/shared/events/approval/:token
   r->Add("GET", "/backend/ping", [](Ctx& c) { return ui::dav_tools::ServeData(c, false); });
 
-  auto cal = CalDAVRoute(std::make_shared<caldav::Handler>(stores.CalDAV, "/caldav"));
+  auto cal = DAVRoute(std::make_shared<caldav::Handler>(stores.CalDAV, "/caldav"));
+  auto card = DAVRoute(std::make_shared<carddav::Handler>(stores.CardDAV, "/carddav"));
   auto root = r->NewRouteGroup("", {middlewares::Auth});
-  // "/.well-known/carddav" and the group "/carddav" with "/*path" join the
-  // CalDAV routes with the CardDAV handler.
-  for (auto m : kDAVMethods) root.Add(m, "/.well-known/caldav", cal);
+  for (auto m : kDAVMethods) {
+    root.Add(m, "/.well-known/caldav", cal);
+    root.Add(m, "/.well-known/carddav", card);
+  }
   auto caldavGroup = root.NewGroup("/caldav", {middlewares::DAVUserPathCheck});
   for (auto m : kDAVMethods) caldavGroup.Add(m, "/*path", cal);
+  auto carddavGroup = root.NewGroup("/carddav", {middlewares::DAVUserPathCheck});
+  for (auto m : kDAVMethods) carddavGroup.Add(m, "/*path", card);
   return r;
 }
 

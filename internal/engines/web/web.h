@@ -1,6 +1,5 @@
-// The DAV web server: CalDAV (and, once its store exists, CardDAV) behind
-// Basic authentication, the well-known discovery paths, a liveness ping,
-// and the administration frontend for every other request. It serves plain
+// The DAV web server: CalDAV and CardDAV behind Basic authentication, the well-known discovery
+// paths, a liveness ping, and the administration frontend for every other request. It serves plain
 // HTTP and, with a certificate and key, HTTPS with the same routes.
 #pragma once
 
@@ -11,12 +10,14 @@
 #include "internal/engines/engine.h"
 #include "internal/engines/router/router.h"
 #include "internal/engines/web/dav/webdav/caldav/caldav.h"
+#include "internal/engines/web/dav/webdav/carddav/carddav.h"
 
 namespace orvo::engines::web {
 
 // The stores behind the DAV protocols.
 struct Stores {
   std::shared_ptr<dav::webdav::caldav::Backend> CalDAV;
+  std::shared_ptr<dav::webdav::carddav::Backend> CardDAV;
 };
 
 // The router of one listener.

@@ -31,6 +31,8 @@ TEST(DAVEngine, TheRouteTable) {
                          {"/backend/ping", {"GET"}},
                          {"/.well-known/caldav", dav},
                          {"/caldav/*path", dav},
+                         {"/.well-known/carddav", dav},
+                         {"/carddav/*path", dav},
                      }));
 }
 

@@ -189,12 +189,17 @@ class Books {
       const Context& ctx, const std::string& domain, const std::string& user,
       const std::vector<std::string>& groups, std::int64_t bookId,
       const types::Pagination& pagi) = 0;
+  // types::ErrBookObjectExists when the book already holds the uid.
   virtual orvo::Error AddBookObjectData(const Context& ctx, const std::string& domain,
                                         const std::string& user,
                                         types::BookObjectWithData& object) = 0;
+  // With ifUpdatedAt, the contact is written only while its stored change
+  // time is that instant, checked in the write's own transaction; otherwise
+  // nothing changes and the error is types::EtagError.
   virtual orvo::Error UpdateBookObjectData(const Context& ctx, const std::string& domain,
                                            const std::string& user,
-                                           types::BookObjectWithData& object) = 0;
+                                           types::BookObjectWithData& object,
+                                           std::optional<Time> ifUpdatedAt) = 0;
   virtual orvo::Result<std::vector<types::BookObject>> GetBookObjects(const Context& ctx,
                                                                       const std::string& domain,
                                                                       const types::Book& book) = 0;

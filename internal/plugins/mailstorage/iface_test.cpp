@@ -78,7 +78,8 @@ class Storage : public Identity, public Mailboxes, public Books, public SharedFo
               (const Context&, const std::string&, const std::string&, types::BookObjectWithData&),
               (override));
   MOCK_METHOD(orvo::Error, UpdateBookObjectData,
-              (const Context&, const std::string&, const std::string&, types::BookObjectWithData&),
+              (const Context&, const std::string&, const std::string&, types::BookObjectWithData&,
+               std::optional<Time>),
               (override));
   MOCK_METHOD(orvo::Result<std::vector<types::BookObject>>, GetBookObjects,
               (const Context&, const std::string&, const types::Book&), (override));

@@ -273,9 +273,10 @@ orvo::Error pgStorage::AddBookObjectData(const Context& ctx, const std::string& 
 
 orvo::Error pgStorage::UpdateBookObjectData(const Context& ctx, const std::string& domain,
                                             const std::string& user,
-                                            types::BookObjectWithData& object) {
+                                            types::BookObjectWithData& object,
+                                            std::optional<Time> ifUpdatedAt) {
   return trace::WithValue(Ready(), [&](const auto& p) {
-    return sql::BooksUpdateBookObjectData(ctx, *p, user, domain, object);
+    return sql::BooksUpdateBookObjectData(ctx, *p, user, domain, object, ifUpdatedAt);
   });
 }
 

@@ -172,8 +172,8 @@ class pgStorage
                                 const std::string& user,
                                 types::BookObjectWithData& object) override;
   orvo::Error UpdateBookObjectData(const Context& ctx, const std::string& domain,
-                                   const std::string& user,
-                                   types::BookObjectWithData& object) override;
+                                   const std::string& user, types::BookObjectWithData& object,
+                                   std::optional<Time> ifUpdatedAt) override;
   orvo::Result<std::vector<types::BookObject>> GetBookObjects(const Context& ctx,
                                                               const std::string& domain,
                                                               const types::Book& book) override;

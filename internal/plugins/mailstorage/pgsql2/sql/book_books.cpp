@@ -10,6 +10,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/groupware_grants.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+#include "internal/types/errors.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
 
@@ -167,8 +168,13 @@ orvo::Error BooksAddBookObjectData(const Context& ctx, pool::Pool& p, const std:
             gq::Raw("insert into books_objects(uid, updated_at, book_id) values($1, $2, $3) "
                     "returning id;",
                     o.Uid, o.UpdatedAt, o.BookId),
-            id))
+            id)) {
+      // Another request stored the uid after this one looked for it.
+      const auto* pg = trace::As<pgpool::PgError>(e);
+      if (pg && pg->Code == "23505" && pg->ConstraintName == "books_objects_unique_idx")
+        return trace::Trace(types::ErrBookObjectExists);
       return trace::Trace(e);
+    }
     return trace::Trace(pgpool::TxExec(tx).Exec(
         ctx, gq::Raw("insert into books_objects_data (object_id, data) values($1, $2)", id,
                      std::string(object.Data.begin(), object.Data.end()))));
@@ -225,20 +231,34 @@ orvo::Result<std::shared_ptr<types::BookObjectWithData>> BooksGetBookObjectData(
   return obj;
 }
 
-orvo::Error BooksUpdateBookObjectData(const Context& ctx, pool::Pool& p, const std::string&,
-                                      const std::string& domain,
-                                      const types::BookObjectWithData& object) {
+orvo::Error BooksUpdateBookObjectData(
+    const Context& ctx, pool::Pool& p, const std::string&, const std::string& domain,
+    const types::BookObjectWithData& object,
+    std::optional<std::chrono::system_clock::time_point> ifUpdatedAt) {
   auto db = p.Get(ctx, domain, "");
   if (!db) return trace::Trace(db.error());
   const auto& o = object.BookObject;
   return trace::Trace(pgpool::BeginFunc(ctx, **db, [&](pgpool::Tx& tx) -> orvo::Error {
-    if (auto e = pgpool::TxExec(tx).Exec(
-            ctx, gq::Raw("update books_objects_data set data = $1 where object_id = $2",
-                         std::string(object.Data.begin(), object.Data.end()), o.Id)))
+    // The contact's row first: its lock orders concurrent writers, and the
+    // condition is judged on the row as the previous writer left it.
+    if (ifUpdatedAt) {
+      std::int64_t id = 0;
+      auto e = pgpool::TxQuery(tx).QueryRow(
+          ctx,
+          gq::Raw("update books_objects set updated_at = $1 where id = $2 and updated_at = $3 "
+                  "returning id",
+                  o.UpdatedAt, o.Id, *ifUpdatedAt),
+          id);
+      if (e && trace::Is(e, pgpool::ErrNoRows)) return trace::Trace(types::EtagError);
+      if (e) return trace::Trace(e);
+    } else if (auto e = pgpool::TxExec(tx).Exec(
+                   ctx, gq::Raw("update books_objects set updated_at = $1  where id = $2;",
+                                o.UpdatedAt, o.Id))) {
       return trace::Trace(e);
+    }
     return trace::Trace(pgpool::TxExec(tx).Exec(
-        ctx,
-        gq::Raw("update books_objects set updated_at = $1  where id = $2;", o.UpdatedAt, o.Id)));
+        ctx, gq::Raw("update books_objects_data set data = $1 where object_id = $2",
+                     std::string(object.Data.begin(), object.Data.end()), o.Id)));
   }));
 }
 

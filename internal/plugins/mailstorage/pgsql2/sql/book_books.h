@@ -68,7 +68,7 @@ orvo::Result<Page<types::SharedBook>> BooksGetSharedBooks(
 orvo::Error BooksUpdateBookUpdatedAt(const common::Context& ctx, pool::Pool& p,
                                      const std::string& domain, const types::Book& book);
 // The contact and its data row in one transaction; the new id goes into
-// the object.
+// the object. types::ErrBookObjectExists when the book holds the uid.
 orvo::Error BooksAddBookObjectData(const common::Context& ctx, pool::Pool& p,
                                    const std::string& user, const std::string& domain,
                                    types::BookObjectWithData& object);
@@ -82,10 +82,13 @@ orvo::Result<std::vector<types::BookObject>> BooksGetBookObjects(const common::C
 orvo::Result<std::shared_ptr<types::BookObjectWithData>> BooksGetBookObjectData(
     const common::Context& ctx, pool::Pool& p, const std::string& domain, std::int64_t bookId,
     const std::string& objectUid);
-// Data and modification time of object's Id in one transaction.
-orvo::Error BooksUpdateBookObjectData(const common::Context& ctx, pool::Pool& p,
-                                      const std::string& user, const std::string& domain,
-                                      const types::BookObjectWithData& object);
+// Data and modification time of object's Id in one transaction. With
+// ifUpdatedAt, only while the stored modification time is that instant;
+// else nothing changes and the error is types::EtagError.
+orvo::Error BooksUpdateBookObjectData(
+    const common::Context& ctx, pool::Pool& p, const std::string& user, const std::string& domain,
+    const types::BookObjectWithData& object,
+    std::optional<std::chrono::system_clock::time_point> ifUpdatedAt = std::nullopt);
 orvo::Error BooksDeleteBookObject(const common::Context& ctx, pool::Pool& p,
                                   const std::string& domain, std::int64_t objectId);
 // Every grant but the owner rows on the books user owns.

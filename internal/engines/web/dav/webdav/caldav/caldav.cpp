@@ -17,38 +17,6 @@ namespace {
 
 constexpr std::string_view kWellKnown = "/.well-known/caldav";
 
-// The children of el of that name; an empty namespace matches any.
-std::vector<const RawXMLValue*> Children(const RawXMLValue& el, const Name& name) {
-  std::vector<const RawXMLValue*> out;
-  for (const auto& c : el.Children()) {
-    auto n = c.XMLName();
-    if (n && n->Local == name.Local && (name.Space.empty() || n->Space == name.Space))
-      out.push_back(&c);
-  }
-  return out;
-}
-
-const RawXMLValue* FirstChild(const RawXMLValue& el, const Name& name) {
-  auto all = Children(el, name);
-  return all.empty() ? nullptr : all.front();
-}
-
-std::optional<std::string> Attribute(const RawXMLValue& el, std::string_view local) {
-  const auto* start = el.Tok() ? std::get_if<internal::StartElement>(el.Tok()) : nullptr;
-  if (!start) return std::nullopt;
-  for (const auto& a : start->Attr)
-    if (a.Name.Space.empty() && a.Name.Local == local) return a.Value;
-  return std::nullopt;
-}
-
-std::string CharText(const RawXMLValue& el) {
-  std::string s;
-  for (const auto& c : el.Children())
-    if (const auto* t = c.Tok())
-      if (const auto* d = std::get_if<internal::CharData>(t)) s += d->Data;
-  return s;
-}
-
 const Name kIsNotDefined{"", "is-not-defined"};
 const Name kTimeRange{Namespace, "time-range"};
 const Name kTextMatch{Namespace, "text-match"};
@@ -86,12 +54,12 @@ orvo::Result<Time> ParseUTCDateTime(std::string_view s) {
 }
 
 orvo::Error DecodeTimeRange(const RawXMLValue& el, Time& start, Time& end) {
-  if (auto s = Attribute(el, "start")) {
+  if (auto s = internal::AttrValue(el, "start")) {
     auto t = ParseUTCDateTime(*s);
     if (!t) return t.error();
     start = *t;
   }
-  if (auto e = Attribute(el, "end")) {
+  if (auto e = internal::AttrValue(el, "end")) {
     auto t = ParseUTCDateTime(*e);
     if (!t) return t.error();
     end = *t;
@@ -101,8 +69,8 @@ orvo::Error DecodeTimeRange(const RawXMLValue& el, Time& start, Time& end) {
 
 orvo::Result<TextMatch> DecodeTextMatch(const RawXMLValue& el) {
   TextMatch tm;
-  tm.Text = CharText(el);
-  if (auto n = Attribute(el, "negate-condition")) {
+  tm.Text = internal::CharText(el);
+  if (auto n = internal::AttrValue(el, "negate-condition")) {
     if (*n == "yes")
       tm.NegateCondition = true;
     else if (*n != "no")
@@ -113,9 +81,9 @@ orvo::Result<TextMatch> DecodeTextMatch(const RawXMLValue& el) {
 
 orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
   ParamFilter pf;
-  pf.Name = Attribute(el, "name").value_or("");
-  const RawXMLValue* tm = FirstChild(el, kTextMatch);
-  if (FirstChild(el, kIsNotDefined)) {
+  pf.Name = internal::AttrValue(el, "name").value_or("");
+  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
+  if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm)
       return Fail(NewError(
           "caldav: failed to parse param-filter: if is-not-defined is provided, text-match "
@@ -132,11 +100,11 @@ orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
 
 orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   PropFilter pf;
-  pf.Name = Attribute(el, "name").value_or("");
-  const RawXMLValue* tm = FirstChild(el, kTextMatch);
-  const RawXMLValue* tr = FirstChild(el, kTimeRange);
-  auto params = Children(el, kParamFilter);
-  if (FirstChild(el, kIsNotDefined)) {
+  pf.Name = internal::AttrValue(el, "name").value_or("");
+  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
+  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto params = internal::ChildElements(el, kParamFilter);
+  if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm || tr || !params.empty())
       return Fail(NewError(
           "caldav: failed to parse prop-filter: if is-not-defined is provided, text-match, "
@@ -159,10 +127,10 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
 }
 
 orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
-  auto props = Children(el, kProp);
-  auto comps = Children(el, CompName);
-  bool allProp = FirstChild(el, kAllProp) != nullptr;
-  bool allComp = FirstChild(el, kAllComp) != nullptr;
+  auto props = internal::ChildElements(el, kProp);
+  auto comps = internal::ChildElements(el, CompName);
+  bool allProp = internal::FirstChildElement(el, kAllProp) != nullptr;
+  bool allComp = internal::FirstChildElement(el, kAllComp) != nullptr;
   if (allProp && !props.empty())
     return Fail(NewHTTPError(
         400, NewError("caldav: only one of allprop or prop can be specified in calendar-data")));
@@ -170,9 +138,9 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
     return Fail(NewHTTPError(
         400, NewError("caldav: only one of allcomp or comp can be specified in calendar-data")));
   CalendarCompRequest req;
-  req.Name = Attribute(el, "name").value_or("");
+  req.Name = internal::AttrValue(el, "name").value_or("");
   req.AllProps = allProp;
-  for (const auto* p : props) req.Props.push_back(Attribute(*p, "name").value_or(""));
+  for (const auto* p : props) req.Props.push_back(internal::AttrValue(*p, "name").value_or(""));
   req.AllComps = allComp;
   for (const auto* c : comps) {
     auto sub = DecodeComp(*c);
@@ -186,11 +154,11 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
 
 orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   CompFilter cf;
-  cf.Name = Attribute(el, "name").value_or("");
-  const RawXMLValue* tr = FirstChild(el, kTimeRange);
-  auto props = Children(el, kPropFilter);
-  auto comps = Children(el, kCompFilter);
-  if (FirstChild(el, kIsNotDefined)) {
+  cf.Name = internal::AttrValue(el, "name").value_or("");
+  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto props = internal::ChildElements(el, kPropFilter);
+  auto comps = internal::ChildElements(el, kCompFilter);
+  if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tr || !props.empty() || !comps.empty())
       return Fail(NewError(
           "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
@@ -213,7 +181,7 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
 }
 
 orvo::Result<CalendarCompRequest> DecodeCalendarDataReq(const RawXMLValue& el) {
-  const RawXMLValue* comp = FirstChild(el, CompName);
+  const RawXMLValue* comp = internal::FirstChildElement(el, CompName);
   if (!comp) {
     CalendarCompRequest req;
     req.AllProps = true;

@@ -307,6 +307,37 @@ RawXMLValue NewRawXMLElement(Name name, std::vector<Attr> attrs,
   return RawXMLValue(StartElement{std::move(name), std::move(attrs)}, std::move(children));
 }
 
+std::vector<const RawXMLValue*> ChildElements(const RawXMLValue& el, const Name& name) {
+  std::vector<const RawXMLValue*> out;
+  for (const auto& c : el.Children()) {
+    auto n = c.XMLName();
+    if (n && n->Local == name.Local && (name.Space.empty() || n->Space == name.Space))
+      out.push_back(&c);
+  }
+  return out;
+}
+
+const RawXMLValue* FirstChildElement(const RawXMLValue& el, const Name& name) {
+  auto all = ChildElements(el, name);
+  return all.empty() ? nullptr : all.front();
+}
+
+std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local) {
+  const auto* start = el.Tok() ? std::get_if<StartElement>(el.Tok()) : nullptr;
+  if (!start) return std::nullopt;
+  for (const auto& a : start->Attr)
+    if (a.Name.Space.empty() && a.Name.Local == local) return a.Value;
+  return std::nullopt;
+}
+
+std::string CharText(const RawXMLValue& el) {
+  std::string s;
+  for (const auto& c : el.Children())
+    if (const auto* t = c.Tok())
+      if (const auto* d = std::get_if<CharData>(t)) s += d->Data;
+  return s;
+}
+
 orvo::Result<RawXMLValue> ReadXML(std::string_view doc) {
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { xmlInitParser(); });

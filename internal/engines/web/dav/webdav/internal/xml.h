@@ -139,6 +139,15 @@ class RawXMLValue {
 // A captured element with that start tag and those children.
 RawXMLValue NewRawXMLElement(Name name, std::vector<Attr> attrs, std::vector<RawXMLValue> children);
 
+// The child elements of el with that name; an empty namespace matches any.
+std::vector<const RawXMLValue*> ChildElements(const RawXMLValue& el, const Name& name);
+// The first of them, or null.
+const RawXMLValue* FirstChildElement(const RawXMLValue& el, const Name& name);
+// The value of an attribute without a namespace, none when absent.
+std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local);
+// The character data directly inside el.
+std::string CharText(const RawXMLValue& el);
+
 // Reads a whole document and captures its root element; what precedes and
 // follows the root (declaration, DOCTYPE, comments) is passed over.
 orvo::Result<RawXMLValue> ReadXML(std::string_view doc);
