@@ -1,9 +1,11 @@
 #include <string_view>
 
 #include "config/sys.h"
+#include "internal/engines/ui/handlers/user/calendars/events/find_time.h"
 #include "internal/engines/ui/handlers/user/incoming_rules/incoming_rules.h"
 #include "internal/engines/ui/handlers/user/profile/profile.h"
 #include "internal/engines/ui/handlers/user/recovery_folder/recovery_folder.h"
+#include "internal/engines/ui/handlers/user/share_free_time/share_free_time.h"
 #include "internal/engines/ui/handlers/user/user.h"
 #include "internal/engines/ui/tools/tools.h"
 
@@ -47,15 +49,19 @@ constexpr RouteEntry kUser[] = {
     {"GET, POST, DELETE, PATCH", "/calendars/access", "grants on the user's calendars",
      "groupware"},
     {"GET", "/calendars/with_access", "calendars shared with the user", "groupware"},
-    {"GET, POST", "/share_free_time", "the public free-time page settings", "groupware"},
-    {"POST", "/share_free_time/refresh", "new token for the free-time page", "groupware"},
+    {"GET", "/share_free_time", "read the public free-time page settings", "",
+     share_free_time::Get},
+    {"POST", "/share_free_time", "save the public free-time page settings", "",
+     share_free_time::Update},
+    {"POST", "/share_free_time/refresh", "new token for the free-time page", "",
+     share_free_time::RefreshToken},
     {"GET, POST, DELETE", "/mailbox_shared_access", "delegation of the user's mailbox",
      "groupware"},
     {"GET", "/mailbox_shared_access/groups", "groups offered for delegation", "groupware"},
     {"GET, POST", "/calendars/events", "list events, create or change an event", "groupware"},
     {"GET, DELETE", "/calendars/events/:id", "one event, delete an event", "groupware"},
     {"GET", "/calendars/events/resources", "resources available for events", "groupware"},
-    {"POST", "/calendars/events/find_time", "free-time search", "groupware"},
+    {"POST", "/calendars/events/find_time", "free-time search", "", calendars::events::FindTime},
     {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "groupware"},
     {"POST", "/calendars/events/validate_participants", "check a participant list", "groupware"},
 };
