@@ -29,47 +29,17 @@ namespace {
 using orvo::testsupport::HeldPort;
 using orvo::testsupport::StdoutCapture;
 
-struct Output {
-  int status;
-  std::string out;
-};
+using orvo::testsupport::Sh;
 
-Output Sh(const std::string& cmd) {
-  Output r{-1, {}};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  return r;
-}
-
-// Writes a self-signed cert.pem for localhost and its key.pem into dir;
-// the exit status of openssl.
-int SelfSigned(const std::string& dir) {
-  return Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir +
-            "/key.pem -out " + dir + "/cert.pem")
-      .status;
-}
-
-// Connects to 127.0.0.1:port, retrying while the listener comes up.
+// Connects to 127.0.0.1:port, retrying while the listener comes up; reads on
+// the connection give up after ten seconds.
 int Dial(int port) {
-  for (int i = 0; i < 500; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      timeval tv{10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      return fd;
-    }
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int fd = orvo::testsupport::Dial(port);
+  if (fd >= 0) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  return -1;
+  return fd;
 }
 
 // A server running in a task of its own for the life of the object.
@@ -368,7 +338,7 @@ TEST_F(Server, RequestsInProgressGetTheShutdownTime) {
 TEST_F(Server, ListenFailuresReportAndCallBackAtOnce) {
   char tmpl[] = "/tmp/orvo-https-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(SelfSigned(dir), 0);
+  ASSERT_TRUE(orvo::testsupport::SelfSignedCert(dir));
 
   struct Case {
     std::string name;
@@ -403,7 +373,7 @@ TEST_F(Server, ListenFailuresReportAndCallBackAtOnce) {
 TEST_F(Server, ServesHTTPS) {
   char tmpl[] = "/tmp/orvo-https-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  ASSERT_EQ(SelfSigned(dir), 0);
+  ASSERT_TRUE(orvo::testsupport::SelfSignedCert(dir));
   HeldPort reserved;
   int port = reserved.port();
   Running srv(port, engines::SSLParams{dir + "/cert.pem", dir + "/key.pem"}, Echo());

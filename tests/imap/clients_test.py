@@ -136,7 +136,10 @@ class Clients(unittest.TestCase):
         os.makedirs(os.path.join(self.home, "mail"), exist_ok=True)
         with open(rc, "w") as f:
             f.write("IMAPAccount far\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\n"
-                    "SSLType None\nAuthMechs LOGIN\n\n"
+                    "SSLType None\nAuthMechs LOGIN\n"
+                    # Its 20 s default is less than a busy machine may take
+                    # between two answers; a hang still ends the run.
+                    "Timeout 300\n\n"
                     "IMAPStore far\nAccount far\n\n"
                     "MaildirStore near\nPath %s/mail/\nInbox %s/mail/INBOX\n\n"
                     "Channel c\nFar :far:\nNear :near:\nPatterns INBOX\nCreate Both\n"

@@ -14,7 +14,8 @@
 
 namespace orvo::testsupport {
 
-// Standard output, gathered while the object lives.
+// Standard output, gathered while the object lives and still written
+// through, so that a failure the test framework reports meanwhile is seen.
 class StdoutCapture {
  public:
   StdoutCapture() {
@@ -28,6 +29,7 @@ class StdoutCapture {
       char buf[4096];
       ssize_t n;
       while ((n = read(fd, buf, sizeof buf)) > 0) {
+        [[maybe_unused]] ssize_t w = write(saved_, buf, size_t(n));
         std::lock_guard lk(mu_);
         text_.append(buf, size_t(n));
         cv_.notify_all();

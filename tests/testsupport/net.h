@@ -17,41 +17,70 @@
 
 namespace orvo::testsupport {
 
-// A loopback port nobody listens on right now.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// Binds fd to port on the IPv6 wildcard address for IPv6 alone; true when
+// that worked. The engines listen on both stacks, so a port is free for them
+// only when it is free on this side too.
+inline bool BindIPv6Only(int fd, int port) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(uint16_t(port));
+  return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// A free loopback port kept bound (without listening) for as long as the
-// object lives, so that nothing else takes it meanwhile: no other test's
-// FreePort (the kernel hands out no bound port) and no outgoing connection
-// (it takes no explicitly bound port as its local port). A listener that
-// sets SO_REUSEADDR, as the engines' do, binds and listens on it all the
-// same; a client's connection to it is refused until then.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+// A loopback port nobody listens on right now, on either stack.
+inline int FreePort() {
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+    bool free6 = fd6 < 0 || BindIPv6Only(fd6, port);
+    if (fd6 >= 0) close(fd6);
+    close(fd);
+    if (free6) return port;
+  }
+}
+
+// A free loopback port kept bound (without listening) on both stacks for as
+// long as the object lives, so that nothing else takes it meanwhile: no
+// other test's FreePort or IPv6 bind (the kernel hands out no bound port)
+// and no outgoing connection (it takes no explicitly bound port as its local
+// port). A listener that sets SO_REUSEADDR, as the engines' do, binds and
+// listens on it all the same; a client's connection to it is refused until
+// then.
+class HeldPort {
+ public:
+  HeldPort() {
+    for (;;) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      fd6_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd6_ < 0) return;  // a machine without IPv6
+      setsockopt(fd6_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (BindIPv6Only(fd6_, port_)) return;
+      close(fd6_);
+      close(fd_);
+    }
   }
   ~HeldPort() {
     if (fd_ >= 0) close(fd_);
+    if (fd6_ >= 0) close(fd6_);
   }
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
@@ -59,6 +88,7 @@ class HeldPort {
 
  private:
   int fd_ = -1;
+  int fd6_ = -1;
   int port_ = 0;
 };
 

@@ -53,7 +53,7 @@ Reply Fetch(int port, http::verb method, const std::string& target,
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testsupport::FreePort();
+    port_ = held_.port();
     restart_ = std::make_shared<std::atomic<bool>>(false);
     router_ = NewRouter(ctx_, restart_);
     RegisterRoutes(*router_, restart_);
@@ -85,6 +85,8 @@ class Server : public ::testing::Test {
   std::pair<common::Context, common::CancelFunc> run_ =
       common::WithCancel(common::Context::Background());
   common::Context& ctx_ = run_.first;
+  // Kept bound until the server listens on it, so no other test takes it.
+  testsupport::HeldPort held_;
   int port_ = 0;
   RestartFlag restart_;
   std::unique_ptr<router::Router> router_;

@@ -146,13 +146,13 @@ class Provider : public Directory {
   orvo::Error DeleteRedirect(const Context&, const std::string&, const std::string&) override {
     return NotUsed();
   }
-  orvo::Result<std::any> GetUsersList(const Context&, const std::string&) override {
+  orvo::Result<AnyList> GetUsersList(const Context&, const std::string&) override {
     return Fail(NotUsed());
   }
-  orvo::Result<std::any> GetGroupsList(const Context&, const std::string&) override {
+  orvo::Result<AnyList> GetGroupsList(const Context&, const std::string&) override {
     return Fail(NotUsed());
   }
-  orvo::Result<std::any> GetRedirectsList(const Context&, const std::string&) override {
+  orvo::Result<AnyList> GetRedirectsList(const Context&, const std::string&) override {
     return Fail(NotUsed());
   }
   orvo::Error AddGroupToGroup(const Context&, const std::string&, const std::string&,

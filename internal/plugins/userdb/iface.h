@@ -119,11 +119,19 @@ class AddressList : public virtual Plugin {
       const Context& ctx, const std::string& sourceID, const std::string& email) = 0;
 };
 
+// A provider's list of records (Items): a std::any in a struct of its own,
+// because a Result cannot hold a bare std::any for clang 16 with libstdc++
+// 12. std::any takes any copyable value, the expected that holds it among
+// them, and the check of that constraint then depends on itself.
+struct AnyList {
+  std::any Items;
+};
+
 // What the web administration does with a provider. The records travel as
 // values of any type: AddOrEditUser takes a std::shared_ptr<types::User>
 // (and likewise Group and Redirect), normalises it in place, and refuses
-// anything else with "wrong type: %T". The lists come back the same way
-// (the PostgreSQL provider: a std::vector of shared pointers to the
+// anything else with "wrong type: %T". The lists come back the same way in an
+// AnyList (the PostgreSQL provider: a std::vector of shared pointers to the
 // records); an empty value is "no value". A read-only provider refuses the
 // writes with "unimplemented".
 class Admin : public virtual Plugin {
@@ -140,10 +148,10 @@ class Admin : public virtual Plugin {
                                   const std::string& groupID) = 0;
   virtual orvo::Error DeleteRedirect(const Context& ctx, const std::string& sourceID,
                                      const std::string& redirectID) = 0;
-  virtual orvo::Result<std::any> GetUsersList(const Context& ctx, const std::string& sourceID) = 0;
-  virtual orvo::Result<std::any> GetGroupsList(const Context& ctx, const std::string& sourceID) = 0;
-  virtual orvo::Result<std::any> GetRedirectsList(const Context& ctx,
-                                                  const std::string& sourceID) = 0;
+  virtual orvo::Result<AnyList> GetUsersList(const Context& ctx, const std::string& sourceID) = 0;
+  virtual orvo::Result<AnyList> GetGroupsList(const Context& ctx, const std::string& sourceID) = 0;
+  virtual orvo::Result<AnyList> GetRedirectsList(const Context& ctx,
+                                                 const std::string& sourceID) = 0;
   // Direct members, by id.
   virtual orvo::Error AddGroupToGroup(const Context& ctx, const std::string& sourceID,
                                       const std::string& groupID,

@@ -263,8 +263,8 @@ orvo::Error ldapUserDB::RenameDomain(const Context&, const std::string&, const s
   return nullptr;
 }
 
-orvo::Result<std::any> ldapUserDB::GetGroupsList(const Context&, const std::string&) {
-  return std::any();
+orvo::Result<AnyList> ldapUserDB::GetGroupsList(const Context&, const std::string&) {
+  return AnyList{};
 }
 
 // The directory is read-only for this server.
@@ -286,10 +286,10 @@ orvo::Error ldapUserDB::DeleteGroup(const Context&, const std::string&, const st
 orvo::Error ldapUserDB::DeleteRedirect(const Context&, const std::string&, const std::string&) {
   return trace::Trace(ErrUnimplemented);
 }
-orvo::Result<std::any> ldapUserDB::GetUsersList(const Context&, const std::string&) {
+orvo::Result<AnyList> ldapUserDB::GetUsersList(const Context&, const std::string&) {
   return trace::Failure(ErrUnimplemented);
 }
-orvo::Result<std::any> ldapUserDB::GetRedirectsList(const Context&, const std::string&) {
+orvo::Result<AnyList> ldapUserDB::GetRedirectsList(const Context&, const std::string&) {
   return trace::Failure(ErrUnimplemented);
 }
 orvo::Error ldapUserDB::AddGroupToGroup(const Context&, const std::string&, const std::string&,

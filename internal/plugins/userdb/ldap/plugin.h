@@ -75,10 +75,10 @@ class ldapUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, b
   orvo::Error DeleteUser(const Context&, const std::string&, const std::string&) override;
   orvo::Error DeleteGroup(const Context&, const std::string&, const std::string&) override;
   orvo::Error DeleteRedirect(const Context&, const std::string&, const std::string&) override;
-  orvo::Result<std::any> GetUsersList(const Context&, const std::string&) override;
+  orvo::Result<AnyList> GetUsersList(const Context&, const std::string&) override;
   // No value and no error.
-  orvo::Result<std::any> GetGroupsList(const Context&, const std::string&) override;
-  orvo::Result<std::any> GetRedirectsList(const Context&, const std::string&) override;
+  orvo::Result<AnyList> GetGroupsList(const Context&, const std::string&) override;
+  orvo::Result<AnyList> GetRedirectsList(const Context&, const std::string&) override;
   orvo::Error AddGroupToGroup(const Context&, const std::string&, const std::string&,
                               const std::vector<std::string>&) override;
   orvo::Error AddUserToGroup(const Context&, const std::string&, const std::string&,

@@ -274,7 +274,7 @@ TEST_F(Plugin, CheckAndWhatTheDirectoryDoesNotOffer) {
   for (const auto& e : refused) EXPECT_EQ(Text(e), "unimplemented");
   auto groups = plugin->GetGroupsList(ctx, p->SourceID);
   ASSERT_TRUE(groups);
-  EXPECT_FALSE(groups->has_value());
+  EXPECT_FALSE(groups->Items.has_value());
   EXPECT_FALSE(plugin->RenameDomain(ctx, p->SourceID, "example.org", "example.net"));
 }
 

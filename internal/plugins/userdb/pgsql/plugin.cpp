@@ -125,8 +125,8 @@ orvo::Result<std::int64_t> pgsqlUserDB::UserQuotaMB(const Context& ctx, const st
 }
 
 orvo::Result<KnownUserQuota> pgsqlUserDB::KnownUserQuotaMB(const Context& ctx,
-                                                         const std::string& sourceID,
-                                                         const std::string& email) {
+                                                           const std::string& sourceID,
+                                                           const std::string& email) {
   return withPools([&](Pool& p) -> orvo::Result<KnownUserQuota> {
     auto r = sql::GetMainEmailAndQuota(ctx, p, sourceID, Normal(email), email);
     if (!r) return trace::Failure(r);
@@ -257,28 +257,28 @@ orvo::Error pgsqlUserDB::DeleteRedirect(const Context& ctx, const std::string& s
   return withPools([&](Pool& p) { return sql::DeleteRedirect(ctx, p, sourceID, redirectID); });
 }
 
-orvo::Result<std::any> pgsqlUserDB::GetUsersList(const Context& ctx, const std::string& sourceID) {
-  return withPools([&](Pool& p) -> orvo::Result<std::any> {
+orvo::Result<AnyList> pgsqlUserDB::GetUsersList(const Context& ctx, const std::string& sourceID) {
+  return withPools([&](Pool& p) -> orvo::Result<AnyList> {
     auto r = sql::GetUsers(ctx, p, sourceID);
     if (!r) return trace::Failure(r);
-    return std::any(std::move(*r));
+    return AnyList{std::any(std::move(*r))};
   });
 }
 
-orvo::Result<std::any> pgsqlUserDB::GetGroupsList(const Context& ctx, const std::string& sourceID) {
-  return withPools([&](Pool& p) -> orvo::Result<std::any> {
+orvo::Result<AnyList> pgsqlUserDB::GetGroupsList(const Context& ctx, const std::string& sourceID) {
+  return withPools([&](Pool& p) -> orvo::Result<AnyList> {
     auto r = sql::GetGroups(ctx, p, sourceID);
     if (!r) return trace::Failure(r);
-    return std::any(std::move(*r));
+    return AnyList{std::any(std::move(*r))};
   });
 }
 
-orvo::Result<std::any> pgsqlUserDB::GetRedirectsList(const Context& ctx,
-                                                     const std::string& sourceID) {
-  return withPools([&](Pool& p) -> orvo::Result<std::any> {
+orvo::Result<AnyList> pgsqlUserDB::GetRedirectsList(const Context& ctx,
+                                                    const std::string& sourceID) {
+  return withPools([&](Pool& p) -> orvo::Result<AnyList> {
     auto r = sql::GetRedirects(ctx, p, sourceID);
     if (!r) return trace::Failure(r);
-    return std::any(std::move(*r));
+    return AnyList{std::any(std::move(*r))};
   });
 }
 

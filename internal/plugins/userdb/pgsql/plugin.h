@@ -93,11 +93,11 @@ class pgsqlUserDB : public base::NamedPlugin<Directory, PluginName, PluginDesc, 
   orvo::Error DeleteRedirect(const Context& ctx, const std::string& sourceID,
                              const std::string& redirectID) override;
   // A std::vector<std::shared_ptr<types::User>>.
-  orvo::Result<std::any> GetUsersList(const Context& ctx, const std::string& sourceID) override;
+  orvo::Result<AnyList> GetUsersList(const Context& ctx, const std::string& sourceID) override;
   // A std::vector<std::shared_ptr<types::GroupWithMembers>>.
-  orvo::Result<std::any> GetGroupsList(const Context& ctx, const std::string& sourceID) override;
+  orvo::Result<AnyList> GetGroupsList(const Context& ctx, const std::string& sourceID) override;
   // A std::vector<std::shared_ptr<types::Redirect>>.
-  orvo::Result<std::any> GetRedirectsList(const Context& ctx, const std::string& sourceID) override;
+  orvo::Result<AnyList> GetRedirectsList(const Context& ctx, const std::string& sourceID) override;
   orvo::Error AddGroupToGroup(const Context& ctx, const std::string& sourceID,
                               const std::string& groupID,
                               const std::vector<std::string>& memberGroupIDs) override;

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "internal/common/dbi/gq/gq.h"
-#include "internal/common/unavailable.h"
 #include "internal/common/dbi/migrate/migrate.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/userdb/fanout.h"
 #include "internal/plugins/userdb/pgsql/migrate/migrate.h"
@@ -472,7 +472,7 @@ TEST_F(PgUserDB, Administration) {
 
   auto users = plugin->GetUsersList(ctx, "s1");
   ASSERT_TRUE(users);
-  auto list = std::any_cast<std::vector<std::shared_ptr<types::User>>>(*users);
+  auto list = std::any_cast<std::vector<std::shared_ptr<types::User>>>(users->Items);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->Email, "boss@a.org");
   EXPECT_EQ(list[0]->Password, "");
@@ -481,7 +481,7 @@ TEST_F(PgUserDB, Administration) {
 
   // Redirect edits: order only writes nothing; the address alone moves.
   auto reds = std::any_cast<std::vector<std::shared_ptr<types::Redirect>>>(
-      *plugin->GetRedirectsList(ctx, "s1"));
+      plugin->GetRedirectsList(ctx, "s1")->Items);
   ASSERT_EQ(reds.size(), 1u);
   std::string at = Value("select updated_at::text from redirects");
   reds[0]->Email = "red2@a.org";
@@ -490,7 +490,7 @@ TEST_F(PgUserDB, Administration) {
   EXPECT_EQ(Value("select email from emails where redirect_id is not null"), "red2@a.org");
 
   auto groups = std::any_cast<std::vector<std::shared_ptr<types::GroupWithMembers>>>(
-      *plugin->GetGroupsList(ctx, "s1"));
+      plugin->GetGroupsList(ctx, "s1")->Items);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]->Group.AlternateEmails, Items{"crew@a.org"});
   EXPECT_TRUE(groups[0]->MemberUsers.empty());

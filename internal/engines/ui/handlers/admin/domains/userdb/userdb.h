@@ -81,7 +81,7 @@ orvo::Error ServeList(Ctx& c, Get get) {
   if (!p) return tools::ServeError(c, p.error());
   auto list = ((**p).*get)(c.Context(), c.Param("sid"));
   if (!list) return tools::ServeError(c, list.error());
-  auto out = ListToJson<T>(*list);
+  auto out = ListToJson<T>(list->Items);
   if (!out) return tools::ServeError(c, out.error());
   return tools::ServeData(c, *out);
 }
