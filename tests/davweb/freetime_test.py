@@ -252,6 +252,7 @@ class Browser(unittest.TestCase):
         profile = tempfile.mkdtemp(prefix="profile-", dir=self.profile)
         d = browser(profile, width)
         self.addCleanup(d.quit)
+        d.set_window_size(width, 900)
         d.get(self.node.url + path)
         WebDriverWait(d, 60).until(EC.presence_of_element_located(
             (By.CSS_SELECTOR, "#free-time, #ft-error")))
