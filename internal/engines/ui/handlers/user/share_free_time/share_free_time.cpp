@@ -18,6 +18,20 @@ namespace {
 std::string User(const Ctx& c) { return c.GetAs<std::string>("user").value_or(""); }
 std::string Domain(const Ctx& c) { return c.GetAs<std::string>("domain").value_or(""); }
 
+struct Stored {
+  std::shared_ptr<ms::FreeTime> plugin;
+  std::shared_ptr<types::ShareFreeTimeData> data;  // null when the user has none
+};
+
+// The domain's storage and the user's stored settings.
+orvo::Result<Stored> Read(Ctx& c) {
+  auto p = ms::GetPlugin<ms::FreeTime>(Domain(c));
+  if (!p) return Fail(p.error());
+  auto stored = (*p)->GetShareFreeTimeData(c.Context(), Domain(c), User(c));
+  if (!stored) return Fail(stored.error());
+  return Stored{*p, *stored};
+}
+
 orvo::Error Reply(Ctx& c, types::ShareFreeTimeData data) {
   ShareFreeTimeDataWithHostname out{std::move(data),
                                     settings_v2::GetServerHostname(c.Context(), true)};
@@ -41,15 +55,11 @@ types::ShareFreeTimeData Defaults(const std::string& domain, const std::string& 
 }
 
 orvo::Error Get(Ctx& c) {
-  const std::string domain = Domain(c);
-  const std::string user = User(c);
-  auto p = ms::GetPlugin<ms::FreeTime>(domain);
-  if (!p) return tools::ServeError(c, p.error());
-  auto stored = (*p)->GetShareFreeTimeData(c.Context(), domain, user);
-  if (!stored) return tools::ServeError(c, stored.error());
-  if (*stored) return Reply(c, **stored);
-  auto d = Defaults(domain, user, tools::IntQuery(c, "timezone"));
-  if (auto err = (*p)->UpdateShareFreeTimeData(c.Context(), domain, d))
+  auto s = Read(c);
+  if (!s) return tools::ServeError(c, s.error());
+  if (s->data) return Reply(c, *s->data);
+  auto d = Defaults(Domain(c), User(c), tools::IntQuery(c, "timezone"));
+  if (auto err = s->plugin->UpdateShareFreeTimeData(c.Context(), Domain(c), d))
     return tools::ServeError(c, err);
   return Reply(c, std::move(d));
 }
@@ -68,17 +78,13 @@ orvo::Error Update(Ctx& c) {
 }
 
 orvo::Error RefreshToken(Ctx& c) {
-  const std::string domain = Domain(c);
-  const std::string user = User(c);
-  auto p = ms::GetPlugin<ms::FreeTime>(domain);
-  if (!p) return tools::ServeError(c, p.error());
-  auto stored = (*p)->GetShareFreeTimeData(c.Context(), domain, user);
-  if (!stored) return tools::ServeError(c, stored.error());
+  auto s = Read(c);
+  if (!s) return tools::ServeError(c, s.error());
   // A user who never read the page's settings gets the defaults, in the
   // zone of UTC, with the new token.
-  types::ShareFreeTimeData d = *stored ? **stored : Defaults(domain, user, 0);
-  d.Token = common::util::mailnet::NewSharedPageToken(domain);
-  if (auto err = (*p)->UpdateShareFreeTimeData(c.Context(), domain, d))
+  types::ShareFreeTimeData d = s->data ? *s->data : Defaults(Domain(c), User(c), 0);
+  d.Token = common::util::mailnet::NewSharedPageToken(Domain(c));
+  if (auto err = s->plugin->UpdateShareFreeTimeData(c.Context(), Domain(c), d))
     return tools::ServeError(c, err);
   return Reply(c, std::move(d));
 }

@@ -20,7 +20,6 @@ namespace http = boost::beast::http;
 using namespace caldav::storetest;
 using IdList = std::vector<std::int64_t>;
 
-constexpr auto kDay = std::chrono::hours(24);
 const caldav::Offset kPlus3 = std::chrono::hours(3);
 
 // 4 January 2027 (a Monday) at hh:mm, +03.
