@@ -30,6 +30,8 @@
 #include "internal/engines/server.h"
 #include "internal/engines/ui/ui.h"
 #include "internal/engines/web/dav/caldav/calendar_mail.h"
+#include "internal/engines/zarn/client/client.h"
+#include "internal/engines/zarn/server/server.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/pool/pool.h"
 #include "internal/plugins/settingsdb/cluster_status.h"
@@ -361,6 +363,11 @@ std::vector<engines::EnginePtr> PassEngines() {
   list.push_back(std::make_shared<engines::mail::queue::Engine>());
   list.push_back(std::make_shared<engines::mail::smtp::Engine>());
   list.push_back(std::make_shared<engines::mail::imap::Engine>());
+
+  if (settings_v2::S->Zarn.Enabled.Get()) {
+    list.push_back(std::make_shared<engines::zarn::client::Engine>());
+    list.push_back(std::make_shared<engines::zarn::server::Engine>());
+  }
   return list;
 }
 

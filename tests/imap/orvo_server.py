@@ -84,7 +84,7 @@ class OrvoImap:
         node is then started again on other ports."""
         for _ in range(20):
             self.configure()
-            self.node = host_node(self.name, self.db)
+            self.node = self.new_node()
             self.node.start()
             ports = self.listen_ports()
             if not eventually(lambda: self.port_taken() or self.node.proc.poll() is not None
@@ -95,6 +95,10 @@ class OrvoImap:
             self.node.stop()
             self.node = None
         raise RuntimeError("no free ports for the node")
+
+    def new_node(self):
+        """The node of the next start, not started yet."""
+        return host_node(self.name, self.db)
 
     def listen_ports(self):
         """The ports the node must listen on."""

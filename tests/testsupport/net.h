@@ -117,7 +117,8 @@ inline bool SelfSignedCert(const std::string& dir) {
 }
 
 // A connection to 127.0.0.1:port from the loopback address from, retried
-// while the listener comes up; -1 when none was made.
+// while the listener comes up (a busy machine may take seconds to start its
+// thread); -1 when none was made within a minute.
 //
 // The source address is bound without a port, so that the port is chosen
 // at connect time. A port bound at bind time comes from the half of the
@@ -125,7 +126,8 @@ inline bool SelfSignedCert(const std::string& dir) {
 // listener not up yet (even connect to itself on it), and the listener
 // would find its port in use.
 inline int Dial(int port, const char* from = "127.0.0.1") {
-  for (int i = 0; i < 500; i++) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       std::chrono::steady_clock::now() < end;) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);

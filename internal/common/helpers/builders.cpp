@@ -8,6 +8,7 @@
 
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/mimemessage/header.h"
+#include "internal/common/rawmessage/mediatype.h"
 #include "internal/common/rawmessage/rfc2047.h"
 #include "internal/common/rawmessage/writer.h"
 #include "internal/common/util/rfc3339.h"
@@ -50,6 +51,15 @@ std::string QuotedParam(std::string_view s) {
     out += c;
   }
   return out;
+}
+
+// The file name parameter of an attachment: between double quotes, or RFC
+// 2231-encoded when it holds line breaks, other controls or bytes outside
+// ASCII, which a quoted value cannot carry.
+std::string FileNameParam(std::string_view name) {
+  std::string p = rawmessage::FormatMediaParam("filename", name);
+  if (p.starts_with("filename*=")) return p;
+  return fmt::format("filename=\"{}\"", QuotedParam(name));
 }
 
 // The plain and the HTML alternative, each a base64 part; htmlType is the
@@ -187,8 +197,7 @@ std::string NewHTMLMessageWithAttachments(std::string_view from, const std::vect
   for (const auto& a : attachments) {
     m += fmt::format("--{}\r\n", b1);
     m += fmt::format("Content-Type: {}\r\n", SafeFieldValue(a.ContentType));
-    m += fmt::format("Content-Disposition: attachment; filename=\"{}\"\r\n",
-                     QuotedParam(a.Filename));
+    m += fmt::format("Content-Disposition: attachment; {}\r\n", FileNameParam(a.Filename));
     m += "Content-Transfer-Encoding: base64\r\n\r\n";
     m += Base64Body(a.Body) + "\r\n";
   }

@@ -276,7 +276,13 @@ TEST(Builders, LineBreaksInValuesAddNoFields) {
   const auto& att = Part(parsed[3].as_object(), 1);
   EXPECT_EQ(Header(att, "X-Evil"), "<none>");
   EXPECT_EQ(Payload(att), "body");
-  EXPECT_EQ(Str(att.at("filename")), "a X-Evil: 1 \"; name=x.exe");
+  // The name travels whole, RFC 2231-encoded, and reads back as it was.
+  EXPECT_EQ(Str(att.at("filename")), "a\r\nX-Evil: 1\r\n\r\n\"; name=x.exe");
+  auto raw = NewHTMLMessageWithAttachments("me@example.org", {"a@example.org"}, {}, "s", "h", "p",
+                                           {{"a\r\nb.txt", "text/plain", "x"}});
+  EXPECT_NE(raw.find("Content-Disposition: attachment; filename*=utf-8''a%0D%0Ab.txt\r\n"),
+            std::string::npos)
+      << raw;
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ struct MailboxSort {
   std::string Order;
 };
 BOOST_DESCRIBE_STRUCT(MailboxSort, (), (Field, Order))
+ORVO_FIELDS(MailboxSort, {"Field", "field", ""}, {"Order", "order", ""})
 
 // One page of a message list.
 struct MailboxPagination {
@@ -129,6 +130,7 @@ struct MailboxPagination {
   std::uint64_t Count = 0;
 };
 BOOST_DESCRIBE_STRUCT(MailboxPagination, (), (Offset, Count))
+ORVO_FIELDS(MailboxPagination, {"Offset", "offset", ""}, {"Count", "count", ""})
 
 // A user's mailbox as the webmail sees it.
 class Mailbox {
