@@ -248,7 +248,7 @@ struct ShareFreeTimeDayElement {
   std::string End;
   Time RawStart{};
   Time RawEnd{};
-  std::vector<std::int64_t> ResourcesIds;
+  std::optional<std::vector<std::int64_t>> ResourcesIds;
 };
 BOOST_DESCRIBE_STRUCT(ShareFreeTimeDayElement, (),
                       (Free, Start, End, RawStart, RawEnd, ResourcesIds))

@@ -29,6 +29,7 @@ TEST(DAVEngine, TheRouteTable) {
                                      "TRACE", "PROPFIND", "PROPPATCH", "REPORT"};
   EXPECT_EQ(methods, (std::map<std::string, std::set<std::string>>{
                          {"/backend/ping", {"GET"}},
+                         {"/backend/shared/free_time/:token", {"GET"}},
                          {"/.well-known/caldav", dav},
                          {"/caldav/*path", dav},
                          {"/.well-known/carddav", dav},

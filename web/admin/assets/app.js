@@ -31,6 +31,12 @@ const screens = [
   { path: /^\/security(?:\/([a-z-]+))?$/, load: () => import("/assets/screens/security.js") },
 ];
 
+// Pages anyone with the link may open, without a login; they are served by
+// the DAV web server too, whose own pages are no administration server.
+const publicPages = [
+  { path: /^\/sh\/ft\/([^/]+)$/, load: () => import("/assets/free_time.js") },
+];
+
 const root = document.getElementById("app");
 const session = new Session({ realm: "ui" });
 let meta = null;
@@ -62,6 +68,20 @@ function link(path, ...text) {
 }
 
 async function start() {
+  const path = currentPath();
+  for (const p of publicPages) {
+    const m = path.match(p.path);
+    if (!m) continue;
+    history.replaceState(null, "", path);
+    const mod = await p.load();
+    let token = m[1];
+    try {
+      token = decodeURIComponent(token);
+    } catch (_) {
+      // A broken escape names no page; the server says so.
+    }
+    return mod.render(root, token);
+  }
   session.onLoggedOut = () => {
     if (!restarting) showLogin();
   };

@@ -3,10 +3,12 @@
 #include "config/sys.h"
 #include "internal/engines/ui/handlers/admin/domains/shared_folders/shared_folders.h"
 #include "internal/engines/ui/handlers/sharing/sharing.h"
+#include "internal/engines/ui/handlers/user/calendars/events/find_time.h"
 #include "internal/engines/ui/handlers/user/incoming_rules/incoming_rules.h"
 #include "internal/engines/ui/handlers/user/mailbox_shared_access/mailbox_shared_access.h"
 #include "internal/engines/ui/handlers/user/profile/profile.h"
 #include "internal/engines/ui/handlers/user/recovery_folder/recovery_folder.h"
+#include "internal/engines/ui/handlers/user/share_free_time/share_free_time.h"
 #include "internal/engines/ui/handlers/user/user.h"
 #include "internal/engines/ui/tools/tools.h"
 
@@ -40,12 +42,16 @@ constexpr RouteEntry kUser[] = {
     {"POST", "/incoming_rules", "save a rule", "", incoming_rules::Save},
     {"GET", "/incoming_rules/folders", "folders offered as rule targets", "",
      incoming_rules::Folders},
-    {"GET, POST", "/share_free_time", "the public free-time page settings", "groupware"},
-    {"POST", "/share_free_time/refresh", "new token for the free-time page", "groupware"},
+    {"GET", "/share_free_time", "read the public free-time page settings", "",
+     share_free_time::Get},
+    {"POST", "/share_free_time", "save the public free-time page settings", "",
+     share_free_time::Update},
+    {"POST", "/share_free_time/refresh", "new token for the free-time page", "",
+     share_free_time::RefreshToken},
     {"GET, POST", "/calendars/events", "list events, create or change an event", "groupware"},
     {"GET, DELETE", "/calendars/events/:id", "one event, delete an event", "groupware"},
     {"GET", "/calendars/events/resources", "resources available for events", "groupware"},
-    {"POST", "/calendars/events/find_time", "free-time search", "groupware"},
+    {"POST", "/calendars/events/find_time", "free-time search", "", calendars::events::FindTime},
     {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "groupware"},
     {"POST", "/calendars/events/validate_participants", "check a participant list", "groupware"},
     // The groupware: shared folders, address books, calendars and the

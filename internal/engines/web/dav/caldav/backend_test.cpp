@@ -23,6 +23,7 @@
 #include "internal/common/rawmessage/io.h"
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/base64.h"
+#include "internal/engines/web/dav/caldav/store_fixture.h"
 #include "internal/engines/web/dav/webdav/internal/elements.h"
 #include "internal/plugins/mailstorage/pgsql2/plugin.h"
 #include "internal/plugins/mailstorage/pgsql2/services_fixture.h"
@@ -38,133 +39,14 @@
 namespace orvo::engines::web::dav::caldav {
 namespace {
 
+using namespace storetest;
 namespace ical = common::ical;
 namespace trace = common::trace;
-namespace pgsql2 = plugins::mailstorage::pgsql2;
 namespace pgpool = common::dbi::pgpool;
 namespace gq = common::dbi::gq;
-namespace sdb = plugins::settingsdb;
-using namespace std::chrono_literals;
-using Items = std::vector<std::string>;
 
-// Groups by address; nothing else is asked of it.
-class Directory : public plugins::userdb::Groups {
- public:
-  orvo::Result<std::string> GetDesc(const Context&) override { return "directory"; }
-  std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override { return nullptr; }
-  orvo::Result<std::string> GetName(const Context&) override { return "testDirectory"; }
-  orvo::Result<int64_t> GetPType(const Context&) override { return plugins::base::TypeUserDB; }
-  bool Init(const Context&) override { return true; }
-  orvo::Result<Items> GetGroupMembers(const Context&, const std::string&,
-                                      const std::string& group) override {
-    auto it = members.find(group);
-    return it == members.end() ? Items{} : it->second;
-  }
-  orvo::Result<Items> GetGroupEmailList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  orvo::Result<Items> GetGroupNameList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  orvo::Result<Items> GetUserGroups(const Context&, const std::string&,
-                                    const std::string& email) override {
-    auto it = groups.find(email);
-    return it == groups.end() ? Items{} : it->second;
-  }
-  orvo::Result<bool> UserIsMemberOfGroup(const Context&, const std::string&, const std::string&,
-                                         const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  std::map<std::string, Items> groups;
-  std::map<std::string, Items> members;
-};
-
-constexpr const char* kDomain = "example.org";
-
-Context As(const std::string& user) {
-  Context ctx = common::WithValue(Context::Background(), "user", user);
-  ctx = common::WithValue(ctx, "master_user", std::string());
-  return common::WithValue(ctx, "domain", std::string(kDomain));
-}
-
-int Status(const orvo::Error& err) {
-  if (!err) return 0;
-  if (trace::Is(err, types::EtagError)) return 412;
-  if (const auto* h = trace::As<webdav::internal::HTTPError>(err)) return h->Code;
-  return 500;
-}
-
-std::string Event(const std::string& uid, const std::string& extra = "",
-                  const std::string& start = "DTSTART:20270105T100000Z",
-                  const std::string& end = "DTEND:20270105T110000Z") {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\n" + start + "\r\n" + end + "\r\nSUMMARY:Meeting\r\n" + extra +
-         "END:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-class CalendarStore : public ::testing::Test {
+class CalendarStore : public StoreFixture {
  protected:
-  void SetUp() override {
-    settings_v2::Init();
-    settingsDb = sdb::pgsql::testing::OpenFresh(ctx);
-    sdb::Settings.store(settingsDb.plugin);
-    auto cfg = common::dbi::pgtest::NewDatabase();
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    auto pool = plugins::pool::NewPluginPool();
-    ASSERT_FALSE(
-        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
-    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
-    saved = plugins::pool::Pool.exchange(pool);
-    settings_v2::S->System.MailStorages.Append(kDomain, pgsql2::EntryOn(*cfg, kDomain));
-    auto udb = std::make_shared<plugins::userdb::ConnParams>();
-    udb->PluginName = "testDirectory";
-    udb->SourceID = "src";
-    udb->MailDomain = kDomain;
-    settings_v2::S->System.UserDBProviders.Append(udb->SourceID, udb);
-    ASSERT_TRUE(storage->Init(root));
-    directory->groups["alice@example.org"] = {"team"};
-    settings_v2::S->Srv.ServerName.Set("mx.example.org");
-    queue = plugins::smtpqueue::pgsql::testing::OpenFresh(ctx);
-    ASSERT_TRUE(queue.plugin);
-    plugins::smtpqueue::Queue.store(queue.plugin);
-  }
-  void TearDown() override {
-    plugins::smtpqueue::Queue.store(nullptr);
-    if (queue.plugin) std::ignore = queue.plugin->Close(ctx);
-    plugins::pool::Pool.store(saved);
-    storage.reset();
-    cancel();
-    sdb::Settings.store(nullptr);
-    settings_v2::Init();
-  }
-
-  std::int64_t NewCalendar(const std::string& owner, const std::string& name) {
-    auto err = storage->AddUserCalendar(ctx, kDomain, owner, name, 0, 0, true, "#007bff", false);
-    EXPECT_FALSE(err) << err.Text();
-    auto page = storage->GetUserCalendars(ctx, kDomain, owner, {});
-    EXPECT_TRUE(page) << page.error().Text();
-    if (page)
-      for (const auto& c : page->Items)
-        if (c.Name == name) return c.Id;
-    ADD_FAILURE() << "no calendar " << name;
-    return 0;
-  }
-  void Share(std::int64_t id, const std::string& to, const std::string& perm, bool group = false) {
-    auto err = storage->AddCalendarAccess(ctx, kDomain, id, to, perm, group);
-    ASSERT_FALSE(err) << err.Text();
-  }
-  // The status of a PUT of the text, and the stored path on success.
-  std::pair<int, std::string> Put(const std::string& user, const std::string& path,
-                                  const std::string& text, const std::string& ifMatch = "",
-                                  const std::string& ifNoneMatch = "") {
-    auto cal = ical::Read(text);
-    EXPECT_TRUE(cal) << cal.error().Text();
-    proto::PutCalendarObjectOptions opts;
-    opts.IfMatch.Value = ifMatch;
-    opts.IfNoneMatch.Value = ifNoneMatch;
-    auto r = backend.PutCalendarObject(As(user), path, *cal, opts);
-    return r ? std::pair{0, *r} : std::pair{Status(r.error()), r.error().Text()};
-  }
   std::string Tag(const std::string& user, const std::string& path) {
     auto o = backend.GetCalendarObject(As(user), path, {});
     EXPECT_TRUE(o) << o.error().Text();
@@ -238,17 +120,7 @@ class CalendarStore : public ::testing::Test {
     return out;
   }
 
-  Context ctx = Context::Background();
-  plugins::smtpqueue::pgsql::testing::Fresh queue;
   std::vector<std::string> mails;
-  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
-  Context& root = rootPair.first;
-  common::CancelFunc& cancel = rootPair.second;
-  sdb::pgsql::testing::Opened settingsDb;
-  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
-  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
-  std::shared_ptr<plugins::pool::PluginEngine> saved;
-  Backend backend;
 };
 
 TEST_F(CalendarStore, CalendarsAreOwnFirstThenSharedEachByNumberDescendingUnderTheUsersHome) {
