@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/common/context.h"
@@ -123,7 +124,13 @@ class AddressList : public virtual Plugin {
 // because a Result cannot hold a bare std::any for clang 16 with libstdc++
 // 12. std::any takes any copyable value, the expected that holds it among
 // them, and the check of that constraint then depends on itself.
+// It takes nothing but a std::any, so that asking whether it can be made of
+// the expected that holds it is no question about std::any.
 struct AnyList {
+  AnyList() = default;
+  template <class T>
+  requires std::is_same_v<std::decay_t<T>, std::any>
+  explicit AnyList(T&& items) : Items(std::forward<T>(items)) {}
   std::any Items;
 };
 
