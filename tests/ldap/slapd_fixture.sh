@@ -55,12 +55,11 @@ stop_all() {
   rm -rf "$dir/plain" "$dir/tls" "$dir/spare" "$dir/ca" "$dir/params"
 }
 
+# A free port from below the kernel's range, where no other test's held
+# port or outgoing connection can take it before the server binds it.
 free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
+  PYTHONPATH="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../testsupport" \
+    python3 -c 'from ports import free_port; print(free_port())'
 }
 
 # slapd.conf of one server: $1 folder, $2 extra global lines.

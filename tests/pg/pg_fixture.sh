@@ -47,12 +47,11 @@ stop_server() {
   rm -rf "$dir/server" "$dir/params" "$location_file"
 }
 
+# A free port from below the kernel's range, where no other test's held
+# port or outgoing connection can take it before the server binds it.
 free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
+  PYTHONPATH="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../testsupport" \
+    python3 -c 'from ports import free_port; print(free_port())'
 }
 
 case "$cmd" in
