@@ -441,8 +441,11 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     lowest.expires_after(to.Header);
     co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
   }
+  // The context holds the connection weakly: it may outlive the connection
+  // (a context of the pass keeps its descendants until it ends), and the
+  // connection's socket must not outlive the listener's I/O context.
   Context connCtx =
-      common::WithValue(srv_.ctx(), std::string(ConnKey), ConnPtr(shared_from_this()));
+      common::WithValue(srv_.ctx(), std::string(ConnKey), std::weak_ptr<Conn>(shared_from_this()));
   beast::flat_buffer buffer;
   for (;;) {
     if (srv_.ShuttingDown()) break;
@@ -537,8 +540,8 @@ asio::awaitable<void> Connection::Run() {
 }  // namespace
 
 ConnPtr ConnFromContext(const Context& ctx) {
-  auto c = ctx.ValueAs<ConnPtr>(std::string(ConnKey));
-  return c ? *c : nullptr;
+  auto c = ctx.ValueAs<std::weak_ptr<Conn>>(std::string(ConnKey));
+  return c ? c->lock() : nullptr;
 }
 
 void SetBanCheck(BanCheck check) {

@@ -24,7 +24,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // Answers one request of any method. ctx descends from the pass context, is
-// cancelled with it and holds the client's connection under ConnKey.
+// cancelled with it and holds the client's connection (weakly) under ConnKey.
 using Router = std::function<void(const common::Context& ctx, Request& req, Response& res)>;
 
 struct SSLParams {
