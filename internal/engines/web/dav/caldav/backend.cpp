@@ -146,21 +146,6 @@ void LogChange(const Context& ctx, mailstorage::Calendars& p, std::int64_t calId
   journal::DAVInfo(User(ctx), fmt::format(fmt::runtime(format), uid, cal->Name, calId));
 }
 
-Time Now() {
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-// The instant of a strong entity tag, or none for a condition that places
-// none (empty, the wildcard, a weak tag, a list).
-orvo::Result<std::optional<Time>> ConditionTime(const webdav::ConditionalMatch& m) {
-  if (!m.IsSet() || m.IsWildcard()) return std::optional<Time>();
-  auto tag = m.ETag();
-  if (!tag) return std::optional<Time>();
-  auto t = ParseETag(*tag);
-  if (!t) return Fail(trace::Trace(t.error()));
-  return std::optional<Time>(*t);
-}
-
 orvo::Result<std::string> RestrictedStore(const Context& ctx, const std::string& uid,
                                           ical::Component cal) {
   auto stored = StoreOwnAnswer(ctx, Domain(ctx), uid, User(ctx), std::move(cal));
@@ -609,6 +594,19 @@ orvo::Result<proto::OutboxReply> Backend::PostOutboxObject(const Context& ctx,
     return out;
   };
   return Logged(ctx, run(), false);
+}
+
+Time Now() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+orvo::Result<std::optional<Time>> ConditionTime(const webdav::ConditionalMatch& m) {
+  if (!m.IsSet() || m.IsWildcard()) return std::optional<Time>();
+  auto tag = m.ETag();
+  if (!tag) return std::optional<Time>();
+  auto t = ParseETag(*tag);
+  if (!t) return Fail(trace::Trace(t.error()));
+  return std::optional<Time>(*t);
 }
 
 }  // namespace orvo::engines::web::dav::caldav

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,5 +116,11 @@ orvo::Result<common::ical::Component> DecodeStored(std::string_view json);
 // "2006-01-02 15:04:05.999 -0700 MST" one, by instant.
 std::string FormatETag(Time t);
 orvo::Result<Time> ParseETag(std::string_view tag);
+
+// A change time as stored: now, to the microsecond.
+Time Now();
+// The instant of a strong entity tag, or none for a condition that places
+// none (empty, the wildcard, a weak tag, a list).
+orvo::Result<std::optional<Time>> ConditionTime(const webdav::ConditionalMatch& m);
 
 }  // namespace orvo::engines::web::dav::caldav

@@ -23,7 +23,9 @@ namespace journal = common::journal;
 namespace util = common::util;
 namespace vcard = common::vcard;
 namespace mailstorage = plugins::mailstorage;
+using caldav::ConditionTime;
 using caldav::FormatETag;
+using caldav::Now;
 using caldav::ParseETag;
 using webdav::internal::NewHTTPError;
 using Time = std::chrono::system_clock::time_point;
@@ -71,21 +73,6 @@ orvo::Result<std::vector<types::SharedBook>> SharedBooks(const Context& ctx, std
   auto page = mailstorage::GetSharedBooks(ctx, Domain(ctx), user, *groups, bookId, "", 0, 0);
   if (!page) return Fail(trace::Trace(page.error()));
   return std::move(page->Items);
-}
-
-Time Now() {
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-// The instant of a strong entity tag, or none for a condition that places
-// none (empty, the wildcard, a weak tag, a list).
-orvo::Result<std::optional<Time>> ConditionTime(const webdav::ConditionalMatch& m) {
-  if (!m.IsSet() || m.IsWildcard()) return std::optional<Time>();
-  auto tag = m.ETag();
-  if (!tag) return std::optional<Time>();
-  auto t = ParseETag(*tag);
-  if (!t) return Fail(trace::Trace(t.error()));
-  return std::optional<Time>(*t);
 }
 
 std::string BookPathOf(const std::string& user, std::int64_t id) {
