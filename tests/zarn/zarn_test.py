@@ -963,10 +963,10 @@ class Documents(ZarnCase):
         self.assertEqual(r.status_code, 200)
         self.assertIn("openapi.json", r.text)
 
-    def test_application_placeholder(self):
+    def test_application_page(self):
         r = requests.get(self.app.url("/"), timeout=60)
         self.assertEqual(r.status_code, 200)
-        self.assertIn("webmail application is not installed", r.text)
+        self.assertIn("<title>Orvo</title>", r.text)
         r = requests.get(self.app.url("/mail/inbox?x=1"), allow_redirects=False, timeout=60)
         self.assertEqual(r.status_code, 307)
         self.assertEqual(r.headers["Location"], "/?redirect=/mail/inbox?x=1")
