@@ -223,11 +223,12 @@ class WebmailCase(unittest.TestCase):
                 if not rows or rows[0].get_attribute("class") == "empty" and \
                         rows[0].text == "Loading…":
                     return None
-                return [r.find_element(By.CSS_SELECTOR, ".subject").text
-                        for r in rows if "mail" in r.get_attribute("class").split()]
+                # In a list of its own: an empty list is an answer too.
+                return [[r.find_element(By.CSS_SELECTOR, ".subject").text
+                         for r in rows if "mail" in r.get_attribute("class").split()]]
             except StaleElementReferenceException:
                 return None
-        return self.wait(read)
+        return self.wait(read)[0]
 
     def wait_subjects(self, want):
         self.wait(lambda d: self.subjects() == want)
@@ -607,6 +608,22 @@ class Sessions(WebmailCase):
         self.text_in("#login-error", "session has ended")
         self.login(path="/mail/Deep")
         self.text_in("#folder-title", "Deep")
+
+    def test_newer_restart_time_reads_the_settings_again(self):
+        self.login()
+        self.wait_subjects([])
+        self.assertEqual(Select(self.visible("#page-size")).first_selected_option
+                         .get_attribute("value"), "25")
+        # Another client changes the settings; the page learns of it only
+        # when a reply carries a newer restart time of the cluster.
+        other = Session(self.app, fingerprint="fp-other")
+        other.ok(other.post("/backend/user/settings", {"userSettings": {"pageSize": 50}}))
+        psql(self.app.db, "update cluster_status set data = jsonb_set(data, '{last_restart_ts}', "
+                          "to_jsonb(to_char(now() at time zone 'UTC' + interval '1 hour', "
+                          "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')))")
+        self.wait(lambda d: Select(d.find_element(By.ID, "page-size")).first_selected_option
+                  .get_attribute("value") == "50", 180)
+        self.assertEqual(self.driver.find_elements(By.ID, "login-form"), [])
 
     def test_logout(self):
         self.login()

@@ -53,7 +53,7 @@ export class Session {
     this.expires = 0;
     this.username = "";
     this.renewing = null;
-    this.restartTS = 0;
+    this.restartTS = null; // none seen yet
     // Set by the application: the session ended (renewal failed); a reply
     // carried a newer restart time than the one remembered.
     this.onEnded = () => {};
@@ -139,9 +139,12 @@ export class Session {
   }
 
   restartTime(res) {
-    const ts = Number(res.headers.get("X-Orvo-TS"));
-    if (!Number.isFinite(ts) || ts <= this.restartTS) return;
-    const first = this.restartTS === 0;
+    const text = res.headers.get("X-Orvo-TS");
+    const ts = Number(text);
+    if (text === null || text === "" || !Number.isFinite(ts)) return;
+    // The first value is remembered: the settings were read at the login.
+    const first = this.restartTS === null;
+    if (!first && ts <= this.restartTS) return;
     this.restartTS = ts;
     if (!first) this.onNewerRestart();
   }

@@ -87,9 +87,12 @@ async function route(r) {
 async function start() {
   const url = new URL(location.href);
   const redirect = url.searchParams.get("redirect");
+  // Only a path of this application's own views is taken from the
+  // query: anything else opens the INBOX.
+  const own = (p) => /^\/(mail\/[^/\\]+(\/\d+)?|compose)$/.test(p);
   let path = location.pathname;
-  if (path === "/" && redirect && redirect.startsWith("/") && !redirect.startsWith("//")) path = redirect;
-  if (path === "/") path = "/mail/INBOX";
+  if (path === "/" && redirect && own(redirect)) path = redirect;
+  if (!own(path)) path = "/mail/INBOX";
   history.replaceState(null, "", path);
   state.pending = path;
   session.onEnded = () => showLogin("Your session has ended. Please log in again.");
@@ -174,7 +177,13 @@ async function logout() {
 async function loadSettings() {
   state.settings = await session.call("GET", "/backend/user/settings");
   const pager = document.getElementById("page-size");
-  if (pager) pager.value = String(pageSize());
+  if (pager) fill(pager, pageSizeOptions()).value = String(pageSize());
+}
+
+// The usual sizes, and the stored one where another client chose another.
+function pageSizeOptions() {
+  const sizes = [...new Set([...PAGE_SIZES, pageSize()])].sort((a, b) => a - b);
+  return sizes.map((n) => el("option", { value: n }, `${n} a page`));
 }
 
 function pageSize() {
@@ -486,7 +495,7 @@ function renderList() {
   const pager = el(
     "select",
     { id: "page-size", "aria-label": "Messages a page", onchange: () => setPageSize(Number(pager.value)).catch(report) },
-    PAGE_SIZES.map((n) => el("option", { value: n }, `${n} a page`)),
+    pageSizeOptions(),
   );
   pager.value = String(pageSize());
   fill(
@@ -655,6 +664,7 @@ async function afterChange(message, gone = false) {
     await openMessage(state.open.folder, state.open.id, false);
   } else {
     await loadList();
+    renderRows(); // the ticks go, whether the rows changed or not
   }
   await loadFolders();
 }
@@ -942,10 +952,19 @@ function recipientField(name, label) {
 
 function startPolling() {
   stopPolling();
+  // A failed poll is shown until a later one goes through.
+  let failed = false;
   poller = setInterval(() => {
     if (!session.active || state.view === "compose") return;
-    loadList().catch(report);
-    loadFolders(false).catch(report);
+    Promise.all([loadList(), loadFolders(false)])
+      .then(() => {
+        if (failed) setStatus("");
+        failed = false;
+      })
+      .catch((err) => {
+        failed = true;
+        report(err);
+      });
   }, POLL_MS);
 }
 
