@@ -466,6 +466,16 @@ class Filing(WebmailCase):
                                    and "Bulk two" not in box.subjects("INBOX"), 60))
         self.wait(lambda d: "Bulk two" not in self.subjects())
 
+        # A copy stays in the folder as well.
+        self.tick("Bulk one")
+        Select(self.visible("#move-target")).select_by_value("Projects")
+        self.click("#act-copy")
+        self.assertTrue(eventually(lambda: sorted(box.subjects("Projects"))
+                                   == ["Bulk one", "Bulk two"], 60))
+        self.assertIn("Bulk one", box.subjects("INBOX"))
+
+        self.wait(lambda d: not self.row("Bulk one").find_element(
+            By.CSS_SELECTOR, "input.pick").is_selected())
         self.tick("Bulk three")
         self.click("#act-delete")
         self.assertTrue(eventually(lambda: "Bulk three" in box.subjects(trash)

@@ -712,7 +712,13 @@ async function openMessage(folder, id, markLater = true) {
   state.view = "message";
   const main = document.getElementById("main");
   fill(main, el("p", { class: "empty" }, "Loading…"));
-  const mail = await session.call("GET", `/backend/mailbox/mails/${encodeURIComponent(folder)}/${id}`);
+  let mail;
+  try {
+    mail = await session.call("GET", `/backend/mailbox/mails/${encodeURIComponent(folder)}/${id}`);
+  } catch (err) {
+    if (state.view === "message") fill(main, el("p", { class: "error" }, err.message));
+    throw err;
+  }
   if (state.view !== "message") return;
   state.open = { folder, id, mail };
   // Inline images by Content-ID, fetched with the token: the inline parts,
