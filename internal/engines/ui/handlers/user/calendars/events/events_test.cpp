@@ -135,11 +135,6 @@ TEST(CalendarObject, PropertiesDescriptionAndCancellation) {
 
 class Planner : public StoreFixture {
  protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    ll::SetAddressPolicyForTest(nullptr);
-  }
-
   std::int64_t Category(const std::string& name) {
     types::Category c;
     c.Domain = kDomain;
@@ -254,6 +249,20 @@ TEST_F(Planner, SavesThatAreRefusedStoreNothing) {
   }
   EXPECT_EQ(EventCount(), "1");
   EXPECT_EQ(ObjectsIn(hidden), "0");
+
+  // An event that names such a resource is not deleted either: the
+  // resource's script would run.
+  types::Event booked = Planned("Booked elsewhere");
+  booked.Domain = kDomain;
+  booked.Resources = {std::make_shared<types::EventResourceData>(
+      types::EventResourceData{rooms, std::nullopt, hidden})};
+  ASSERT_FALSE(storage->CreateEvent(ctx, kDomain, booked));
+  auto [gone, refused] =
+      Call(DeleteEvent, http::verb::delete_, "/", "", kAlice, std::to_string(booked.Id));
+  EXPECT_EQ(gone, 422);
+  EXPECT_EQ(refused.at("error"), json::value("Resource not found"));
+  EXPECT_EQ(EventCount(), "2");
+  ASSERT_FALSE(storage->DeleteEvent(ctx, kDomain, booked.Id));
 
   // The creator alone may take part; without a start nothing is booked.
   auto [status, reply] = Save(R"({"Subject": "Alone", "IncludeCreator": true,
