@@ -90,21 +90,25 @@ ZoneOffset LocalOffset(Time t) {
   return zone->get_info(std::chrono::floor<std::chrono::seconds>(t)).offset;
 }
 
-// The user may book every resource the event names one by one: the rule of
-// the resources offered to the user.
-orvo::Result<bool> MayBook(const common::Context& ctx, ms::Calendars& plugin,
+// The user may book every existing resource the event names one by one:
+// the rule of the resources offered to the user. A resource deleted since
+// has no script to run and no calendar to write into.
+orvo::Result<bool> MayBook(const common::Context& ctx, ms::Events& events, ms::Calendars& cals,
                            const std::string& domain, const std::string& user,
                            const types::Event& ev) {
   std::vector<std::int64_t> named;
   for (const auto& entry : ev.Resources)
     if (entry && entry->Id) named.push_back(*entry->Id);
   if (named.empty()) return true;
+  auto existing = events.GetResourcesResources(ctx, domain, std::nullopt, std::nullopt, named, {});
+  if (!existing) return Fail(trace::Trace(existing.error()));
+  if (existing->Items.empty()) return true;
   auto groups = udb::GetUserGroups(ctx, user);
   if (!groups) return Fail(trace::Trace(groups.error()));
-  auto ids = reachableResourceIds(ctx, plugin, domain, user, *groups);
+  auto ids = reachableResourceIds(ctx, cals, domain, user, *groups);
   if (!ids) return Fail(ids.error());
-  return std::all_of(named.begin(), named.end(),
-                     [&](std::int64_t id) { return ids->contains(id); });
+  return std::all_of(existing->Items.begin(), existing->Items.end(),
+                     [&](const types::Resource& r) { return ids->contains(r.Id); });
 }
 
 constexpr std::string_view kNoResource = "Resource not found";
@@ -178,7 +182,7 @@ orvo::Error CreateUpdate(Ctx& c) {
     ev.CalObjectUid = (*stored)->CalObjectUid;
   }
 
-  auto allowed = MayBook(ctx, cals, domain, user, ev);
+  auto allowed = MayBook(ctx, plugin, cals, domain, user, ev);
   if (!allowed) return tools::ServeError(c, allowed.error());
   if (!*allowed) return tools::ServeStatus(c, 422, kNoResource);
 
@@ -223,7 +227,7 @@ orvo::Error DeleteEvent(Ctx& c) {
   if (!*found || (*found)->Creator != user) return tools::ServeData(c);
   types::Event ev = **found;
 
-  auto allowed = MayBook(ctx, cals, domain, user, ev);
+  auto allowed = MayBook(ctx, plugin, cals, domain, user, ev);
   if (!allowed) return tools::ServeError(c, allowed.error());
   if (!*allowed) return tools::ServeStatus(c, 422, kNoResource);
 

@@ -262,7 +262,12 @@ TEST_F(Planner, SavesThatAreRefusedStoreNothing) {
   EXPECT_EQ(gone, 422);
   EXPECT_EQ(refused.at("error"), json::value("Resource not found"));
   EXPECT_EQ(EventCount(), "2");
-  ASSERT_FALSE(storage->DeleteEvent(ctx, kDomain, booked.Id));
+  // Once the resource is gone, nothing stands in the way.
+  ASSERT_FALSE(storage->DeleteResourcesResource(ctx, kDomain, hidden));
+  std::tie(gone, refused) =
+      Call(DeleteEvent, http::verb::delete_, "/", "", kAlice, std::to_string(booked.Id));
+  EXPECT_EQ(gone, 200) << refused;
+  EXPECT_EQ(EventCount(), "1");
 
   // The creator alone may take part; without a start nothing is booked.
   auto [status, reply] = Save(R"({"Subject": "Alone", "IncludeCreator": true,
