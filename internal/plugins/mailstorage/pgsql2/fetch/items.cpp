@@ -34,13 +34,13 @@ std::shared_ptr<FlagNames> Binder::FlagTable() {
 }
 
 std::string FlagsJoin(const std::string& prefix) {
-  // Each message's flag row through its unique index, in the order of the
-  // folder's own index: the fence (offset 0) keeps the planner from hashing
-  // the flag rows of the whole mailbox, whose cost would follow the mailbox
-  // rather than the messages asked for.
+  // The flag rows name the message's folder too: when many messages are
+  // asked for, the planner reads the folder's flag rows in one pass (all of
+  // the mailbox's only when the folder is most of it) instead of looking up
+  // each message's row by its key, as it still does for a few.
   return fmt::format(
-      "left join lateral (select f.flags from \"{}_message_flag\" as f where f.message_id = "
-      "m.id offset 0) as mf on true",
+      "left join \"{}_message_flag\" as mf on (mf.message_id = m.id and mf.folder_id = "
+      "m.folder_id)",
       prefix);
 }
 
@@ -193,6 +193,19 @@ KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std:
                       prefix, SectionArray(path), filter, alias)};
 }
 
+// The message's own header fields as one value per message: the pairs kept
+// beside its envelope, or for a message written without them its header
+// rows in the same form (name, raw value, name, ...), so that a reply does
+// not depend on which of the two it was read from.
+KW::Part HeaderFields(const std::string& prefix) {
+  return {fmt::format("coalesce(ef.fields, (select array_agg(u.v order by h.id, u.o) from "
+                      "\"{}_message_header\" as h cross join lateral unnest(array[h.name, "
+                      "h.raw_value]) with ordinality as u(v, o) where h.message_id = m.id and "
+                      "h.section = '{{}}'))",
+                      prefix),
+          fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix)};
+}
+
 // "1.2." for a part path, "" at the top level.
 std::string SectionLabel(const std::vector<std::int64_t>& path) {
   return path.empty() ? std::string() : partNToStr(path) + ".";
@@ -236,9 +249,26 @@ orvo::Error ReadText(const dbtypes::Cell& c, std::string& out) {
   return dbtypes::Decode(c, out);
 }
 
+// The pairs of HeaderFields: a text array of names and raw values in turn.
+orvo::Error ReadFieldPairs(const dbtypes::Cell& c, Pairs& out) {
+  namespace d = dbtypes::detail;
+  d::ArrayHeader h;
+  if (auto e = d::ArrayBegin(c, h)) return e;
+  if (h.count % 2 != 0) return orvo::NewError("header fields: a name without its value");
+  out.reserve(static_cast<std::size_t>(h.count / 2));
+  dbtypes::Cell name, value;
+  for (int i = 0; i < h.count; i += 2) {
+    if (auto e = d::ArrayNext(h, name)) return e;
+    if (auto e = d::ArrayNext(h, value)) return e;
+    out.emplace_back(name.null ? std::string() : std::string(name.data, name.len),
+                     value.null ? std::string() : std::string(value.data, value.len));
+  }
+  return {};
+}
+
 // The pairs (name, raw value) of HeaderRows in the order of their ids: a
 // two-dimensional text array of (id, name, raw value) rows, or NULL for
-// none.
+// none; or those of HeaderFields, a one-dimensional array.
 orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
   out.clear();
   if (c.null) return {};
@@ -246,6 +276,7 @@ orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
   if (!d::IsArrayType(c.type) || c.len < 12) return orvo::NewError("header rows: not an array");
   int ndim = static_cast<std::int32_t>(d::Be32(c.data));
   if (ndim == 0) return {};
+  if (ndim == 1) return ReadFieldPairs(c, out);
   if (ndim != 2 || c.len < 12 + 16) return orvo::Wrapf("header rows: {} dimensions", ndim);
   auto rows = static_cast<std::int32_t>(d::Be32(c.data + 12));
   auto cols = static_cast<std::int32_t>(d::Be32(c.data + 20));
@@ -512,9 +543,9 @@ std::string fetchKWBodystructure::Result(const Context&) { return "BODYSTRUCTURE
 
 // ---- sections ----
 
-KW::Part fetchKWHeader::QueryPart(Binder& b) const {
+KW::Part fetchKWHeader::QueryPart(Binder&) const {
   if (!partN.empty()) return SectionHeaderPart(prefix);
-  return HeaderRows(prefix, b, partN, "");
+  return HeaderFields(prefix);
 }
 orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) {
   if (partN.empty()) return ReadPairs(c, headersVals);
@@ -556,16 +587,14 @@ KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
     }
     lower.push_back(std::move(l));
   }
-  // The names travel as one array parameter, compared with the lower-cased
-  // field names. A row the database keeps is kept in the reply only when its
-  // name equals a listed one but for ASCII case; for listed names of ASCII
-  // alone the database keeps the same rows when it lowers ASCII letters only
-  // (collation "C"), which costs far less per row than the database's own
-  // lowering of every character. The rest compare as before.
+  // Names of ASCII alone are picked from all of the message's fields by the
+  // reply itself, which keeps a field when its name equals a listed one but
+  // for ASCII case. Otherwise the names travel as one array parameter,
+  // compared with the lower-cased field names, and a row the database keeps
+  // is kept in the reply only when its name equals a listed one but for
+  // ASCII case.
+  if (ascii && !inverse_) return HeaderFields(prefix);
   std::string names = b.Bind(std::move(lower));
-  if (ascii && !inverse_)
-    return HeaderRows(prefix, b, partN,
-                      fmt::format(" and lower(h.name collate \"C\") = any({}::text[])", names));
   return HeaderRows(prefix, b, partN,
                     fmt::format(" and (lower(h.name) = any({}::text[])) <> {}", names,
                                 inverse_ ? "true" : "false"));
@@ -584,13 +613,17 @@ std::string fetchKWHeaderFields::Result(const Context& ctx) {
     if (!found) return fmt::format("BODY[{}{} ({})] {{0}}\r\n", label, kind, names);
     headersValsFields = std::move(*found);
   }
-  if (headersValsFields.empty())
+  std::string block;
+  if (!headersValsFields.empty())
+    block = HeaderBlock(headersValsFields, [&](const std::string& name) {
+      bool listed = std::any_of(headers.begin(), headers.end(),
+                                [&](const std::string& h) { return SameName(h, name); });
+      return listed != inverse_;
+    });
+  // No field of the message's own header is listed: an empty header. (A
+  // part's header whose fields are all left out is an empty text.)
+  if (headersValsFields.empty() || (partN.empty() && block.empty()))
     return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
-  std::string block = HeaderBlock(headersValsFields, [&](const std::string& name) {
-    bool listed = std::any_of(headers.begin(), headers.end(),
-                              [&](const std::string& h) { return SameName(h, name); });
-    return listed != inverse_;
-  });
   auto [content, origin] = Cut(block, setStart, setLen);
   return WithLiteral(fmt::format("BODY[{}{} ({})]{}", label, kind, names, origin), content);
 }

@@ -352,6 +352,30 @@ TEST_F(FetchIter, HeaderItems) {
   Add("subject: lower\r\nX-Tag: one\r\nDATE: upper\r\nx-tag: two\r\nFrom: "
       "c@example.org\r\n\r\nbody\r\n",
       {"\\Seen"});
+  // The header as kept beside the envelope and as read from the header rows
+  // of a message written without it give the same replies.
+  const char* const items[] = {"(BODY.PEEK[HEADER])",
+                               "(RFC822.HEADER)",
+                               "(BODY.PEEK[HEADER.FIELDS (from subject received)])",
+                               "(BODY.PEEK[HEADER.FIELDS (x-tag DATE)]<2.10>)",
+                               "(BODY.PEEK[HEADER.FIELDS.NOT (x-tag)])",
+                               "(BODY.PEEK[HEADER.FIELDS (no-such)])",
+                               "(BODY.PEEK[HEADER] BODY.PEEK[HEADER.FIELDS (Subject)])"};
+  auto replies = [&](const char* i) {
+    auto r = Fetch("1:3", i);
+    if (!r) return "error: " + r.error().Text();
+    std::string out;
+    for (const auto& v : *r) out += v.res + "\n";
+    return out;
+  };
+  std::vector<std::string> kept;
+  for (const char* i : items) kept.push_back(replies(i));
+  EXPECT_EQ(One(prefix, "select count(*) from " + T(prefix, "envelope") + " where fields is null"),
+            0);
+  Exec(prefix, "update " + T(prefix, "envelope") + " set fields = null");
+  for (std::size_t i = 0; i < std::size(items); ++i)
+    EXPECT_EQ(replies(items[i]), kept[i]) << items[i];
+  // From here on the header rows alone answer.
   Exec(prefix, "update " + T(prefix, "message_header") +
                    " set id = -id where message_id = (select id from " + T(prefix, "message") +
                    " where num = 3)");
@@ -587,7 +611,9 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
   const Case cases[] = {
       {"100:200", "(FLAGS BODY.PEEK[])", false, "msg_fid_num_idx"},
       {"5,70000:70010", "(UID ENVELOPE)", false, "msg_fid_num_idx"},
-      {"1:*", "(UID FLAGS)", false, "msg_fid_num_idx"},
+      // Most of the mailbox: any of the folder's indexes, or none for the
+      // flag rows.
+      {"1:*", "(UID FLAGS)", false, "msg_fid"},
       {"5000:5100", "(FLAGS)", true, "msg_fid_uid_uidx"},
       {"89000:*", "(BODY[])", true, "msg_fid_uid_uidx"},
   };
@@ -631,9 +657,37 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
   std::string plan;
   auto err = explain("(analyze, costs off, timing off) ", *stmt, plan);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_mid_key"), std::string::npos)
-      << plan;
+  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_"), std::string::npos) << plan;
   EXPECT_NE(plan.find("Heap Fetches: 0"), std::string::npos) << plan;
+  // The flags of a whole folder that is a tenth of the mailbox come from its
+  // own flag rows in one pass of their folder key, not from a look-up of
+  // each message's row nor from every flag row of the mailbox.
+  auto other = Folder();
+  other.name = "Other";
+  other.getUidNext = [](const Context&) { return orvo::Result<std::uint64_t>(10001); };
+  other.getCurrentMsgCount = [](const Context&) { return orvo::Result<std::uint64_t>(10000); };
+  stmt = FetchStatement(ctx, other, "1:*", "(FLAGS)", false);
+  ASSERT_TRUE(stmt && *stmt);
+  plan.clear();
+  {
+    // In a transaction that plans as the iterator's does.
+    auto tx = Db(prefix)->Begin(ctx, {});
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Query(ctx, gq::SQL{"set local enable_seqscan = off", {}}));
+    auto rows = tx->Query(
+        ctx, gq::SQL{"explain (analyze, costs off, timing off) " + (*stmt)->text, (*stmt)->args});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (int r = 0; r < rows->Count(); ++r) {
+      std::string line;
+      ASSERT_FALSE(rows->ScanRow(r, line));
+      plan += line + "\n";
+    }
+  }
+  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_fid_mid_idx"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("loops=10000"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("Seq Scan on " + prefix + "_message_flag"), std::string::npos) << plan;
 }
 
 }  // namespace
