@@ -194,15 +194,9 @@ KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std:
 }
 
 // The message's own header fields as one value per message: the pairs kept
-// beside its envelope, or for a message written without them its header
-// rows in the same form (name, raw value, name, ...), so that a reply does
-// not depend on which of the two it was read from.
+// beside its envelope (name, raw value, name, ...).
 KW::Part HeaderFields(const std::string& prefix) {
-  return {fmt::format("coalesce(ef.fields, (select array_agg(u.v order by h.id, u.o) from "
-                      "\"{}_message_header\" as h cross join lateral unnest(array[h.name, "
-                      "h.raw_value]) with ordinality as u(v, o) where h.message_id = m.id and "
-                      "h.section = '{{}}'))",
-                      prefix),
+  return {"ef.fields",
           fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix)};
 }
 
@@ -249,21 +243,41 @@ orvo::Error ReadText(const dbtypes::Cell& c, std::string& out) {
   return dbtypes::Decode(c, out);
 }
 
-// The pairs of HeaderFields: a text array of names and raw values in turn.
-orvo::Error ReadFieldPairs(const dbtypes::Cell& c, Pairs& out) {
+// The pairs of HeaderFields, a text array of names and raw values in turn,
+// as views into the cell.
+orvo::Error ReadFieldViews(const dbtypes::Cell& c, FieldViews& out) {
+  out.clear();
+  if (c.null) return {};
   namespace d = dbtypes::detail;
   d::ArrayHeader h;
   if (auto e = d::ArrayBegin(c, h)) return e;
   if (h.count % 2 != 0) return orvo::NewError("header fields: a name without its value");
   out.reserve(static_cast<std::size_t>(h.count / 2));
   dbtypes::Cell name, value;
+  auto view = [](const dbtypes::Cell& el) {
+    return el.null ? std::string_view() : std::string_view(el.data, el.len);
+  };
   for (int i = 0; i < h.count; i += 2) {
     if (auto e = d::ArrayNext(h, name)) return e;
     if (auto e = d::ArrayNext(h, value)) return e;
-    out.emplace_back(name.null ? std::string() : std::string(name.data, name.len),
-                     value.null ? std::string() : std::string(value.data, value.len));
+    out.emplace_back(view(name), view(value));
   }
   return {};
+}
+
+orvo::Error ReadFieldPairs(const dbtypes::Cell& c, Pairs& out) {
+  FieldViews views;
+  if (auto e = ReadFieldViews(c, views)) return e;
+  out.reserve(views.size());
+  for (const auto& [name, value] : views) out.emplace_back(name, value);
+  return {};
+}
+
+// Whether the cell holds the pairs of HeaderFields rather than header rows.
+bool IsFieldArray(const dbtypes::Cell& c) {
+  namespace d = dbtypes::detail;
+  return !c.null && d::IsArrayType(c.type) && c.len >= 12 &&
+         static_cast<std::int32_t>(d::Be32(c.data)) == 1;
 }
 
 // The pairs (name, raw value) of HeaderRows in the order of their ids: a
@@ -314,17 +328,16 @@ orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
 // Whether the two names are equal but for the case of ASCII letters.
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (upper(a[i]) != upper(b[i])) return false;
   return true;
 }
 
 // The pairs kept as a header block: each line trimmed, bare LF made CR LF,
 // lines joined and the block ended by an empty line; nothing for no pairs.
-template <class Keep>
-std::string HeaderBlock(const Pairs& pairs, Keep keep) {
+template <class P, class Keep>
+std::string HeaderBlock(const P& pairs, Keep keep) {
   std::string out, line;
   bool any = false;
   for (const auto& [name, value] : pairs) {
@@ -553,7 +566,7 @@ orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) {
   return {};
 }
 std::string fetchKWHeader::Block() const {
-  return HeaderBlock(headersVals, [](const std::string&) { return true; });
+  return HeaderBlock(headersVals, [](std::string_view) { return true; });
 }
 std::string fetchKWHeader::Result(const Context& ctx) {
   std::string label = SectionLabel(partN);
@@ -600,6 +613,12 @@ KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
                                 inverse_ ? "true" : "false"));
 }
 orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
+  // The fields kept beside the envelope are only looked at, not copied: most
+  // of them are left out of the reply.
+  fieldViews_.clear();
+  headersValsFields.clear();
+  views_ = partN.empty() && IsFieldArray(c);
+  if (views_) return ReadFieldViews(c, fieldViews_);
   if (partN.empty()) return ReadPairs(c, headersValsFields);
   payload = c.bytes();
   return {};
@@ -613,16 +632,17 @@ std::string fetchKWHeaderFields::Result(const Context& ctx) {
     if (!found) return fmt::format("BODY[{}{} ({})] {{0}}\r\n", label, kind, names);
     headersValsFields = std::move(*found);
   }
+  auto keep = [&](std::string_view name) {
+    bool listed = std::any_of(headers.begin(), headers.end(),
+                              [&](const std::string& h) { return SameName(h, name); });
+    return listed != inverse_;
+  };
+  const bool none = views_ ? fieldViews_.empty() : headersValsFields.empty();
   std::string block;
-  if (!headersValsFields.empty())
-    block = HeaderBlock(headersValsFields, [&](const std::string& name) {
-      bool listed = std::any_of(headers.begin(), headers.end(),
-                                [&](const std::string& h) { return SameName(h, name); });
-      return listed != inverse_;
-    });
+  if (!none) block = views_ ? HeaderBlock(fieldViews_, keep) : HeaderBlock(headersValsFields, keep);
   // No field of the message's own header is listed: an empty header. (A
   // part's header whose fields are all left out is an empty text.)
-  if (headersValsFields.empty() || (partN.empty() && block.empty()))
+  if (none || (partN.empty() && block.empty()))
     return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
   auto [content, origin] = Cut(block, setStart, setLen);
   return WithLiteral(fmt::format("BODY[{}{} ({})]{}", label, kind, names, origin), content);
@@ -637,7 +657,7 @@ std::string fetchKWMime::Result(const Context& ctx) {
   headersVals = PartHeader(ctx, payload, partN, true).value_or(Pairs{});
   std::string path = partNToStr(partN);
   if (headersVals.empty()) return fmt::format("BODY[{}.MIME] {{0}}\r\n", path);
-  std::string block = HeaderBlock(headersVals, [](const std::string&) { return true; });
+  std::string block = HeaderBlock(headersVals, [](std::string_view) { return true; });
   return fmt::format("BODY[{}.MIME] {}", path, Literal(block));
 }
 

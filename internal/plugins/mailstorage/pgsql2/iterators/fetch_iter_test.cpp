@@ -352,30 +352,13 @@ TEST_F(FetchIter, HeaderItems) {
   Add("subject: lower\r\nX-Tag: one\r\nDATE: upper\r\nx-tag: two\r\nFrom: "
       "c@example.org\r\n\r\nbody\r\n",
       {"\\Seen"});
-  // The header as kept beside the envelope and as read from the header rows
-  // of a message written without it give the same replies.
-  const char* const items[] = {"(BODY.PEEK[HEADER])",
-                               "(RFC822.HEADER)",
-                               "(BODY.PEEK[HEADER.FIELDS (from subject received)])",
-                               "(BODY.PEEK[HEADER.FIELDS (x-tag DATE)]<2.10>)",
-                               "(BODY.PEEK[HEADER.FIELDS.NOT (x-tag)])",
-                               "(BODY.PEEK[HEADER.FIELDS (no-such)])",
-                               "(BODY.PEEK[HEADER] BODY.PEEK[HEADER.FIELDS (Subject)])"};
-  auto replies = [&](const char* i) {
-    auto r = Fetch("1:3", i);
-    if (!r) return "error: " + r.error().Text();
-    std::string out;
-    for (const auto& v : *r) out += v.res + "\n";
-    return out;
-  };
-  std::vector<std::string> kept;
-  for (const char* i : items) kept.push_back(replies(i));
-  EXPECT_EQ(One(prefix, "select count(*) from " + T(prefix, "envelope") + " where fields is null"),
-            0);
-  Exec(prefix, "update " + T(prefix, "envelope") + " set fields = null");
-  for (std::size_t i = 0; i < std::size(items); ++i)
-    EXPECT_EQ(replies(items[i]), kept[i]) << items[i];
-  // From here on the header rows alone answer.
+  // The fields kept beside the envelope hold what the header rows hold: the
+  // whole header from the one equals every field but one no message has
+  // from the other.
+  for (const char* n : {"1", "2", "3"})
+    EXPECT_EQ(Get(n, "(BODY.PEEK[HEADER])").substr(12),
+              Get(n, "(BODY.PEEK[HEADER.FIELDS.NOT (no-such)])").substr(33))
+        << n;
   Exec(prefix, "update " + T(prefix, "message_header") +
                    " set id = -id where message_id = (select id from " + T(prefix, "message") +
                    " where num = 3)");
@@ -383,6 +366,13 @@ TEST_F(FetchIter, HeaderItems) {
   Exec(prefix, "delete from " + T(prefix, "message_header") +
                    " where message_id = (select id from " + T(prefix, "message") +
                    " where num = 2)");
+  // The fields beside the envelope made again from the header rows, as the
+  // step that brought them to existing mailboxes made them.
+  Exec(prefix, "update " + T(prefix, "envelope") +
+                   " as e set fields = coalesce((select array_agg(u.v order by h.id, u.o) from " +
+                   T(prefix, "message_header") +
+                   " as h cross join lateral unnest(array[h.name, h.raw_value]) with ordinality "
+                   "as u(v, o) where h.message_id = e.message_id and h.section = '{}'), '{}')");
   struct Case {
     std::string set, items, want;
   };
@@ -595,9 +585,10 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
                    " where name = case when i % 10 = 0 then 'Other' else 'INBOX' end), 0, 10, n, n "
                    "from generate_series(1, 100000) i, lateral (select case when i % 10 = 0 then "
                    "i / 10 else i - i / 10 end as n) z");
-  for (std::string t : {"message_payload", "envelope"})
-    Exec(prefix, "insert into " + T(prefix, t) + " (message_id, data) select id, " +
-                     (t == "envelope" ? "'NIL'" : "'x'::bytea") + " from " + m);
+  Exec(prefix, "insert into " + T(prefix, "message_payload") +
+                   " (message_id, data) select id, 'x'::bytea from " + m);
+  Exec(prefix, "insert into " + T(prefix, "envelope") +
+                   " (message_id, data, fields) select id, 'NIL', '{}' from " + m);
   Exec(prefix, "insert into " + T(prefix, "message_flag") + " (message_id) select id from " + m);
   Exec(prefix, "update " + T(prefix, "folder") + " f set msg_count = (select count(*) from " + m +
                    " where folder_id = f.id), uid_next = (select coalesce(max(uid), 0) + 1 from " +
