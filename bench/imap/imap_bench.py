@@ -1,7 +1,7 @@
 """The IMAP server against a private Dovecot on loopback, the same input and
 the same work for both: 10,000 messages in INBOX, then
 
-  FETCH 1:* (FLAGS), (ENVELOPE), (BODYSTRUCTURE),
+  FETCH 1:* (FLAGS), (UID RFC822.SIZE FLAGS INTERNALDATE), (ENVELOPE), (BODYSTRUCTURE),
   (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)]), BODY.PEEK[] of 100 messages,
   SEARCH BODY of a word in 1% of the messages, SEARCH SUBJECT,
   STORE +FLAGS on 1:* (undone between runs), APPEND of 1,000 messages,
@@ -29,6 +29,10 @@ app, as files of its Maildir for Dovecot (see fill_maildir).
 
   cmake -DORVO_BENCH=ON ... && ninja app orvoctl && ninja bench_imap
   (or: ORVO_APP=... ORVO_CTL=... python3 bench/imap/imap_bench.py [--scale 100000])
+
+--ops names the groups of operations to run (flags, envelope, ..., parallel;
+all by default) and --big 0 leaves out the big folder and the memory
+figures, for a quicker run of some of the figures.
 
 Starts its own PostgreSQL server (tests/pg/pg_fixture.sh, with its
 durability left to the settings the benchmark makes) unless ORVO_PGTEST_DIR
