@@ -183,16 +183,19 @@ orvo::Result<internal::Response> NewPropFindResponse(const std::string& path, co
     for (const auto& raw : pf.Prop->Raw) {
       auto name = raw.XMLName();
       if (!name) continue;
+      // The empty element of a requested property shares the request's
+      // captured document: a request for a million properties costs no
+      // million new elements.
       auto it = table.find(*name);
       if (it == table.end()) {
-        resp.EncodeProp(404, empty(*name));
+        resp.EncodeProp(404, raw.EmptyElement());
         continue;
       }
       auto v = it->second(raw);
       if (v)
         resp.EncodeProp(200, std::move(*v));
       else
-        resp.EncodeProp(code(v.error()), empty(*name));
+        resp.EncodeProp(code(v.error()), raw.EmptyElement());
     }
   } else {
     return Fail(

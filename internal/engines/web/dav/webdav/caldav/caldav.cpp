@@ -82,7 +82,7 @@ orvo::Result<TextMatch> DecodeTextMatch(const RawXMLValue& el) {
 orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
   ParamFilter pf;
   pf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
+  auto tm = internal::FirstChildElement(el, kTextMatch);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm)
       return Fail(NewError(
@@ -101,8 +101,8 @@ orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
 orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   PropFilter pf;
   pf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
-  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto tm = internal::FirstChildElement(el, kTextMatch);
+  auto tr = internal::FirstChildElement(el, kTimeRange);
   auto params = internal::ChildElements(el, kParamFilter);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm || tr || !params.empty())
@@ -118,8 +118,8 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   }
   if (tr)
     if (auto err = DecodeTimeRange(*tr, pf.Start, pf.End)) return Fail(err);
-  for (const auto* p : params) {
-    auto f = DecodeParamFilter(*p);
+  for (const auto& p : params) {
+    auto f = DecodeParamFilter(p);
     if (!f) return Fail(f.error());
     pf.ParamFilter.push_back(std::move(*f));
   }
@@ -129,8 +129,8 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
 orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
   auto props = internal::ChildElements(el, kProp);
   auto comps = internal::ChildElements(el, CompName);
-  bool allProp = internal::FirstChildElement(el, kAllProp) != nullptr;
-  bool allComp = internal::FirstChildElement(el, kAllComp) != nullptr;
+  bool allProp = internal::FirstChildElement(el, kAllProp).has_value();
+  bool allComp = internal::FirstChildElement(el, kAllComp).has_value();
   if (allProp && !props.empty())
     return Fail(NewHTTPError(
         400, NewError("caldav: only one of allprop or prop can be specified in calendar-data")));
@@ -140,10 +140,10 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
   CalendarCompRequest req;
   req.Name = internal::AttrValue(el, "name").value_or("");
   req.AllProps = allProp;
-  for (const auto* p : props) req.Props.push_back(internal::AttrValue(*p, "name").value_or(""));
+  for (const auto& p : props) req.Props.push_back(internal::AttrValue(p, "name").value_or(""));
   req.AllComps = allComp;
-  for (const auto* c : comps) {
-    auto sub = DecodeComp(*c);
+  for (const auto& c : comps) {
+    auto sub = DecodeComp(c);
     if (!sub) return Fail(sub.error());
     req.Comps.push_back(std::move(*sub));
   }
@@ -155,7 +155,7 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
 orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   CompFilter cf;
   cf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto tr = internal::FirstChildElement(el, kTimeRange);
   auto props = internal::ChildElements(el, kPropFilter);
   auto comps = internal::ChildElements(el, kCompFilter);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
@@ -167,13 +167,13 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   }
   if (tr)
     if (auto err = DecodeTimeRange(*tr, cf.Start, cf.End)) return Fail(err);
-  for (const auto* p : props) {
-    auto f = DecodePropFilter(*p);
+  for (const auto& p : props) {
+    auto f = DecodePropFilter(p);
     if (!f) return Fail(f.error());
     cf.Props.push_back(std::move(*f));
   }
-  for (const auto* c : comps) {
-    auto f = DecodeCompFilter(*c);
+  for (const auto& c : comps) {
+    auto f = DecodeCompFilter(c);
     if (!f) return Fail(f.error());
     cf.Comps.push_back(std::move(*f));
   }
@@ -181,7 +181,7 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
 }
 
 orvo::Result<CalendarCompRequest> DecodeCalendarDataReq(const RawXMLValue& el) {
-  const RawXMLValue* comp = internal::FirstChildElement(el, CompName);
+  auto comp = internal::FirstChildElement(el, CompName);
   if (!comp) {
     CalendarCompRequest req;
     req.AllProps = true;

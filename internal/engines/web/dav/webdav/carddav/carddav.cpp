@@ -67,7 +67,7 @@ bool AddressBook::SupportsAddressData(std::string_view contentType,
 orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
   ParamFilter pf;
   pf.Name = AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = FirstChildElement(el, kTextMatch);
+  auto tm = FirstChildElement(el, kTextMatch);
   if (FirstChildElement(el, kIsNotDefined)) {
     if (tm)
       return Fail(NewError(
@@ -98,13 +98,13 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
           "param-filter can't be provided"));
     pf.IsNotDefined = true;
   }
-  for (const auto* m : matches) {
-    auto tm = DecodeTextMatch(*m);
+  for (const auto& m : matches) {
+    auto tm = DecodeTextMatch(m);
     if (!tm) return Fail(tm.error());
     pf.TextMatches.push_back(std::move(*tm));
   }
-  for (const auto* p : params) {
-    auto f = DecodeParamFilter(*p);
+  for (const auto& p : params) {
+    auto f = DecodeParamFilter(p);
     if (!f) return Fail(f.error());
     pf.Params.push_back(std::move(*f));
   }
@@ -113,13 +113,13 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
 
 orvo::Result<AddressDataRequest> DecodeAddressDataReq(const RawXMLValue& el) {
   auto props = ChildElements(el, kProp);
-  bool all = FirstChildElement(el, kAllProp) != nullptr;
+  bool all = FirstChildElement(el, kAllProp).has_value();
   if (all && !props.empty())
     return Fail(NewHTTPError(
         400, NewError("carddav: only one of allprop or prop can be specified in address-data")));
   AddressDataRequest req;
   req.AllProp = all;
-  for (const auto* p : props) req.Props.push_back(AttrValue(*p, "name").value_or(""));
+  for (const auto& p : props) req.Props.push_back(AttrValue(p, "name").value_or(""));
   return req;
 }
 
@@ -140,18 +140,18 @@ orvo::Result<AddressBookQuery> DecodeQuery(const RawXMLValue& root, const addres
   auto data = RequestedData(q.Prop);
   if (!data) return Fail(data.error());
   query.DataRequest = std::move(*data);
-  if (const RawXMLValue* filter = FirstChildElement(root, kFilter)) {
+  if (auto filter = FirstChildElement(root, kFilter)) {
     auto test = DecodeTest(*filter);
     if (!test) return Fail(NewHTTPError(400, test.error()));
     query.FilterTest = std::move(*test);
-    for (const auto* p : ChildElements(*filter, kPropFilter)) {
-      auto pf = DecodePropFilter(*p);
+    for (const auto& p : ChildElements(*filter, kPropFilter)) {
+      auto pf = DecodePropFilter(p);
       if (!pf) return Fail(NewHTTPError(400, pf.error()));
       query.PropFilters.push_back(std::move(*pf));
     }
   }
-  if (const RawXMLValue* limit = FirstChildElement(root, kLimit)) {
-    const RawXMLValue* n = FirstChildElement(*limit, kNResults);
+  if (auto limit = FirstChildElement(root, kLimit)) {
+    auto n = FirstChildElement(*limit, kNResults);
     std::string text(util::TrimSpace(n ? CharText(*n) : std::string()));
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
