@@ -61,7 +61,7 @@ orvo::Error ServePropFind(Backend& b, engines::Response& w, const Request& r) {
   }
   auto ms = b.PropFind(r, pf, depth);
   if (!ms) return ms.error();
-  return internal::ServeMultiStatus(w, *ms);
+  return internal::ServeMultiStatus(w, std::move(*ms));
 }
 
 orvo::Error ServePropPatch(Backend& b, engines::Response& w, const Request& r) {

@@ -269,13 +269,13 @@ struct Serving {
     auto objs = b.QueryCalendarObjects(ctx, path, query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    std::vector<internal::Response> out;
+    internal::MultiStatusWriter out(res);
     for (const auto& co : *objs) {
       auto resp = PropFindCalendarObject(ctx, b, pf, co);
       if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
+      if (auto err = out.Add(*resp)) return err;
     }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return out.Close();
   }
 
   // The calendar data a REPORT's D:prop asks for; empty when it asks for
@@ -295,18 +295,20 @@ struct Serving {
     CalendarCompRequest compReq;
     if (auto err = CompRequestOf(mg.Prop, compReq)) return err;
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    std::vector<internal::Response> out;
+    // Each object is fetched, answered and let go in turn: a multiget of
+    // thousands of objects holds one of them at a time.
+    internal::MultiStatusWriter out(res);
     for (const auto& href : mg.Hrefs) {
       auto co = b.GetCalendarObject(ctx, href.Path, compReq);
       if (!co) {
-        out.push_back(internal::NewErrorResponse(href.Path, co.error()));
+        if (auto err = out.Add(internal::NewErrorResponse(href.Path, co.error()))) return err;
         continue;
       }
       auto resp = PropFindCalendarObject(ctx, b, pf, *co);
       if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
+      if (auto err = out.Add(*resp)) return err;
     }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return out.Close();
   }
 };
 

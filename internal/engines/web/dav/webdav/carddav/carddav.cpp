@@ -203,37 +203,38 @@ struct Serving {
   orvo::Error Query(const RawXMLValue& root, const addressbookQuery& q) {
     auto query = DecodeQuery(root, q);
     if (!query) return query.error();
-    std::vector<internal::Response> out;
     if (query->Limit < 0) return internal::ServeMultiStatus(res, internal::NewMultiStatus({}));
     auto objs = b.QueryAddressObjects(ctx, path, *query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
+    internal::MultiStatusWriter out(res);
     for (const auto& ao : *objs) {
       auto resp = PropFindAddressObject(ctx, b, pf, ao);
       if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
+      if (auto err = out.Add(*resp)) return err;
     }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return out.Close();
   }
 
   orvo::Error Multiget(const addressbookMultiget& mg) {
     auto data = RequestedData(mg.Prop);
     if (!data) return data.error();
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    std::vector<internal::Response> out;
+    // Each contact is fetched, answered and let go in turn.
+    internal::MultiStatusWriter out(res);
     for (const auto& href : mg.Hrefs) {
       // A relative href (a bare name) lands in the book the REPORT names.
       std::string p = href.Path.starts_with(path) ? href.Path : path + href.Path;
       auto ao = b.GetAddressObject(ctx, p, *data);
       if (!ao) {
-        out.push_back(internal::NewErrorResponse(href.Path, ao.error()));
+        if (auto err = out.Add(internal::NewErrorResponse(href.Path, ao.error()))) return err;
         continue;
       }
       auto resp = PropFindAddressObject(ctx, b, pf, *ao);
       if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
+      if (auto err = out.Add(*resp)) return err;
     }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return out.Close();
   }
 };
 

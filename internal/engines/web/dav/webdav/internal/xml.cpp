@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
@@ -200,6 +201,15 @@ class DocBuilder {
     } else {
       Leaf(XMLDoc::kDirective, 0, std::get<Directive>(t).Data);
     }
+  }
+  // Room for a document read from that text: each node starts at a "<" or
+  // follows one, and no text is longer than the markup it came from. A
+  // large reservation is address space until it is written, and the
+  // arrays then never move while they grow.
+  void Reserve(std::string_view source) {
+    size_t tags = size_t(std::count(source.begin(), source.end(), '<'));
+    doc_->nodes.reserve(2 * tags + 1);
+    doc_->text.reserve(source.size());
   }
   bool Open() const { return !open_.empty(); }
   bool Empty() const { return doc_->nodes.empty(); }
@@ -433,8 +443,7 @@ orvo::Error Encoder::Flush() {
   return nullptr;
 }
 
-TokenReader::TokenReader(const RawXMLValue& v)
-    : doc_(v.doc_.get()), node_(v.node_), bare_(v.bare_) {}
+TokenReader::TokenReader(const RawXMLValue& v) : doc_(v.doc()), node_(v.node_), bare_(v.bare_) {}
 
 std::optional<internal::Token> TokenReader::Token() {
   if (ended_ || !doc_) return std::nullopt;
@@ -469,26 +478,29 @@ RawXMLValue::RawXMLValue(Token tok, std::vector<RawXMLValue> children) {
     for (const auto& c : children) b.Copy(c);
     b.End();
   }
-  doc_ = b.Done();
+  ref_ = b.Done();
 }
 
 RawXMLValue RawXMLValue::MarshalOnly(std::function<orvo::Error(Encoder&)> write) {
   RawXMLValue v;
-  v.out_ = std::make_shared<const std::function<orvo::Error(Encoder&)>>(std::move(write));
+  v.ref_ = std::make_shared<const std::function<orvo::Error(Encoder&)>>(std::move(write));
+  v.marshal_ = true;
   return v;
 }
 
-bool RawXMLValue::IsElement() const { return doc_ && doc_->nodes[node_].kind == XMLDoc::kElement; }
+bool RawXMLValue::IsElement() const {
+  return doc() && doc()->nodes[node_].kind == XMLDoc::kElement;
+}
 
 std::optional<Name> RawXMLValue::XMLName() const {
   if (!IsElement()) return std::nullopt;
-  const auto& n = doc_->nodes[node_];
-  return doc_->NameOf(n.space, n.local);
+  const auto& n = doc()->nodes[node_];
+  return doc()->NameOf(n.space, n.local);
 }
 
 std::optional<internal::Token> RawXMLValue::Tok() const {
-  if (!doc_) return std::nullopt;
-  return doc_->TokenOf(node_, bare_);
+  if (!doc()) return std::nullopt;
+  return doc()->TokenOf(node_, bare_);
 }
 
 std::vector<RawXMLValue> RawXMLValue::Children() const {
@@ -500,17 +512,17 @@ std::vector<RawXMLValue> RawXMLValue::Children() const {
 
 RawXMLValue RawXMLValue::EmptyElement() const {
   if (!IsElement()) return {};
-  return RawXMLValue(doc_, node_, true);
+  return RawXMLValue(ref_, node_, true);
 }
 
 orvo::Result<TokenReader> RawXMLValue::TokenReader() const {
-  if (out_)
+  if (marshal_)
     return Fail(NewError("webdav: called RawXMLValue.TokenReader on a marshal-only XML value"));
   return internal::TokenReader(*this);
 }
 
 orvo::Error RawXMLValue::MarshalXML(Encoder& enc) const {
-  if (out_) return (*out_)(enc);
+  if (marshal_) return (*static_cast<const std::function<orvo::Error(Encoder&)>*>(ref_.get()))(enc);
   auto r = TokenReader();
   if (!r) return r.error();
   while (auto t = r->Token())
@@ -521,15 +533,15 @@ orvo::Error RawXMLValue::MarshalXML(Encoder& enc) const {
 ChildCursor::ChildCursor(const RawXMLValue& el) : el_(&el) {
   if (el.IsElement() && !el.bare_) {
     pos_ = el.node_ + 1;
-    end_ = el.doc_->nodes[el.node_].end;
+    end_ = el.doc()->nodes[el.node_].end;
   }
 }
 
 std::optional<RawXMLValue> ChildCursor::Next() {
   if (pos_ >= end_) return std::nullopt;
   uint32_t n = pos_;
-  pos_ = el_->doc_->nodes[n].end;
-  return RawXMLValue(el_->doc_, n);
+  pos_ = el_->doc()->nodes[n].end;
+  return RawXMLValue(el_->ref_, n);
 }
 
 RawXMLValue NewRawXMLElement(Name name, std::vector<Attr> attrs,
@@ -559,7 +571,7 @@ std::optional<RawXMLValue> FirstChildElement(const RawXMLValue& el, const Name& 
 
 std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local) {
   if (!el.IsElement() || el.bare_) return std::nullopt;
-  const XMLDoc& d = *el.doc_;
+  const XMLDoc& d = *el.doc();
   const auto& n = d.nodes[el.node_];
   for (uint32_t a = n.off; a < n.off + n.attrs; a++)
     if (d.names[d.attrs[a].space].empty() && d.names[d.attrs[a].local] == local)
@@ -570,7 +582,7 @@ std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view loc
 std::string CharText(const RawXMLValue& el) {
   std::string s;
   if (!el.IsElement() || el.bare_) return s;
-  const XMLDoc& d = *el.doc_;
+  const XMLDoc& d = *el.doc();
   for (uint32_t i = el.node_ + 1; i < d.nodes[el.node_].end; i = d.nodes[i].end)
     if (d.nodes[i].kind == XMLDoc::kCharData) s += d.Text(d.nodes[i].off, d.nodes[i].len);
   return s;
@@ -604,6 +616,7 @@ orvo::Result<RawXMLValue> ReadXML(std::string_view doc) {
   sax->reference = Reading::Reference;
   Reading r;
   r.ctxt = ctxt.get();
+  r.b.Reserve(doc);
   Reading::current = &r;
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> dtdDoc(
       xmlCtxtReadMemory(ctxt.get(), doc.data(), int(doc.size()), nullptr, nullptr, kOptions),
@@ -612,7 +625,7 @@ orvo::Result<RawXMLValue> ReadXML(std::string_view doc) {
   if (!ctxt->wellFormed || !ctxt->nsWellFormed) return Fail(NewError(LastErrorText(ctxt.get())));
   if (r.refused) return Fail(r.refused);
   if (r.b.Empty()) return Fail(NewError("EOF"));
-  return RawXMLValue(r.b.Done(), 0);
+  return RawXMLValue(std::shared_ptr<const void>(r.b.Done()), 0);
 }
 
 orvo::Result<std::string> MarshalToString(const RawXMLValue& v) {

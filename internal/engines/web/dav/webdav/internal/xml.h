@@ -124,7 +124,7 @@ class RawXMLValue {
   // A marshal-only value: write writes the record's element.
   static RawXMLValue MarshalOnly(std::function<orvo::Error(Encoder&)> write);
 
-  bool IsMarshalOnly() const { return out_ != nullptr; }
+  bool IsMarshalOnly() const { return marshal_; }
   // The element name of a captured element; none otherwise.
   std::optional<Name> XMLName() const;
   // The captured token (a start tag for an element); none when marshal-only.
@@ -148,14 +148,17 @@ class RawXMLValue {
   friend std::string CharText(const RawXMLValue& el);
   friend std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local);
   friend orvo::Result<RawXMLValue> ReadXML(std::string_view doc);
-  RawXMLValue(std::shared_ptr<const XMLDoc> doc, uint32_t node, bool bare = false)
-      : doc_(std::move(doc)), node_(node), bare_(bare) {}
+  RawXMLValue(std::shared_ptr<const void> ref, uint32_t node, bool bare = false)
+      : ref_(std::move(ref)), node_(node), bare_(bare) {}
+  const XMLDoc* doc() const { return marshal_ ? nullptr : static_cast<const XMLDoc*>(ref_.get()); }
   bool IsElement() const;
 
-  std::shared_ptr<const XMLDoc> doc_;
+  // The captured document, or the writer of a marshal-only value: one
+  // pointer, as a request may hold a million values.
+  std::shared_ptr<const void> ref_;
   uint32_t node_ = 0;
   bool bare_ = false;  // the start tag's name only
-  std::shared_ptr<const std::function<orvo::Error(Encoder&)>> out_;
+  bool marshal_ = false;
 };
 
 // The child elements of a captured element, one at a time: what the record
