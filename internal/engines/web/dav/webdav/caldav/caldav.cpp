@@ -82,7 +82,7 @@ orvo::Result<TextMatch> DecodeTextMatch(const RawXMLValue& el) {
 orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
   ParamFilter pf;
   pf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
+  auto tm = internal::FirstChildElement(el, kTextMatch);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm)
       return Fail(NewError(
@@ -101,8 +101,8 @@ orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
 orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   PropFilter pf;
   pf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
-  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto tm = internal::FirstChildElement(el, kTextMatch);
+  auto tr = internal::FirstChildElement(el, kTimeRange);
   auto params = internal::ChildElements(el, kParamFilter);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm || tr || !params.empty())
@@ -118,8 +118,8 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   }
   if (tr)
     if (auto err = DecodeTimeRange(*tr, pf.Start, pf.End)) return Fail(err);
-  for (const auto* p : params) {
-    auto f = DecodeParamFilter(*p);
+  for (const auto& p : params) {
+    auto f = DecodeParamFilter(p);
     if (!f) return Fail(f.error());
     pf.ParamFilter.push_back(std::move(*f));
   }
@@ -129,8 +129,8 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
 orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
   auto props = internal::ChildElements(el, kProp);
   auto comps = internal::ChildElements(el, CompName);
-  bool allProp = internal::FirstChildElement(el, kAllProp) != nullptr;
-  bool allComp = internal::FirstChildElement(el, kAllComp) != nullptr;
+  bool allProp = internal::FirstChildElement(el, kAllProp).has_value();
+  bool allComp = internal::FirstChildElement(el, kAllComp).has_value();
   if (allProp && !props.empty())
     return Fail(NewHTTPError(
         400, NewError("caldav: only one of allprop or prop can be specified in calendar-data")));
@@ -140,10 +140,10 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
   CalendarCompRequest req;
   req.Name = internal::AttrValue(el, "name").value_or("");
   req.AllProps = allProp;
-  for (const auto* p : props) req.Props.push_back(internal::AttrValue(*p, "name").value_or(""));
+  for (const auto& p : props) req.Props.push_back(internal::AttrValue(p, "name").value_or(""));
   req.AllComps = allComp;
-  for (const auto* c : comps) {
-    auto sub = DecodeComp(*c);
+  for (const auto& c : comps) {
+    auto sub = DecodeComp(c);
     if (!sub) return Fail(sub.error());
     req.Comps.push_back(std::move(*sub));
   }
@@ -155,7 +155,7 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
 orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   CompFilter cf;
   cf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto tr = internal::FirstChildElement(el, kTimeRange);
   auto props = internal::ChildElements(el, kPropFilter);
   auto comps = internal::ChildElements(el, kCompFilter);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
@@ -167,13 +167,13 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   }
   if (tr)
     if (auto err = DecodeTimeRange(*tr, cf.Start, cf.End)) return Fail(err);
-  for (const auto* p : props) {
-    auto f = DecodePropFilter(*p);
+  for (const auto& p : props) {
+    auto f = DecodePropFilter(p);
     if (!f) return Fail(f.error());
     cf.Props.push_back(std::move(*f));
   }
-  for (const auto* c : comps) {
-    auto f = DecodeCompFilter(*c);
+  for (const auto& c : comps) {
+    auto f = DecodeCompFilter(c);
     if (!f) return Fail(f.error());
     cf.Comps.push_back(std::move(*f));
   }
@@ -181,7 +181,7 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
 }
 
 orvo::Result<CalendarCompRequest> DecodeCalendarDataReq(const RawXMLValue& el) {
-  const RawXMLValue* comp = internal::FirstChildElement(el, CompName);
+  auto comp = internal::FirstChildElement(el, CompName);
   if (!comp) {
     CalendarCompRequest req;
     req.AllProps = true;
@@ -269,13 +269,13 @@ struct Serving {
     auto objs = b.QueryCalendarObjects(ctx, path, query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    std::vector<internal::Response> out;
+    internal::MultiStatusWriter out(res);
     for (const auto& co : *objs) {
       auto resp = PropFindCalendarObject(ctx, b, pf, co);
       if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
+      if (auto err = out.Add(*resp)) return err;
     }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return out.Close();
   }
 
   // The calendar data a REPORT's D:prop asks for; empty when it asks for
@@ -295,18 +295,20 @@ struct Serving {
     CalendarCompRequest compReq;
     if (auto err = CompRequestOf(mg.Prop, compReq)) return err;
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    std::vector<internal::Response> out;
+    // Each object is fetched, answered and let go in turn: a multiget of
+    // thousands of objects holds one of them at a time.
+    internal::MultiStatusWriter out(res);
     for (const auto& href : mg.Hrefs) {
       auto co = b.GetCalendarObject(ctx, href.Path, compReq);
       if (!co) {
-        out.push_back(internal::NewErrorResponse(href.Path, co.error()));
+        if (auto err = out.Add(internal::NewErrorResponse(href.Path, co.error()))) return err;
         continue;
       }
       auto resp = PropFindCalendarObject(ctx, b, pf, *co);
       if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
+      if (auto err = out.Add(*resp)) return err;
     }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return out.Close();
   }
 };
 
