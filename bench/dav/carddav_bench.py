@@ -16,7 +16,7 @@ and ours alone: PROPFIND Depth 1 and a multiget of every entry of the global
 book with GAL entries made in the PostgreSQL user directory, and the app's
 resident memory after the run.
 
-  ORVO_APP=... ORVO_CTL=... python3 bench/dav/carddav_bench.py [--contacts 10000]
+  ORVO_APP=... ORVO_CTL=... /usr/bin/python3 bench/dav/carddav_bench.py [--contacts 10000]
       [--gal 2000] [--runs 10] [--c8-runs 2]
 
 --runs is the number of timed requests at concurrency 1, --c8-runs the
@@ -241,10 +241,20 @@ def main():
     fixture = None
     if not os.environ.get("ORVO_PGTEST_DIR"):
         pgdir = tempfile.mkdtemp(prefix="orvo-bench-pg-")
-        subprocess.run([os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start", pgdir],
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start", pgdir],
                        check=True)
         os.environ["ORVO_PGTEST_DIR"] = pgdir
         fixture = pgdir
+    try:
+        run(args)
+    finally:
+        if fixture:
+            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
+                            fixture])
+            shutil.rmtree(fixture, ignore_errors=True)
+
+
+def run(args):
     sys.path.insert(0, TESTS)
     import carddav_test as t  # noqa: E402
     from davweb_test import PASSWORD, USER  # noqa: E402
@@ -278,7 +288,7 @@ def main():
                         got.append(timed(s, conc, args.runs if conc == 1 else args.c8_runs,
                                          make))
                     (om, op), (rm, rp) = got
-                    print("%-14s %5d %14.1f (%6.1f) %16.1f (%6.1f) %8.2f"
+                    print("%-14s %5d %14.1f (%6.1f) %16.1f (%6.1f) %8.3g"
                           % (name, conc, om * 1e3, op * 1e3, rm * 1e3, rp * 1e3, om / rm),
                           flush=True)
             for s in servers:
@@ -317,9 +327,6 @@ def main():
             radicale.terminate()
             radicale.wait()
         node.__exit__(None, None, None)
-        if fixture:
-            subprocess.run([os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop", fixture])
-            shutil.rmtree(fixture, ignore_errors=True)
 
 
 if __name__ == "__main__":
