@@ -12,9 +12,9 @@ medians of each request at concurrency 1 and 8:
   vdirsyncer   the initial sync of the book into an empty vdir, and a
                resync with nothing changed (one run each, seconds)
 
-and ours alone: PROPFIND Depth 1 and a multiget of every entry of the global
-book with GAL entries made in the PostgreSQL user directory, and the app's
-resident memory after the run.
+and ours alone: PROPFIND Depth 1, a multiget of every entry and a vdirsyncer
+initial sync and resync of the global book with GAL entries made in the
+PostgreSQL user directory, and the app's resident memory after the run.
 
   ORVO_APP=... ORVO_CTL=... /usr/bin/python3 bench/dav/carddav_bench.py [--contacts 10000]
       [--gal 2000] [--runs 10] [--c8-runs 2]
@@ -30,6 +30,7 @@ ORVO_PGTEST_DIR names a running one."""
 import argparse
 import base64
 import http.client
+import math
 import os
 import shutil
 import socket
@@ -163,7 +164,7 @@ def timed(srv, concurrency, runs, make):
     if errors:
         print("  %s: %d of %d answers failed (%s)" % (srv.name, len(errors), len(times),
                                                       sorted(set(errors))), flush=True)
-    return statistics.median(times), times[max(0, int(len(times) * 0.9) - 1)]
+    return statistics.median(times), times[max(0, math.ceil(len(times) * 0.9) - 1)]
 
 
 def multiget(book, hrefs):
@@ -321,6 +322,12 @@ def run(args):
                 m, p = timed(glob, conc, args.runs if conc == 1 else args.c8_runs, make)
                 print("%-14s %5d %14.1f (%6.1f)   (%d entries)"
                       % (name, conc, m * 1e3, p * 1e3, len(names)), flush=True)
+        # Its entity tags are those of each listing's time, so a sync with
+        # nothing changed still fetches every card again.
+        with tempfile.TemporaryDirectory() as d:
+            first, again = vdirsyncer(glob, d)
+            print("orvo      vdirsyncer of the global book: initial sync %.1f s, resync with "
+                  "nothing changed %.1f s" % (first, again), flush=True)
         print("app RSS after the run: %.1f MiB" % (rss_kib(node.node.proc.pid) / 1024.0))
     finally:
         if radicale:
