@@ -534,6 +534,17 @@ class Writes(unittest.TestCase):
             st, _, _, _, trace = self.put("cond-new-2", ["If-None-Match: *"], summary="new")
             self.assertEqual(st, 201, trace)
 
+    def test_options_of_an_object(self):
+        # The store's not-found comes traced: an object not there yet may
+        # only be made.
+        self.assertEqual(self.put("opts")[0], 201)
+        for uid, allow in (("opts", "OPTIONS, HEAD, GET, PUT, DELETE, PROPFIND"),
+                           ("not-there", "OPTIONS, PUT")):
+            with self.subTest(uid):
+                st, hdrs, _, _, trace = self.node.request(self.node.path(ALICE, self.cal, uid),
+                                                          "OPTIONS")
+                self.assertEqual((st, hdrs.get("allow")), (204, [allow]), trace)
+
     def test_times_of_the_stored_rows(self):
         node = self.node
         cases = [

@@ -5,6 +5,7 @@
 #include "internal/common/rawmessage/mediatype.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/web/dav/webdav/caldav/elements.h"
+#include "internal/engines/web/dav/webdav/tree.h"
 
 namespace orvo::engines::web::dav::webdav::caldav {
 
@@ -235,23 +236,9 @@ struct Serving {
   }
 
   orvo::Error Report() {
-    if (auto err = internal::CheckXMLRequest(req)) return err;
-    auto root = internal::ReadXML(req.body());
-    if (!root) return NewHTTPError(400, root.error());
-    auto name = root->XMLName();
-    if (name && *name == CalendarQueryName) {
-      calendarQuery q;
-      if (auto err = internal::DecodeElement(*root, q)) return NewHTTPError(400, err);
-      return Query(q);
-    }
-    if (name && *name == CalendarMultigetName) {
-      calendarMultiget mg;
-      if (auto err = internal::DecodeElement(*root, mg)) return NewHTTPError(400, err);
-      return Multiget(mg);
-    }
-    Name n = name.value_or(Name{});
-    return NewHTTPError(400, Wrapf("caldav: unsupported REPORT root {} {}", util::GoQuote(n.Space),
-                                   util::GoQuote(n.Local)));
+    return DispatchReport<calendarQuery, calendarMultiget>(
+        req, "caldav", [&](const RawXMLValue&, const calendarQuery& q) { return Query(q); },
+        [&](const calendarMultiget& mg) { return Multiget(mg); });
   }
 
   orvo::Error Query(const calendarQuery& q) {
@@ -269,13 +256,9 @@ struct Serving {
     auto objs = b.QueryCalendarObjects(ctx, path, query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    internal::MultiStatusWriter out(res);
-    for (const auto& co : *objs) {
-      auto resp = PropFindCalendarObject(ctx, b, pf, co);
-      if (!resp) return resp.error();
-      if (auto err = out.Add(*resp)) return err;
-    }
-    return out.Close();
+    return AnswerEach(res, *objs, [&](const CalendarObject& co) {
+      return PropFindCalendarObject(ctx, b, pf, co);
+    });
   }
 
   // The calendar data a REPORT's D:prop asks for; empty when it asks for
@@ -295,46 +278,18 @@ struct Serving {
     CalendarCompRequest compReq;
     if (auto err = CompRequestOf(mg.Prop, compReq)) return err;
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    // Each object is fetched, answered and let go in turn: a multiget of
-    // thousands of objects holds one of them at a time.
-    internal::MultiStatusWriter out(res);
-    for (const auto& href : mg.Hrefs) {
-      auto co = b.GetCalendarObject(ctx, href.Path, compReq);
-      if (!co) {
-        if (auto err = out.Add(internal::NewErrorResponse(href.Path, co.error()))) return err;
-        continue;
-      }
-      auto resp = PropFindCalendarObject(ctx, b, pf, *co);
-      if (!resp) return resp.error();
-      if (auto err = out.Add(*resp)) return err;
-    }
-    return out.Close();
+    return AnswerMultiget(
+        res, mg.Hrefs, [&](const std::string& p) { return b.GetCalendarObject(ctx, p, compReq); },
+        [&](const CalendarObject& co) { return PropFindCalendarObject(ctx, b, pf, co); });
   }
 };
 
 }  // namespace
 
 void Handler::ServeHTTP(const Context& ctx, engines::Request& req, engines::Response& res) const {
-  if (!backend_) {
-    internal::ServeError(res, NewError("caldav: no backend available"));
-    return;
-  }
-  auto url = Href::Parse(req.target());
-  if (!url) {
-    internal::ServeError(res, NewHTTPError(400, url.error()));
-    return;
-  }
-  if (url->Path == kWellKnown) {
-    auto principal = backend_->CurrentUserPrincipal(ctx);
-    if (!principal) {
-      internal::ServeError(res, NewError("caldav: failed to determine current user principal"));
-      return;
-    }
-    res.result(301);
-    res.set(http::field::location, Href::FromPath(*principal).String());
-    return;
-  }
-  Serving s{ctx, *backend_, req, res, url->Path};
+  auto path = Enter(ctx, backend_.get(), req, res, "caldav", kWellKnown, 301);
+  if (!path) return;
+  Serving s{ctx, *backend_, req, res, std::move(*path)};
   orvo::Error err;
   if (req.method() == http::verb::post) {
     err = s.Post();

@@ -4,6 +4,7 @@
 
 #include "internal/common/util/text.h"
 #include "internal/engines/web/dav/webdav/carddav/elements.h"
+#include "internal/engines/web/dav/webdav/tree.h"
 
 namespace orvo::engines::web::dav::webdav::carddav {
 
@@ -181,23 +182,10 @@ struct Serving {
   std::string path;
 
   orvo::Error Report() {
-    if (auto err = internal::CheckXMLRequest(req)) return err;
-    auto root = internal::ReadXML(req.body());
-    if (!root) return NewHTTPError(400, root.error());
-    auto name = root->XMLName();
-    if (name && *name == AddressbookQueryName) {
-      addressbookQuery q;
-      if (auto err = internal::DecodeElement(*root, q)) return NewHTTPError(400, err);
-      return Query(*root, q);
-    }
-    if (name && *name == AddressbookMultigetName) {
-      addressbookMultiget mg;
-      if (auto err = internal::DecodeElement(*root, mg)) return NewHTTPError(400, err);
-      return Multiget(mg);
-    }
-    Name n = name.value_or(Name{});
-    return NewHTTPError(400, Wrapf("carddav: unsupported REPORT root {} {}", util::GoQuote(n.Space),
-                                   util::GoQuote(n.Local)));
+    return DispatchReport<addressbookQuery, addressbookMultiget>(
+        req, "carddav",
+        [&](const RawXMLValue& root, const addressbookQuery& q) { return Query(root, q); },
+        [&](const addressbookMultiget& mg) { return Multiget(mg); });
   }
 
   orvo::Error Query(const RawXMLValue& root, const addressbookQuery& q) {
@@ -207,61 +195,31 @@ struct Serving {
     auto objs = b.QueryAddressObjects(ctx, path, *query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    internal::MultiStatusWriter out(res);
-    for (const auto& ao : *objs) {
-      auto resp = PropFindAddressObject(ctx, b, pf, ao);
-      if (!resp) return resp.error();
-      if (auto err = out.Add(*resp)) return err;
-    }
-    return out.Close();
+    return AnswerEach(
+        res, *objs, [&](const AddressObject& ao) { return PropFindAddressObject(ctx, b, pf, ao); });
   }
 
   orvo::Error Multiget(const addressbookMultiget& mg) {
     auto data = RequestedData(mg.Prop);
     if (!data) return data.error();
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    // Each contact is fetched, answered and let go in turn.
-    internal::MultiStatusWriter out(res);
-    for (const auto& href : mg.Hrefs) {
-      // A relative href (a bare name) lands in the book the REPORT names.
-      std::string p = href.Path.starts_with(path) ? href.Path : path + href.Path;
-      auto ao = b.GetAddressObject(ctx, p, *data);
-      if (!ao) {
-        if (auto err = out.Add(internal::NewErrorResponse(href.Path, ao.error()))) return err;
-        continue;
-      }
-      auto resp = PropFindAddressObject(ctx, b, pf, *ao);
-      if (!resp) return resp.error();
-      if (auto err = out.Add(*resp)) return err;
-    }
-    return out.Close();
+    return AnswerMultiget(
+        res, mg.Hrefs,
+        [&](const std::string& href) {
+          // A relative href (a bare name) lands in the book the REPORT names.
+          return b.GetAddressObject(ctx, href.starts_with(path) ? href : path + href, *data);
+        },
+        [&](const AddressObject& ao) { return PropFindAddressObject(ctx, b, pf, ao); });
   }
 };
 
 }  // namespace
 
 void Handler::ServeHTTP(const Context& ctx, engines::Request& req, engines::Response& res) const {
-  if (!backend_) {
-    internal::ServeError(res, NewError("carddav: no backend available"));
-    return;
-  }
-  auto url = Href::Parse(req.target());
-  if (!url) {
-    internal::ServeError(res, NewHTTPError(400, url.error()));
-    return;
-  }
-  if (url->Path == kWellKnown) {
-    auto principal = backend_->CurrentUserPrincipal(ctx);
-    if (!principal) {
-      internal::ServeError(res, NewError("carddav: failed to determine current user principal"));
-      return;
-    }
-    res.result(308);
-    res.set(http::field::location, Href::FromPath(*principal).String());
-    return;
-  }
+  auto path = Enter(ctx, backend_.get(), req, res, "carddav", kWellKnown, 308);
+  if (!path) return;
   if (req.method_string() == "REPORT") {
-    Serving s{ctx, *backend_, req, res, url->Path};
+    Serving s{ctx, *backend_, req, res, std::move(*path)};
     if (auto err = s.Report()) {
       res.body().clear();
       internal::ServeError(res, err);
