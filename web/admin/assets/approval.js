@@ -34,7 +34,11 @@ function durationText(mins) {
 function agendaText(message) {
   const text = typeof message === "string" ? message : "";
   if (!/[<&]/.test(text)) return text;
-  return new DOMParser().parseFromString(text, "text/html").body.textContent || "";
+  const doc = new DOMParser().parseFromString(text, "text/html");
+  for (const n of doc.body.querySelectorAll("script, style, template, noscript")) n.remove();
+  for (const n of doc.body.querySelectorAll("br")) n.replaceWith("\n");
+  for (const n of doc.body.querySelectorAll("p, div, li, tr, h1, h2, h3, h4")) n.append("\n");
+  return doc.body.textContent || "";
 }
 
 function dayTitle(d) {
@@ -55,6 +59,14 @@ function offeredDays(event) {
   const days = [];
   for (let d = start; d < end; d = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1)) days.push(d);
   return days;
+}
+
+// A stored slot "YYYY-MM-DD|HH:MM - HH:MM" as the day and its hours; an
+// entry of another form as it is.
+function slotTitle(slot) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})\|(\d{2}:\d{2}) - (\d{2}:\d{2})$/.exec(String(slot));
+  if (!m) return String(slot);
+  return `${dayTitle(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])))}, ${m[4]} – ${m[5]}`;
 }
 
 function failure(text) {
@@ -78,7 +90,7 @@ function earlier(answer) {
   return el("div", { class: "ap-earlier", id: "ap-earlier" },
     el("h2", {}, "Ваш прежний ответ"),
     slots.length
-      ? el("ul", {}, slots.map((s) => el("li", {}, String(s).replace("|", ", "))))
+      ? el("ul", {}, slots.map((s) => el("li", {}, slotTitle(s))))
       : el("p", {}, "Вы ответили, что не можете участвовать."),
     el("p", { class: "ap-hint" }, "Новый ответ заменит прежний."));
 }
@@ -87,7 +99,7 @@ function done(slots) {
   return el("div", { class: "ap-done", id: "ap-done", role: "status" },
     el("h2", {}, "Спасибо, ваш ответ сохранён"),
     slots.length
-      ? el("ul", {}, slots.map((s) => el("li", {}, s.replace("|", ", "))))
+      ? el("ul", {}, slots.map((s) => el("li", {}, slotTitle(s))))
       : el("p", {}, "Организатор узнает, что вы не можете участвовать."));
 }
 
