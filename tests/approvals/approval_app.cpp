@@ -22,7 +22,8 @@ namespace ms = orvo::plugins::mailstorage;
 using orvo::engines::router::Ctx;
 
 orvo::Error StartCycle(Ctx& c) {
-  const std::string domain = c.QueryParam("domain").empty() ? "example.org" : c.QueryParam("domain");
+  const std::string domain =
+      c.QueryParam("domain").empty() ? "example.org" : c.QueryParam("domain");
   const auto id = orvo::engines::ui::tools::Atoi(c.Param("id")).value_or(0);
   auto fail = [&](const orvo::Error& err) { return c.Blob(500, "text/plain", err.Text()); };
   auto plugin = ms::GetPlugin<ms::Events>(domain);
