@@ -354,8 +354,8 @@ def main():
     from imap_bench import with_own_pg
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--messages", type=int, default=2000)
-    ap.add_argument("--default-messages", type=int, default=100)
+    ap.add_argument("--messages", type=int, default=1000)
+    ap.add_argument("--default-messages", type=int, default=1000)
     ap.add_argument("--sides", default=",".join(ALL_SIDES))
     args = ap.parse_args()
     with_own_pg(run_all, args)
