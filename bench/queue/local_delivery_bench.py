@@ -15,7 +15,7 @@ Two measures, the sides interleaved and each repeated (medians):
   percentile), read from each side's log as the lines arrive.
 
   python3 bench/queue/local_delivery_bench.py [--build build/test] [--reps 5]
-      [--messages 2000] [--default-messages 60] [--offered 100]
+      [--messages 1000] [--default-messages 1000] [--offered 100]
       [--latency-seconds 10] [--only drain|latency]
 
 Run as root (Postfix, Dovecot and PostgreSQL run as their own users)."""
