@@ -5,8 +5,9 @@
 
 namespace orvo::common {
 
-const orvo::Error ErrCanceled = orvo::NewError("context canceled");
-const orvo::Error ErrDeadlineExceeded = orvo::NewError("context deadline exceeded");
+const orvo::Error& ErrCanceled = *new orvo::Error(orvo::NewError("context canceled"));
+const orvo::Error& ErrDeadlineExceeded =
+    *new orvo::Error(orvo::NewError("context deadline exceeded"));
 
 namespace {
 class DeadlineTimer;

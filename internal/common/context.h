@@ -22,8 +22,10 @@ namespace orvo::common {
 using Clock = std::chrono::steady_clock;
 
 // The texts other libraries' callers expect.
-extern const orvo::Error ErrCanceled;          // "context canceled"
-extern const orvo::Error ErrDeadlineExceeded;  // "context deadline exceeded"
+// Never destroyed: the deadline thread may still end a context while the
+// process's statics are being destroyed at exit.
+extern const orvo::Error& ErrCanceled;          // "context canceled"
+extern const orvo::Error& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:
