@@ -138,15 +138,22 @@ class RemoteMX : public testing::QueueTest {
     if (HasFatalFailure()) return;
     S->Queue.SendMessages.TimeoutSec.Set(120);
     S->Queue.SendMessages.RemoteTLSMinVer.Set("1.2");
-    opts.Remote = [this](const Context& c, types::DeliveryItem& item,
-                         const std::optional<types::SmartHost>& sh) {
+    UseRemote(nullptr);
+  }
+
+  // Remote delivery over SMTP, keeping its sessions in sessions when given;
+  // the remote-failure notices collected.
+  void UseRemote(SessionCache* sessions) {
+    opts.Remote = [this, sessions](const Context& c, types::DeliveryItem& item,
+                                   const std::optional<types::SmartHost>& sh) {
       return smtpSendMsg(
           c, item, sh,
           [this](const Context&, const Notice& n, const std::string& srv, const std::string& msg) {
             std::lock_guard lk(mu);
             failNotices.push_back(n.Rcpt + " | " + srv + " | " + msg);
             return orvo::Error();
-          });
+          },
+          sessions);
     };
   }
 
@@ -445,17 +452,7 @@ TEST_F(RemoteMX, SessionsCarrySeveralMessages) {
   S->Queue.ConcurrentJobs.Set(1);
   SessionCache sessions(
       {.MaxMessages = 5, .MaxAge = std::chrono::minutes(10), .Idle = std::chrono::minutes(10)});
-  opts.Remote = [this, &sessions](const Context& c, types::DeliveryItem& item,
-                                  const std::optional<types::SmartHost>& sh) {
-    return smtpSendMsg(
-        c, item, sh,
-        [this](const Context&, const Notice& n, const std::string& srv, const std::string& msg) {
-          std::lock_guard lk(mu);
-          failNotices.push_back(n.Rcpt + " | " + srv + " | " + msg);
-          return orvo::Error();
-        },
-        &sessions);
-  };
+  UseRemote(&sessions);
   auto disconnects = [](const std::string& log, std::size_t from) {
     std::vector<std::string> lines;
     std::istringstream in(log.substr(from));
