@@ -1,7 +1,7 @@
 """The IMAP server against a private Dovecot on loopback, the same input and
 the same work for both: 10,000 messages in INBOX, then
 
-  FETCH 1:* (FLAGS), (ENVELOPE), (BODYSTRUCTURE),
+  FETCH 1:* (FLAGS), (UID RFC822.SIZE FLAGS INTERNALDATE), (ENVELOPE), (BODYSTRUCTURE),
   (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)]), BODY.PEEK[] of 100 messages,
   SEARCH BODY of a word in 1% of the messages, SEARCH SUBJECT,
   STORE +FLAGS on 1:* (undone between runs), APPEND of 1,000 messages,
@@ -29,6 +29,10 @@ app, as files of its Maildir for Dovecot (see fill_maildir).
 
   cmake -DORVO_BENCH=ON ... && ninja app orvoctl && ninja bench_imap
   (or: ORVO_APP=... ORVO_CTL=... python3 bench/imap/imap_bench.py [--scale 100000])
+
+--ops names the groups of operations to run (flags, envelope, ..., parallel;
+all by default) and --big 0 leaves out the big folder and the memory
+figures, for a quicker run of some of the figures.
 
 Starts its own PostgreSQL server (tests/pg/pg_fixture.sh, with its
 durability left to the settings the benchmark makes) unless ORVO_PGTEST_DIR
@@ -311,22 +315,41 @@ def parallel_appends(side, messages, clients, folders):
     return took
 
 
-def bench_setting(sides, clients, runs, corpus, results, setting, parallel):
+# The groups of operations --ops may name.
+OPS = ("flags", "envelope", "bodystructure", "header", "body", "search", "store", "append",
+       "parallel")
+
+
+def bench_setting(sides, clients, runs, corpus, results, setting, parallel, ops=OPS):
     from corpus import RARE
 
     def fetch(items, folder="INBOX"):
         return lambda s: (lambda: clients[s.name].command("FETCH 1:* %s" % items) and None)
 
-    for label, items in (("FETCH 1:* (FLAGS)", "(FLAGS)"),
-                         ("FETCH 1:* (ENVELOPE)", "(ENVELOPE)"),
-                         ("FETCH 1:* (BODYSTRUCTURE)", "(BODYSTRUCTURE)"),
-                         ("FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
-                          "(BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])")):
-        interleaved(sides, runs, fetch(items), results, (setting, label))
-    interleaved(sides, runs,
-                lambda s: (lambda: clients[s.name].command("FETCH 1:100 (BODY.PEEK[])") and None),
-                results, (setting, "FETCH 1:100 (BODY.PEEK[])"))
+    for group, label, items in (
+            ("flags", "FETCH 1:* (FLAGS)", "(FLAGS)"),
+            # What a client asks for on opening a folder it does not know yet.
+            ("flags", "FETCH 1:* (UID RFC822.SIZE FLAGS INTERNALDATE)",
+             "(UID RFC822.SIZE FLAGS INTERNALDATE)"),
+            ("envelope", "FETCH 1:* (ENVELOPE)", "(ENVELOPE)"),
+            ("bodystructure", "FETCH 1:* (BODYSTRUCTURE)", "(BODYSTRUCTURE)"),
+            ("header", "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
+             "(BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])")):
+        if group in ops:
+            interleaved(sides, runs, fetch(items), results, (setting, label))
+    if "body" in ops:
+        interleaved(sides, runs,
+                    lambda s: (lambda: clients[s.name].command("FETCH 1:100 (BODY.PEEK[])")
+                               and None),
+                    results, (setting, "FETCH 1:100 (BODY.PEEK[])"))
+    if "search" in ops:
+        bench_search(sides, clients, runs, results, setting, RARE)
+    if "store" in ops:
+        bench_store(sides, clients, runs, results, setting)
+    bench_appends(sides, clients, runs, corpus, results, setting, parallel, ops)
 
+
+def bench_search(sides, clients, runs, results, setting, RARE):
     def search(criteria):
         def make(s):
             def go():
@@ -343,6 +366,9 @@ def bench_setting(sides, clients, runs, corpus, results, setting, parallel):
     interleaved(sides, runs, search("SUBJECT invoice"), results,
                 (setting, "SEARCH SUBJECT invoice"))
 
+
+
+def bench_store(sides, clients, runs, results, setting):
     # Timed without the undo, which runs outside the figures.
     def store(s):
         def go():
@@ -368,6 +394,8 @@ def bench_setting(sides, clients, runs, corpus, results, setting, parallel):
     for s in sides:
         clients[s.name].command("STORE 1:* -FLAGS.SILENT (\\Flagged)")
 
+
+def bench_appends(sides, clients, runs, corpus, results, setting, parallel, ops):
     appends = corpus[:1000]
     counter = {"n": 0}
 
@@ -382,10 +410,11 @@ def bench_setting(sides, clients, runs, corpus, results, setting, parallel):
                 c.command("APPEND %s" % folder, m)
             return time.perf_counter() - t
         return go
-    interleaved(sides, runs, append_all, results, (setting, "APPEND 1,000 messages"))
+    if "append" in ops:
+        interleaved(sides, runs, append_all, results, (setting, "APPEND 1,000 messages"))
 
     # Many clients at once (by default 400 messages each for 8, 200 for 20).
-    for n, each in parallel:
+    for n, each in parallel if "parallel" in ops else ():
         msgs = corpus[:n * each]
         for shape in ("one folder", "a folder each"):
             def make(s, n=n, shape=shape, msgs=msgs):
@@ -511,7 +540,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--messages", type=int, default=10000)
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--big", type=int, default=2000)
+    ap.add_argument("--big", type=int, default=2000,
+                    help="big messages for FETCH BODY[] and the memory figures (0: neither)")
     ap.add_argument("--big-size", type=int, default=500 * 1024)
     ap.add_argument("--scale", type=int, default=0,
                     help="also a folder of this many messages (100000 in the note)")
@@ -519,6 +549,8 @@ def main():
                     help="clients x messages each of the parallel APPEND runs")
     ap.add_argument("--settings", default="relaxed,durable",
                     help="the durability settings to run, in order")
+    ap.add_argument("--ops", default=",".join(OPS),
+                    help="the groups of operations to run, of " + ",".join(OPS))
     args = ap.parse_args()
 
     with_own_pg(run_all, args)
@@ -557,13 +589,14 @@ def run_all(args):
                 load(s, "INBOX", corpus)
                 print("%s: loaded %d messages in %.1f s" % (s.name, len(corpus),
                                                             time.perf_counter() - t), flush=True)
-                c = s.client()
-                c.command("CREATE Big")
-                c.close()
-                t = time.perf_counter()
-                load(s, "Big", big())
-                print("%s: loaded %d big messages in %.1f s" % (
-                    s.name, args.big, time.perf_counter() - t), flush=True)
+                if args.big:
+                    c = s.client()
+                    c.command("CREATE Big")
+                    c.close()
+                    t = time.perf_counter()
+                    load(s, "Big", big())
+                    print("%s: loaded %d big messages in %.1f s" % (
+                        s.name, args.big, time.perf_counter() - t), flush=True)
                 if args.scale:
                     c = s.client()
                     c.command("CREATE Scale")
@@ -588,13 +621,14 @@ def run_all(args):
                     clients[s.name] = s.client()
                     clients[s.name].command("SELECT INBOX")
                 bench_setting(sides, clients, args.runs, corpus, results, setting,
-                              [tuple(map(int, p.split("x"))) for p in args.parallel.split(",")])
+                              [tuple(map(int, p.split("x"))) for p in args.parallel.split(",")],
+                              args.ops.split(","))
                 if args.scale and setting == settings[0]:
                     scale_run(sides, clients, args.runs, args.scale, results)
                 for c in clients.values():
                     c.close()
                 print("%s: done" % setting, flush=True)
-            memory = {s.name: memory_and_big(s) for s in sides}
+            memory = {s.name: memory_and_big(s) for s in sides} if args.big else None
             report(results, memory, args)
     finally:
         dovecot.stop()
@@ -649,6 +683,8 @@ def report(results, memory, args):
                 print("| %s | %s | %.2f | %.2f | %.2f |" % (label, side, small, large,
                                                              large / small))
 
+    if memory is None:
+        return
     for name in ("orvo", "dovecot"):
         before, idle = memory[name]["idle"]
         print("%s: %d processes, RSS %d KiB, PSS %d KiB before; with 100 idle logged-in "

@@ -3,7 +3,9 @@ APPEND of N messages into the selected folder and into another one, and
 FETCH 1:* (FLAGS), FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])
 and STORE 1:* +FLAGS over them. For each: the statements the app sent (each
 one round trip; BEGIN and COMMIT included) and those run inside functions
-and procedures, per command or per message, with the most frequent texts.
+and procedures, per command or per message, with the most frequent texts;
+for the FETCH commands also the plan of the statement that reads the
+messages with its actual figures, as auto_explain logs it on a second run.
 
   ORVO_APP=... ORVO_CTL=... python3 bench/imap/statements.py [--messages 200] [--quota MIB]
 
@@ -12,9 +14,11 @@ loaded; needs root as the fixture does."""
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -28,7 +32,7 @@ def restart_with_module(pg_dir):
         root = f.read().strip()
     bindir = "/usr/lib/postgresql/15/bin"
     with open(os.path.join(root, "data", "postgresql.auto.conf"), "a") as f:
-        f.write("shared_preload_libraries = 'pg_stat_statements'\n"
+        f.write("shared_preload_libraries = 'pg_stat_statements, auto_explain'\n"
                 "pg_stat_statements.track = all\n")
     # The server's output goes to its log: a pipe would be held open by it.
     cmd = [os.path.join(bindir, "pg_ctl"), "-D", os.path.join(root, "data"), "-l",
@@ -60,6 +64,37 @@ def counted(psql, db, what, divisor):
              "message" if divisor > 1 else "command"))
     for line in lines[:14]:
         print(line)
+
+
+def server_log():
+    with open(os.path.join(os.environ["ORVO_PGTEST_DIR"], "location")) as f:
+        return os.path.join(f.read().strip(), "server.log")
+
+
+def explained(psql, on):
+    """Has the server log the plan of every statement with its actual
+    figures (on) or none; the pool's idle connections take the setting
+    before their next statement."""
+    for key, value in (("auto_explain.log_min_duration", "0" if on else "-1"),
+                       ("auto_explain.log_analyze", "on" if on else "off"),
+                       ("auto_explain.log_buffers", "on" if on else "off")):
+        psql("postgres", "alter system set %s = %s" % (key, value))
+    psql("postgres", "select pg_reload_conf()")
+    time.sleep(1)
+
+
+def print_plans(log, start, command):
+    """The plans the server logged after offset start for the statement that
+    read the folder's messages."""
+    with open(log, errors="replace") as f:
+        f.seek(start)
+        text = f.read()
+    entries = re.split(r"\n(?=\S.*?LOG:  duration: )", text)
+    for entry in entries:
+        if "LOG:  duration: " in entry and '_message" as m' in entry:
+            print("  EXPLAIN ANALYZE of %s:" % command)
+            for line in entry.splitlines():
+                print("    " + line)
 
 
 def main():
@@ -104,11 +139,19 @@ def run(args):
             counted(psql, db, "APPEND into %s (%s)" % (
                 folder, "selected" if folder == "INBOX" else "not selected"), n)
         for command in ("FETCH 1:* (FLAGS)",
+                        "FETCH 1:* (UID RFC822.SIZE FLAGS INTERNALDATE)",
                         "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
                         "STORE 1:* +FLAGS (\\Flagged)"):
             psql(db, "select pg_stat_statements_reset()")
             c.command(command)
             counted(psql, db, "%s over %d messages" % (command, n + 1), 1)
+            if command.startswith("FETCH"):
+                log = server_log()
+                start = os.path.getsize(log)
+                explained(psql, True)
+                c.command(command)
+                explained(psql, False)
+                print_plans(log, start, command)
         c.close()
 
 

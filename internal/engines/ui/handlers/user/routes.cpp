@@ -3,6 +3,8 @@
 #include "config/sys.h"
 #include "internal/engines/ui/handlers/admin/domains/shared_folders/shared_folders.h"
 #include "internal/engines/ui/handlers/sharing/sharing.h"
+#include "internal/engines/ui/handlers/user/calendars/events/approvals.h"
+#include "internal/engines/ui/handlers/user/calendars/events/events.h"
 #include "internal/engines/ui/handlers/user/calendars/events/find_time.h"
 #include "internal/engines/ui/handlers/user/incoming_rules/incoming_rules.h"
 #include "internal/engines/ui/handlers/user/mailbox_shared_access/mailbox_shared_access.h"
@@ -48,12 +50,17 @@ constexpr RouteEntry kUser[] = {
      share_free_time::Update},
     {"POST", "/share_free_time/refresh", "new token for the free-time page", "",
      share_free_time::RefreshToken},
-    {"GET, POST", "/calendars/events", "list events, create or change an event", "groupware"},
-    {"GET, DELETE", "/calendars/events/:id", "one event, delete an event", "groupware"},
-    {"GET", "/calendars/events/resources", "resources available for events", "groupware"},
+    {"GET", "/calendars/events", "list the user's events", "", calendars::events::GetEvents},
+    {"POST", "/calendars/events", "create or change an event", "", calendars::events::CreateUpdate},
+    {"GET", "/calendars/events/:id", "one event", "", calendars::events::GetEvent},
+    {"DELETE", "/calendars/events/:id", "delete an event", "", calendars::events::DeleteEvent},
+    {"GET", "/calendars/events/resources", "resources available for events", "",
+     calendars::events::GetResources},
     {"POST", "/calendars/events/find_time", "free-time search", "", calendars::events::FindTime},
-    {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "groupware"},
-    {"POST", "/calendars/events/validate_participants", "check a participant list", "groupware"},
+    {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "",
+     calendars::events::GetEventApprovalStatus},
+    {"POST", "/calendars/events/validate_participants", "check a participant list", "",
+     calendars::events::ValidateParticipants},
     // The groupware: shared folders, address books, calendars and the
     // delegation of the mailbox.
     {"GET", "/shared_folders", "list the user's shared folders", "", folders::Get},

@@ -97,7 +97,7 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                                        "_imap_fetch_headers\"(0, '{}'), ','), 'none')"),
             "none");
   // The migration state came along: preparing the new address runs nothing.
-  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 22);
+  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 24);
   // A flag change of the renamed tables still takes the mailbox's next
   // change number: the counter kept its name under the renamed table.
   Exec(newP, "insert into " + T(newP, "message") +

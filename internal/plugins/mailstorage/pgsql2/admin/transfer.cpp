@@ -146,7 +146,7 @@ const std::vector<Step>& transferMboxSteps() {
       {"message_part_tsvector", "id,message_id,ts_field", "id"},
       {"message_payload", "message_id,data", ""},
       {"message_rules", "id,rule", "id"},
-      {"envelope", "id,message_id,data", "id"},
+      {"envelope", "id,message_id,data,fields", "id"},
       {"bodysrtucture", "id,message_id,struct,struct_ext", "id"},
       {"message_sort_data", "message_id,subject,date", ""},
   };

@@ -34,13 +34,13 @@ std::shared_ptr<FlagNames> Binder::FlagTable() {
 }
 
 std::string FlagsJoin(const std::string& prefix) {
-  // Each message's flag row through its unique index, in the order of the
-  // folder's own index: the fence (offset 0) keeps the planner from hashing
-  // the flag rows of the whole mailbox, whose cost would follow the mailbox
-  // rather than the messages asked for.
+  // The flag rows name the message's folder too: when many messages are
+  // asked for, the planner reads the folder's flag rows in one pass (all of
+  // the mailbox's only when the folder is most of it) instead of looking up
+  // each message's row by its key, as it still does for a few.
   return fmt::format(
-      "left join lateral (select f.flags from \"{}_message_flag\" as f where f.message_id = "
-      "m.id offset 0) as mf on true",
+      "left join \"{}_message_flag\" as mf on (mf.message_id = m.id and mf.folder_id = "
+      "m.folder_id)",
       prefix);
 }
 
@@ -193,6 +193,13 @@ KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std:
                       prefix, SectionArray(path), filter, alias)};
 }
 
+// The message's own header fields as one value per message: the pairs kept
+// beside its envelope (name, raw value, name, ...).
+KW::Part HeaderFields(const std::string& prefix) {
+  return {"ef.fields",
+          fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix)};
+}
+
 // "1.2." for a part path, "" at the top level.
 std::string SectionLabel(const std::vector<std::int64_t>& path) {
   return path.empty() ? std::string() : partNToStr(path) + ".";
@@ -236,9 +243,46 @@ orvo::Error ReadText(const dbtypes::Cell& c, std::string& out) {
   return dbtypes::Decode(c, out);
 }
 
+// The pairs of HeaderFields, a text array of names and raw values in turn,
+// as views into the cell.
+orvo::Error ReadFieldViews(const dbtypes::Cell& c, FieldViews& out) {
+  out.clear();
+  if (c.null) return {};
+  namespace d = dbtypes::detail;
+  d::ArrayHeader h;
+  if (auto e = d::ArrayBegin(c, h)) return e;
+  if (h.count % 2 != 0) return orvo::NewError("header fields: a name without its value");
+  out.reserve(static_cast<std::size_t>(h.count / 2));
+  dbtypes::Cell name, value;
+  auto view = [](const dbtypes::Cell& el) {
+    return el.null ? std::string_view() : std::string_view(el.data, el.len);
+  };
+  for (int i = 0; i < h.count; i += 2) {
+    if (auto e = d::ArrayNext(h, name)) return e;
+    if (auto e = d::ArrayNext(h, value)) return e;
+    out.emplace_back(view(name), view(value));
+  }
+  return {};
+}
+
+orvo::Error ReadFieldPairs(const dbtypes::Cell& c, Pairs& out) {
+  FieldViews views;
+  if (auto e = ReadFieldViews(c, views)) return e;
+  out.reserve(views.size());
+  for (const auto& [name, value] : views) out.emplace_back(name, value);
+  return {};
+}
+
+// Whether the cell holds the pairs of HeaderFields rather than header rows.
+bool IsFieldArray(const dbtypes::Cell& c) {
+  namespace d = dbtypes::detail;
+  return !c.null && d::IsArrayType(c.type) && c.len >= 12 &&
+         static_cast<std::int32_t>(d::Be32(c.data)) == 1;
+}
+
 // The pairs (name, raw value) of HeaderRows in the order of their ids: a
 // two-dimensional text array of (id, name, raw value) rows, or NULL for
-// none.
+// none; or those of HeaderFields, a one-dimensional array.
 orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
   out.clear();
   if (c.null) return {};
@@ -246,6 +290,7 @@ orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
   if (!d::IsArrayType(c.type) || c.len < 12) return orvo::NewError("header rows: not an array");
   int ndim = static_cast<std::int32_t>(d::Be32(c.data));
   if (ndim == 0) return {};
+  if (ndim == 1) return ReadFieldPairs(c, out);
   if (ndim != 2 || c.len < 12 + 16) return orvo::Wrapf("header rows: {} dimensions", ndim);
   auto rows = static_cast<std::int32_t>(d::Be32(c.data + 12));
   auto cols = static_cast<std::int32_t>(d::Be32(c.data + 20));
@@ -283,17 +328,16 @@ orvo::Error ReadPairs(const dbtypes::Cell& c, Pairs& out) {
 // Whether the two names are equal but for the case of ASCII letters.
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (upper(a[i]) != upper(b[i])) return false;
   return true;
 }
 
 // The pairs kept as a header block: each line trimmed, bare LF made CR LF,
 // lines joined and the block ended by an empty line; nothing for no pairs.
-template <class Keep>
-std::string HeaderBlock(const Pairs& pairs, Keep keep) {
+template <class P, class Keep>
+std::string HeaderBlock(const P& pairs, Keep keep) {
   std::string out, line;
   bool any = false;
   for (const auto& [name, value] : pairs) {
@@ -512,9 +556,9 @@ std::string fetchKWBodystructure::Result(const Context&) { return "BODYSTRUCTURE
 
 // ---- sections ----
 
-KW::Part fetchKWHeader::QueryPart(Binder& b) const {
+KW::Part fetchKWHeader::QueryPart(Binder&) const {
   if (!partN.empty()) return SectionHeaderPart(prefix);
-  return HeaderRows(prefix, b, partN, "");
+  return HeaderFields(prefix);
 }
 orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) {
   if (partN.empty()) return ReadPairs(c, headersVals);
@@ -522,7 +566,7 @@ orvo::Error fetchKWHeader::Variable(const dbtypes::Cell& c) {
   return {};
 }
 std::string fetchKWHeader::Block() const {
-  return HeaderBlock(headersVals, [](const std::string&) { return true; });
+  return HeaderBlock(headersVals, [](std::string_view) { return true; });
 }
 std::string fetchKWHeader::Result(const Context& ctx) {
   std::string label = SectionLabel(partN);
@@ -556,21 +600,25 @@ KW::Part fetchKWHeaderFields::QueryPart(Binder& b) const {
     }
     lower.push_back(std::move(l));
   }
-  // The names travel as one array parameter, compared with the lower-cased
-  // field names. A row the database keeps is kept in the reply only when its
-  // name equals a listed one but for ASCII case; for listed names of ASCII
-  // alone the database keeps the same rows when it lowers ASCII letters only
-  // (collation "C"), which costs far less per row than the database's own
-  // lowering of every character. The rest compare as before.
+  // Names of ASCII alone are picked from all of the message's fields by the
+  // reply itself, which keeps a field when its name equals a listed one but
+  // for ASCII case. Otherwise the names travel as one array parameter,
+  // compared with the lower-cased field names, and a row the database keeps
+  // is kept in the reply only when its name equals a listed one but for
+  // ASCII case.
+  if (ascii && !inverse_) return HeaderFields(prefix);
   std::string names = b.Bind(std::move(lower));
-  if (ascii && !inverse_)
-    return HeaderRows(prefix, b, partN,
-                      fmt::format(" and lower(h.name collate \"C\") = any({}::text[])", names));
   return HeaderRows(prefix, b, partN,
                     fmt::format(" and (lower(h.name) = any({}::text[])) <> {}", names,
                                 inverse_ ? "true" : "false"));
 }
 orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
+  // The fields kept beside the envelope are only looked at, not copied: most
+  // of them are left out of the reply.
+  fieldViews_.clear();
+  headersValsFields.clear();
+  views_ = partN.empty() && IsFieldArray(c);
+  if (views_) return ReadFieldViews(c, fieldViews_);
   if (partN.empty()) return ReadPairs(c, headersValsFields);
   payload = c.bytes();
   return {};
@@ -584,13 +632,18 @@ std::string fetchKWHeaderFields::Result(const Context& ctx) {
     if (!found) return fmt::format("BODY[{}{} ({})] {{0}}\r\n", label, kind, names);
     headersValsFields = std::move(*found);
   }
-  if (headersValsFields.empty())
-    return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
-  std::string block = HeaderBlock(headersValsFields, [&](const std::string& name) {
+  auto keep = [&](std::string_view name) {
     bool listed = std::any_of(headers.begin(), headers.end(),
                               [&](const std::string& h) { return SameName(h, name); });
     return listed != inverse_;
-  });
+  };
+  const bool none = views_ ? fieldViews_.empty() : headersValsFields.empty();
+  std::string block;
+  if (!none) block = views_ ? HeaderBlock(fieldViews_, keep) : HeaderBlock(headersValsFields, keep);
+  // No field of the message's own header is listed: an empty header. (A
+  // part's header whose fields are all left out is an empty text.)
+  if (none || (partN.empty() && block.empty()))
+    return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
   auto [content, origin] = Cut(block, setStart, setLen);
   return WithLiteral(fmt::format("BODY[{}{} ({})]{}", label, kind, names, origin), content);
 }
@@ -604,7 +657,7 @@ std::string fetchKWMime::Result(const Context& ctx) {
   headersVals = PartHeader(ctx, payload, partN, true).value_or(Pairs{});
   std::string path = partNToStr(partN);
   if (headersVals.empty()) return fmt::format("BODY[{}.MIME] {{0}}\r\n", path);
-  std::string block = HeaderBlock(headersVals, [](const std::string&) { return true; });
+  std::string block = HeaderBlock(headersVals, [](std::string_view) { return true; });
   return fmt::format("BODY[{}.MIME] {}", path, Literal(block));
 }
 

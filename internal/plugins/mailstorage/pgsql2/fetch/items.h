@@ -15,6 +15,8 @@ namespace orvo::plugins::mailstorage::pgsql2::fetch {
 
 // Header rows as the header functions give them: (name, raw value).
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+// The same as views into the row just read.
+using FieldViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The part path for the message object; a number beyond int names no part.
 std::vector<int> ToInts(const std::vector<std::int64_t>& path);
@@ -143,6 +145,9 @@ class fetchKWHeaderFields : public KW {
 
  private:
   bool inverse_;
+  // The row's fields were read as views (views_) into fieldViews_.
+  bool views_ = false;
+  FieldViews fieldViews_;
 };
 
 class fetchKWMime : public KW {

@@ -332,21 +332,30 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   if (!tx) return trace::Failure(tx);
   run->tx.emplace(std::move(*tx));
   if (run->flagNames) {
+    // The planner does not know which folder the statement reads (its id
+    // comes from a subquery), so it takes it for an even share of the
+    // mailbox and may read every flag row of the mailbox for a small folder;
+    // the folder's own index is never worse. The setting lasts for the
+    // transaction and comes in the same round trip as the names (the row
+    // without a flag).
     auto names = run->tx->Query(
-        ctx,
-        common::dbi::gq::SQL{fmt::format("select id, name from \"{}_flag\"", run->prefix), {}});
+        ctx, common::dbi::gq::SQL{
+                 fmt::format("select f.id, f.name from (select set_config('enable_seqscan', "
+                             "'off', true)) as s left join \"{}_flag\" as f on true",
+                             run->prefix),
+                 {}});
     if (!names) {
       run->End();
       return trace::Failure(names);
     }
     while (names->Next()) {
-      std::int64_t id = 0;
-      std::string name;
+      std::optional<std::int64_t> id;
+      std::optional<std::string> name;
       if (auto e = names->Scan(id, name)) {
         run->End();
         return trace::Failure(e);
       }
-      run->flagNames->emplace(id, std::move(name));
+      if (id && name) run->flagNames->emplace(*id, std::move(*name));
     }
   }
   if (run->ReadWhole()) {

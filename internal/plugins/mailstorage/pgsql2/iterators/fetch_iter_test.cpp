@@ -352,6 +352,13 @@ TEST_F(FetchIter, HeaderItems) {
   Add("subject: lower\r\nX-Tag: one\r\nDATE: upper\r\nx-tag: two\r\nFrom: "
       "c@example.org\r\n\r\nbody\r\n",
       {"\\Seen"});
+  // The fields kept beside the envelope hold what the header rows hold: the
+  // whole header from the one equals every field but one no message has
+  // from the other.
+  for (const char* n : {"1", "2", "3"})
+    EXPECT_EQ(Get(n, "(BODY.PEEK[HEADER])").substr(12),
+              Get(n, "(BODY.PEEK[HEADER.FIELDS.NOT (no-such)])").substr(33))
+        << n;
   Exec(prefix, "update " + T(prefix, "message_header") +
                    " set id = -id where message_id = (select id from " + T(prefix, "message") +
                    " where num = 3)");
@@ -359,6 +366,13 @@ TEST_F(FetchIter, HeaderItems) {
   Exec(prefix, "delete from " + T(prefix, "message_header") +
                    " where message_id = (select id from " + T(prefix, "message") +
                    " where num = 2)");
+  // The fields beside the envelope made again from the header rows, as the
+  // step that brought them to existing mailboxes made them.
+  Exec(prefix, "update " + T(prefix, "envelope") +
+                   " as e set fields = coalesce((select array_agg(u.v order by h.id, u.o) from " +
+                   T(prefix, "message_header") +
+                   " as h cross join lateral unnest(array[h.name, h.raw_value]) with ordinality "
+                   "as u(v, o) where h.message_id = e.message_id and h.section = '{}'), '{}')");
   struct Case {
     std::string set, items, want;
   };
@@ -571,9 +585,10 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
                    " where name = case when i % 10 = 0 then 'Other' else 'INBOX' end), 0, 10, n, n "
                    "from generate_series(1, 100000) i, lateral (select case when i % 10 = 0 then "
                    "i / 10 else i - i / 10 end as n) z");
-  for (std::string t : {"message_payload", "envelope"})
-    Exec(prefix, "insert into " + T(prefix, t) + " (message_id, data) select id, " +
-                     (t == "envelope" ? "'NIL'" : "'x'::bytea") + " from " + m);
+  Exec(prefix, "insert into " + T(prefix, "message_payload") +
+                   " (message_id, data) select id, 'x'::bytea from " + m);
+  Exec(prefix, "insert into " + T(prefix, "envelope") +
+                   " (message_id, data, fields) select id, 'NIL', '{}' from " + m);
   Exec(prefix, "insert into " + T(prefix, "message_flag") + " (message_id) select id from " + m);
   Exec(prefix, "update " + T(prefix, "folder") + " f set msg_count = (select count(*) from " + m +
                    " where folder_id = f.id), uid_next = (select coalesce(max(uid), 0) + 1 from " +
@@ -587,7 +602,9 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
   const Case cases[] = {
       {"100:200", "(FLAGS BODY.PEEK[])", false, "msg_fid_num_idx"},
       {"5,70000:70010", "(UID ENVELOPE)", false, "msg_fid_num_idx"},
-      {"1:*", "(UID FLAGS)", false, "msg_fid_num_idx"},
+      // Most of the mailbox: any of the folder's indexes, or none for the
+      // flag rows.
+      {"1:*", "(UID FLAGS)", false, "msg_fid"},
       {"5000:5100", "(FLAGS)", true, "msg_fid_uid_uidx"},
       {"89000:*", "(BODY[])", true, "msg_fid_uid_uidx"},
   };
@@ -631,9 +648,37 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
   std::string plan;
   auto err = explain("(analyze, costs off, timing off) ", *stmt, plan);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_mid_key"), std::string::npos)
-      << plan;
+  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_"), std::string::npos) << plan;
   EXPECT_NE(plan.find("Heap Fetches: 0"), std::string::npos) << plan;
+  // The flags of a whole folder that is a tenth of the mailbox come from its
+  // own flag rows in one pass of their folder key, not from a look-up of
+  // each message's row nor from every flag row of the mailbox.
+  auto other = Folder();
+  other.name = "Other";
+  other.getUidNext = [](const Context&) { return orvo::Result<std::uint64_t>(10001); };
+  other.getCurrentMsgCount = [](const Context&) { return orvo::Result<std::uint64_t>(10000); };
+  stmt = FetchStatement(ctx, other, "1:*", "(FLAGS)", false);
+  ASSERT_TRUE(stmt && *stmt);
+  plan.clear();
+  {
+    // In a transaction that plans as the iterator's does.
+    auto tx = Db(prefix)->Begin(ctx, {});
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Query(ctx, gq::SQL{"set local enable_seqscan = off", {}}));
+    auto rows = tx->Query(
+        ctx, gq::SQL{"explain (analyze, costs off, timing off) " + (*stmt)->text, (*stmt)->args});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (int r = 0; r < rows->Count(); ++r) {
+      std::string line;
+      ASSERT_FALSE(rows->ScanRow(r, line));
+      plan += line + "\n";
+    }
+  }
+  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_fid_mid_idx"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("loops=10000"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("Seq Scan on " + prefix + "_message_flag"), std::string::npos) << plan;
 }
 
 }  // namespace

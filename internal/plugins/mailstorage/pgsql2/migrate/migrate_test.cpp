@@ -97,11 +97,11 @@ class StorageMigrations : public ::testing::Test {
 
 const std::string kPrefix = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 // The number of the last mailbox step.
-constexpr std::int64_t kMailboxSteps = 22;
+constexpr std::int64_t kMailboxSteps = 24;
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
-  EXPECT_EQ(Version(), 93);
+  EXPECT_EQ(Version(), 95);
   // A database without mailboxes keeps no data version row.
   EXPECT_EQ(Count("select count(*) from data_version"), 0);
   const std::string first = Catalogue(cfg);

@@ -111,16 +111,23 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
 
   // The header rows as four parallel arrays, in the order of the blocks and
   // of the fields within each.
-  std::vector<std::string> sections, names, raws, decoded;
+  // The message's own fields also as one array of names and raw values, kept
+  // beside the envelope for the FETCH of its header.
+  std::vector<std::string> sections, names, raws, decoded, fields;
   bool oneByOne = false;
   for (std::size_t i = 0; i < msg.headerRoots.size() && i < msg.headerItems.size(); ++i) {
     const std::string section = SectionLiteral(msg.headerRoots[i]);
+    const bool own = msg.headerRoots[i].empty();
     for (const auto& item : msg.headerItems[i]) {
       sections.push_back(section);
       names.push_back(WithoutNul(item.Name));
       raws.push_back(WithoutNul(item.RawValue));
       decoded.push_back(WithoutNul(item.Decoded));
       oneByOne = oneByOne || decoded.back().size() > kSafeVectorText;
+      if (own) {
+        fields.push_back(names.back());
+        fields.push_back(raws.back());
+      }
     }
   }
   const std::string text =
@@ -171,10 +178,10 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
       if (err && trace::Is(err, pgpool::ErrNoRows)) {
         // No folder: the registry still comes first, as it would before
         // the lock.
-        if (auto e = q.QueryRow(
-                ctx,
-                gq::Raw("select count(*) from mailboxes where email = $1::text", msg.registeredEmail),
-                registered))
+        if (auto e = q.QueryRow(ctx,
+                                gq::Raw("select count(*) from mailboxes where email = $1::text",
+                                        msg.registeredEmail),
+                                registered))
           return trace::Trace(e);
         return trace::Trace(registered == 0 ? ErrAppendNotRegistered : ErrAppendNoFolder);
       }
@@ -232,27 +239,30 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
                     "coalesce((select max(uid) from {0} where folder_id = f.id), 0) + 1), 0 from "
                     "{1} f where f.id = $1 returning id), "
                     "p as (insert into {2}(message_id, data) select id, $5::bytea from m), "
-                    "fl as (insert into {3}(message_id, flags) select id, $6::integer[] from m), "
+                    "fl as (insert into {3}(message_id, flags, folder_id) select id, "
+                    "$6::integer[], "
+                    "$1::bigint from m), "
                     "h as (insert into {4}(message_id, section, name, raw_value, ts_field) select "
                     "m.id, x.sec::smallint[], x.name, x.raw, to_tsvector('russian', x.dec) from m, "
                     "unnest($7::text[], $8::text[], $9::text[], $10::text[]) with ordinality as "
                     "x(sec, name, raw, dec, ord) order by x.ord), "
                     "t as (insert into {5}(message_id, ts_field) select id, to_tsvector('russian', "
                     "$11::text) from m), "
-                    "e as (insert into {6}(message_id, data) select id, $12::text from m), "
+                    "e as (insert into {6}(message_id, data, fields) select id, $12::text, "
+                    "$17::text[] from m), "
                     "b as (insert into {7}(message_id, struct, struct_ext) select id, $13::text, "
                     "$14::text from m), "
                     "s as (insert into {8}(message_id, subject, date) select id, $15::text, "
                     "to_timestamp($16::bigint) from m) "
                     "select id from m",
-                    (*t)("message"), (*t)("folder"), (*t)("message_payload"),
-                    (*t)("message_flag"), (*t)("message_header"), (*t)("message_part_tsvector"),
-                    (*t)("envelope"), (*t)("bodysrtucture"), (*t)("message_sort_data")),
+                    (*t)("message"), (*t)("folder"), (*t)("message_payload"), (*t)("message_flag"),
+                    (*t)("message_header"), (*t)("message_part_tsvector"), (*t)("envelope"),
+                    (*t)("bodysrtucture"), (*t)("message_sort_data")),
                 folderId, msg.dateTs, msg.size, LatestDataVersion,
                 dbtypes::Bytes(msg.body.begin(), msg.body.end()), flagIds,
                 oneByOne ? none : sections, oneByOne ? none : names, oneByOne ? none : raws,
                 oneByOne ? none : decoded, text, msg.eFields, msg.bStruct, msg.bStructExt,
-                msg.subject, msg.dateTs),
+                msg.subject, msg.dateTs, fields),
             id))
       return trace::Trace(err);
 

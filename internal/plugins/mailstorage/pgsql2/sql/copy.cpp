@@ -95,8 +95,8 @@ orvo::Error CopyRowsSameDb(const Context& ctx, Tx& tx, const mboxTables& src, co
                   "as (insert into {7}(message_id, struct, struct_ext) select $2, struct, "
                   "struct_ext from {6} where message_id = $1), s as (insert into {9}(message_id, "
                   "subject, date) select $2, subject, date from {8} where message_id = $1), e as "
-                  "(insert into {11}(message_id, data) select $2, data from {10} where message_id "
-                  "= $1) select count(*) from p",
+                  "(insert into {11}(message_id, data, fields) select $2, data, fields from {10} "
+                  "where message_id = $1) select count(*) from p",
                   src("message_payload"), dst("message_payload"), src("message_header"),
                   dst("message_header"), src("message_part_tsvector"), dst("message_part_tsvector"),
                   src("bodysrtucture"), dst("bodysrtucture"), src("message_sort_data"),
@@ -170,8 +170,9 @@ orvo::Error CopyRowsAcross(const Context& ctx, Tx& srcTx, Tx& dstTx, const mboxT
        2,
        fmt::format("insert into {}(message_id, subject, date) values ($1, $2, $3::timestamptz)",
                    dst("message_sort_data"))},
-      {fmt::format("select data from {} where message_id = $1", src("envelope")), 1,
-       fmt::format("insert into {}(message_id, data) values ($1, $2)", dst("envelope"))},
+      {fmt::format("select data, fields::text from {} where message_id = $1", src("envelope")), 2,
+       fmt::format("insert into {}(message_id, data, fields) values ($1, $2, $3::text[])",
+                   dst("envelope"))},
   };
   for (const auto& s : steps)
     if (auto err = each(s.select, s.columns, s.insert)) return trace::Trace(err);

@@ -1,0 +1,5 @@
+begin;
+
+alter table "sh_fol_envelope" drop column if exists fields;
+
+commit;

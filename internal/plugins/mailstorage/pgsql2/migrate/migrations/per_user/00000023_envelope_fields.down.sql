@@ -1,0 +1,5 @@
+begin;
+
+alter table "{{.prefix}}_envelope" drop column if exists fields;
+
+commit;
