@@ -28,6 +28,8 @@
 #include "internal/engines/mail/queue/queue.h"
 #include "internal/engines/mail/smtp/engine.h"
 #include "internal/engines/server.h"
+#include "internal/engines/ui/handlers/user/calendars/events/approvals.h"
+#include "internal/engines/ui/handlers/user/calendars/events/events.h"
 #include "internal/engines/ui/ui.h"
 #include "internal/engines/web/dav/caldav/backend.h"
 #include "internal/engines/web/dav/caldav/calendar_mail.h"
@@ -384,6 +386,13 @@ orvo::Error Start(const Context& rootCtx, const EngineList& engineList) {
   engines::SetBanCheck(engines::auth::IsBanned);
   // Booking scripts send their mail as the domain's calendar mail.
   engines::web::dav::caldav::RegisterScriptMail();
+  // The minute's job tells the planners' creators of ended approval cycles.
+  engines::ui::handlers::user::calendars::events::SetApprovalCheck(
+      engines::ui::handlers::user::calendars::events::CheckApprovalEvents);
+  // A planner save with an approval time asks the outside participants for
+  // their free time.
+  engines::ui::handlers::user::calendars::events::SetApprovalStart(
+      engines::ui::handlers::user::calendars::events::createAndSendApprovalData);
   // The plugins of the last pass go with Start, not with the static
   // destructors at exit.
   struct DropPlugins {

@@ -1,6 +1,8 @@
 """CardDAV of the real app against Radicale on the same machine, loopback
-only: one book of CONTACTS cards loaded into both by PUT, then the medians
-of each request at concurrency 1 and 8:
+only: one book of CONTACTS cards, the same cards on both sides (loaded into
+the app by PUT, eight at once; written into Radicale's collection folder as
+its item files, since Radicale takes hours to take 10,000 by PUT), then the
+medians of each request at concurrency 1 and 8:
 
   propfind     PROPFIND Depth 1 of the book (getetag)
   multiget100  addressbook-multiget of 100 hrefs with address-data
@@ -10,12 +12,17 @@ of each request at concurrency 1 and 8:
   vdirsyncer   the initial sync of the book into an empty vdir, and a
                resync with nothing changed (one run each, seconds)
 
-and ours alone: PROPFIND Depth 1 and a multiget of every entry of the global
-book with GAL entries made in the PostgreSQL user directory, and the app's
-resident memory after the run.
+and ours alone: PROPFIND Depth 1, a multiget of every entry and a vdirsyncer
+initial sync and resync of the global book with GAL entries made in the
+PostgreSQL user directory, and the app's resident memory after the run.
 
-  ORVO_APP=... ORVO_CTL=... python3 bench/dav/carddav_bench.py [--contacts 10000]
-      [--gal 2000] [--runs 20]
+  ORVO_APP=... ORVO_CTL=... /usr/bin/python3 bench/dav/carddav_bench.py [--contacts 10000]
+      [--gal 2000] [--runs 10] [--c8-runs 2]
+
+--runs is the number of timed requests at concurrency 1, --c8-runs the
+number each of the eight clients makes at concurrency 8. The first request
+of each case on each side is a warm-up and not timed (Radicale reads its
+item files and builds its caches then).
 
 Starts its own PostgreSQL server (tests/pg/pg_fixture.sh) unless
 ORVO_PGTEST_DIR names a running one."""
@@ -23,6 +30,7 @@ ORVO_PGTEST_DIR names a running one."""
 import argparse
 import base64
 import http.client
+import math
 import os
 import shutil
 import socket
@@ -77,6 +85,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def fill_radicale(d, user, n):
+    """The book as Radicale keeps it: a folder of the collection with its
+    properties file and one item file per card, named as the app's hrefs."""
+    book = os.path.join(d, "collections", "collection-root", user, "book")
+    os.makedirs(book)
+    with open(os.path.join(book, ".Radicale.props"), "w") as f:
+        f.write('{"tag": "VADDRESSBOOK", "D:displayname": "book"}')
+    for i in range(n):
+        with open(os.path.join(book, "c%05d.vcf" % i), "wb") as f:
+            f.write(card(i))
+
+
 def start_radicale(d, user, password):
     port = free_port()
     with open(os.path.join(d, "users"), "w") as f:
@@ -94,15 +114,10 @@ def start_radicale(d, user, password):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             break
         except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError("radicale ended with %d" % proc.returncode)
             time.sleep(0.1)
-    srv = Server("radicale", port, user, password, "/%s/book/" % user)
-    c = srv.conn()
-    st, _ = srv.request(c, "MKCOL", srv.book, body=(
-        '<?xml version="1.0"?><D:mkcol xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
-        "<D:set><D:prop><D:resourcetype><D:collection/><C:addressbook/></D:resourcetype>"
-        "</D:prop></D:set></D:mkcol>"), headers={"Content-Type": "application/xml"})
-    assert st in (201, 405), st
-    return proc, srv
+    return proc, Server("radicale", port, user, password, "/%s/book/" % user)
 
 
 def load(srv, n):
@@ -123,9 +138,14 @@ def timed(srv, concurrency, runs, make):
     """Median and p90 seconds of runs requests per worker, concurrency workers;
     answers of another status are counted and reported."""
     times, errors, lock = [], [], threading.Lock()
+    barrier = threading.Barrier(concurrency)
 
     def worker(w):
         c = srv.conn()
+        if w == 0:
+            method, path, body, headers, _ = make(w, -1)
+            srv.request(c, method, path, body, headers)
+        barrier.wait()
         for r in range(runs):
             method, path, body, headers, ok = make(w, r)
             t0 = time.monotonic()
@@ -144,7 +164,7 @@ def timed(srv, concurrency, runs, make):
     if errors:
         print("  %s: %d of %d answers failed (%s)" % (srv.name, len(errors), len(times),
                                                       sorted(set(errors))), flush=True)
-    return statistics.median(times), times[max(0, int(len(times) * 0.9) - 1)]
+    return statistics.median(times), times[max(0, math.ceil(len(times) * 0.9) - 1)]
 
 
 def multiget(book, hrefs):
@@ -153,27 +173,30 @@ def multiget(book, hrefs):
             % "".join("<D:href>%s</D:href>" % h for h in hrefs)).encode()
 
 
+# Cards made by the put-create runs, per server, so that no run makes a
+# name an earlier one made.
+CREATED, CREATED_LOCK = {}, threading.Lock()
+
+
 def cases(srv, n):
     xml = {"Content-Type": "application/xml"}
     prop = b'<propfind xmlns="DAV:"><prop><getetag/></prop></propfind>'
     mg100 = multiget(srv.book, [srv.book + "c%05d.vcf" % i for i in range(0, n, max(1, n // 100))][:100])
     mg1000 = multiget(srv.book, [srv.book + "c%05d.vcf" % i
                                  for i in range(0, n, max(1, n // 1000))][:1000])
-    counter = [0]
-    lock = threading.Lock()
-
     def fresh():
-        with lock:
-            counter[0] += 1
-            return n + counter[0]
+        with CREATED_LOCK:
+            CREATED[srv.name] = CREATED.get(srv.name, 0) + 1
+            return n + CREATED[srv.name]
     return [
         ("propfind", lambda w, r: ("PROPFIND", srv.book, prop, dict(xml, Depth="1"), (207,))),
         ("multiget100", lambda w, r: ("REPORT", srv.book, mg100, xml, (207,))),
         ("multiget1000", lambda w, r: ("REPORT", srv.book, mg1000, xml, (207,))),
-        ("put-create", lambda w, r: ("PUT", srv.book + "new%06d.vcf" % fresh(), card(fresh()),
-                                     {"Content-Type": "text/vcard"}, (201, 204))),
-        ("put-update", lambda w, r: ("PUT", srv.book + "c%05d.vcf" % (w * 97 + r),
-                                     card(w * 97 + r, " v%d" % r),
+        ("put-create", lambda w, r: (lambda k: ("PUT", srv.book + "c%05d.vcf" % k, card(k),
+                                                {"Content-Type": "text/vcard"},
+                                                (201, 204)))(fresh())),
+        ("put-update", lambda w, r: ("PUT", srv.book + "c%05d.vcf" % (w * 97 + r + 1),
+                                     card(w * 97 + r + 1, " v%d" % r),
                                      {"Content-Type": "text/vcard"}, (201, 204))),
     ]
 
@@ -212,16 +235,27 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--contacts", type=int, default=10000)
     ap.add_argument("--gal", type=int, default=2000)
-    ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--c8-runs", type=int, default=2)
     args = ap.parse_args()
 
     fixture = None
     if not os.environ.get("ORVO_PGTEST_DIR"):
         pgdir = tempfile.mkdtemp(prefix="orvo-bench-pg-")
-        subprocess.run([os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start", pgdir],
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "start", pgdir],
                        check=True)
         os.environ["ORVO_PGTEST_DIR"] = pgdir
         fixture = pgdir
+    try:
+        run(args)
+    finally:
+        if fixture:
+            subprocess.run(["bash", os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop",
+                            fixture])
+            shutil.rmtree(fixture, ignore_errors=True)
+
+
+def run(args):
     sys.path.insert(0, TESTS)
     import carddav_test as t  # noqa: E402
     from davweb_test import PASSWORD, USER  # noqa: E402
@@ -238,13 +272,13 @@ def main():
         ours = Server("orvo", node.dav_port, USER, PASSWORD,
                       "/carddav/%s/contacts/%d/" % (USER, book_id))
         with tempfile.TemporaryDirectory() as d:
+            fill_radicale(d, "bench", args.contacts)
             radicale, rsrv = start_radicale(d, "bench", "bench")
             servers = [ours, rsrv]
-            for s in servers:
-                t0 = time.monotonic()
-                load(s, args.contacts)
-                print("%-9s load of %d cards by PUT (8 at once): %.1f s"
-                      % (s.name, args.contacts, time.monotonic() - t0), flush=True)
+            t0 = time.monotonic()
+            load(ours, args.contacts)
+            print("orvo load of %d cards by PUT (8 at once): %.1f s"
+                  % (args.contacts, time.monotonic() - t0), flush=True)
             print("\n%-14s %5s %22s %22s %8s" % ("case", "conc", "orvo median (p90) ms",
                                                   "radicale median (p90) ms", "ratio"))
             for name in [n for n, _ in cases(ours, args.contacts)]:
@@ -252,9 +286,10 @@ def main():
                     got = []
                     for s in servers:
                         make = dict(cases(s, args.contacts))[name]
-                        got.append(timed(s, conc, args.runs, make))
+                        got.append(timed(s, conc, args.runs if conc == 1 else args.c8_runs,
+                                         make))
                     (om, op), (rm, rp) = got
-                    print("%-14s %5d %14.1f (%6.1f) %16.1f (%6.1f) %8.2f"
+                    print("%-14s %5d %14.1f (%6.1f) %16.1f (%6.1f) %8.3g"
                           % (name, conc, om * 1e3, op * 1e3, rm * 1e3, rp * 1e3, om / rm),
                           flush=True)
             for s in servers:
@@ -284,18 +319,21 @@ def main():
                 ("gal-multiget", lambda w, r: ("REPORT", glob.book, mg,
                                                {"Content-Type": "application/xml"}, (207,)))):
             for conc in (1, 8):
-                m, p = timed(glob, conc, max(3, args.runs // 4), make)
+                m, p = timed(glob, conc, args.runs if conc == 1 else args.c8_runs, make)
                 print("%-14s %5d %14.1f (%6.1f)   (%d entries)"
                       % (name, conc, m * 1e3, p * 1e3, len(names)), flush=True)
+        # Its entity tags are those of each listing's time, so a sync with
+        # nothing changed still fetches every card again.
+        with tempfile.TemporaryDirectory() as d:
+            first, again = vdirsyncer(glob, d)
+            print("orvo      vdirsyncer of the global book: initial sync %.1f s, resync with "
+                  "nothing changed %.1f s" % (first, again), flush=True)
         print("app RSS after the run: %.1f MiB" % (rss_kib(node.node.proc.pid) / 1024.0))
     finally:
         if radicale:
             radicale.terminate()
             radicale.wait()
         node.__exit__(None, None, None)
-        if fixture:
-            subprocess.run([os.path.join(ROOT, "tests", "pg", "pg_fixture.sh"), "stop", fixture])
-            shutil.rmtree(fixture, ignore_errors=True)
 
 
 if __name__ == "__main__":

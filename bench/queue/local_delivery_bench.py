@@ -15,7 +15,7 @@ Two measures, the sides interleaved and each repeated (medians):
   percentile), read from each side's log as the lines arrive.
 
   python3 bench/queue/local_delivery_bench.py [--build build/test] [--reps 5]
-      [--messages 2000] [--default-messages 60] [--offered 100]
+      [--messages 1000] [--default-messages 1000] [--offered 100]
       [--latency-seconds 10] [--only drain|latency]
 
 Run as root (Postfix, Dovecot and PostgreSQL run as their own users)."""
@@ -45,8 +45,8 @@ def parse():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(ROOT, "build", "test"))
     p.add_argument("--reps", type=int, default=5)
-    p.add_argument("--messages", type=int, default=2000)
-    p.add_argument("--default-messages", type=int, default=60)
+    p.add_argument("--messages", type=int, default=1000)
+    p.add_argument("--default-messages", type=int, default=1000)
     p.add_argument("--offered", type=int, default=100)
     p.add_argument("--latency-seconds", type=int, default=10)
     p.add_argument("--only", choices=("drain", "latency"))
@@ -448,8 +448,8 @@ def main():
         n, nd = ARGS.messages, ARGS.default_messages
         # name -> (side, configuration, messages)
         drains = [
-            ("app store defaults (20/tick, 4 jobs)", lambda: app.use(False, 20, 0), app, nd),
-            ("app lmtp defaults (20/tick, 4 jobs)", lambda: app.use(True, 20, 0), app, nd),
+            ("app store defaults (20/tick 4 jobs)", lambda: app.use(False, 20, 0), app, nd),
+            ("app lmtp defaults (20/tick 4 jobs)", lambda: app.use(True, 20, 0), app, nd),
             ("app store 1000/tick 16 jobs", lambda: app.use(False, 1000, 16), app, n),
             ("app store 1000/tick 32 jobs", lambda: app.use(False, 1000, 32), app, n),
             ("postfix virtual", lambda: postfix.use(False, True), postfix, n),

@@ -21,8 +21,8 @@ port 25 (no STARTTLS, so plain text on both sides).
 
 A run's time goes from the first connection to a sink to the last message a
 sink received (the app's wait for its next queue run, at most 10 seconds
-from the insertion, is before that and not counted; the ticks between runs
-of MaxQueueItems rows are). Every side runs once untimed, then RUNS times,
+from the insertion, is before that and not counted; the runs of
+MaxQueueItems rows that follow it are). Every side runs once untimed, then RUNS times,
 the sides interleaved (the order reversed every other run); the figures are
 medians: messages per second, CPU seconds per 1,000 messages (the app and
 every PostgreSQL backend, also those that ended, against every Postfix
@@ -30,8 +30,8 @@ process and opendkim), and the SMTP sessions the sinks served (their
 counters).
 
   ORVO_APP=... ORVO_CTL=... bash tests/netns/run.sh \
-    python3 bench/queue/remote_delivery_bench.py [--runs 5] [--messages 2000]
-    [--default-messages 100] [--sides app-default,...,postfix-dkim]
+    python3 bench/queue/remote_delivery_bench.py [--runs 5] [--messages 1000]
+    [--default-messages 1000] [--sides app-default,...,postfix-dkim]
 
 Starts its own PostgreSQL server (tests/pg/pg_fixture.sh) inside the
 namespace unless ORVO_PGTEST_DIR names a running one, and sets fsync,
@@ -354,8 +354,8 @@ def main():
     from imap_bench import with_own_pg
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--messages", type=int, default=2000)
-    ap.add_argument("--default-messages", type=int, default=100)
+    ap.add_argument("--messages", type=int, default=1000)
+    ap.add_argument("--default-messages", type=int, default=1000)
     ap.add_argument("--sides", default=",".join(ALL_SIDES))
     args = ap.parse_args()
     with_own_pg(run_all, args)

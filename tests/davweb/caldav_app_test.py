@@ -534,6 +534,17 @@ class Writes(unittest.TestCase):
             st, _, _, _, trace = self.put("cond-new-2", ["If-None-Match: *"], summary="new")
             self.assertEqual(st, 201, trace)
 
+    def test_options_of_an_object(self):
+        # The store's not-found comes traced: an object not there yet may
+        # only be made.
+        self.assertEqual(self.put("opts")[0], 201)
+        for uid, allow in (("opts", "OPTIONS, HEAD, GET, PUT, DELETE, PROPFIND"),
+                           ("not-there", "OPTIONS, PUT")):
+            with self.subTest(uid):
+                st, hdrs, _, _, trace = self.node.request(self.node.path(ALICE, self.cal, uid),
+                                                          "OPTIONS")
+                self.assertEqual((st, hdrs.get("allow")), (204, [allow]), trace)
+
     def test_times_of_the_stored_rows(self):
         node = self.node
         cases = [
@@ -552,6 +563,52 @@ class Writes(unittest.TestCase):
                 got = node.sql("select extract(epoch from start)::bigint from cals_objects "
                                "where uid = '%s'" % uid)
                 self.assertEqual(int(got), int(want.timestamp()))
+
+    def test_xml_bodies_of_a_million_elements_within_a_memory_budget(self):
+        """A PROPPATCH of a million empty properties, and a calendar-query
+        whose filter holds a million of them, read into one compact
+        document each: the app's peak resident memory grows by a small
+        multiple of the body (a libxml2 tree and a tree of objects per
+        element took about seventy times it), and the answers are the
+        tree's refusal of PROPPATCH and an empty multistatus."""
+        pid = self.node.node.proc.pid
+
+        def kib(field):
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1])
+            raise AssertionError("no %s for the app" % field)
+
+        many = b"<Z:p/>" * 1000000
+        cases = [
+            ("PROPPATCH", b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" '
+             b'xmlns:Z="urn:z"><D:set><D:prop>' + many + b"</D:prop></D:set></D:propertyupdate>",
+             400, b"caldav: not supported"),
+            ("REPORT", b'<?xml version="1.0"?><C:calendar-query xmlns:D="DAV:" '
+             b'xmlns:C="urn:ietf:params:xml:ns:caldav" xmlns:Z="urn:z"><D:prop><D:getetag/>'
+             b'</D:prop><C:filter><C:comp-filter name="VCALENDAR"><C:comp-filter name="VTODO">'
+             + many + b"</C:comp-filter></C:comp-filter></C:filter></C:calendar-query>",
+             207, b"multistatus"),
+        ]
+        auth = "Basic " + base64.b64encode(
+            ("%s:%s" % (ALICE, PASSWORDS[ALICE])).encode()).decode()
+        for method, body, status, answer in cases:
+            with self.subTest(method):
+                base = kib("VmRSS")
+                with open("/proc/%d/clear_refs" % pid, "w") as f:
+                    f.write("5")
+                c = http.client.HTTPConnection("127.0.0.1", self.node.dav_port, timeout=300)
+                c.request(method, self.node.path(ALICE, self.cal), body=body, headers={
+                    "Authorization": auth, "Content-Type": "application/xml", "Depth": "1"})
+                r = c.getresponse()
+                data = r.read()
+                c.close()
+                self.assertEqual(r.status, status, data[:300])
+                self.assertIn(answer, data)
+                grown = (kib("VmHWM") - base) * 1024
+                self.assertLess(grown, 20 * len(body),
+                                "%.0f MB for a body of %.1f MB" % (grown / 1e6, len(body) / 1e6))
 
     def test_bad_input_changes_nothing(self):
         node = self.node

@@ -3,6 +3,7 @@ storage and the PostgreSQL user directory (its groups and its global address
 list): curl for the protocol, python3-vobject for every card the server
 writes, vdirsyncer, khard and cadaver as clients."""
 
+import base64
 import os
 import re
 import shutil
@@ -427,6 +428,177 @@ class CardDAV(unittest.TestCase):
         self.assertEqual(self.dav("DELETE", glob + OTHER + ".vcf")[0], 403)
         self.assertEqual(self.dav("GET", glob + "nobody@example.org.vcf")[0], 404)
         self.assertEqual(self.dump(), before)
+
+
+SLAPD_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ldap",
+                             "slapd_fixture.sh")
+PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01"
+JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01"
+
+
+def gal_ldif():
+    """The directory of the LDAP run: users with every entry field the
+    global book writes, photos of each kind, two users of one address and a
+    group with an address."""
+    people = "ou=people,dc=example,dc=org"
+
+    def user(uid, cn, mail, *extra):
+        lines = ["dn: uid=%s,%s" % (uid, people), "objectClass: inetOrgPerson", "uid: " + uid,
+                 "cn: " + cn, "sn: " + uid, "mail: " + mail, "userPassword: %s-pw" % uid]
+        return "\n".join(lines + list(extra)) + "\n\n"
+    b64 = lambda b: base64.b64encode(b).decode()  # noqa: E731
+    return (user("png", "Пётр Пнг", "png@example.org", "jpegPhoto:: " + b64(PNG),
+                 "postalAddress: ул. Ленина, 1", "title: Инженер", "o: Ромашка",
+                 "telephoneNumber: +7 900 000", "departmentNumber: 1990-01-02",
+                 "description: png.alt1@example.org;png.alt2@example.org;")
+            + user("jpeg", "Jpeg User", "jpeg@example.org", "jpegPhoto:: " + b64(JPEG),
+                   "postalAddress: ;;Тверская 1;Москва;;125009;Россия")
+            + user("uri", "Uri User", "uri@example.org", "jpegPhoto: https://example.org/p.png")
+            + user("text", "Text User", "text@example.org", "jpegPhoto: not a picture")
+            + user("twin1", "Twin One", "twin@example.org")
+            + user("twin2", "Twin Two", "twin@example.org")
+            + "dn: cn=team,ou=groups,dc=example,dc=org\nobjectClass: groupOfNames\n"
+              "objectClass: extensibleObject\ncn: team\nmail: team@example.org\n"
+              "member: uid=png,%s\n\n" % people)
+
+
+class LdapCardNode(CardNode):
+    """A DAV node whose only user directory is a private slapd, which is also
+    the global address list."""
+
+    def __init__(self, name, ldap, **kw):
+        super().__init__(name, **kw)
+        self.ldap = ldap
+
+    def configure(self):
+        OrvoDav.configure(self)
+        doc = self.document()
+        doc["System"]["UserDBProviders"] = [{
+            "PluginName": "ldapUserDB", "SourceID": "ldap", "MailDomain": DOMAIN,
+            "Name": "ldap", "UseInGal": True, "CacheTTL": 10,
+            "ConnectURIs": ["ldap://127.0.0.1:%s" % self.ldap["plain_port"]],
+            "ConnectBindDN": self.ldap["svc_dn"], "ConnectPassword": self.ldap["svc_password"],
+            "ConnectBaseDN": self.ldap["base"], "UserObjectclass": "inetOrgPerson",
+            "UserMailAttr": "mail", "EmailGroups": True, "GroupObjectclass": "groupOfNames",
+            "GroupNameAttr": "cn", "GroupMailAttr": "mail", "GroupMemberAttr": "member",
+            "GroupMemberDn": True, "UserRDNAttr": "uid",
+            "GALUserNameAttr": "cn", "GALUserEmailAttr": "mail",
+            "GALUserAltEmailAttr": "description", "GALUserPhoneAttr": "telephoneNumber",
+            "GALUserPhotoAttr": "jpegPhoto", "GALUserBirthdayAttr": "departmentNumber",
+            "GALUserAddressAttr": "postalAddress", "GALUserOrganizationAttr": "o",
+            "GALUserRoleAttr": "title", "GALGroupNameAttr": "cn", "GALGroupEmailAttr": "mail"}]
+        self.write_document(doc)
+
+    def make_users(self):
+        pass  # the directory's users are in slapd
+
+
+class GlobalBookLdap(unittest.TestCase):
+    """The global book made from an LDAP directory, read with curl and
+    python3-vobject."""
+
+    maxDiff = None
+    LOGIN = "png@" + DOMAIN
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="orvo-gal-ldap-")
+        ldif = os.path.join(cls.tmp, "gal.ldif")
+        with open(ldif, "w") as f:
+            f.write(gal_ldif())
+        cls.slapd = os.path.join(cls.tmp, "slapd")
+        subprocess.run(["bash", SLAPD_FIXTURE, "single", cls.slapd, ldif], check=True,
+                       timeout=120)
+        try:
+            with open(os.path.join(cls.slapd, "params")) as f:
+                ldap = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+            cls.node = LdapCardNode("cardldap", ldap, users={cls.LOGIN: "png-pw"})
+            cls.node.__enter__()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "node", None):
+            cls.node.__exit__(None, None, None)
+        subprocess.run(["bash", SLAPD_FIXTURE, "stop", cls.slapd], timeout=120)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def dav(self, method, path, headers=(), body=None):
+        st, hdrs, data, _, trace = curl(self.node.url + path, method, self.LOGIN, "png-pw",
+                                        headers, body)
+        return st, hdrs, data, trace
+
+    def test_cards_of_the_directory(self):
+        glob = "/carddav/%s/contacts/global/" % self.LOGIN
+        st, _, data, trace = self.dav("PROPFIND", glob, XML + ("Depth: 1",),
+                                      '<propfind xmlns="DAV:"><prop><getetag/></prop></propfind>')
+        self.assertEqual(st, 207, trace)
+        hrefs = [r.find("D:href", NS).text for r in ET.fromstring(data).findall("D:response", NS)]
+        self.assertEqual(hrefs[0], glob)
+        # One contact per address: the two users of one address are one.
+        names = ["png", "jpeg", "uri", "text", "twin", "team"]
+        self.assertEqual(sorted(hrefs[1:]), sorted(n + "@" + DOMAIN for n in names))
+
+        cards, raw = {}, {}
+        for n in names:
+            st, hdrs, body, trace = self.dav("GET", glob + n + "@" + DOMAIN + ".vcf")
+            self.assertEqual(st, 200, trace)
+            self.assertEqual(hdrs["content-type"], ["text/vcard"])
+            raw[n], cards[n] = body.decode(), parse_card(body)
+
+        png = cards["png"]
+        self.assertEqual(png["VERSION"], [("3.0", {}, None)])
+        self.assertEqual(png["UID"], [("png@" + DOMAIN, {}, None)])
+        self.assertEqual(png["FN"], [("Пётр Пнг", {}, None)])
+        self.assertEqual([e[0] for e in png["EMAIL"]],
+                         ["png@" + DOMAIN, "png.alt1@" + DOMAIN, "png.alt2@" + DOMAIN])
+        self.assertEqual(png["PHOTO"], [(("bytes", PNG), {"ENCODING": ["b"], "TYPE": ["PNG"]},
+                                         None)])
+        self.assertEqual(png["TITLE"], [("Инженер", {}, None)])
+        self.assertEqual(png["ROLE"], png["TITLE"])
+        self.assertEqual((png["TEL"][0][0], png["BDAY"][0][0]), ("+7 900 000", "1990-01-02"))
+        self.assertIn("\r\nORG:Ромашка\r\n", raw["png"])
+        # An address of one text becomes the first of the seven components;
+        # one that has them keeps them.
+        self.assertIn("\r\nADR:ул. Ленина\\, 1;;;;;;\r\n", raw["png"])
+        self.assertIn("\r\nADR:;;Тверская 1;Москва;;125009;Россия\r\n", raw["jpeg"])
+        self.assertEqual(cards["jpeg"]["PHOTO"],
+                         [(("bytes", JPEG), {"ENCODING": ["b"], "TYPE": ["JPEG"]}, None)])
+        self.assertNotIn("TITLE", cards["jpeg"])
+        self.assertNotIn("ROLE", cards["jpeg"])
+        self.assertEqual(cards["uri"]["PHOTO"],
+                         [("https://example.org/p.png", {"VALUE": ["uri"]}, None)])
+        self.assertEqual(cards["text"]["PHOTO"], [("not a picture", {}, None)])
+        self.assertEqual(cards["team"]["FN"], [("team", {}, None)])
+        self.assertEqual(set(cards["team"]), {"VERSION", "UID", "FN", "EMAIL"})
+
+        # The multiget answers the same cards, by bare name and by path.
+        hrefs = [n + "@" + DOMAIN for n in names[:3]] + [glob + n + "@" + DOMAIN + ".vcf"
+                                                          for n in names[3:]]
+        st, _, data, trace = self.dav(
+            "REPORT", glob, XML,
+            '<C:addressbook-multiget xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
+            "<D:prop><D:getetag/><C:address-data/></D:prop>%s</C:addressbook-multiget>"
+            % "".join("<D:href>%s</D:href>" % h for h in hrefs))
+        self.assertEqual(st, 207, trace)
+        got = ET.fromstring(data).findall("D:response", NS)
+        # Each answer names its contact by address, which the client
+        # resolves against the book.
+        self.assertEqual([r.find("D:href", NS).text for r in got],
+                         [n + "@" + DOMAIN for n in names])
+        for r, n in zip(got, names):
+            text = r.find(".//C:address-data", NS).text
+            self.assertEqual(parse_card(text), cards[n], n)
+
+        # The book is read-only, and an address the directory does not know
+        # is no contact.
+        card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:G\r\nEND:VCARD\r\n"
+        self.assertEqual(self.dav("PUT", glob + "new.vcf", VCARD, card)[0], 403)
+        self.assertEqual(self.dav("PUT", glob + "png@%s.vcf" % DOMAIN, VCARD, card)[0], 403)
+        self.assertEqual(self.dav("DELETE", glob + "png@%s.vcf" % DOMAIN)[0], 403)
+        self.assertEqual(self.dav("GET", glob + "nobody@%s.vcf" % DOMAIN)[0], 404)
 
 
 def write_cards(folder, n):

@@ -193,17 +193,22 @@ class Groupware(unittest.TestCase):
                          headers={"Content-Type": "text/calendar"}, timeout=60)
         return r.status_code
 
-    def vdirsyncer(self, user, collection, *args, answer="y"):
-        """vdirsyncer of one of user's calendars into a folder of its own:
+    def vdirsyncer(self, user, collection, *args, answer="y", kind="caldav"):
+        """vdirsyncer of one of user's calendars (or, with kind "carddav",
+        address books) into a folder of its own, under home/local:
         (exit status, output)."""
-        home = self.vdir_home.setdefault(user, tempfile.mkdtemp(prefix="orvo-vdir-"))
+        if (user, kind) not in self.vdir_home:
+            self.vdir_home[(user, kind)] = tempfile.mkdtemp(prefix="orvo-vdir-")
+        home = self.vdir_home[(user, kind)]
         config = os.path.join(home, "config")
         with open(config, "w") as f:
             f.write('[general]\nstatus_path = "%s/status"\n\n[pair cal]\na = "remote"\n'
-                    'b = "local"\ncollections = ["%s"]\n\n[storage remote]\ntype = "caldav"\n'
-                    'url = "%s/caldav/"\nusername = "%s"\npassword = "%s"\n\n'
-                    '[storage local]\ntype = "filesystem"\npath = "%s/cals/"\n'
-                    'fileext = ".ics"\n' % (home, collection, self.dav, user, USERS[user], home))
+                    'b = "local"\ncollections = ["%s"]\n\n[storage remote]\ntype = "%s"\n'
+                    'url = "%s/%s/"\nusername = "%s"\npassword = "%s"\n\n'
+                    '[storage local]\ntype = "filesystem"\npath = "%s/local/"\n'
+                    'fileext = "%s"\n' % (home, collection, kind, self.dav, kind, user,
+                                           USERS[user], home,
+                                           ".ics" if kind == "caldav" else ".vcf"))
         done = subprocess.run(["vdirsyncer", "-c", config] + list(args), input=(answer + "\n") * 4,
                               capture_output=True, text=True, timeout=300)
         return done.returncode, done.stdout + done.stderr
@@ -372,6 +377,99 @@ class Groupware(unittest.TestCase):
         self.assertNotIn(book, [b["Id"] for b in
                                 (bob.ok("GET", "/address_books/with_access")["result"] or [])])
         self.assertEqual(len(self.notices(BOB, REVOKE, "адресная книга \"Contacts\"")), 1)
+
+    def books_seen_by(self, user):
+        """The address books of user's CardDAV home set: path -> (name,
+        privileges)."""
+        body = ('<?xml version="1.0"?><propfind xmlns="DAV:"><prop><displayname/>'
+                "<current-user-privilege-set/></prop></propfind>")
+        r = requests.request("PROPFIND", self.dav + "/carddav/%s/contacts/" % user, data=body,
+                             auth=(user, USERS[user]), timeout=60,
+                             headers={"Depth": "1", "Content-Type": "application/xml"})
+        self.assertEqual(r.status_code, 207, r.text)
+        out = {}
+        for resp in ET.fromstring(r.content).findall(D + "response")[1:]:
+            privileges = [p[0].tag.split("}")[1] for p in
+                          resp.find(".//%scurrent-user-privilege-set" % D)]
+            out[resp.find(D + "href").text] = (resp.find(".//%sdisplayname" % D).text,
+                                               privileges)
+        return out
+
+    def put_card(self, user, path, uid):
+        card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:%s\r\nEND:VCARD\r\n" % (uid, uid)
+        return requests.put(self.dav + path + uid + ".vcf", data=card.encode(),
+                            auth=(user, USERS[user]), headers={"Content-Type": "text/vcard"},
+                            timeout=60).status_code
+
+    def test_book_sharing_through_carddav_and_notices(self):
+        alice = self.users[ALICE]
+        alice.ok("POST", "/address_books", json={"Name": "Partners"})
+        book = self.own(ALICE, "/address_books", "Partners")
+        self.assertEqual(self.put_card(ALICE, "/carddav/%s/contacts/%d/" % (ALICE, book),
+                                       "from-alice"), 201)
+        path = "/carddav/%s/contacts/%d/" % (BOB, book)
+        self.assertNotIn(path, self.books_seen_by(BOB))
+        self.assertEqual(alice.refusal("POST", "/address_books/access", params={"id": book},
+                                       json={"Access": BOB, "Perm": "write"}),
+                         'Perm must be "all" or "read", not "write"')
+
+        # A read grant: the book is listed under Bob's own home set, readable
+        # and not writable.
+        alice.ok("POST", "/address_books/access", params={"id": book},
+                 json={"Access": BOB, "Perm": "read"})
+        self.assertEqual(self.books_seen_by(BOB).get(path),
+                         ("Partners", ["read", "read-acl", "read-current-user-privilege-set"]))
+        r = requests.get(self.dav + path + "from-alice.vcf", auth=(BOB, USERS[BOB]), timeout=60)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertIn("FN:from-alice\r\n", r.text)
+        self.assertEqual(self.put_card(BOB, path, "bob-read-only"), 403)
+        status, out = self.vdirsyncer(BOB, str(book), "discover", kind="carddav")
+        self.assertEqual(status, 0, out)
+        status, out = self.vdirsyncer(BOB, str(book), "sync", kind="carddav")
+        self.assertEqual(status, 0, out)
+        local = os.path.join(self.vdir_home[(BOB, "carddav")], "local", str(book))
+        self.assertEqual(os.listdir(local), ["from-alice.vcf"])
+        # A card made on Bob's side cannot go up.
+        with open(os.path.join(local, "from-bob.vcf"), "w") as f:
+            f.write("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:from-bob\r\nFN:from-bob\r\n"
+                    "END:VCARD\r\n")
+        status, out = self.vdirsyncer(BOB, str(book), "sync", kind="carddav")
+        self.assertNotEqual(status, 0, out)
+        self.assertIn("403", out)
+        self.assertEqual(self.sql("select count(*) from books_objects where book_id = %d" % book),
+                         "1")
+
+        # "all" to a group Bob is in wins over his personal "read".
+        alice.ok("POST", "/address_books/access", params={"id": book, "type": "group"},
+                 json={"Access": "team", "Perm": "all"})
+        self.assertEqual(self.books_seen_by(BOB)[path][1],
+                         ["read", "read-acl", "read-current-user-privilege-set", "write",
+                          "write-content", "write-properties", "bind", "unbind"])
+        self.assertEqual(self.put_card(BOB, path, "bob-writes"), 201)
+        status, out = self.vdirsyncer(BOB, str(book), "sync", kind="carddav")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.sql("select string_agg(uid, ',' order by uid) from books_objects "
+                                  "where book_id = %d" % book), "bob-writes,from-alice,from-bob")
+
+        # Revoked both ways: the book is gone from Bob's home set, and
+        # vdirsyncer finds it missing.
+        alice.ok("DELETE", "/address_books/access", params={"id": book}, json={"Access": BOB})
+        alice.ok("DELETE", "/address_books/access", params={"id": book, "type": "group"},
+                 json={})
+        self.assertNotIn(path, self.books_seen_by(BOB))
+        r = requests.get(self.dav + path + "from-alice.vcf", auth=(BOB, USERS[BOB]), timeout=60)
+        self.assertEqual(r.status_code, 403)
+        status, out = self.vdirsyncer(BOB, str(book), "discover", answer="n", kind="carddav")
+        self.assertIn("Should vdirsyncer attempt to create it?", out)
+        self.assertIn('"%d"' % book, out)
+
+        self.assertEqual(len(self.notices(BOB, GRANT,
+                                          'адресная книга "Partners" (только чтение)')), 1)
+        group = '(члену группы "team") доступ к общему ресурсу: адресная книга "Partners" (полный)'
+        self.assertEqual(len(self.notices(BOB, GRANT, group)), 1)
+        self.assertEqual(len(self.notices(CAROL, GRANT, group)), 1)
+        self.assertEqual(len(self.notices(BOB, REVOKE, '"Partners"', 2)), 2)
+        self.assertEqual([1 for s, b in self.inbox(DAVE) if "Partners" in b], [])
 
     def test_resources_with_their_calendars(self):
         base = "/domains/%s/resources" % DOMAIN

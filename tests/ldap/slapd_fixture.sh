@@ -3,7 +3,11 @@
 #
 #   slapd_fixture.sh start <dir>   make the CA, the configurations and the data,
 #                                  start both servers, write <dir>/params
-#   slapd_fixture.sh stop <dir>    stop both servers and remove their files
+#   slapd_fixture.sh single <dir> <ldif>
+#                                  start one plain server with the suffix, the
+#                                  folders, the service account and the
+#                                  entries of <ldif>, write <dir>/params
+#   slapd_fixture.sh stop <dir>    stop the servers and remove their files
 #
 # "plain" listens on ldap://127.0.0.1:<port> with the stock schemas (core,
 # cosine, inetorgperson, nis, misc for nisMailAlias), the
@@ -18,8 +22,8 @@
 # stops and continues its server (SIGSTOP), so that no other test waits on it.
 set -euo pipefail
 
-cmd=${1:?usage: slapd_fixture.sh start|stop <dir>}
-dir=${2:?usage: slapd_fixture.sh start|stop <dir>}
+cmd=${1:?usage: slapd_fixture.sh start|single|stop <dir>}
+dir=${2:?usage: slapd_fixture.sh start|single|stop <dir>}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -138,8 +142,8 @@ start_on_free_port() {
   return 1
 }
 
-# The entries loaded before the server starts (slapadd runs no overlays).
-write_base_ldif() {
+# The suffix, the folders and the service account.
+write_root_ldif() {
   local svchash
   svchash=$(/usr/sbin/slappasswd -s "$svcpw")
   cat <<EOF
@@ -176,6 +180,11 @@ cn: svc
 userPassword: $svchash
 
 EOF
+}
+
+# The entries loaded before the server starts (slapadd runs no overlays).
+write_base_ldif() {
+  write_root_ldif
   user() {  # uid, cn, password, then extra attribute lines
     local uid=$1 cn=$2 pw=$3
     shift 3
@@ -396,8 +405,29 @@ TLSCipherSuite NORMAL:-VERS-TLS1.3"
   mv "$tmp" "$dir/params"
   echo "slapd test servers: ldap://127.0.0.1:$plain_port ldaps://127.0.0.1:$tls_port ($dir)"
   ;;
+single)
+  # A private server of one test, whose entries no other test sees.
+  ldif=${3:?usage: slapd_fixture.sh single <dir> <ldif>}
+  stop_all
+  mkdir -p "$dir/plain"
+  write_conf "$dir/plain" "allow bind_anon_dn"
+  { write_root_ldif; cat "$ldif"; } >"$dir/plain/base.ldif"
+  "$slapadd" -q -f "$dir/plain/slapd.conf" -l "$dir/plain/base.ldif" >"$dir/plain/slapadd.log" 2>&1 ||
+    { cat "$dir/plain/slapadd.log" >&2; exit 1; }
+  plain_port=$(start_on_free_port "$dir/plain" "ldap://127.0.0.1:PORT/")
+  tmp="$dir/params.tmp"
+  {
+    echo "base=$base"
+    echo "svc_dn=cn=svc,$base"
+    echo "svc_password=$svcpw"
+    echo "plain_port=$plain_port"
+    echo "plain_pid=$dir/plain/slapd.pid"
+  } >"$tmp"
+  chmod 0600 "$tmp"
+  mv "$tmp" "$dir/params"
+  ;;
 *)
-  echo "usage: slapd_fixture.sh start|stop <dir>" >&2
+  echo "usage: slapd_fixture.sh start|single|stop <dir>" >&2
   exit 2
   ;;
 esac

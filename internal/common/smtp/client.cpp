@@ -267,6 +267,13 @@ orvo::Result<std::unique_ptr<DataCloser>> Client::Data() {
   return std::make_unique<DataCloser>(*this);
 }
 
+orvo::Error Client::Reset() {
+  if (auto err = hello()) return err;
+  auto r = cmd(250, "RSET");
+  if (!r) return r.error();
+  return {};
+}
+
 orvo::Error Client::Quit() {
   std::ignore = hello();
   auto r = cmd(221, "QUIT");

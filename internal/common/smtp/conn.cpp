@@ -60,6 +60,13 @@ Conn::Conn(const Context& ctx, int fd) : ctx_(ctx), fd_(fd) {
   guard_ = std::make_unique<CancelGuard>(ctx_, [fd] { ::shutdown(fd, SHUT_RDWR); });
 }
 
+void Conn::Bind(const Context& ctx) {
+  guard_.reset();
+  ctx_ = ctx;
+  int fd = fd_;
+  guard_ = std::make_unique<CancelGuard>(ctx_, [fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
 Conn::~Conn() {
   guard_.reset();
   if (ssl_) SSL_free(ssl_);

@@ -69,6 +69,9 @@ class Conn {
   // The absolute deadline of every later read, write and handshake; a zero
   // time point means none (the context's deadline still applies).
   void SetDeadline(Clock::time_point t) { deadline_ = t; }
+  // Puts the connection under another context: a connection kept open
+  // between transactions outlives the context it was opened under.
+  void Bind(const Context& ctx);
   // At least one byte, or 0 at the end of the stream.
   orvo::Result<std::size_t> Read(char* buf, std::size_t n);
   orvo::Error Write(std::string_view p);
@@ -158,6 +161,9 @@ class Client {
   orvo::Error Mail(const std::string& from);
   orvo::Error Rcpt(const std::string& to);
   orvo::Result<std::unique_ptr<DataCloser>> Data();
+  // RSET: ends whatever transaction is open, so that the session can carry
+  // the next message.
+  orvo::Error Reset();
   orvo::Error Quit();
   orvo::Error Close();
 

@@ -79,7 +79,7 @@ void storageResetWatch::operator()(const Context&) {
 }
 
 void approvalCheck(const Context& ctx) {
-  ui::handlers::user::calendars::events::CheckApprovalEvents(ctx);
+  ui::handlers::user::calendars::events::RunApprovalCheck(ctx);
 }
 
 void dropExpiredAuthSessions(const Context& ctx) {

@@ -7,6 +7,7 @@
 #include "internal/engines/server.h"
 #include "internal/engines/ui/dav_tools/dav_tools.h"
 #include "internal/engines/ui/ui.h"
+#include "internal/engines/web/dav/caldav/approval.h"
 #include "internal/engines/web/dav/caldav/freetime.h"
 #include "internal/engines/web/dav/webdav/webdav.h"
 #include "internal/engines/web/middlewares/middlewares.h"
@@ -46,12 +47,11 @@ std::unique_ptr<router::Router> davRouter(const common::Context&, const Stores& 
   r->SetRedirectTrailingSlash(true);
   r->SetNoRoute(ui::dav_tools::Frontend);
 
-  // Public routes, without authentication. The event approval routes join
-  // them with their handlers:
-  //   GET  /backend/shared/events/approval/:token
-  //   POST /backend/shared/events/approval/:token
+  // Public routes, without authentication: a page's token is its only key.
   r->Add("GET", "/backend/ping", [](Ctx& c) { return ui::dav_tools::ServeData(c, false); });
   r->Add("GET", "/backend/shared/free_time/:token", dav::caldav::GetFreeTimeHandler);
+  r->Add("GET", "/backend/shared/events/approval/:token", dav::caldav::GetEventsExternalApproval);
+  r->Add("POST", "/backend/shared/events/approval/:token", dav::caldav::SetEventsExternalApproval);
 
   auto cal = DAVRoute(std::make_shared<caldav::Handler>(stores.CalDAV, "/caldav"));
   auto card = DAVRoute(std::make_shared<carddav::Handler>(stores.CardDAV, "/carddav"));

@@ -30,6 +30,7 @@ TEST(DAVEngine, TheRouteTable) {
   EXPECT_EQ(methods, (std::map<std::string, std::set<std::string>>{
                          {"/backend/ping", {"GET"}},
                          {"/backend/shared/free_time/:token", {"GET"}},
+                         {"/backend/shared/events/approval/:token", {"GET", "POST"}},
                          {"/.well-known/caldav", dav},
                          {"/caldav/*path", dav},
                          {"/.well-known/carddav", dav},

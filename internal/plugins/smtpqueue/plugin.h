@@ -68,8 +68,8 @@ class Plugin : public base::Plugin {
   // Tries connection parameters (reachability, the right to create and drop
   // a table) without touching the open pool.
   virtual orvo::Error Check(const Context& ctx, const std::string& host, const std::string& db,
-                            const std::string& user, const std::string& pass,
-                            std::int64_t maxConn, std::int64_t port) = 0;
+                            const std::string& user, const std::string& pass, std::int64_t maxConn,
+                            std::int64_t port) = 0;
   // Deletes every row (all) or only the rows waiting for a retry.
   virtual orvo::Error ClearAll(const Context& ctx, bool all) = 0;
   virtual orvo::Error ClearMessage(const Context& ctx, const std::string& qId) = 0;
@@ -77,6 +77,14 @@ class Plugin : public base::Plugin {
   virtual orvo::Error DeleteModeratedMsg(const Context& ctx, std::int64_t id) = 0;
   // Deletes a row whose delivery has ended, and its claim.
   virtual orvo::Error DeleteQueueItem(const Context& ctx, const std::string& qId) = 0;
+  // Records the delivery of messageId to rcpt (as MarkAsSeen does) and
+  // deletes the row and its claim (as DeleteQueueItem does). A store that
+  // can do both at once does, so that a delivered row costs one commit.
+  virtual orvo::Error DeleteDeliveredItem(const Context& ctx, const std::string& qId,
+                                          const std::string& messageId, const std::string& rcpt) {
+    if (auto err = MarkAsSeen(ctx, messageId, rcpt)) return err;
+    return DeleteQueueItem(ctx, qId);
+  }
   // Releases the claims older than the delivery time-out.
   virtual orvo::Error FinishProcess(const Context& ctx) = 0;
   // The message view of the bytes of rw (header parsed, body left in rw).

@@ -35,6 +35,7 @@ const screens = [
 // the DAV web server too, whose own pages are no administration server.
 const publicPages = [
   { path: /^\/sh\/ft\/([^/]+)$/, load: () => import("/assets/free_time.js") },
+  { path: /^\/sh\/ev\/ap\/([^/]+)$/, load: () => import("/assets/approval.js") },
 ];
 
 const root = document.getElementById("app");

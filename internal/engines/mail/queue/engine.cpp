@@ -64,13 +64,15 @@ Options DefaultOptions() {
   o.QuotaThreshold = [](const Context& ctx, const Notice& n, std::int64_t percent) {
     return NotificationOf(n).DeliveryYourMboxQuotaThreshold(ctx, percent);
   };
-  o.Remote = [](const Context& ctx, types::DeliveryItem& item,
-                const std::optional<types::SmartHost>& sh) {
+  o.Sessions = std::make_shared<SessionCache>();
+  o.Remote = [sessions = o.Sessions](const Context& ctx, types::DeliveryItem& item,
+                                     const std::optional<types::SmartHost>& sh) {
     return smtpSendMsg(
         ctx, item, sh,
         [](const Context& c, const Notice& n, const std::string& srv, const std::string& msg) {
           return NotificationOf(n).DeliveryRemoteSrvFail(c, srv, msg);
-        });
+        },
+        sessions.get());
   };
   return o;
 }
@@ -165,6 +167,8 @@ void Engine::loop(const Context& ctx) {
   }
   // The pass has ended: the active run is waited for.
   runs.Wait();
+  // No session to another server stays open beyond the pass.
+  if (opts_->Sessions) opts_->Sessions->CloseAll();
   active_.store(false);
   journal::SystemInfo("Queue stopped");
 }

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 
 #include <regex>
+#include <sstream>
 
 #include "internal/common/trace/trace.h"
 #include "internal/engines/mail/extensions/dkim/dkim.h"
@@ -56,19 +57,21 @@ aonly A 127.0.0.3
 nullmx MX 0 .
 tls12 MX 10 mx2
 plain MX 10 mx3
+mx4 A 127.0.0.7
+idle MX 10 mx4
 )";
 
 const std::vector<std::string> kDomains = {
-    "order.remote.test", "busy.remote.test",  "gone.remote.test",  "two.remote.test",
-    "v6.remote.test",    "aonly.remote.test", "tls12.remote.test", "plain.remote.test",
-    "remote.test",       "example.org",       "backup.remote.test"};
+    "order.remote.test", "busy.remote.test",  "gone.remote.test",   "two.remote.test",
+    "v6.remote.test",    "aonly.remote.test", "tls12.remote.test",  "plain.remote.test",
+    "remote.test",       "example.org",       "backup.remote.test", "idle.remote.test"};
 
 // The Postfix instances and the authentication service, shared by the tests
 // of the program.
 struct Peers {
   testsupport::TestCA ca;
   std::unique_ptr<testing::DovecotAuth> auth;
-  std::unique_ptr<Postfix> mx1, mx2, mx3, six, submission, plainSubmission;
+  std::unique_ptr<Postfix> mx1, mx2, mx3, mx4, six, submission, plainSubmission;
   std::string bundle;
 };
 Peers* peers = nullptr;
@@ -102,6 +105,10 @@ class RemoteMX : public testing::QueueTest {
     tls12.tlsProtocols = "!SSLv2, !SSLv3, !TLSv1, !TLSv1.1, !TLSv1.3";
     p.mx2 = start({"127.0.0.3:25"}, tls12);
     p.mx3 = start({"127.0.0.4:25"}, {});
+    // A server that ends a session after a few seconds without a command.
+    PostfixOptions impatient;
+    impatient.extra = "smtpd_timeout = 5s\n";
+    p.mx4 = start({"127.0.0.7:25"}, impatient);
     PostfixOptions v6;
     v6.inetProtocols = "all";
     p.six = start({"[::1]:25", "[::1]:2525"}, v6);
@@ -131,15 +138,22 @@ class RemoteMX : public testing::QueueTest {
     if (HasFatalFailure()) return;
     S->Queue.SendMessages.TimeoutSec.Set(120);
     S->Queue.SendMessages.RemoteTLSMinVer.Set("1.2");
-    opts.Remote = [this](const Context& c, types::DeliveryItem& item,
-                         const std::optional<types::SmartHost>& sh) {
+    UseRemote(nullptr);
+  }
+
+  // Remote delivery over SMTP, keeping its sessions in sessions when given;
+  // the remote-failure notices collected.
+  void UseRemote(SessionCache* sessions) {
+    opts.Remote = [this, sessions](const Context& c, types::DeliveryItem& item,
+                                   const std::optional<types::SmartHost>& sh) {
       return smtpSendMsg(
           c, item, sh,
           [this](const Context&, const Notice& n, const std::string& srv, const std::string& msg) {
             std::lock_guard lk(mu);
             failNotices.push_back(n.Rcpt + " | " + srv + " | " + msg);
             return orvo::Error();
-          });
+          },
+          sessions);
     };
   }
 
@@ -426,6 +440,86 @@ TEST_F(RemoteMX, MigrationPeers) {
         << log.Text();
   }
   S->Srv.MigrationMode.Set(false);
+}
+
+// The sessions a run opens, counted at the peer: Postfix logs every session
+// it ends with the commands it was given.
+TEST_F(RemoteMX, SessionsCarrySeveralMessages) {
+  testsupport::Nsd dns({{"remote.test", kRemoteZone}});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  auto& p = *peers;
+  // One worker, so that the messages follow each other on one session.
+  S->Queue.ConcurrentJobs.Set(1);
+  SessionCache sessions(
+      {.MaxMessages = 5, .MaxAge = std::chrono::minutes(10), .Idle = std::chrono::minutes(10)});
+  UseRemote(&sessions);
+  auto disconnects = [](const std::string& log, std::size_t from) {
+    std::vector<std::string> lines;
+    std::istringstream in(log.substr(from));
+    for (std::string line; std::getline(in, line);)
+      if (auto at = line.find(": disconnect from "); at != std::string::npos)
+        lines.push_back(line.substr(line.find(' ', at + 18) + 1));
+    return lines;
+  };
+
+  // Seven messages to the smart host, five at most on a session: two
+  // sessions over STARTTLS, each authenticated once, RSET between messages.
+  std::size_t before = p.submission->Log().size();
+  types::MessageMeta meta;
+  meta.SmartHost = "u:secret@smarthost.remote.test:587";
+  for (int i = 0; i < 7; ++i)
+    Queue("From: s@example.org\r\nSubject: reuse " + std::to_string(i) + "\r\n\r\nx\r\n",
+          "s@example.org", {"reuse" + std::to_string(i) + "@order.remote.test"}, false, meta);
+  Run();
+  EXPECT_EQ(Rows(), 0);
+  for (int i = 0; i < 7; ++i)
+    EXPECT_FALSE(
+        MessageFor(*p.submission, "reuse" + std::to_string(i) + "@order.remote.test").empty())
+        << i;
+  // The second session waits for more.
+  EXPECT_EQ(sessions.Size(), 1u);
+  sessions.CloseAll();
+  EXPECT_TRUE(p.submission->WaitLog("mail=2 rcpt=2 data=2 rset=1 quit=1")) << p.submission->Log();
+  EXPECT_EQ(disconnects(p.submission->Log(), before),
+            (std::vector<std::string>{
+                "ehlo=2 starttls=1 auth=1 mail=5 rcpt=5 data=5 rset=4 quit=1 commands=24",
+                "ehlo=2 starttls=1 auth=1 mail=2 rcpt=2 data=2 rset=1 quit=1 commands=12"}))
+      << p.submission->Log();
+
+  // A refused recipient leaves the session usable: the next message goes
+  // on it after RSET.
+  before = p.mx1->Log().size();
+  Queue("From: s@example.org\r\nSubject: gone\r\n\r\nx\r\n", "s@example.org",
+        {"r@gone.remote.test"});
+  Run();
+  Queue("From: s@example.org\r\nSubject: after\r\n\r\nx\r\n", "s@example.org",
+        {"after@gone.remote.test"});
+  Run();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(MessageFor(*p.mx1, "after@gone.remote.test").empty());
+  sessions.CloseAll();
+  EXPECT_TRUE(p.mx1->WaitLog("rcpt=1/2 data=1 rset=1 quit=1")) << p.mx1->Log();
+  EXPECT_EQ(disconnects(p.mx1->Log(), before).size(), 1u) << p.mx1->Log();
+
+  // The server ends a kept session: the next message goes on a new one in
+  // the same run.
+  before = p.mx4->Log().size();
+  Queue("From: s@example.org\r\nSubject: first\r\n\r\nx\r\n", "s@example.org",
+        {"first@idle.remote.test"});
+  Run();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(sessions.Size(), 1u);
+  EXPECT_TRUE(p.mx4->WaitLog("timeout after END-OF-MESSAGE")) << p.mx4->Log();
+  Queue("From: s@example.org\r\nSubject: second\r\n\r\nx\r\n", "s@example.org",
+        {"second@idle.remote.test"});
+  Run();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(MessageFor(*p.mx4, "second@idle.remote.test").empty());
+  EXPECT_FALSE(MessageFor(*p.mx4, "first@idle.remote.test").empty());
+  sessions.CloseAll();
+  // The first session was ended by the server, the second by QUIT.
+  EXPECT_TRUE(p.mx4->WaitLog("mail=1 rcpt=1 data=1 quit=1")) << p.mx4->Log();
+  EXPECT_EQ(disconnects(p.mx4->Log(), before).size(), 2u) << p.mx4->Log();
 }
 
 // The record lines of GetDnsTxt served by the private DNS: what Postfix

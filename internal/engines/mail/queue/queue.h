@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +30,8 @@
 
 namespace orvo::common::smtp {
 class Auth;
-}
+class Client;
+}  // namespace orvo::common::smtp
 
 namespace orvo::engines::mail::queue {
 
@@ -54,6 +59,63 @@ struct Notice {
 using RemoteFailNotice = std::function<orvo::Error(
     const Context&, const Notice&, const std::string& remoteSrv, const std::string& srvMsg)>;
 
+// How long an SMTP session of remote delivery stays open for further
+// messages to the same host.
+struct SessionLimits {
+  // Messages one session carries before it is ended.
+  std::size_t MaxMessages = 100;
+  // Time from the opening of a session after which it takes no further
+  // message.
+  common::Clock::duration MaxAge = std::chrono::minutes(5);
+  // Time a session waits unused for the next message before it is ended.
+  common::Clock::duration Idle = std::chrono::seconds(2);
+};
+
+// The open SMTP sessions of remote delivery between two messages, by
+// destination (address, host name, the way in). A session is taken by one
+// delivery at a time and put back after it; sessions idle for longer than
+// the limit are ended with QUIT by a thread of the cache's own.
+class SessionCache {
+ public:
+  struct Session {
+    std::unique_ptr<common::smtp::Client> Client;
+    // Messages it has carried.
+    std::size_t Used = 0;
+    common::Clock::time_point Opened;
+  };
+
+  explicit SessionCache(SessionLimits limits = {});
+  ~SessionCache();
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  const SessionLimits& Limits() const { return limits_; }
+  // The session put back last for key that may still carry a message.
+  std::optional<Session> Take(const std::string& key);
+  // Keeps the session for the next message to key, or ends it when it has
+  // reached its limits.
+  void Put(const std::string& key, Session s);
+  // Ends every session kept.
+  void CloseAll();
+  // Sessions kept now.
+  std::size_t Size();
+
+ private:
+  struct Kept {
+    Session s;
+    common::Clock::time_point idleSince;
+  };
+  bool spent(const Session& s, common::Clock::time_point now) const;
+  void reap(std::stop_token stop);
+
+  const SessionLimits limits_;
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::multimap<std::string, Kept> kept_;
+  std::uint64_t puts_ = 0;
+  std::jthread reaper_;
+};
+
 // How the engine reaches its neighbours, and its pace. The defaults are the
 // server's; tests shorten the times.
 struct Options {
@@ -75,6 +137,9 @@ struct Options {
   std::function<orvo::Error(const Context&, types::DeliveryItem&,
                             const std::optional<types::SmartHost>&)>
       Remote;
+  // The sessions Remote keeps open between messages (the default options'
+  // own); ended when the queue loop stops.
+  std::shared_ptr<SessionCache> Sessions;
 };
 
 // The default options: the server's notices and remote delivery over SMTP.
@@ -86,16 +151,23 @@ Options DefaultOptions();
 // gives ErrQueueSendmailPermanentError after the notice; every other
 // failure is returned as it is (temporary), the end of the context's time
 // as "deadline exceeded".
+// With sessions, an open session to the same host carries the message
+// when there is one, and the session is kept for the next.
 orvo::Error smtpSendMsg(const Context& ctx, types::DeliveryItem& item,
-                        const std::optional<types::SmartHost>& sh, const RemoteFailNotice& notice);
+                        const std::optional<types::SmartHost>& sh, const RemoteFailNotice& notice,
+                        SessionCache* sessions = nullptr);
 // One SMTP transaction to addr ("ip:port", "[ipv6]:port") for the message:
 // STARTTLS when offered (the certificate checked against remoteHost only
 // for a smart host), auth when given; the server's reply to the data.
+// With sessions, a kept session of the same destination (authKey tells
+// the credentials apart) is reset and used first, a new one when it has
+// gone; the session is kept afterwards instead of being ended.
 orvo::Result<std::string> sendMail(const Context& ctx, const std::string& addr,
                                    const std::shared_ptr<common::smtp::Auth>& auth,
                                    const std::string& from, const std::string& to,
                                    std::string_view msg, const std::string& remoteHost,
-                                   bool smartHost);
+                                   bool smartHost, SessionCache* sessions = nullptr,
+                                   std::string_view authKey = {});
 
 // Empties the queue holder, then, with a settings database open and queue
 // settings that name a plugin, opens that plugin of the pool and publishes

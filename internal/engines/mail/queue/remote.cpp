@@ -4,6 +4,7 @@
 // a key.
 #include <algorithm>
 #include <ctime>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -113,16 +114,25 @@ orvo::Error Returned(orvo::Error err, std::source_location loc = std::source_loc
 
 }  // namespace
 
-orvo::Result<std::string> sendMail(const Context& ctx, const std::string& addr,
-                                   const std::shared_ptr<smtp::Auth>& auth, const std::string& from,
-                                   const std::string& to, std::string_view msg,
-                                   const std::string& remoteHost, bool smartHost) {
-  auto helo = common::util::IdnaDomainToPunycode(S->Srv.ServerName.Get());
-  if (!helo) return trace::Failure(helo);
-  auto c = Open(ctx, addr, remoteHost, *helo);
+namespace {
+
+// A session ready for MAIL: connected, greeted, STARTTLS when offered, the
+// authentication done. plain: it runs in plain text after STARTTLS failed,
+// which only the recipient's domain allows.
+struct Opened {
+  std::unique_ptr<smtp::Client> client;
+  bool plain = false;
+};
+
+orvo::Result<Opened> OpenSession(const Context& ctx, const std::string& addr,
+                                 const std::shared_ptr<smtp::Auth>& auth, const std::string& from,
+                                 const std::string& to, const std::string& remoteHost,
+                                 bool smartHost, const std::string& helo) {
+  auto c = Open(ctx, addr, remoteHost, helo);
   if (!c) return Fail(Returned(c.error()));
+  Opened o;
   if ((*c)->Extension("STARTTLS").first) {
-    auto err = (*c)->StartTLS(TLSFor(*helo, smartHost, remoteHost));
+    auto err = (*c)->StartTLS(TLSFor(helo, smartHost, remoteHost));
     if (err) {
       std::string domain;
       if (auto at = to.find('@'); at != std::string::npos) domain = to.substr(at + 1);
@@ -132,9 +142,10 @@ orvo::Result<std::string> sendMail(const Context& ctx, const std::string& addr,
           fmt::format("STARTTLS failed. Trying to send in plaintext mode. {} => {} [{}]. error: {}",
                       from, to, addr, err));
       c->reset();
-      auto again = Open(ctx, addr, remoteHost, *helo);
+      auto again = Open(ctx, addr, remoteHost, helo);
       if (!again) return Fail(Returned(again.error()));
       *c = std::move(*again);
+      o.plain = true;
     }
   }
   if (auth) {
@@ -142,21 +153,104 @@ orvo::Result<std::string> sendMail(const Context& ctx, const std::string& addr,
       return Fail(trace::Error("smtp: server doesn't support AUTH"));
     if (auto err = (*c)->Auth(*auth)) return Fail(Returned(err));
   }
-  auto f = EnvelopeAddress(**c, from, true);
-  if (!f) return trace::Failure(f);
-  if (auto err = (*c)->Mail(*f)) return Fail(Returned(err));
-  auto t = EnvelopeAddress(**c, to, false);
-  if (!t) return trace::Failure(t);
-  if (auto err = (*c)->Rcpt(*t)) return Fail(Returned(err));
-  auto w = (*c)->Data();
-  if (!w) return Fail(Returned(w.error()));
-  if (auto err = (*w)->Write(msg)) return Fail(Returned(err));
+  o.client = std::move(*c);
+  return o;
+}
+
+// How a transaction failed: before the message went (the session may have
+// gone while it was kept) or after, and whether the session played no part
+// (an address that cannot be written for this server).
+struct Failed {
+  orvo::Error err;
+  bool dataSent = false;
+  bool ours = false;
+};
+
+// MAIL, RCPT and DATA on an open session; the server's reply to the data.
+std::variant<std::string, Failed> Transaction(smtp::Client& c, const std::string& from,
+                                              const std::string& to, std::string_view msg) {
+  auto f = EnvelopeAddress(c, from, true);
+  if (!f) return Failed{trace::Trace(f.error()), false, true};
+  if (auto err = c.Mail(*f)) return Failed{Returned(err)};
+  auto t = EnvelopeAddress(c, to, false);
+  if (!t) return Failed{trace::Trace(t.error()), false, true};
+  if (auto err = c.Rcpt(*t)) return Failed{Returned(err)};
+  auto w = c.Data();
+  if (!w) return Failed{Returned(w.error())};
+  if (auto err = (*w)->Write(msg)) return Failed{Returned(err), true};
   auto reply = (*w)->Close();
-  if (!reply) return Fail(Returned(reply.error()));
-  // The message is delivered once the server has taken it: a QUIT that
-  // fails now must not make the row go out again.
-  if (auto err = (*c)->Quit()) journal::Debug(trace::Trace(err));
+  if (!reply) return Failed{Returned(reply.error()), true};
   return *reply;
+}
+
+// A session whose failure was the server's answer to a command (other than
+// its closing the session with 421) can carry the next message after RSET.
+bool StillUsable(const orvo::Error& err) {
+  auto* r = AsReply(err);
+  return r && r->Code != 421;
+}
+
+}  // namespace
+
+orvo::Result<std::string> sendMail(const Context& ctx, const std::string& addr,
+                                   const std::shared_ptr<smtp::Auth>& auth, const std::string& from,
+                                   const std::string& to, std::string_view msg,
+                                   const std::string& remoteHost, bool smartHost,
+                                   SessionCache* sessions, std::string_view authKey) {
+  auto helo = common::util::IdnaDomainToPunycode(S->Srv.ServerName.Get());
+  if (!helo) return trace::Failure(helo);
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n{}", addr, remoteHost, smartHost, *helo, authKey);
+  for (;;) {
+    std::optional<SessionCache::Session> s;
+    if (sessions) s = sessions->Take(key);
+    bool reused = s.has_value();
+    bool plain = false;
+    if (reused) {
+      auto& conn = s->Client->Connection();
+      conn.Bind(ctx);
+      conn.SetDeadline(Clock::now() + std::chrono::seconds(TimeoutSec()));
+      if (auto err = s->Client->Reset()) {
+        // The server ended the session while it was kept: a new one.
+        journal::Debug(trace::Trace(err));
+        std::ignore = s->Client->Close();
+        if (ctx.Done()) return Fail(trace::Trace(ctx.Err()));
+        continue;
+      }
+    } else {
+      auto o = OpenSession(ctx, addr, auth, from, to, remoteHost, smartHost, *helo);
+      if (!o) return Fail(o.error());
+      s = SessionCache::Session{std::move(o->client), 0, Clock::now()};
+      plain = o->plain;
+    }
+    // A session in plain text only because this recipient's domain allows
+    // it must not carry another domain's message.
+    bool keep = sessions && !plain;
+    auto got = Transaction(*s->Client, from, to, msg);
+    if (auto* failed = std::get_if<Failed>(&got)) {
+      bool usable = failed->ours || StillUsable(failed->err);
+      if (reused && !failed->dataSent && !usable && !ctx.Done()) {
+        // The kept session went away under the message, which the server
+        // has not taken: it goes on a new session.
+        journal::Debug(trace::Trace(failed->err));
+        std::ignore = s->Client->Close();
+        continue;
+      }
+      if (keep && usable)
+        sessions->Put(key, std::move(*s));
+      else
+        std::ignore = s->Client->Close();
+      return Fail(std::move(failed->err));
+    }
+    ++s->Used;
+    if (keep) {
+      sessions->Put(key, std::move(*s));
+    } else {
+      // The message is delivered once the server has taken it: a QUIT that
+      // fails now must not make the row go out again.
+      if (auto err = s->Client->Quit()) journal::Debug(trace::Trace(err));
+    }
+    return std::get<std::string>(std::move(got));
+  }
 }
 
 namespace {
@@ -230,8 +324,8 @@ std::pair<std::string, std::string> SplitPeer(const std::string& entry) {
 }
 
 orvo::Error migrDeliverToOther(const Context& ctx, const std::vector<std::string>& peers,
-                               const std::string& domain, types::DeliveryItem& item,
-                               Attempt& last) {
+                               const std::string& domain, types::DeliveryItem& item, Attempt& last,
+                               SessionCache* sessions) {
   if (peers.empty())
     return trace::Errorf("no other servers in migration config for domain: {}", domain);
   orvo::Error failure;
@@ -246,7 +340,7 @@ orvo::Error migrDeliverToOther(const Context& ctx, const std::vector<std::string
     for (const auto& ip : *addrs) {
       last = {host, ip};
       auto reply = sendMail(ctx, Bracketed(ip) + ":" + port, nullptr, item.Sender, item.Rcpt,
-                            item.Body, host, false);
+                            item.Body, host, false, sessions);
       if (reply) {
         journal::QueueMessageInfo(
             item.MID, fmt::format("=> {} to {}({}) OK (migration mode). Remote server answer: {}",
@@ -263,9 +357,16 @@ orvo::Error migrDeliverToOther(const Context& ctx, const std::vector<std::string
 }
 
 orvo::Error SmartHostDeliver(const Context& ctx, types::DeliveryItem& item,
-                             const types::SmartHost& sh, const RemoteFailNotice& notice) {
+                             const types::SmartHost& sh, const RemoteFailNotice& notice,
+                             SessionCache* sessions) {
   std::shared_ptr<smtp::Auth> auth;
-  if (!sh.User.empty() && !sh.Pass.empty()) auth = smtp::PlainAuth("", sh.User, sh.Pass, sh.Host);
+  // Sessions kept open are told apart by the credentials they were opened
+  // with.
+  std::string authKey;
+  if (!sh.User.empty() && !sh.Pass.empty()) {
+    auth = smtp::PlainAuth("", sh.User, sh.Pass, sh.Host);
+    authKey = sh.User + "\n" + sh.Pass;
+  }
   auto addrs = mailnet::LookupIP(ctx, sh.Host);
   if (!addrs) return trace::Trace(addrs.error());
   orvo::Error failure;
@@ -275,7 +376,7 @@ orvo::Error SmartHostDeliver(const Context& ctx, types::DeliveryItem& item,
     lastAddr = text;
     std::string display = text == sh.Host ? sh.Host : fmt::format("{} ({})", sh.Host, text);
     auto reply = sendMail(ctx, fmt::format("{}:{}", text, sh.Port), auth, item.Sender, item.Rcpt,
-                          item.Body, sh.Host, true);
+                          item.Body, sh.Host, true, sessions, authKey);
     if (reply) {
       journal::QueueMessageInfo(
           item.MID, fmt::format("=> {} over smarthost ({}) [{}] OK. SmartHost answer: {}",
@@ -290,8 +391,8 @@ orvo::Error SmartHostDeliver(const Context& ctx, types::DeliveryItem& item,
   return validateSmtpPermErr(ctx, item, failure, sh.Host, lastAddr, true, notice);
 }
 
-orvo::Error MXDeliver(const Context& ctx, types::DeliveryItem& item,
-                      const RemoteFailNotice& notice) {
+orvo::Error MXDeliver(const Context& ctx, types::DeliveryItem& item, const RemoteFailNotice& notice,
+                      SessionCache* sessions) {
   std::string given = item.Rcpt.substr(
       item.Rcpt.find('@') == std::string::npos ? item.Rcpt.size() : item.Rcpt.find('@') + 1);
   auto domain = common::util::IdnaDomainToPunycode(Lower(given));
@@ -353,8 +454,8 @@ orvo::Error MXDeliver(const Context& ctx, types::DeliveryItem& item,
       std::string text = Bracketed(ip);
       last = {name, text};
       journal::Debug(fmt::format("Trying to send via: {}", text));
-      auto reply =
-          sendMail(ctx, text + ":25", nullptr, item.Sender, item.Rcpt, item.Body, name, false);
+      auto reply = sendMail(ctx, text + ":25", nullptr, item.Sender, item.Rcpt, item.Body, name,
+                            false, sessions);
       if (reply) {
         journal::QueueMessageInfo(
             item.MID, fmt::format("=> {} to {}({}) OK. Remote server answer: {}", item.Rcpt, name,
@@ -375,7 +476,8 @@ orvo::Error MXDeliver(const Context& ctx, types::DeliveryItem& item,
 }
 
 orvo::Error SendMsg(const Context& ctx, types::DeliveryItem& item,
-                    std::optional<types::SmartHost> sh, const RemoteFailNotice& notice) {
+                    std::optional<types::SmartHost> sh, const RemoteFailNotice& notice,
+                    SessionCache* sessions) {
   std::string senderDomain = DomainOf(item.Sender);
   if (auto err = dkimSign(ctx, item, senderDomain)) return trace::Trace(err);
   if (S->Srv.MigrationMode.Get()) {
@@ -386,7 +488,7 @@ orvo::Error SendMsg(const Context& ctx, types::DeliveryItem& item,
       auto peers = migration::GetOtherServers(ctx, domain);
       if (!peers) return trace::Trace(peers.error());
       Attempt last;
-      auto err = migrDeliverToOther(ctx, *peers, domain, item, last);
+      auto err = migrDeliverToOther(ctx, *peers, domain, item, last, sessions);
       if (!err) return {};
       journal::Debug(err);
       return validateSmtpPermErr(ctx, item, err, last.host, last.addr, false, notice);
@@ -400,15 +502,16 @@ orvo::Error SendMsg(const Context& ctx, types::DeliveryItem& item,
     if (!own) return trace::Trace(own.error());
     if (*own && !(*own)->Host.empty()) sh = **own;
   }
-  if (sh) return SmartHostDeliver(ctx, item, *sh, notice);
-  return MXDeliver(ctx, item, notice);
+  if (sh) return SmartHostDeliver(ctx, item, *sh, notice, sessions);
+  return MXDeliver(ctx, item, notice, sessions);
 }
 
 }  // namespace
 
 orvo::Error smtpSendMsg(const Context& ctx, types::DeliveryItem& item,
-                        const std::optional<types::SmartHost>& sh, const RemoteFailNotice& notice) {
-  auto err = SendMsg(ctx, item, sh, notice);
+                        const std::optional<types::SmartHost>& sh, const RemoteFailNotice& notice,
+                        SessionCache* sessions) {
+  auto err = SendMsg(ctx, item, sh, notice, sessions);
   if (err && trace::Is(err, common::ErrDeadlineExceeded)) {
     // The run's deadline met during delivery is an ordinary temporary
     // failure for the run, whatever call trail it has.

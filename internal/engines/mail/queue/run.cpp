@@ -104,13 +104,8 @@ void Run::worker(const types::QueueItem& item) {
     if (err)
       journal::Debug(fmt::format("failed to process message. sender: {}, rcpt: {}, error: {}",
                                  item.SenderEmail, item.RcptEmail, err.Text()));
-    if (!key.empty()) {
-      if (auto e = q->MarkAsSeen(octx, key, item.RcptEmail)) {
-        journal::Debug(trace::Trace(e));
-        return;
-      }
-    }
-    if (auto e = q->DeleteQueueItem(octx, item.QId))
+    if (auto e = key.empty() ? q->DeleteQueueItem(octx, item.QId)
+                             : q->DeleteDeliveredItem(octx, item.QId, key, item.RcptEmail))
       journal::Debug(trace::Trace(e));
     else
       ++settled;

@@ -9,10 +9,10 @@
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/helpers/bytes_rw.h"
+#include "internal/common/helpers/helpers.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
-#include "internal/common/helpers/helpers.h"
 #include "internal/plugins/smtpqueue/pgsql/message_view.h"
 #include "internal/plugins/smtpqueue/pgsql/migrate/migrate.h"
 #include "internal/settings_v2/settings.h"
@@ -384,6 +384,24 @@ orvo::Error pgsqlQ::DeleteQueueItem(const Context& ctx, const std::string& qId) 
   return trace::Trace(DeleteRow(ctx, **p, qId));
 }
 
+orvo::Error pgsqlQ::DeleteDeliveredItem(const Context& ctx, const std::string& qId,
+                                        const std::string& messageId, const std::string& rcpt) {
+  if (auto err = ping(ctx)) return trace::Trace(err);
+  auto p = currentPool();
+  if (!p) return trace::Trace(p.error());
+  // One statement, so one commit: the record, the row and its claim go
+  // together. A record of the pair that has outlived the duplicate window
+  // (not yet deleted) starts a new window, as a fresh record would.
+  return trace::Trace(pgpool::Exec(**p).Exec(
+      ctx, gq::Raw(fmt::format("with seen as (insert into id_rcpt_map (id, rcpt) values ($2, $3) "
+                               "on conflict (id, rcpt) do update set time = excluded.time where "
+                               "id_rcpt_map.time < {0} - $4), "
+                               "gone as (delete from smtp_queue where id = $1) "
+                               "delete from in_progress where message_id = $1",
+                               kDbNow),
+                   qId, messageId, Lower(rcpt), kSeenWindowSec)));
+}
+
 orvo::Error pgsqlQ::ClearMessage(const Context& ctx, const std::string& qId) {
   auto p = currentPool();
   if (!p) return trace::Trace(p.error());
@@ -465,12 +483,16 @@ orvo::Result<bool> pgsqlQ::IsSeen(const Context& ctx, const std::string& message
   if (auto err = ping(ctx)) return Fail(trace::Trace(err));
   auto p = currentPool();
   if (!p) return trace::Failure(p);
-  if (auto err = DeleteExpiredSeen(ctx, **p)) return Fail(trace::Trace(err));
+  // The expired records go in the same statement: one round trip. The
+  // look-up does not see that deletion, so it passes over them itself.
   bool seen = false;
   auto err = pgpool::Query(**p).QueryRow(
       ctx,
-      gq::Raw("select exists (select 1 from id_rcpt_map where id = $1 and rcpt = $2)", messageId,
-              Lower(rcpt)),
+      gq::Raw(fmt::format("with expired as (delete from id_rcpt_map where time < {0} - $3) "
+                          "select exists (select 1 from id_rcpt_map where id = $1 and rcpt = $2 "
+                          "and time >= {0} - $3)",
+                          kDbNow),
+              messageId, Lower(rcpt), kSeenWindowSec),
       seen);
   if (err) return Fail(trace::Trace(err));
   return seen;
@@ -533,8 +555,8 @@ orvo::Result<Plugin::ModeratedMsg> pgsqlQ::GetModeratedMsgRecord(const Context& 
   if (!p) return trace::Failure(p);
   ModeratedMsg m;
   auto err = pgpool::Query(**p).QueryRow(
-      ctx, gq::Raw("select sender, moderator from moderated_messages where id = $1", id),
-      m.Sender, m.Moderator);
+      ctx, gq::Raw("select sender, moderator from moderated_messages where id = $1", id), m.Sender,
+      m.Moderator);
   if (err) return Fail(trace::Trace(err));
   return m;
 }
@@ -557,8 +579,8 @@ std::pair<QueueCounts, orvo::Error> pgsqlQ::QueueStatus(const Context& ctx) {
   struct {
     const char* where;
     std::int64_t* out;
-  } counts[] = {{"", &c.All}, {" where retry_count = 0", &c.Recent},
-                {" where retry_count > 0", &c.Failed}};
+  } counts[] = {
+      {"", &c.All}, {" where retry_count = 0", &c.Recent}, {" where retry_count > 0", &c.Failed}};
   for (auto& q : counts) {
     auto err = pgpool::Query(**p).QueryRow(
         ctx, gq::Raw(std::string("select count(*) from smtp_queue") + q.where), *q.out);

@@ -38,8 +38,8 @@ extern const orvo::Error ErrNoSettings;
 // a URL with the password in it), TLS when the server offers it.
 pgpool::Config PoolConfig(const ConnParams& p, int maxConns, int minConns);
 
-class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDesc,
-                                        base::TypeSmtpQueue> {
+class pgsqlQ
+    : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDesc, base::TypeSmtpQueue> {
  public:
   orvo::Error AddMessage(const Context& ctx, const std::string& rcpt, const std::string& header,
                          const types::QueueMessage& msg) override;
@@ -57,6 +57,8 @@ class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDes
   orvo::Error Close(const Context& ctx) override;
   orvo::Error DeleteModeratedMsg(const Context& ctx, std::int64_t id) override;
   orvo::Error DeleteQueueItem(const Context& ctx, const std::string& qId) override;
+  orvo::Error DeleteDeliveredItem(const Context& ctx, const std::string& qId,
+                                  const std::string& messageId, const std::string& rcpt) override;
   orvo::Error FinishProcess(const Context& ctx) override;
   orvo::Result<std::shared_ptr<types::ImapMessage>> GetAsImapMessage(
       const Context& ctx, std::shared_ptr<types::MessageReaderWriter> rw) override;
@@ -84,8 +86,8 @@ class pgsqlQ : public base::NamedPlugin<smtpqueue::Plugin, PluginName, PluginDes
   orvo::Error RenewClaims(const Context& ctx, const std::vector<std::string>& qIds) override;
   orvo::Error RetryAll(const Context& ctx) override;
   orvo::Error RetryMessage(const Context& ctx, const std::string& qId) override;
-  orvo::Error UpdateQueueRetry(const Context& ctx, const std::string& qId,
-                               std::int64_t retryCount, std::int64_t lastTryTime) override;
+  orvo::Error UpdateQueueRetry(const Context& ctx, const std::string& qId, std::int64_t retryCount,
+                               std::int64_t lastTryTime) override;
 
   // The current pool, or none before Open.
   std::shared_ptr<pgpool::Pool> GetPool() const { return pool.load(); }

@@ -124,8 +124,8 @@ TEST_F(QueuePlugin, ADatabaseAtVersionFourRunsTheRest) {
   SetQueueSettings(cfg);
   auto p = OpenPlugin(ctx);
   std::string version;
-  ASSERT_FALSE(
-      pgpool::Query(*db).QueryRow(ctx, gq::Raw("select version::text from schema_migrations"), version));
+  ASSERT_FALSE(pgpool::Query(*db).QueryRow(
+      ctx, gq::Raw("select version::text from schema_migrations"), version));
   EXPECT_EQ(version, "10");
   auto items = p->GetQueueItems(ctx);
   ASSERT_TRUE(items) << items.error().Text();
@@ -201,28 +201,31 @@ TEST_F(QueuePlugin, ClaimsOrderAndRelease) {
   // A failed attempt frees the claim and sets the row's attempt data.
   const std::int64_t tried = std::time(nullptr);
   ASSERT_FALSE(f.plugin->UpdateQueueRetry(ctx, IdOf(1), 1, tried));
-  EXPECT_EQ(f.Text(ctx, "select retry_count || ' ' || last_try_time || ' ' || nodeid from "
-                        "smtp_queue where id = '" +
-                            IdOf(1) + "'"),
+  EXPECT_EQ(f.Text(ctx,
+                   "select retry_count || ' ' || last_try_time || ' ' || nodeid from "
+                   "smtp_queue where id = '" +
+                       IdOf(1) + "'"),
             fmt::format("1 {} {}", tried, kNode));
-  EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + IdOf(1) + "'"),
-            0);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + IdOf(1) + "'"), 0);
   // Deleting takes the row, its stored message and its claim.
   f.Run(ctx, "insert into queue_payload (id, data) values (1, 'x')");
   f.Run(ctx, "update smtp_queue set payload_id = 1 where id = '" + IdOf(2) + "'");
   ASSERT_FALSE(f.plugin->DeleteQueueItem(ctx, IdOf(2)));
   EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue where id = '" + IdOf(2) + "'"), 0);
   EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 0);
-  EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + IdOf(2) + "'"),
-            0);
+  EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + IdOf(2) + "'"), 0);
 
   // Only claims older than the time-out go; the rows come back due (the row
   // tried just now waits for its interval).
   SetQueueSettings(f.cfg, 10, {300}, 120);
-  f.Run(ctx, "update in_progress set created_at = extract(epoch from now())::integer - 121 "
-             "where message_id = '" + IdOf(3) + "'");
-  f.Run(ctx, "update in_progress set created_at = extract(epoch from now())::integer - 110 "
-             "where message_id = '" + IdOf(4) + "'");
+  f.Run(ctx,
+        "update in_progress set created_at = extract(epoch from now())::integer - 121 "
+        "where message_id = '" +
+            IdOf(3) + "'");
+  f.Run(ctx,
+        "update in_progress set created_at = extract(epoch from now())::integer - 110 "
+        "where message_id = '" +
+            IdOf(4) + "'");
   ASSERT_FALSE(f.plugin->FinishProcess(ctx));
   EXPECT_EQ(f.Text(ctx, "select string_agg(message_id::text, ',') from in_progress"), IdOf(4));
   auto again = f.plugin->GetQueueItems(ctx).value();
@@ -245,8 +248,10 @@ TEST_F(QueuePlugin, ConcurrentClaimsAreDisjoint) {
     auto claim = [&](Probe& p, std::vector<types::QueueItem>& out, orvo::Error& err) {
       start.arrive_and_wait();
       auto got = p.GetQueueItems(ctx);
-      if (got) out = std::move(*got);
-      else err = got.error();
+      if (got)
+        out = std::move(*got);
+      else
+        err = got.error();
     };
     {
       std::jthread t1([&] { claim(*f.plugin, a, ea); });
@@ -282,8 +287,7 @@ TEST_F(QueuePlugin, SeenRecordsAreCaseBlindForTheRecipientAndExpire) {
   f.Run(ctx, "update id_rcpt_map set time = extract(epoch from now())::integer - 1000");
   ASSERT_FALSE(f.plugin->MarkAsSeen(ctx, mid, "USER@Example.com"));
   EXPECT_EQ(f.Int(ctx, "select count(*) from id_rcpt_map"), 1);
-  EXPECT_EQ(f.Int(ctx, "select extract(epoch from now())::integer - time from id_rcpt_map"),
-            1000);
+  EXPECT_EQ(f.Int(ctx, "select extract(epoch from now())::integer - time from id_rcpt_map"), 1000);
   struct Case {
     std::string id, rcpt;
     bool seen;
@@ -300,6 +304,55 @@ TEST_F(QueuePlugin, SeenRecordsAreCaseBlindForTheRecipientAndExpire) {
   f.Run(ctx, "update id_rcpt_map set time = extract(epoch from now())::integer - 604801");
   EXPECT_FALSE(f.plugin->IsSeen(ctx, mid, "user@example.com").value());
   EXPECT_EQ(f.Int(ctx, "select count(*) from id_rcpt_map"), 0);
+  std::ignore = f.plugin->Close(ctx);
+}
+
+// A delivered row: the record of the delivery, the row and its claim in
+// one step; a record past the window is renewed, a live one kept as it was.
+TEST_F(QueuePlugin, ADeliveredRowIsRecordedAndDeletedTogether) {
+  auto f = OpenFresh(ctx);
+  ASSERT_TRUE(f.plugin);
+  auto payload = std::make_shared<types::Payload>();
+  ASSERT_FALSE(payload->WriteAll("Subject: hi\r\n\r\nbody\r\n"));
+  types::QueueMessage msg;
+  msg.Payload = payload;
+  msg.SenderEmail = "a@b";
+  msg.ID = "0124@node";
+  msg.Meta = std::make_shared<types::MessageMeta>();
+  struct Case {
+    const char* name;
+    // The age of an earlier record of the pair, none when negative.
+    std::int64_t age;
+    std::int64_t ageAfter;
+  } cases[] = {{"no record", -1, 0}, {"a live record", 1000, 1000}, {"an expired one", 604801, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Run(ctx, "delete from id_rcpt_map");
+    if (c.age >= 0) {
+      ASSERT_FALSE(f.plugin->MarkAsSeen(ctx, "k@x", "R@x"));
+      f.Run(ctx, "update id_rcpt_map set time = extract(epoch from now())::integer - " +
+                     std::to_string(c.age));
+    }
+    ASSERT_FALSE(f.plugin->AddMessages(ctx, {{"R@x", ""}, {"s@x", ""}}, msg));
+    auto items = f.plugin->GetQueueItems(ctx).value();
+    ASSERT_EQ(items.size(), 2u);
+    const auto& it = items[0].RcptEmail == "R@x" ? items[0] : items[1];
+    ASSERT_FALSE(f.plugin->DeleteDeliveredItem(ctx, it.QId, "k@x", it.RcptEmail));
+    EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue where id = '" + it.QId + "'"), 0);
+    EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress where message_id = '" + it.QId + "'"),
+              0);
+    // The other recipient's row, its claim and the payload they share stay.
+    EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 1);
+    EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress"), 1);
+    EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 1);
+    EXPECT_EQ(f.Int(ctx,
+                    "select extract(epoch from now())::integer - time from id_rcpt_map "
+                    "where id = 'k@x' and rcpt = 'r@x'"),
+              c.ageAfter);
+    EXPECT_TRUE(f.plugin->IsSeen(ctx, "k@x", "r@X").value());
+    for (const char* table : {"smtp_queue", "in_progress", "queue_payload"})
+      f.Run(ctx, std::string("delete from ") + table);
+  }
   std::ignore = f.plugin->Close(ctx);
 }
 
@@ -321,7 +374,8 @@ TEST_F(QueuePlugin, StoredMessageAndItsRow) {
   struct Case {
     std::vector<std::string> listed;
     std::string between;
-  } cases[] = {{{}, ""}, {{"zen.example", "bl.example"}, "X-Blacklisted-At: zen.example, bl.example\r\n"}};
+  } cases[] = {{{}, ""},
+               {{"zen.example", "bl.example"}, "X-Blacklisted-At: zen.example, bl.example\r\n"}};
   for (const auto& c : cases) {
     f.Run(ctx, "delete from smtp_queue");
     msg.ListedAt = c.listed;
@@ -388,8 +442,9 @@ TEST_F(QueuePlugin, AllRowsOfOneMessageOrNone) {
   EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 0);
   rows.pop_back();
   ASSERT_FALSE(f.plugin->AddMessages(ctx, rows, msg));
-  EXPECT_EQ(f.Text(ctx, "select string_agg(rcpt_email || ' ' || message_id, ',' order by "
-                        "rcpt_email) from smtp_queue"),
+  EXPECT_EQ(f.Text(ctx,
+                   "select string_agg(rcpt_email || ' ' || message_id, ',' order by "
+                   "rcpt_email) from smtp_queue"),
             "a@x m@n,b@x m@n");
   EXPECT_EQ(f.Int(ctx, "select count(distinct id) from smtp_queue"), 2);
   std::ignore = f.plugin->Close(ctx);
@@ -479,8 +534,9 @@ TEST_F(QueuePlugin, ClearAndRetry) {
   InsertRow(f, IdOf(2), 3, "now");
   InsertRow(f, IdOf(3), 1, "now");
   ASSERT_FALSE(f.plugin->RetryAll(ctx));
-  EXPECT_EQ(f.Text(ctx, "select string_agg(retry_count || ':' || (last_try_time = 0)::text, ',' "
-                        "order by id) from smtp_queue"),
+  EXPECT_EQ(f.Text(ctx,
+                   "select string_agg(retry_count || ':' || (last_try_time = 0)::text, ',' "
+                   "order by id) from smtp_queue"),
             "0:false,2:true,0:true");
   // RetryMessage only touches a row that waits.
   ASSERT_FALSE(f.plugin->RetryMessage(ctx, IdOf(2)));
@@ -537,15 +593,16 @@ TEST_F(QueuePlugin, ConnectionParametersAndCheck) {
   EXPECT_EQ(pc.Password, f.cfg.Password);
   EXPECT_EQ(f.plugin->GetHost().value(), f.cfg.Host);
 
-  EXPECT_FALSE(f.plugin->Check(ctx, f.cfg.Host, f.cfg.Database, f.cfg.User, f.cfg.Password, 1,
-                               f.cfg.Port));
+  EXPECT_FALSE(
+      f.plugin->Check(ctx, f.cfg.Host, f.cfg.Database, f.cfg.User, f.cfg.Password, 1, f.cfg.Port));
   EXPECT_TRUE(f.plugin->Check(ctx, f.cfg.Host, f.cfg.Database, f.cfg.User, "wrong", 1, f.cfg.Port));
-  EXPECT_TRUE(f.plugin->Check(ctx, f.cfg.Host, "no_such_db", f.cfg.User, f.cfg.Password, 1,
-                              f.cfg.Port));
+  EXPECT_TRUE(
+      f.plugin->Check(ctx, f.cfg.Host, "no_such_db", f.cfg.User, f.cfg.Password, 1, f.cfg.Port));
   // The open pool is untouched and the probe table gone.
   EXPECT_EQ(f.plugin->GetPool()->config().Database, f.cfg.Database);
-  EXPECT_EQ(f.Int(ctx, "select count(*) from information_schema.tables where table_name = "
-                       "'foo_bar'"),
+  EXPECT_EQ(f.Int(ctx,
+                  "select count(*) from information_schema.tables where table_name = "
+                  "'foo_bar'"),
             0);
   std::ignore = f.plugin->Close(ctx);
 }

@@ -3,6 +3,7 @@
 #include "config/sys.h"
 #include "internal/engines/ui/handlers/admin/domains/shared_folders/shared_folders.h"
 #include "internal/engines/ui/handlers/sharing/sharing.h"
+#include "internal/engines/ui/handlers/user/calendars/events/approvals.h"
 #include "internal/engines/ui/handlers/user/calendars/events/events.h"
 #include "internal/engines/ui/handlers/user/calendars/events/find_time.h"
 #include "internal/engines/ui/handlers/user/incoming_rules/incoming_rules.h"
@@ -56,7 +57,8 @@ constexpr RouteEntry kUser[] = {
     {"GET", "/calendars/events/resources", "resources available for events", "",
      calendars::events::GetResources},
     {"POST", "/calendars/events/find_time", "free-time search", "", calendars::events::FindTime},
-    {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "groupware"},
+    {"GET", "/calendars/events/:id/approval_status", "approval state of an event", "",
+     calendars::events::GetEventApprovalStatus},
     {"POST", "/calendars/events/validate_participants", "check a participant list", "",
      calendars::events::ValidateParticipants},
     // The groupware: shared folders, address books, calendars and the

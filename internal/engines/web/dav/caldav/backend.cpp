@@ -14,6 +14,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/web/dav/caldav/calendar_mail.h"
+#include "internal/engines/web/dav/caldav/store_steps.h"
 #include "internal/engines/web/dav/webdav/internal/elements.h"
 #include "internal/engines/web/middlewares/middlewares.h"
 #include "internal/plugins/userdb/fanout.h"
@@ -30,34 +31,8 @@ using webdav::internal::NewHTTPError;
 
 namespace {
 
-constexpr std::string_view kBadPath = "bad path format:";
-
-std::string User(const Context& ctx) { return middlewares::GetUser(ctx); }
-std::string Domain(const Context& ctx) { return middlewares::GetDomain(ctx); }
-
-orvo::Error Forbidden() { return NewHTTPError(403, orvo::NewError("Forbidden")); }
-orvo::Error NotFound() { return NewHTTPError(404, orvo::NewError("Not found")); }
-
-// Logs a failure of an operation once, on its way out; path errors are the
-// client's and are not logged where skipPath says so.
-template <class R>
-R Logged(const Context& ctx, R r, bool skipPath) {
-  orvo::Error err;
-  if constexpr (std::is_same_v<R, orvo::Error>)
-    err = r;
-  else if (!r)
-    err = r.error();
-  if (err) {
-    const std::string text = err.Text();
-    if (!skipPath || text.find(kBadPath) == std::string::npos) journal::DAVWarning(User(ctx), text);
-  }
-  return r;
-}
-
 orvo::Result<std::shared_ptr<mailstorage::Calendars>> Plugin(const std::string& domain) {
-  auto p = mailstorage::GetPlugin<mailstorage::Calendars>(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
-  return *p;
+  return StoragePlugin<mailstorage::Calendars>(domain);
 }
 
 orvo::Result<std::vector<types::SharedCalendar>> SharedCalendars(const Context& ctx,

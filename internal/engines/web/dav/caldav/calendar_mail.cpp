@@ -80,11 +80,6 @@ std::string MailtoTarget(std::string_view address) {
   return out;
 }
 
-std::string MailtoLink(std::string_view address) {
-  return fmt::format("<a href=\"{}\">{}</a>", html::EscapeText(MailtoTarget(address)),
-                     html::EscapeText(address));
-}
-
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
     s.replace(at, from.size(), to);
@@ -97,6 +92,11 @@ void SetMethod(ical::Component& cal, std::string method) {
 }
 
 }  // namespace
+
+std::string MailtoLink(std::string_view address) {
+  return fmt::format("<a href=\"{}\">{}</a>", html::EscapeText(MailtoTarget(address)),
+                     html::EscapeText(address));
+}
 
 std::string InviteTime(const ical::Component& cal) {
   auto times = GetEventStartEnd(cal);

@@ -74,6 +74,10 @@ struct InviteText {
   std::string Subject, Name, Time, Organizer, Description, Domain;
   std::vector<std::string> Participants;
 };
+// A link that writes the address to itself: the address as the link's
+// text, its mailto target percent-encoded.
+std::string MailtoLink(std::string_view address);
+
 // Every value is written into the page as text, the mailto targets
 // percent-encoded.
 std::string InviteHTML(const InviteText& t);

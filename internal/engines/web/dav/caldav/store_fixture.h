@@ -1,7 +1,8 @@
-// What the calendar store tests stand on: a fresh settings database and
-// mail storage of one domain, a user directory that knows groups, a queue
-// for the mail the store sends, and the CalDAV store over them; calendars made and objects stored
-// through it.
+// What the calendar and address-book store tests stand on: a fresh settings
+// database and mail storage of one domain and a user directory that knows
+// groups and a global address list; for the calendar store also a queue for
+// the mail it sends and the CalDAV store over them, with calendars made and
+// objects stored through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,8 +35,9 @@ namespace sdb = plugins::settingsdb;
 using namespace std::chrono_literals;
 using Items = std::vector<std::string>;
 
-// Groups by address; nothing else is asked of it.
-class Directory : public plugins::userdb::Groups {
+// Groups by address, members by group and the global address list; nothing
+// else is asked of it.
+class Directory : public plugins::userdb::Groups, public plugins::userdb::AddressList {
  public:
   orvo::Result<std::string> GetDesc(const Context&) override { return "directory"; }
   std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override { return nullptr; }
@@ -62,8 +64,19 @@ class Directory : public plugins::userdb::Groups {
                                          const std::string&) override {
     return Fail(orvo::NewError("not asked"));
   }
+  orvo::Result<std::vector<std::shared_ptr<types::GALObjectInfo>>> GetGALAllObjectsInfos(
+      const Context&, const std::string&) override {
+    return gal;
+  }
+  orvo::Result<std::shared_ptr<types::GALObjectInfo>> GetGALObjectInfo(
+      const Context&, const std::string&, const std::string& email) override {
+    for (const auto& e : gal)
+      if (e->Email == email) return e;
+    return std::shared_ptr<types::GALObjectInfo>();
+  }
   std::map<std::string, Items> groups;
   std::map<std::string, Items> members;
+  std::vector<std::shared_ptr<types::GALObjectInfo>> gal;
 };
 
 constexpr const char* kDomain = "example.org";
@@ -89,7 +102,8 @@ inline std::string Event(const std::string& uid, const std::string& extra = "",
          "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-class StoreFixture : public ::testing::Test {
+// The domain's storage and directory, put in place for one test.
+class DomainFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_v2::Init();
@@ -107,9 +121,34 @@ class StoreFixture : public ::testing::Test {
     udb->PluginName = "testDirectory";
     udb->SourceID = "src";
     udb->MailDomain = kDomain;
+    udb->UseInGal = true;
     settings_v2::S->System.UserDBProviders.Append(udb->SourceID, udb);
     ASSERT_TRUE(storage->Init(root));
     directory->groups["alice@example.org"] = {"team"};
+  }
+  void TearDown() override {
+    plugins::pool::Pool.store(saved);
+    storage.reset();
+    cancel();
+    sdb::Settings.store(nullptr);
+    settings_v2::Init();
+  }
+
+  Context ctx = Context::Background();
+  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
+  Context& root = rootPair.first;
+  common::CancelFunc& cancel = rootPair.second;
+  sdb::pgsql::testing::Opened settingsDb;
+  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
+  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
+  std::shared_ptr<plugins::pool::PluginEngine> saved;
+};
+
+class StoreFixture : public DomainFixture {
+ protected:
+  void SetUp() override {
+    DomainFixture::SetUp();
+    if (HasFatalFailure()) return;
     // Invitations and notices go to a queue of their own.
     settings_v2::S->Srv.ServerName.Set("mx.example.org");
     queue = plugins::smtpqueue::pgsql::testing::OpenFresh(ctx);
@@ -119,11 +158,7 @@ class StoreFixture : public ::testing::Test {
   void TearDown() override {
     plugins::smtpqueue::Queue.store(nullptr);
     if (queue.plugin) std::ignore = queue.plugin->Close(ctx);
-    plugins::pool::Pool.store(saved);
-    storage.reset();
-    cancel();
-    sdb::Settings.store(nullptr);
-    settings_v2::Init();
+    DomainFixture::TearDown();
   }
 
   std::int64_t NewCalendar(const std::string& owner, const std::string& name,
@@ -156,15 +191,7 @@ class StoreFixture : public ::testing::Test {
     return r ? std::pair{0, *r} : std::pair{Status(r.error()), r.error().Text()};
   }
 
-  Context ctx = Context::Background();
   plugins::smtpqueue::pgsql::testing::Fresh queue;
-  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
-  Context& root = rootPair.first;
-  common::CancelFunc& cancel = rootPair.second;
-  sdb::pgsql::testing::Opened settingsDb;
-  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
-  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
-  std::shared_ptr<plugins::pool::PluginEngine> saved;
   Backend backend;
 };
 

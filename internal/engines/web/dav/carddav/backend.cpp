@@ -9,6 +9,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/base64.h"
 #include "internal/engines/web/dav/caldav/backend.h"
+#include "internal/engines/web/dav/caldav/store_steps.h"
 #include "internal/engines/web/dav/webdav/internal/elements.h"
 #include "internal/engines/web/dav/webdav/webdav.h"
 #include "internal/engines/web/middlewares/middlewares.h"
@@ -24,46 +25,30 @@ namespace util = common::util;
 namespace vcard = common::vcard;
 namespace mailstorage = plugins::mailstorage;
 using caldav::ConditionTime;
+using caldav::Domain;
+using caldav::Forbidden;
 using caldav::FormatETag;
+using caldav::kBadPath;
+using caldav::NotFound;
 using caldav::Now;
 using caldav::ParseETag;
+using caldav::User;
 using webdav::internal::NewHTTPError;
 using Time = std::chrono::system_clock::time_point;
 
 namespace {
 
-constexpr std::string_view kBadPath = "bad path format:";
-
-std::string User(const Context& ctx) { return middlewares::GetUser(ctx); }
-std::string Domain(const Context& ctx) { return middlewares::GetDomain(ctx); }
-
-orvo::Error Forbidden() { return NewHTTPError(403, orvo::NewError("Forbidden")); }
-orvo::Error NotFound() { return NewHTTPError(404, orvo::NewError("Not found")); }
-
 bool Reads(std::string_view perm) {
   return perm == types::BooksPermissionAll || perm == types::BooksPermissionRead;
 }
 
-// Logs a failure of an operation once, on its way out; path errors are the
-// client's and are not logged.
 template <class R>
 R Logged(const Context& ctx, R r) {
-  orvo::Error err;
-  if constexpr (std::is_same_v<R, orvo::Error>)
-    err = r;
-  else if (!r)
-    err = r.error();
-  if (err) {
-    const std::string text = err.Text();
-    if (text.find(kBadPath) == std::string::npos) journal::DAVWarning(User(ctx), text);
-  }
-  return r;
+  return caldav::Logged(ctx, std::move(r), true);
 }
 
 orvo::Result<std::shared_ptr<mailstorage::Books>> Plugin(const std::string& domain) {
-  auto p = mailstorage::GetPlugin<mailstorage::Books>(domain);
-  if (!p) return Fail(trace::Trace(p.error()));
-  return *p;
+  return caldav::StoragePlugin<mailstorage::Books>(domain);
 }
 
 orvo::Result<std::vector<types::SharedBook>> SharedBooks(const Context& ctx, std::int64_t bookId) {

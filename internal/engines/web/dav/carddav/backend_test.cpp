@@ -10,88 +10,21 @@
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
-#include "internal/common/dbi/pgtest/pgtest.h"
-#include "internal/common/trace/trace.h"
 #include "internal/common/util/base64.h"
-#include "internal/engines/web/dav/webdav/internal/elements.h"
-#include "internal/plugins/mailstorage/pgsql2/plugin.h"
-#include "internal/plugins/mailstorage/pgsql2/services_fixture.h"
-#include "internal/plugins/pool/pool.h"
-#include "internal/plugins/settingsdb/pgsql/test_plugin.h"
-#include "internal/plugins/userdb/iface.h"
-#include "internal/plugins/userdb/settings.h"
-#include "internal/settings_v2/settings.h"
-#include "internal/types/errors.h"
+#include "internal/engines/web/dav/caldav/store_fixture.h"
 
 namespace orvo::engines::web::dav::carddav {
 namespace {
 
 namespace vcard = common::vcard;
-namespace trace = common::trace;
-namespace pgsql2 = plugins::mailstorage::pgsql2;
 namespace pgpool = common::dbi::pgpool;
 namespace gq = common::dbi::gq;
-namespace sdb = plugins::settingsdb;
-using Items = std::vector<std::string>;
-using GAL = std::shared_ptr<types::GALObjectInfo>;
+using caldav::storetest::As;
+using caldav::storetest::kDomain;
+using caldav::storetest::Status;
 
-// Groups by address and the global address list; nothing else is asked.
-class Directory : public plugins::userdb::Groups, public plugins::userdb::AddressList {
- public:
-  orvo::Result<std::string> GetDesc(const Context&) override { return "directory"; }
-  std::shared_ptr<common::jsoncodec::Codable> GetEmptySettings() override { return nullptr; }
-  orvo::Result<std::string> GetName(const Context&) override { return "testDirectory"; }
-  orvo::Result<int64_t> GetPType(const Context&) override { return plugins::base::TypeUserDB; }
-  bool Init(const Context&) override { return true; }
-  orvo::Result<Items> GetGroupMembers(const Context&, const std::string&,
-                                      const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  orvo::Result<Items> GetGroupEmailList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  orvo::Result<Items> GetGroupNameList(const Context&, const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  orvo::Result<Items> GetUserGroups(const Context&, const std::string&,
-                                    const std::string& email) override {
-    auto it = groups.find(email);
-    return it == groups.end() ? Items{} : it->second;
-  }
-  orvo::Result<bool> UserIsMemberOfGroup(const Context&, const std::string&, const std::string&,
-                                         const std::string&) override {
-    return Fail(orvo::NewError("not asked"));
-  }
-  orvo::Result<std::vector<GAL>> GetGALAllObjectsInfos(const Context&,
-                                                       const std::string&) override {
-    return gal;
-  }
-  orvo::Result<GAL> GetGALObjectInfo(const Context&, const std::string&,
-                                     const std::string& email) override {
-    for (const auto& e : gal)
-      if (e->Email == email) return e;
-    return GAL();
-  }
-  std::map<std::string, Items> groups;
-  std::vector<GAL> gal;
-};
-
-constexpr const char* kDomain = "example.org";
 const std::string alice = "alice@example.org";
 const std::string bob = "bob@example.org";
-
-Context As(const std::string& user) {
-  Context ctx = common::WithValue(Context::Background(), "user", user);
-  ctx = common::WithValue(ctx, "master_user", std::string());
-  return common::WithValue(ctx, "domain", std::string(kDomain));
-}
-
-int Status(const orvo::Error& err) {
-  if (!err) return 0;
-  if (trace::Is(err, types::EtagError)) return 412;
-  if (const auto* h = trace::As<webdav::internal::HTTPError>(err)) return h->Code;
-  return 500;
-}
 
 template <class T>
 int Status(const orvo::Result<T>& r) {
@@ -107,37 +40,8 @@ std::string BookPath(const std::string& user, std::int64_t id) {
   return "/carddav/" + user + "/contacts/" + std::to_string(id) + "/";
 }
 
-class BookStore : public ::testing::Test {
+class BookStore : public caldav::storetest::DomainFixture {
  protected:
-  void SetUp() override {
-    settings_v2::Init();
-    settingsDb = sdb::pgsql::testing::OpenFresh(ctx);
-    sdb::Settings.store(settingsDb.plugin);
-    auto cfg = common::dbi::pgtest::NewDatabase();
-    ASSERT_TRUE(cfg) << cfg.error().Text();
-    auto pool = plugins::pool::NewPluginPool();
-    ASSERT_FALSE(
-        pool->Set(std::string(pgsql2::PluginName), plugins::base::TypeMailStorage, storage));
-    ASSERT_FALSE(pool->Set("testDirectory", plugins::base::TypeUserDB, directory));
-    saved = plugins::pool::Pool.exchange(pool);
-    settings_v2::S->System.MailStorages.Append(kDomain, pgsql2::EntryOn(*cfg, kDomain));
-    auto udb = std::make_shared<plugins::userdb::ConnParams>();
-    udb->PluginName = "testDirectory";
-    udb->SourceID = "src";
-    udb->MailDomain = kDomain;
-    udb->UseInGal = true;
-    settings_v2::S->System.UserDBProviders.Append(udb->SourceID, udb);
-    ASSERT_TRUE(storage->Init(root));
-    directory->groups[alice] = {"team"};
-  }
-  void TearDown() override {
-    plugins::pool::Pool.store(saved);
-    storage.reset();
-    cancel();
-    sdb::Settings.store(nullptr);
-    settings_v2::Init();
-  }
-
   std::int64_t NewBook(const std::string& owner, const std::string& name) {
     auto err = storage->AddUserBook(ctx, kDomain, owner, name);
     EXPECT_FALSE(err) << err.Text();
@@ -186,14 +90,6 @@ class BookStore : public ::testing::Test {
     return out;
   }
 
-  Context ctx = Context::Background();
-  std::pair<Context, common::CancelFunc> rootPair = common::WithCancel(ctx);
-  Context& root = rootPair.first;
-  common::CancelFunc& cancel = rootPair.second;
-  sdb::pgsql::testing::Opened settingsDb;
-  std::shared_ptr<pgsql2::pgStorage> storage = pgsql2::GetPlugin();
-  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
-  std::shared_ptr<plugins::pool::PluginEngine> saved;
   Backend backend;
 };
 

@@ -61,7 +61,7 @@ orvo::Error ServePropFind(Backend& b, engines::Response& w, const Request& r) {
   }
   auto ms = b.PropFind(r, pf, depth);
   if (!ms) return ms.error();
-  return internal::ServeMultiStatus(w, *ms);
+  return internal::ServeMultiStatus(w, std::move(*ms));
 }
 
 orvo::Error ServePropPatch(Backend& b, engines::Response& w, const Request& r) {
@@ -183,16 +183,19 @@ orvo::Result<internal::Response> NewPropFindResponse(const std::string& path, co
     for (const auto& raw : pf.Prop->Raw) {
       auto name = raw.XMLName();
       if (!name) continue;
+      // The empty element of a requested property shares the request's
+      // captured document: a request for a million properties costs no
+      // million new elements.
       auto it = table.find(*name);
       if (it == table.end()) {
-        resp.EncodeProp(404, empty(*name));
+        resp.EncodeProp(404, raw.EmptyElement());
         continue;
       }
       auto v = it->second(raw);
       if (v)
         resp.EncodeProp(200, std::move(*v));
       else
-        resp.EncodeProp(code(v.error()), empty(*name));
+        resp.EncodeProp(code(v.error()), raw.EmptyElement());
     }
   } else {
     return Fail(

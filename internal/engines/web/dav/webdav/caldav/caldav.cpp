@@ -5,6 +5,7 @@
 #include "internal/common/rawmessage/mediatype.h"
 #include "internal/common/util/text.h"
 #include "internal/engines/web/dav/webdav/caldav/elements.h"
+#include "internal/engines/web/dav/webdav/tree.h"
 
 namespace orvo::engines::web::dav::webdav::caldav {
 
@@ -82,7 +83,7 @@ orvo::Result<TextMatch> DecodeTextMatch(const RawXMLValue& el) {
 orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
   ParamFilter pf;
   pf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
+  auto tm = internal::FirstChildElement(el, kTextMatch);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm)
       return Fail(NewError(
@@ -101,8 +102,8 @@ orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
 orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   PropFilter pf;
   pf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = internal::FirstChildElement(el, kTextMatch);
-  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto tm = internal::FirstChildElement(el, kTextMatch);
+  auto tr = internal::FirstChildElement(el, kTimeRange);
   auto params = internal::ChildElements(el, kParamFilter);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
     if (tm || tr || !params.empty())
@@ -118,8 +119,8 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
   }
   if (tr)
     if (auto err = DecodeTimeRange(*tr, pf.Start, pf.End)) return Fail(err);
-  for (const auto* p : params) {
-    auto f = DecodeParamFilter(*p);
+  for (const auto& p : params) {
+    auto f = DecodeParamFilter(p);
     if (!f) return Fail(f.error());
     pf.ParamFilter.push_back(std::move(*f));
   }
@@ -129,8 +130,8 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
 orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
   auto props = internal::ChildElements(el, kProp);
   auto comps = internal::ChildElements(el, CompName);
-  bool allProp = internal::FirstChildElement(el, kAllProp) != nullptr;
-  bool allComp = internal::FirstChildElement(el, kAllComp) != nullptr;
+  bool allProp = internal::FirstChildElement(el, kAllProp).has_value();
+  bool allComp = internal::FirstChildElement(el, kAllComp).has_value();
   if (allProp && !props.empty())
     return Fail(NewHTTPError(
         400, NewError("caldav: only one of allprop or prop can be specified in calendar-data")));
@@ -140,10 +141,10 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
   CalendarCompRequest req;
   req.Name = internal::AttrValue(el, "name").value_or("");
   req.AllProps = allProp;
-  for (const auto* p : props) req.Props.push_back(internal::AttrValue(*p, "name").value_or(""));
+  for (const auto& p : props) req.Props.push_back(internal::AttrValue(p, "name").value_or(""));
   req.AllComps = allComp;
-  for (const auto* c : comps) {
-    auto sub = DecodeComp(*c);
+  for (const auto& c : comps) {
+    auto sub = DecodeComp(c);
     if (!sub) return Fail(sub.error());
     req.Comps.push_back(std::move(*sub));
   }
@@ -155,7 +156,7 @@ orvo::Result<CalendarCompRequest> DecodeComp(const RawXMLValue& el) {
 orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   CompFilter cf;
   cf.Name = internal::AttrValue(el, "name").value_or("");
-  const RawXMLValue* tr = internal::FirstChildElement(el, kTimeRange);
+  auto tr = internal::FirstChildElement(el, kTimeRange);
   auto props = internal::ChildElements(el, kPropFilter);
   auto comps = internal::ChildElements(el, kCompFilter);
   if (internal::FirstChildElement(el, kIsNotDefined)) {
@@ -167,13 +168,13 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
   }
   if (tr)
     if (auto err = DecodeTimeRange(*tr, cf.Start, cf.End)) return Fail(err);
-  for (const auto* p : props) {
-    auto f = DecodePropFilter(*p);
+  for (const auto& p : props) {
+    auto f = DecodePropFilter(p);
     if (!f) return Fail(f.error());
     cf.Props.push_back(std::move(*f));
   }
-  for (const auto* c : comps) {
-    auto f = DecodeCompFilter(*c);
+  for (const auto& c : comps) {
+    auto f = DecodeCompFilter(c);
     if (!f) return Fail(f.error());
     cf.Comps.push_back(std::move(*f));
   }
@@ -181,7 +182,7 @@ orvo::Result<CompFilter> DecodeCompFilter(const RawXMLValue& el) {
 }
 
 orvo::Result<CalendarCompRequest> DecodeCalendarDataReq(const RawXMLValue& el) {
-  const RawXMLValue* comp = internal::FirstChildElement(el, CompName);
+  auto comp = internal::FirstChildElement(el, CompName);
   if (!comp) {
     CalendarCompRequest req;
     req.AllProps = true;
@@ -235,23 +236,9 @@ struct Serving {
   }
 
   orvo::Error Report() {
-    if (auto err = internal::CheckXMLRequest(req)) return err;
-    auto root = internal::ReadXML(req.body());
-    if (!root) return NewHTTPError(400, root.error());
-    auto name = root->XMLName();
-    if (name && *name == CalendarQueryName) {
-      calendarQuery q;
-      if (auto err = internal::DecodeElement(*root, q)) return NewHTTPError(400, err);
-      return Query(q);
-    }
-    if (name && *name == CalendarMultigetName) {
-      calendarMultiget mg;
-      if (auto err = internal::DecodeElement(*root, mg)) return NewHTTPError(400, err);
-      return Multiget(mg);
-    }
-    Name n = name.value_or(Name{});
-    return NewHTTPError(400, Wrapf("caldav: unsupported REPORT root {} {}", util::GoQuote(n.Space),
-                                   util::GoQuote(n.Local)));
+    return DispatchReport<calendarQuery, calendarMultiget>(
+        req, "caldav", [&](const RawXMLValue&, const calendarQuery& q) { return Query(q); },
+        [&](const calendarMultiget& mg) { return Multiget(mg); });
   }
 
   orvo::Error Query(const calendarQuery& q) {
@@ -269,13 +256,9 @@ struct Serving {
     auto objs = b.QueryCalendarObjects(ctx, path, query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    std::vector<internal::Response> out;
-    for (const auto& co : *objs) {
-      auto resp = PropFindCalendarObject(ctx, b, pf, co);
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-    }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return AnswerEach(res, *objs, [&](const CalendarObject& co) {
+      return PropFindCalendarObject(ctx, b, pf, co);
+    });
   }
 
   // The calendar data a REPORT's D:prop asks for; empty when it asks for
@@ -295,44 +278,18 @@ struct Serving {
     CalendarCompRequest compReq;
     if (auto err = CompRequestOf(mg.Prop, compReq)) return err;
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    std::vector<internal::Response> out;
-    for (const auto& href : mg.Hrefs) {
-      auto co = b.GetCalendarObject(ctx, href.Path, compReq);
-      if (!co) {
-        out.push_back(internal::NewErrorResponse(href.Path, co.error()));
-        continue;
-      }
-      auto resp = PropFindCalendarObject(ctx, b, pf, *co);
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-    }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return AnswerMultiget(
+        res, mg.Hrefs, [&](const std::string& p) { return b.GetCalendarObject(ctx, p, compReq); },
+        [&](const CalendarObject& co) { return PropFindCalendarObject(ctx, b, pf, co); });
   }
 };
 
 }  // namespace
 
 void Handler::ServeHTTP(const Context& ctx, engines::Request& req, engines::Response& res) const {
-  if (!backend_) {
-    internal::ServeError(res, NewError("caldav: no backend available"));
-    return;
-  }
-  auto url = Href::Parse(req.target());
-  if (!url) {
-    internal::ServeError(res, NewHTTPError(400, url.error()));
-    return;
-  }
-  if (url->Path == kWellKnown) {
-    auto principal = backend_->CurrentUserPrincipal(ctx);
-    if (!principal) {
-      internal::ServeError(res, NewError("caldav: failed to determine current user principal"));
-      return;
-    }
-    res.result(301);
-    res.set(http::field::location, Href::FromPath(*principal).String());
-    return;
-  }
-  Serving s{ctx, *backend_, req, res, url->Path};
+  auto path = Enter(ctx, backend_.get(), req, res, "caldav", kWellKnown, 301);
+  if (!path) return;
+  Serving s{ctx, *backend_, req, res, std::move(*path)};
   orvo::Error err;
   if (req.method() == http::verb::post) {
     err = s.Post();

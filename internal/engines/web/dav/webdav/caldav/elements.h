@@ -16,7 +16,6 @@ using internal::Child;
 using internal::ChildNS;
 using internal::Empty;
 using internal::RawHref;
-using internal::Text;
 
 inline const Name CalendarName{Namespace, "calendar"};
 inline const Name CalendarHomeSetName{Namespace, "calendar-home-set"};
@@ -35,13 +34,7 @@ inline const Name CalendarMultigetName{Namespace, "calendar-multiget"};
 inline const Name CalendarColorName{AppleICalNamespace, "calendar-color"};
 inline const Name CalendarGetCtagName{CalendarServerNamespace, "getctag"};
 
-struct CalendarHomeSet {
-  static inline const Name XMLName = CalendarHomeSetName;
-  internal::Href Href;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(ChildNS(&CalendarHomeSet::Href, "DAV:", "href"));
-  }
-};
+using CalendarHomeSet = internal::HrefProperty<CalendarHomeSetName>;
 
 struct CalendarUserAddressSet {
   static inline const Name XMLName = CalendarUserAddressSetName;
@@ -51,54 +44,14 @@ struct CalendarUserAddressSet {
   }
 };
 
-struct ScheduleInboxURL {
-  static inline const Name XMLName = ScheduleInboxURLName;
-  internal::Href Href;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(ChildNS(&ScheduleInboxURL::Href, "DAV:", "href"));
-  }
-};
-
-struct ScheduleOutboxURL {
-  static inline const Name XMLName = ScheduleOutboxURLName;
-  internal::Href Href;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(ChildNS(&ScheduleOutboxURL::Href, "DAV:", "href"));
-  }
-};
-
-struct CalendarDescription {
-  static inline const Name XMLName = CalendarDescriptionName;
-  std::string Description;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(Text(&CalendarDescription::Description));
-  }
-};
-
-struct CalendarColor {
-  static inline const Name XMLName = CalendarColorName;
-  std::string Color;
-  static constexpr auto XMLFields() { return std::make_tuple(Text(&CalendarColor::Color)); }
-};
-
-struct CalendarGetCtag {
-  static inline const Name XMLName = CalendarGetCtagName;
-  std::string Ctag;
-  static constexpr auto XMLFields() { return std::make_tuple(Text(&CalendarGetCtag::Ctag)); }
-};
-
-struct MaxResourceSize {
-  static inline const Name XMLName = MaxResourceSizeName;
-  int64_t Size = 0;
-  static constexpr auto XMLFields() { return std::make_tuple(Text(&MaxResourceSize::Size)); }
-};
-
+using ScheduleInboxURL = internal::HrefProperty<ScheduleInboxURLName>;
+using ScheduleOutboxURL = internal::HrefProperty<ScheduleOutboxURLName>;
+using CalendarDescription = internal::TextProperty<CalendarDescriptionName>;
+using CalendarColor = internal::TextProperty<CalendarColorName>;
+using CalendarGetCtag = internal::TextProperty<CalendarGetCtagName>;
+using MaxResourceSize = internal::NumberProperty<MaxResourceSizeName>;
 // calendar-data in an answer: the iCalendar text.
-struct CalendarDataResp {
-  static inline const Name XMLName = CalendarDataName;
-  std::string Data;
-  static constexpr auto XMLFields() { return std::make_tuple(Text(&CalendarDataResp::Data)); }
-};
+using CalendarDataResp = internal::TextProperty<CalendarDataName>;
 
 // The filter of a calendar-query; its comp-filter carries attributes and is
 // read from the captured element.
@@ -121,19 +74,7 @@ struct calendarQuery {
   }
 };
 
-struct calendarMultiget {
-  static inline const Name XMLName = CalendarMultigetName;
-  std::vector<internal::Href> Hrefs;
-  std::optional<internal::Prop> Prop;
-  std::optional<Empty> AllProp;
-  std::optional<Empty> PropName;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(Child(&calendarMultiget::Hrefs, "href"),
-                           Child(&calendarMultiget::Prop, "prop"),
-                           Child(&calendarMultiget::AllProp, "allprop"),
-                           Child(&calendarMultiget::PropName, "propname"));
-  }
-};
+using calendarMultiget = internal::MultigetReport<CalendarMultigetName>;
 
 // The schedule-response of the outbox.
 struct recipient {

@@ -4,6 +4,7 @@
 
 #include "internal/common/util/text.h"
 #include "internal/engines/web/dav/webdav/carddav/elements.h"
+#include "internal/engines/web/dav/webdav/tree.h"
 
 namespace orvo::engines::web::dav::webdav::carddav {
 
@@ -67,7 +68,7 @@ bool AddressBook::SupportsAddressData(std::string_view contentType,
 orvo::Result<ParamFilter> DecodeParamFilter(const RawXMLValue& el) {
   ParamFilter pf;
   pf.Name = AttrValue(el, "name").value_or("");
-  const RawXMLValue* tm = FirstChildElement(el, kTextMatch);
+  auto tm = FirstChildElement(el, kTextMatch);
   if (FirstChildElement(el, kIsNotDefined)) {
     if (tm)
       return Fail(NewError(
@@ -98,13 +99,13 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
           "param-filter can't be provided"));
     pf.IsNotDefined = true;
   }
-  for (const auto* m : matches) {
-    auto tm = DecodeTextMatch(*m);
+  for (const auto& m : matches) {
+    auto tm = DecodeTextMatch(m);
     if (!tm) return Fail(tm.error());
     pf.TextMatches.push_back(std::move(*tm));
   }
-  for (const auto* p : params) {
-    auto f = DecodeParamFilter(*p);
+  for (const auto& p : params) {
+    auto f = DecodeParamFilter(p);
     if (!f) return Fail(f.error());
     pf.Params.push_back(std::move(*f));
   }
@@ -113,13 +114,13 @@ orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el) {
 
 orvo::Result<AddressDataRequest> DecodeAddressDataReq(const RawXMLValue& el) {
   auto props = ChildElements(el, kProp);
-  bool all = FirstChildElement(el, kAllProp) != nullptr;
+  bool all = FirstChildElement(el, kAllProp).has_value();
   if (all && !props.empty())
     return Fail(NewHTTPError(
         400, NewError("carddav: only one of allprop or prop can be specified in address-data")));
   AddressDataRequest req;
   req.AllProp = all;
-  for (const auto* p : props) req.Props.push_back(AttrValue(*p, "name").value_or(""));
+  for (const auto& p : props) req.Props.push_back(AttrValue(p, "name").value_or(""));
   return req;
 }
 
@@ -140,18 +141,18 @@ orvo::Result<AddressBookQuery> DecodeQuery(const RawXMLValue& root, const addres
   auto data = RequestedData(q.Prop);
   if (!data) return Fail(data.error());
   query.DataRequest = std::move(*data);
-  if (const RawXMLValue* filter = FirstChildElement(root, kFilter)) {
+  if (auto filter = FirstChildElement(root, kFilter)) {
     auto test = DecodeTest(*filter);
     if (!test) return Fail(NewHTTPError(400, test.error()));
     query.FilterTest = std::move(*test);
-    for (const auto* p : ChildElements(*filter, kPropFilter)) {
-      auto pf = DecodePropFilter(*p);
+    for (const auto& p : ChildElements(*filter, kPropFilter)) {
+      auto pf = DecodePropFilter(p);
       if (!pf) return Fail(NewHTTPError(400, pf.error()));
       query.PropFilters.push_back(std::move(*pf));
     }
   }
-  if (const RawXMLValue* limit = FirstChildElement(root, kLimit)) {
-    const RawXMLValue* n = FirstChildElement(*limit, kNResults);
+  if (auto limit = FirstChildElement(root, kLimit)) {
+    auto n = FirstChildElement(*limit, kNResults);
     std::string text(util::TrimSpace(n ? CharText(*n) : std::string()));
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -181,86 +182,44 @@ struct Serving {
   std::string path;
 
   orvo::Error Report() {
-    if (auto err = internal::CheckXMLRequest(req)) return err;
-    auto root = internal::ReadXML(req.body());
-    if (!root) return NewHTTPError(400, root.error());
-    auto name = root->XMLName();
-    if (name && *name == AddressbookQueryName) {
-      addressbookQuery q;
-      if (auto err = internal::DecodeElement(*root, q)) return NewHTTPError(400, err);
-      return Query(*root, q);
-    }
-    if (name && *name == AddressbookMultigetName) {
-      addressbookMultiget mg;
-      if (auto err = internal::DecodeElement(*root, mg)) return NewHTTPError(400, err);
-      return Multiget(mg);
-    }
-    Name n = name.value_or(Name{});
-    return NewHTTPError(400, Wrapf("carddav: unsupported REPORT root {} {}", util::GoQuote(n.Space),
-                                   util::GoQuote(n.Local)));
+    return DispatchReport<addressbookQuery, addressbookMultiget>(
+        req, "carddav",
+        [&](const RawXMLValue& root, const addressbookQuery& q) { return Query(root, q); },
+        [&](const addressbookMultiget& mg) { return Multiget(mg); });
   }
 
   orvo::Error Query(const RawXMLValue& root, const addressbookQuery& q) {
     auto query = DecodeQuery(root, q);
     if (!query) return query.error();
-    std::vector<internal::Response> out;
     if (query->Limit < 0) return internal::ServeMultiStatus(res, internal::NewMultiStatus({}));
     auto objs = b.QueryAddressObjects(ctx, path, *query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    for (const auto& ao : *objs) {
-      auto resp = PropFindAddressObject(ctx, b, pf, ao);
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-    }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return AnswerEach(
+        res, *objs, [&](const AddressObject& ao) { return PropFindAddressObject(ctx, b, pf, ao); });
   }
 
   orvo::Error Multiget(const addressbookMultiget& mg) {
     auto data = RequestedData(mg.Prop);
     if (!data) return data.error();
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
-    std::vector<internal::Response> out;
-    for (const auto& href : mg.Hrefs) {
-      // A relative href (a bare name) lands in the book the REPORT names.
-      std::string p = href.Path.starts_with(path) ? href.Path : path + href.Path;
-      auto ao = b.GetAddressObject(ctx, p, *data);
-      if (!ao) {
-        out.push_back(internal::NewErrorResponse(href.Path, ao.error()));
-        continue;
-      }
-      auto resp = PropFindAddressObject(ctx, b, pf, *ao);
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-    }
-    return internal::ServeMultiStatus(res, internal::NewMultiStatus(std::move(out)));
+    return AnswerMultiget(
+        res, mg.Hrefs,
+        [&](const std::string& href) {
+          // A relative href (a bare name) lands in the book the REPORT names.
+          return b.GetAddressObject(ctx, href.starts_with(path) ? href : path + href, *data);
+        },
+        [&](const AddressObject& ao) { return PropFindAddressObject(ctx, b, pf, ao); });
   }
 };
 
 }  // namespace
 
 void Handler::ServeHTTP(const Context& ctx, engines::Request& req, engines::Response& res) const {
-  if (!backend_) {
-    internal::ServeError(res, NewError("carddav: no backend available"));
-    return;
-  }
-  auto url = Href::Parse(req.target());
-  if (!url) {
-    internal::ServeError(res, NewHTTPError(400, url.error()));
-    return;
-  }
-  if (url->Path == kWellKnown) {
-    auto principal = backend_->CurrentUserPrincipal(ctx);
-    if (!principal) {
-      internal::ServeError(res, NewError("carddav: failed to determine current user principal"));
-      return;
-    }
-    res.result(308);
-    res.set(http::field::location, Href::FromPath(*principal).String());
-    return;
-  }
+  auto path = Enter(ctx, backend_.get(), req, res, "carddav", kWellKnown, 308);
+  if (!path) return;
   if (req.method_string() == "REPORT") {
-    Serving s{ctx, *backend_, req, res, url->Path};
+    Serving s{ctx, *backend_, req, res, std::move(*path)};
     if (auto err = s.Report()) {
       res.body().clear();
       internal::ServeError(res, err);

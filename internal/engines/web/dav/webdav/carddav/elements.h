@@ -12,9 +12,7 @@
 namespace orvo::engines::web::dav::webdav::carddav {
 
 using internal::Child;
-using internal::ChildNS;
 using internal::Empty;
-using internal::Text;
 
 inline const Name AddressBookName{Namespace, "addressbook"};
 inline const Name AddressbookHomeSetName{Namespace, "addressbook-home-set"};
@@ -26,34 +24,11 @@ inline const Name AddressDataName{Namespace, "address-data"};
 inline const Name AddressbookQueryName{Namespace, "addressbook-query"};
 inline const Name AddressbookMultigetName{Namespace, "addressbook-multiget"};
 
-struct AddressbookHomeSet {
-  static inline const Name XMLName = AddressbookHomeSetName;
-  internal::Href Href;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(ChildNS(&AddressbookHomeSet::Href, "DAV:", "href"));
-  }
-};
-
-struct AddressbookDescription {
-  static inline const Name XMLName = AddressbookDescriptionName;
-  std::string Description;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(Text(&AddressbookDescription::Description));
-  }
-};
-
-struct MaxResourceSize {
-  static inline const Name XMLName = MaxResourceSizeName;
-  int64_t Size = 0;
-  static constexpr auto XMLFields() { return std::make_tuple(Text(&MaxResourceSize::Size)); }
-};
-
+using AddressbookHomeSet = internal::HrefProperty<AddressbookHomeSetName>;
+using AddressbookDescription = internal::TextProperty<AddressbookDescriptionName>;
+using MaxResourceSize = internal::NumberProperty<MaxResourceSizeName>;
 // address-data in an answer: the vCard text.
-struct AddressDataResp {
-  static inline const Name XMLName = AddressDataName;
-  std::string Data;
-  static constexpr auto XMLFields() { return std::make_tuple(Text(&AddressDataResp::Data)); }
-};
+using AddressDataResp = internal::TextProperty<AddressDataName>;
 
 // The parts of a query the record layer reads; the filter and the limit
 // carry attributes and are read from the captured root.
@@ -70,19 +45,7 @@ struct addressbookQuery {
   }
 };
 
-struct addressbookMultiget {
-  static inline const Name XMLName = AddressbookMultigetName;
-  std::vector<internal::Href> Hrefs;
-  std::optional<internal::Prop> Prop;
-  std::optional<Empty> AllProp;
-  std::optional<Empty> PropName;
-  static constexpr auto XMLFields() {
-    return std::make_tuple(Child(&addressbookMultiget::Hrefs, "href"),
-                           Child(&addressbookMultiget::Prop, "prop"),
-                           Child(&addressbookMultiget::AllProp, "allprop"),
-                           Child(&addressbookMultiget::PropName, "propname"));
-  }
-};
+using addressbookMultiget = internal::MultigetReport<AddressbookMultigetName>;
 
 // The readers of REPORT bodies, each from its captured element.
 orvo::Result<PropFilter> DecodePropFilter(const RawXMLValue& el);

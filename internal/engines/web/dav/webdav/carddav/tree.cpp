@@ -3,11 +3,10 @@
 // DELETE make of it; and the vCard writer.
 #include <fmt/format.h>
 
-#include "internal/common/rawmessage/mediatype.h"
 #include "internal/common/util/text.h"
-#include "internal/engines/router/static.h"
 #include "internal/engines/web/dav/webdav/carddav/carddav.h"
 #include "internal/engines/web/dav/webdav/carddav/elements.h"
+#include "internal/engines/web/dav/webdav/tree.h"
 
 namespace orvo::engines::web::dav::webdav::carddav {
 
@@ -17,15 +16,6 @@ namespace vcard = common::vcard;
 using internal::NewHTTPError;
 
 namespace {
-
-enum class ResourceKind {
-  Root = 0,
-  UserPrincipal,
-  AddressBookHomeSet,
-  AddressBook,
-  AddressObject,
-  None
-};
 
 // Properties whose value is written without escaping.
 bool Unescaped(std::string_view name) { return name == "PHOTO"; }
@@ -106,54 +96,35 @@ orvo::Error FormatLine(std::string& out, const std::string& name, const vcard::F
   return nullptr;
 }
 
-// PropFindFunc of a value known in advance.
-template <class T>
-PropFindFunc Value(T v) {
-  return [v = std::move(v)](const RawXMLValue&) -> orvo::Result<RawXMLValue> {
-    return internal::EncodeRawXMLElement(v);
-  };
-}
-
-PropFindFunc Raw(RawXMLValue v) {
-  return [v = std::move(v)](const RawXMLValue&) -> orvo::Result<RawXMLValue> { return v; };
-}
-
 Href PathHref(std::string path) { return Href::FromPath(std::move(path)); }
 
-class Tree : public webdav::Backend {
+class Tree : public CollectionTree<Tree, AddressBook, AddressObject> {
  public:
   Tree(std::shared_ptr<carddav::Backend> b, std::string prefix)
-      : b_(std::move(b)), prefix_(std::move(prefix)) {}
+      : CollectionTree(std::move(prefix)), b_(std::move(b)) {}
 
-  ResourceKind KindAt(const std::string& p) const {
-    std::string path = router::CleanPath(p);
-    if (path != "/" && path.ends_with('/')) path.pop_back();
-    if (path.starts_with(prefix_)) path = path.substr(prefix_.size());
-    if (path.empty() || path[0] != '/') path = "/" + path;
-    if (path == "/") return ResourceKind::Root;
-    size_t n = 0;
-    for (char c : path)
-      if (c == '/') n++;
-    if (n > 4) return ResourceKind::None;
-    return ResourceKind(n);
+  std::vector<std::string> Caps() const { return {"addressbook"}; }
+  orvo::Result<std::string> PrincipalPath(const Context& ctx) {
+    return b_->CurrentUserPrincipal(ctx);
   }
-
-  orvo::Result<OptionsResult> Options(const Request& r) override {
-    OptionsResult out;
-    out.Caps = {"addressbook"};
-    if (KindAt(r.Path()) == ResourceKind::AddressObject) {
-      auto ao = b_->GetAddressObject(r.Context(), r.Path(), AddressDataRequest{});
-      if (!ao) {
-        // The store's errors come traced.
-        if (!internal::IsNotFound(ao.error())) return Fail(ao.error());
-        out.Allow = {"OPTIONS", "PUT"};
-        return out;
-      }
-      out.Allow = {"OPTIONS", "HEAD", "GET", "PUT", "DELETE", "PROPFIND"};
-      return out;
-    }
-    out.Allow = {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"};
-    return out;
+  orvo::Result<std::string> HomeSetPath(const Context& ctx) {
+    return b_->AddressbookHomeSetPath(ctx);
+  }
+  orvo::Result<std::vector<AddressBook>> Collections(const Context& ctx) {
+    return b_->AddressBooks(ctx);
+  }
+  orvo::Result<std::vector<AddressObject>> Objects(const Context& ctx, const AddressBook& book) {
+    return b_->ListAddressObjects(ctx, AddressDataRequest{}, book);
+  }
+  orvo::Result<AddressObject> ObjectAt(const Context& ctx, const std::string& path) {
+    return b_->GetAddressObject(ctx, path, AddressDataRequest{});
+  }
+  orvo::Result<internal::Response> RootAnswer(const Context& ctx, const webdav::PropFind& pf) {
+    return RootOf(ctx, pf, {internal::CollectionName});
+  }
+  orvo::Result<internal::Response> ObjectAnswer(const Context& ctx, const webdav::PropFind& pf,
+                                                const AddressObject& ao) {
+    return PropFindAddressObject(ctx, *b_, pf, ao);
   }
 
   orvo::Error HeadGet(engines::Response& w, const Request& r) override {
@@ -166,75 +137,10 @@ class Tree : public webdav::Backend {
     // that cannot be written answers 500 and never a cut 200.
     std::string body;
     if (auto err = VcardEncoder{body}.Encode(ao->Card)) return err;
-    w.set(http::field::content_type, "text/vcard");
-    if (ao->ContentLength > 0)
-      w.set(http::field::content_length, std::to_string(ao->ContentLength));
-    if (!ao->ETag.empty()) w.set(http::field::etag, internal::ETag{ao->ETag}.MarshalText());
-    if (ao->ModTime != Time{})
-      w.set(http::field::last_modified, internal::Time{ao->ModTime}.MarshalText());
+    SetObjectHeaders(w, {"text/vcard", ao->ContentLength, ao->ModTime, ao->ETag});
     w.result(200);
     if (!head) w.body() = std::move(body);
     return nullptr;
-  }
-
-  orvo::Result<MultiStatus> PropFind(const Request& r, const webdav::PropFind& pf,
-                                     Depth depth) override {
-    const Context& ctx = r.Context();
-    const std::string& path = r.Path();
-    std::vector<internal::Response> out;
-    auto add = [&](orvo::Result<internal::Response> resp) -> orvo::Error {
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-      return nullptr;
-    };
-    switch (KindAt(path)) {
-      case ResourceKind::Root:
-        if (auto err = add(PropFindRoot(ctx, pf))) return Fail(err);
-        break;
-      case ResourceKind::UserPrincipal: {
-        auto principal = b_->CurrentUserPrincipal(ctx);
-        if (!principal) return Fail(principal.error());
-        if (path != *principal) break;
-        if (auto err = add(PropFindUserPrincipal(ctx, pf))) return Fail(err);
-        if (depth != Depth::Zero) {
-          if (auto err = add(PropFindHomeSet(ctx, pf))) return Fail(err);
-          if (depth == Depth::Infinity)
-            if (auto err = PropFindAllAddressBooks(ctx, pf, true, out)) return Fail(err);
-        }
-        break;
-      }
-      case ResourceKind::AddressBookHomeSet: {
-        auto home = b_->AddressbookHomeSetPath(ctx);
-        if (!home) return Fail(home.error());
-        if (path != *home) break;
-        if (auto err = add(PropFindHomeSet(ctx, pf))) return Fail(err);
-        if (depth != Depth::Zero)
-          if (auto err = PropFindAllAddressBooks(ctx, pf, depth == Depth::Infinity, out))
-            return Fail(err);
-        break;
-      }
-      case ResourceKind::AddressBook: {
-        auto books = b_->AddressBooks(ctx);
-        if (!books) return Fail(books.error());
-        for (const auto& book : *books) {
-          if (book.Path != path) continue;
-          if (auto err = add(PropFindAddressBook(ctx, pf, book))) return Fail(err);
-          if (depth != Depth::Zero)
-            if (auto err = PropFindAllAddressObjects(ctx, pf, book, out)) return Fail(err);
-          break;
-        }
-        break;
-      }
-      case ResourceKind::AddressObject: {
-        auto ao = b_->GetAddressObject(ctx, path, AddressDataRequest{});
-        if (!ao) return Fail(ao.error());
-        if (auto err = add(PropFindAddressObject(ctx, *b_, pf, *ao))) return Fail(err);
-        break;
-      }
-      case ResourceKind::None:
-        break;
-    }
-    return internal::NewMultiStatus(std::move(out));
   }
 
   // Nothing here takes properties: every instruction is refused, 501 on the
@@ -256,12 +162,8 @@ class Tree : public webdav::Backend {
     PutAddressObjectOptions opts;
     opts.IfNoneMatch.Value = std::string(r.Header("If-None-Match"));
     opts.IfMatch.Value = std::string(r.Header("If-Match"));
-    auto mt = common::rawmessage::ParseMediaType(r.Header("Content-Type"));
-    if (mt.err)
-      return Fail(NewHTTPError(400, Wrapf("carddav: malformed Content-Type: {}", W(mt.err))));
-    if (mt.type != "text/vcard")
-      return Fail(
-          NewHTTPError(400, Wrapf("carddav: unsupporetd Content-Type {}", util::GoQuote(mt.type))));
+    if (auto err = CheckBodyType(r.Header("Content-Type"), "text/vcard", "carddav", "unsupporetd"))
+      return Fail(err);
     // A card that cannot be read is refused: answering success would leave
     // the client believing the contact is on the server.
     auto card = vcard::Read(r.Body());
@@ -287,113 +189,50 @@ class Tree : public webdav::Backend {
   }
 
  private:
+  friend CollectionTree;
+
   static orvo::Error NotSupported() {
     return NewHTTPError(400, NewError("carddav: not supported"));
   }
 
-  PropFindFunc PrincipalProp(const Context& ctx) {
-    return [&ctx, b = b_](const RawXMLValue&) -> orvo::Result<RawXMLValue> {
-      auto principal = b->CurrentUserPrincipal(ctx);
-      if (!principal) return Fail(principal.error());
-      return internal::EncodeRawXMLElement(
-          internal::CurrentUserPrincipal{PathHref(*principal), std::nullopt});
-    };
-  }
-
-  orvo::Result<internal::Response> PropFindRoot(const Context& ctx, const webdav::PropFind& pf) {
-    auto principal = b_->CurrentUserPrincipal(ctx);
-    if (!principal) return Fail(principal.error());
-    PropFindTable t;
-    t[internal::CurrentUserPrincipalName] =
-        Value(internal::CurrentUserPrincipal{PathHref(*principal), std::nullopt});
-    t[internal::ResourceTypeName] = Value(internal::NewResourceType({internal::CollectionName}));
-    return NewPropFindResponse(*principal, pf, t);
-  }
-
-  orvo::Result<internal::Response> PropFindUserPrincipal(const Context& ctx,
-                                                         const webdav::PropFind& pf) {
+  orvo::Result<internal::Response> PrincipalAnswer(const Context& ctx, const webdav::PropFind& pf) {
     auto principal = b_->CurrentUserPrincipal(ctx);
     if (!principal) return Fail(principal.error());
     auto home = b_->AddressbookHomeSetPath(ctx);
     if (!home) return Fail(home.error());
     PropFindTable t;
-    t[internal::CurrentUserPrincipalName] =
-        Value(internal::CurrentUserPrincipal{PathHref(*principal), std::nullopt});
-    t[AddressbookHomeSetName] = Value(AddressbookHomeSet{PathHref(*home)});
-    t[internal::ResourceTypeName] = Value(internal::NewResourceType({internal::CollectionName}));
+    t[internal::CurrentUserPrincipalName] = PrincipalValue(*principal);
+    t[AddressbookHomeSetName] = PropValue(AddressbookHomeSet{PathHref(*home)});
+    t[internal::ResourceTypeName] =
+        PropValue(internal::NewResourceType({internal::CollectionName}));
     return NewPropFindResponse(*principal, pf, t);
   }
 
-  orvo::Result<internal::Response> PropFindHomeSet(const Context& ctx, const webdav::PropFind& pf) {
-    auto principal = b_->CurrentUserPrincipal(ctx);
-    if (!principal) return Fail(principal.error());
-    auto home = b_->AddressbookHomeSetPath(ctx);
-    if (!home) return Fail(home.error());
-    PropFindTable t;
-    t[internal::CurrentUserPrincipalName] =
-        Value(internal::CurrentUserPrincipal{PathHref(*principal), std::nullopt});
-    t[internal::ResourceTypeName] = Value(internal::NewResourceType({internal::CollectionName}));
-    return NewPropFindResponse(*home, pf, t);
-  }
-
-  orvo::Result<internal::Response> PropFindAddressBook(const Context& ctx,
-                                                       const webdav::PropFind& pf,
-                                                       const AddressBook& book) {
+  orvo::Result<internal::Response> CollectionAnswer(const Context& ctx, const webdav::PropFind& pf,
+                                                    const AddressBook& book) {
     bool all = book.Internal && book.Internal->Permissions == types::BooksPermissionAll;
     PropFindTable t;
-    t[internal::CurrentUserPrincipalName] = PrincipalProp(ctx);
+    t[internal::CurrentUserPrincipalName] =
+        PrincipalLookup([&ctx, b = b_] { return b->CurrentUserPrincipal(ctx); });
     t[internal::ResourceTypeName] =
-        Value(internal::NewResourceType({internal::CollectionName, AddressBookName}));
-    t[internal::DisplayNameName] = Value(internal::DisplayName{book.Name});
-    t[AddressbookDescriptionName] = Value(AddressbookDescription{book.Description});
-    t[SupportedAddressDataName] = Raw(internal::NewRawXMLElement(
+        PropValue(internal::NewResourceType({internal::CollectionName, AddressBookName}));
+    t[internal::DisplayNameName] = PropValue(internal::DisplayName{book.Name});
+    t[AddressbookDescriptionName] = PropValue(AddressbookDescription{book.Description});
+    t[SupportedAddressDataName] = RawProp(internal::NewRawXMLElement(
         SupportedAddressDataName, {},
         {internal::NewRawXMLElement(
             AddressDataTypeName, {{{"", "content-type"}, "text/vcard"}, {{"", "version"}, "3.0"}},
             {})}));
-    std::vector<Name> privileges = {internal::PrivilegeRead, internal::PrivilegeReadAcl,
-                                    internal::PrivilegeReadCurrentUserPrivilegeSet};
-    if (all)
-      privileges.insert(
-          privileges.end(),
-          {internal::PrivilegeWrite, internal::PrivilegeWriteContent,
-           internal::PrivilegeWriteProperties, internal::PrivilegeBind, internal::PrivilegeUnbind});
-    t[internal::CurrentUserPrivilegeSetName] =
-        Value(internal::CurrentUserPrivilegeSet{internal::NewPrivilegeType(privileges)});
+    t[internal::CurrentUserPrivilegeSetName] = PropValue(internal::CurrentUserPrivilegeSet{
+        internal::NewPrivilegeType(Privileges({internal::PrivilegeRead, internal::PrivilegeReadAcl,
+                                               internal::PrivilegeReadCurrentUserPrivilegeSet},
+                                              all))});
     if (book.MaxResourceSize > 0)
-      t[MaxResourceSizeName] = Value(MaxResourceSize{book.MaxResourceSize});
+      t[MaxResourceSizeName] = PropValue(MaxResourceSize{book.MaxResourceSize});
     return NewPropFindResponse(book.Path, pf, t);
   }
 
-  orvo::Error PropFindAllAddressBooks(const Context& ctx, const webdav::PropFind& pf, bool recurse,
-                                      std::vector<internal::Response>& out) {
-    auto books = b_->AddressBooks(ctx);
-    if (!books) return books.error();
-    for (const auto& book : *books) {
-      auto resp = PropFindAddressBook(ctx, pf, book);
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-      if (recurse)
-        if (auto err = PropFindAllAddressObjects(ctx, pf, book, out)) return err;
-    }
-    return nullptr;
-  }
-
-  orvo::Error PropFindAllAddressObjects(const Context& ctx, const webdav::PropFind& pf,
-                                        const AddressBook& book,
-                                        std::vector<internal::Response>& out) {
-    auto objs = b_->ListAddressObjects(ctx, AddressDataRequest{}, book);
-    if (!objs) return objs.error();
-    for (const auto& ao : *objs) {
-      auto resp = PropFindAddressObject(ctx, *b_, pf, ao);
-      if (!resp) return resp.error();
-      out.push_back(std::move(*resp));
-    }
-    return nullptr;
-  }
-
   std::shared_ptr<carddav::Backend> b_;
-  std::string prefix_;
 };
 
 }  // namespace
@@ -423,25 +262,13 @@ orvo::Result<internal::Response> PropFindAddressObject(const Context& ctx,
                                                        const webdav::PropFind& pf,
                                                        const AddressObject& ao) {
   PropFindTable t;
-  t[internal::CurrentUserPrincipalName] =
-      [&ctx, &backend](const RawXMLValue&) -> orvo::Result<RawXMLValue> {
-    auto principal = backend.CurrentUserPrincipal(ctx);
-    if (!principal) return Fail(principal.error());
-    return internal::EncodeRawXMLElement(
-        internal::CurrentUserPrincipal{PathHref(*principal), std::nullopt});
-  };
-  t[internal::GetContentTypeName] = Value(internal::GetContentType{"text/vcard"});
+  AddObjectProps(t, [&ctx, &backend] { return backend.CurrentUserPrincipal(ctx); },
+                 {"text/vcard", ao.ContentLength, ao.ModTime, ao.ETag});
   t[AddressDataName] = [&ao](const RawXMLValue&) -> orvo::Result<RawXMLValue> {
     std::string text;
     if (auto err = VcardEncoder{text}.Encode(ao.Card)) return Fail(err);
     return internal::EncodeRawXMLElement(AddressDataResp{std::move(text)});
   };
-  if (ao.ContentLength > 0)
-    t[internal::GetContentLengthName] = Value(internal::GetContentLength{ao.ContentLength});
-  if (ao.ModTime != Time{})
-    t[internal::GetLastModifiedName] = Value(internal::GetLastModified{internal::Time{ao.ModTime}});
-  if (!ao.ETag.empty())
-    t[internal::GetETagName] = Value(internal::GetETag{internal::ETag{ao.ETag}});
   return NewPropFindResponse(ao.Path, pf, t);
 }
 

@@ -256,6 +256,48 @@ struct CurrentUserPrivilegeSet {
   }
 };
 
+// Properties of the calendar and address-book layers that hold one DAV:href,
+// one text or one number under a name of their own. The name is held by
+// reference: a copy in a template's static member could be made before the
+// name itself is.
+template <const Name& N>
+struct HrefProperty {
+  static constexpr const Name& XMLName = N;
+  internal::Href Href;
+  static constexpr auto XMLFields() {
+    return std::make_tuple(ChildNS(&HrefProperty::Href, "DAV:", "href"));
+  }
+};
+
+template <const Name& N>
+struct TextProperty {
+  static constexpr const Name& XMLName = N;
+  std::string Text;
+  static constexpr auto XMLFields() { return std::make_tuple(internal::Text(&TextProperty::Text)); }
+};
+
+template <const Name& N>
+struct NumberProperty {
+  static constexpr const Name& XMLName = N;
+  std::int64_t Value = 0;
+  static constexpr auto XMLFields() { return std::make_tuple(Text(&NumberProperty::Value)); }
+};
+
+// A multiget REPORT of either layer: the hrefs and what to answer of each.
+template <const Name& N>
+struct MultigetReport {
+  static constexpr const Name& XMLName = N;
+  std::vector<internal::Href> Hrefs;
+  std::optional<internal::Prop> Prop;
+  std::optional<Empty> AllProp;
+  std::optional<Empty> PropName;
+  static constexpr auto XMLFields() {
+    return std::make_tuple(
+        Child(&MultigetReport::Hrefs, "href"), Child(&MultigetReport::Prop, "prop"),
+        Child(&MultigetReport::AllProp, "allprop"), Child(&MultigetReport::PropName, "propname"));
+  }
+};
+
 struct PropStat {
   static inline const Name XMLName{Namespace, "propstat"};
   internal::Prop Prop;

@@ -459,6 +459,43 @@ TEST(ServeMultiStatus, StatusTypeAndDeclarationLine) {
   EXPECT_EQ(w.body(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\"><response>"
             "<href>/</href><status>HTTP/1.1 200 OK</status></response></multistatus>");
+
+  // Written a response at a time, the text is the record's as a whole:
+  // property groups, an error response, a description and a sync token.
+  auto read = ReadXML(
+      "<propfind xmlns=\"DAV:\" xmlns:z=\"urn:z\"><prop><z:gone a=\"1\">"
+      "x</z:gone></prop></propfind>");
+  ASSERT_TRUE(read);
+  PropFind pf;
+  ASSERT_FALSE(DecodeElement(*read, pf));
+  auto resps = [&] {
+    Response a = NewOKResponse("/a b/");
+    a.EncodeProp(200, EncodeRawXMLElement(DisplayName{"A & B"}));
+    a.EncodeProp(404, pf.Prop->Raw[0].EmptyElement());
+    return std::vector<Response>{
+        a, NewErrorResponse("/c", NewHTTPError(404, orvo::NewError("missing"))),
+        NewOKResponse("/d")};
+  };
+  MultiStatus ms = NewMultiStatus(resps());
+  ms.ResponseDescription = "some";
+  ms.SyncToken = "tok-1";
+  std::string whole = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Encoder enc(whole);
+  ASSERT_FALSE(EncodeElement(enc, ms));
+  engines::Response piecewise;
+  ASSERT_FALSE(ServeMultiStatus(piecewise, ms));
+  EXPECT_EQ(piecewise.body(), whole);
+  EXPECT_NE(whole.find("<gone xmlns=\"urn:z\"></gone>"), std::string::npos) << whole;
+
+  engines::Response streamed;
+  MultiStatusWriter out(streamed);
+  for (const auto& r : resps()) ASSERT_FALSE(out.Add(r));
+  ASSERT_FALSE(out.Close());
+  std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Encoder plainEnc(plain);
+  ASSERT_FALSE(EncodeElement(plainEnc, NewMultiStatus(resps())));
+  EXPECT_EQ(streamed.result_int(), 207u);
+  EXPECT_EQ(streamed.body(), plain);
 }
 
 engines::Request XMLRequest(std::string contentType, std::string body) {

@@ -15,11 +15,34 @@ Encoder ServeXML(engines::Response& w) {
   return Encoder(w.body());
 }
 
-orvo::Error ServeMultiStatus(engines::Response& w, const MultiStatus& ms) {
-  w.result(207);
-  Encoder enc = ServeXML(w);
-  if (auto err = EncodeElement(enc, ms)) return err;
-  return enc.Flush();
+MultiStatusWriter::MultiStatusWriter(engines::Response& w) : enc_((w.result(207), ServeXML(w))) {
+  // The opening tag cannot fail: its name is the record's own.
+  (void)enc_.EncodeToken(StartElement{MultiStatus::XMLName, {}});
+}
+
+orvo::Error MultiStatusWriter::Add(const Response& r) {
+  return detail::EncodeNamed(enc_, Name{Namespace, "response"}, r);
+}
+
+orvo::Error MultiStatusWriter::Close() {
+  if (auto err = enc_.EncodeToken(EndElement{MultiStatus::XMLName})) return err;
+  return enc_.Flush();
+}
+
+orvo::Error ServeMultiStatus(engines::Response& w, MultiStatus ms) {
+  MultiStatusWriter out(w);
+  for (auto& r : ms.Responses) {
+    if (auto err = out.Add(r)) return err;
+    r = Response{};
+  }
+  if (!ms.ResponseDescription.empty())
+    if (auto err = detail::EncodeNamed(out.Enc(), Name{Namespace, "responsedescription"},
+                                       ms.ResponseDescription))
+      return err;
+  if (!ms.SyncToken.empty())
+    if (auto err = detail::EncodeNamed(out.Enc(), Name{Namespace, "sync-token"}, ms.SyncToken))
+      return err;
+  return out.Close();
 }
 
 void ServeError(engines::Response& w, const orvo::Error& in) {

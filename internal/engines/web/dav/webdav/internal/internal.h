@@ -13,8 +13,27 @@ namespace orvo::engines::web::dav::webdav::internal {
 // w; the returned encoder appends to the body. Set the status first.
 Encoder ServeXML(engines::Response& w);
 
-// Status 207 and the multistatus as XML.
-orvo::Error ServeMultiStatus(engines::Response& w, const MultiStatus& ms);
+// Status 207 and the multistatus as XML. Each response is let go once it is
+// written, so that the records and the text of a large answer are not both
+// held whole.
+orvo::Error ServeMultiStatus(engines::Response& w, MultiStatus ms);
+
+// Writes a multistatus one response at a time, for answers whose responses
+// are made one after another (a REPORT over many objects): no response is
+// held beyond its writing. The text is the one ServeMultiStatus writes.
+// Status 207, the declaration and the opening tag are written at once; on a
+// failure the caller clears the body before answering the error.
+class MultiStatusWriter {
+ public:
+  explicit MultiStatusWriter(engines::Response& w);
+  orvo::Error Add(const Response& r);
+  // Writes the answer's closing tag.
+  orvo::Error Close();
+  Encoder& Enc() { return enc_; }
+
+ private:
+  Encoder enc_;
+};
 
 // Answers with the error: the code of its HTTPError (else 500), and the DAV
 // error element of its chain as XML, or else its text as plain text.

@@ -119,13 +119,7 @@ bool IsEmptyValue(const T& v) {
 }
 
 // The character data directly inside an element (not that of its children).
-inline std::string DirectText(const RawXMLValue& e) {
-  std::string s;
-  for (const auto& c : e.Children())
-    if (const Token* t = c.Tok())
-      if (const auto* d = std::get_if<CharData>(t)) s += d->Data;
-  return s;
-}
+inline std::string DirectText(const RawXMLValue& e) { return CharText(e); }
 
 template <class T>
 std::string TextOf(const T& v) {
@@ -178,8 +172,8 @@ orvo::Error EncodeContent(Encoder& enc, const Name& self, const T& v) {
       } else {
         if constexpr (IsVector<std::decay_t<decltype(m)>>::value) {
           for (const auto& r : m)
-            if (!err && (r.Tok() || r.IsMarshalOnly())) err = r.MarshalXML(enc);
-        } else if (m.Tok() || m.IsMarshalOnly()) {
+            if (!err) err = r.MarshalXML(enc);
+        } else {
           err = m.MarshalXML(enc);
         }
       }
@@ -213,7 +207,9 @@ orvo::Error DecodeContent(const RawXMLValue& e, T& v);
 
 template <class T>
 orvo::Error DecodeFields(const RawXMLValue& e, T& v) {
-  for (const auto& c : e.Children()) {
+  ChildCursor cursor(e);
+  while (auto next = cursor.Next()) {
+    const RawXMLValue& c = *next;
     auto name = c.XMLName();
     if (!name) continue;
     bool matched = false;

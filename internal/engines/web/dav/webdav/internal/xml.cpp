@@ -3,7 +3,10 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -61,93 +64,285 @@ void Escape(std::string& out, std::string_view s, bool attr) {
   }
 }
 
-std::string Str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+std::string_view Str(const xmlChar* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
 
-// The namespace URI of a node. Without entity substitution libxml2 keeps an
-// ampersand of a namespace declaration as "&#38;" and an entity reference
-// as it was written: the first is an ampersand, the second refuses the
-// document.
-orvo::Result<std::string> NodeNS(const xmlNs* ns, const xmlNode* at) {
-  std::string href = ns ? Str(ns->href) : "";
-  if (href.find('&') == std::string::npos) return href;
-  std::string out;
-  for (size_t i = 0; i < href.size(); i++) {
-    if (href[i] != '&') {
-      out += href[i];
-    } else if (href.compare(i, 5, "&#38;") == 0) {
-      out += '&';
-      i += 4;
-    } else {
-      size_t end = href.find(';', i);
-      return Fail(Wrapf("XML syntax error on line {}: invalid character entity {}", at->line,
-                        href.substr(i, end == std::string::npos ? end : end - i + 1)));
+}  // namespace
+
+// The nodes of captured XML in document order (an element before its
+// children), with every text in one buffer and every name once in a table.
+struct XMLDoc {
+  enum Kind : uint8_t { kElement, kCharData, kComment, kProcInst, kDirective };
+  struct Node {
+    uint32_t kind : 3;
+    uint32_t attrs : 29;  // the number of attributes of an element
+    uint32_t space;       // element: the namespace's name; ProcInst: the target
+    uint32_t local;       // element: the local name's
+    uint32_t off;         // element: its first attribute; otherwise its text
+    uint32_t len;
+    uint32_t end;  // one past the last node of the subtree
+  };
+  struct AttrRec {
+    uint32_t space, local, off, len;
+  };
+  std::vector<Node> nodes;
+  std::vector<AttrRec> attrs;
+  std::vector<std::string> names;
+  std::string text;
+
+  std::string_view Text(uint32_t off, uint32_t len) const {
+    return std::string_view(text).substr(off, len);
+  }
+  Name NameOf(uint32_t space, uint32_t local) const { return {names[space], names[local]}; }
+  internal::Token TokenOf(uint32_t i, bool bare) const {
+    const Node& n = nodes[i];
+    switch (n.kind) {
+      case kElement: {
+        StartElement s{NameOf(n.space, n.local), {}};
+        if (!bare)
+          for (uint32_t a = n.off; a < n.off + n.attrs; a++)
+            s.Attr.push_back({NameOf(attrs[a].space, attrs[a].local),
+                              std::string(Text(attrs[a].off, attrs[a].len))});
+        return s;
+      }
+      case kCharData:
+        return CharData{std::string(Text(n.off, n.len))};
+      case kComment:
+        return Comment{std::string(Text(n.off, n.len))};
+      case kProcInst:
+        return ProcInst{names[n.space], std::string(Text(n.off, n.len))};
+      default:
+        return Directive{std::string(Text(n.off, n.len))};
     }
+  }
+};
+
+namespace {
+
+// Builds an XMLDoc node by node.
+class DocBuilder {
+ public:
+  DocBuilder() : doc_(std::make_shared<XMLDoc>()) {}
+
+  uint32_t Intern(std::string_view s) {
+    auto it = index_.find(s);
+    if (it != index_.end()) return it->second;
+    auto id = uint32_t(doc_->names.size());
+    doc_->names.emplace_back(s);
+    index_.emplace(std::string(s), id);
+    return id;
+  }
+  std::pair<uint32_t, uint32_t> AddText(std::string_view s) {
+    auto off = uint32_t(doc_->text.size());
+    doc_->text.append(s);
+    return {off, uint32_t(s.size())};
+  }
+  // Opens an element; its attributes follow through Attr.
+  void Start(std::string_view space, std::string_view local) {
+    XMLDoc::Node n{};
+    n.kind = XMLDoc::kElement;
+    n.space = Intern(space);
+    n.local = Intern(local);
+    n.off = uint32_t(doc_->attrs.size());
+    open_.push_back(uint32_t(doc_->nodes.size()));
+    doc_->nodes.push_back(n);
+    text_ = false;
+  }
+  void Attr(std::string_view space, std::string_view local, std::string_view value) {
+    auto [off, len] = AddText(value);
+    doc_->attrs.push_back({Intern(space), Intern(local), off, len});
+    doc_->nodes[open_.back()].attrs++;
+  }
+  void End() {
+    doc_->nodes[open_.back()].end = uint32_t(doc_->nodes.size());
+    open_.pop_back();
+    text_ = false;
+  }
+  // Character data; adjacent runs are one, however the parser split them.
+  void Chars(std::string_view s) {
+    if (text_) {
+      doc_->text.append(s);
+      doc_->nodes.back().len += uint32_t(s.size());
+      return;
+    }
+    Leaf(XMLDoc::kCharData, 0, s);
+    text_ = true;
+  }
+  void Leaf(XMLDoc::Kind kind, uint32_t target, std::string_view s) {
+    XMLDoc::Node n{};
+    n.kind = kind;
+    n.space = target;
+    auto [off, len] = AddText(s);
+    n.off = off;
+    n.len = len;
+    n.end = uint32_t(doc_->nodes.size()) + 1;
+    doc_->nodes.push_back(n);
+    text_ = false;
+  }
+  // Copies a captured value's subtree (a marshal-only value has none).
+  void Copy(const RawXMLValue& v) {
+    auto r = v.TokenReader();
+    if (!r) return;
+    while (auto t = r->Token()) Add(*t);
+  }
+  void Add(const Token& t) {
+    if (const auto* s = std::get_if<StartElement>(&t)) {
+      Start(s->Name.Space, s->Name.Local);
+      for (const auto& a : s->Attr) Attr(a.Name.Space, a.Name.Local, a.Value);
+    } else if (std::holds_alternative<EndElement>(t)) {
+      End();
+    } else if (const auto* c = std::get_if<CharData>(&t)) {
+      Chars(c->Data);
+    } else if (const auto* c = std::get_if<Comment>(&t)) {
+      Leaf(XMLDoc::kComment, 0, c->Data);
+    } else if (const auto* p = std::get_if<ProcInst>(&t)) {
+      Leaf(XMLDoc::kProcInst, Intern(p->Target), p->Inst);
+    } else {
+      Leaf(XMLDoc::kDirective, 0, std::get<Directive>(t).Data);
+    }
+  }
+  // Room for a document read from that text: each node starts at a "<" or
+  // follows one, and no text is longer than the markup it came from. A
+  // large reservation is address space until it is written, and the
+  // arrays then never move while they grow.
+  void Reserve(std::string_view source) {
+    size_t tags = size_t(std::count(source.begin(), source.end(), '<'));
+    doc_->nodes.reserve(2 * tags + 1);
+    doc_->text.reserve(source.size());
+  }
+  bool Open() const { return !open_.empty(); }
+  bool Empty() const { return doc_->nodes.empty(); }
+  std::shared_ptr<const XMLDoc> Done() {
+    index_.clear();
+    return std::move(doc_);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_ptr<XMLDoc> doc_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+  std::vector<uint32_t> open_;
+  bool text_ = false;
+};
+
+// Decodes what libxml2 leaves of references in an attribute value or a
+// namespace name when it substitutes no entity: character references
+// (an ampersand is kept as "&#38;") and the predefined entities are their
+// characters; any other entity reference refuses the document.
+orvo::Result<std::string> DecodeRefs(std::string_view v, unsigned line) {
+  if (v.find('&') == std::string_view::npos) return std::string(v);
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] != '&') {
+      out += v[i];
+      continue;
+    }
+    size_t end = v.find(';', i);
+    std::string_view ref = v.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
+    bool ok = end != std::string_view::npos;
+    if (ok && ref.size() > 1 && ref[0] == '#') {
+      bool hex = ref[1] == 'x';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      uint32_t r = 0;
+      auto [p, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), r, hex ? 16 : 10);
+      ok = !digits.empty() && ec == std::errc() && p == digits.data() + digits.size() &&
+           IsXMLChar(char32_t(r));
+      if (ok) util::AppendRune(out, char32_t(r));
+    } else if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "apos" || ref == "quot") {
+      out += ref == "lt"     ? '<'
+             : ref == "gt"   ? '>'
+             : ref == "amp"  ? '&'
+             : ref == "apos" ? '\''
+                             : '"';
+    } else {
+      ok = false;
+    }
+    if (!ok)
+      return Fail(Wrapf("XML syntax error on line {}: invalid character entity {}", line,
+                        v.substr(i, end == std::string_view::npos ? end : end - i + 1)));
+    i = end;
   }
   return out;
 }
 
-orvo::Error EntityError(const xmlNode* n) {
-  // Entity references carry no line of their own: the element's is taken.
-  unsigned line = 0;
-  for (const xmlNode* p = n; p && line == 0; p = p->parent)
-    if (p->type == XML_ELEMENT_NODE || p == n) line = p->line;
-  return Wrapf("XML syntax error on line {}: invalid character entity &{};", line, Str(n->name));
-}
+// The state of one reading: the builder and the first reference that
+// refuses the document. Parsing goes on after such a reference so that a
+// document that is also malformed reports its syntax error first.
+struct Reading {
+  xmlParserCtxt* ctxt = nullptr;
+  DocBuilder b;
+  std::vector<unsigned> lines;  // of the open elements' start tags
+  bool rootDone = false;
+  orvo::Error refused;
 
-// The captured form of a parsed element; entity references refuse it.
-orvo::Result<RawXMLValue> Capture(const xmlNode* n) {
-  auto space = NodeNS(n->ns, n);
-  if (!space) return Fail(space.error());
-  StartElement start{{std::move(*space), Str(n->name)}, {}};
-  for (const xmlAttr* a = n->properties; a; a = a->next) {
-    auto attrSpace = NodeNS(a->ns, n);
-    if (!attrSpace) return Fail(attrSpace.error());
-    std::string value;
-    for (const xmlNode* c = a->children; c; c = c->next) {
-      if (c->type == XML_ENTITY_REF_NODE) return Fail(EntityError(c));
-      if (c->type == XML_TEXT_NODE) value += Str(c->content);
-    }
-    start.Attr.push_back({{std::move(*attrSpace), Str(a->name)}, std::move(value)});
+  // The reading of this thread: resetting the parser for a document
+  // clears every pointer of its own.
+  static thread_local Reading* current;
+  static Reading& Of(void*) { return *current; }
+  unsigned Line() const {
+    int l = ctxt->input ? ctxt->input->line : 0;
+    return l < 0 ? 0 : l > 65535 ? 65535 : unsigned(l);
   }
-  std::vector<RawXMLValue> children;
-  for (const xmlNode* c = n->children; c; c = c->next) {
-    switch (c->type) {
-      case XML_ELEMENT_NODE: {
-        auto child = Capture(c);
-        if (!child) return child;
-        children.push_back(std::move(*child));
-        break;
-      }
-      case XML_TEXT_NODE:
-      case XML_CDATA_SECTION_NODE: {
-        std::string text = Str(c->content);
-        // Adjacent text (a CDATA section beside plain text) is one run.
-        if (!children.empty()) {
-          const Token* last = children.back().Tok();
-          if (last && std::holds_alternative<CharData>(*last)) {
-            CharData merged = std::get<CharData>(*last);
-            merged.Data += text;
-            children.back() = RawXMLValue(std::move(merged));
-            break;
-          }
-        }
-        children.emplace_back(CharData{std::move(text)});
-        break;
-      }
-      case XML_COMMENT_NODE:
-        children.emplace_back(Comment{Str(c->content)});
-        break;
-      case XML_PI_NODE:
-        children.emplace_back(ProcInst{Str(c->name), Str(c->content)});
-        break;
-      case XML_ENTITY_REF_NODE:
-        return Fail(EntityError(c));
-      default:
-        break;
+  bool Inside() const { return !refused && b.Open(); }
+  void Refuse(orvo::Error err) {
+    if (!refused) refused = std::move(err);
+  }
+
+  static void StartElementNs(void* ctx, const xmlChar* localname, const xmlChar*,
+                             const xmlChar* uri, int, const xmlChar**, int nbAttributes,
+                             int nbDefaulted, const xmlChar** attributes) {
+    Reading& r = Of(ctx);
+    if (r.refused || r.rootDone) return;
+    unsigned line = r.Line();
+    auto space = DecodeRefs(Str(uri), line);
+    if (!space) return r.Refuse(space.error());
+    r.b.Start(*space, Str(localname));
+    r.lines.push_back(line);
+    // Attributes defaulted from a DTD are not the client's.
+    for (int i = 0; i < nbAttributes - nbDefaulted; i++) {
+      const xmlChar** a = attributes + 5 * i;
+      auto attrSpace = DecodeRefs(Str(a[2]), line);
+      if (!attrSpace) return r.Refuse(attrSpace.error());
+      std::string_view raw(reinterpret_cast<const char*>(a[3]), size_t(a[4] - a[3]));
+      auto value = DecodeRefs(raw, line);
+      if (!value) return r.Refuse(value.error());
+      r.b.Attr(*attrSpace, Str(a[0]), *value);
     }
   }
-  return RawXMLValue(std::move(start), std::move(children));
-}
+  static void EndElementNs(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Reading& r = Of(ctx);
+    if (!r.Inside()) return;
+    r.b.End();
+    r.lines.pop_back();
+    if (!r.b.Open()) r.rootDone = true;
+  }
+  static void Characters(void* ctx, const xmlChar* ch, int len) {
+    Reading& r = Of(ctx);
+    if (r.Inside()) r.b.Chars(std::string_view(reinterpret_cast<const char*>(ch), size_t(len)));
+  }
+  static void CommentNode(void* ctx, const xmlChar* value) {
+    Reading& r = Of(ctx);
+    if (r.Inside()) r.b.Leaf(XMLDoc::kComment, 0, Str(value));
+  }
+  static void PI(void* ctx, const xmlChar* target, const xmlChar* data) {
+    Reading& r = Of(ctx);
+    if (r.Inside()) r.b.Leaf(XMLDoc::kProcInst, r.b.Intern(Str(target)), Str(data));
+  }
+  static void Reference(void* ctx, const xmlChar* name) {
+    Reading& r = Of(ctx);
+    if (r.refused) return;
+    // A reference carries no line of its own: its element's is taken.
+    r.Refuse(Wrapf("XML syntax error on line {}: invalid character entity &{};",
+                   r.lines.empty() ? r.Line() : r.lines.back(), Str(name)));
+  }
+};
+thread_local Reading* Reading::current = nullptr;
 
 std::string LastErrorText(xmlParserCtxt* ctxt) {
   const xmlError* e = xmlCtxtGetLastError(ctxt);
@@ -248,53 +443,86 @@ orvo::Error Encoder::Flush() {
   return nullptr;
 }
 
+TokenReader::TokenReader(const RawXMLValue& v) : doc_(v.doc()), node_(v.node_), bare_(v.bare_) {}
+
 std::optional<internal::Token> TokenReader::Token() {
-  if (ended_) return std::nullopt;
-  const internal::Token* tok = v_->Tok();
-  if (!tok) {
-    ended_ = true;
-    return std::nullopt;
-  }
-  const auto* start = std::get_if<StartElement>(tok);
-  if (!start) {
-    ended_ = true;
-    return *tok;
-  }
+  if (ended_ || !doc_) return std::nullopt;
+  const auto& nodes = doc_->nodes;
   if (!started_) {
     started_ = true;
-    return *tok;
+    if (nodes[node_].kind != XMLDoc::kElement) {
+      ended_ = true;
+      return doc_->TokenOf(node_, false);
+    }
+    open_.push_back(node_);
+    pos_ = node_ + 1;
+    return doc_->TokenOf(node_, bare_);
   }
-  const auto& children = v_->Children();
-  while (child_ < children.size()) {
-    if (!childReader_) childReader_ = std::make_unique<TokenReader>(children[child_]);
-    if (auto t = childReader_->Token()) return t;
-    childReader_.reset();
-    child_++;
+  uint32_t top = open_.back();
+  if (!bare_ && pos_ < nodes[top].end) {
+    uint32_t n = pos_;
+    if (nodes[n].kind == XMLDoc::kElement) open_.push_back(n);
+    pos_ = n + 1;
+    return doc_->TokenOf(n, false);
   }
-  ended_ = true;
-  return EndElement{start->Name};
+  open_.pop_back();
+  if (open_.empty()) ended_ = true;
+  pos_ = nodes[top].end;
+  return EndElement{doc_->NameOf(nodes[top].space, nodes[top].local)};
+}
+
+RawXMLValue::RawXMLValue(Token tok, std::vector<RawXMLValue> children) {
+  DocBuilder b;
+  b.Add(tok);
+  if (std::holds_alternative<StartElement>(tok)) {
+    for (const auto& c : children) b.Copy(c);
+    b.End();
+  }
+  ref_ = b.Done();
 }
 
 RawXMLValue RawXMLValue::MarshalOnly(std::function<orvo::Error(Encoder&)> write) {
   RawXMLValue v;
-  v.out_ = std::make_shared<const std::function<orvo::Error(Encoder&)>>(std::move(write));
+  v.ref_ = std::make_shared<const std::function<orvo::Error(Encoder&)>>(std::move(write));
+  v.marshal_ = true;
   return v;
 }
 
+bool RawXMLValue::IsElement() const {
+  return doc() && doc()->nodes[node_].kind == XMLDoc::kElement;
+}
+
 std::optional<Name> RawXMLValue::XMLName() const {
-  if (!tok_) return std::nullopt;
-  if (const auto* s = std::get_if<StartElement>(&*tok_)) return s->Name;
-  return std::nullopt;
+  if (!IsElement()) return std::nullopt;
+  const auto& n = doc()->nodes[node_];
+  return doc()->NameOf(n.space, n.local);
+}
+
+std::optional<internal::Token> RawXMLValue::Tok() const {
+  if (!doc()) return std::nullopt;
+  return doc()->TokenOf(node_, bare_);
+}
+
+std::vector<RawXMLValue> RawXMLValue::Children() const {
+  std::vector<RawXMLValue> out;
+  ChildCursor c(*this);
+  while (auto v = c.Next()) out.push_back(std::move(*v));
+  return out;
+}
+
+RawXMLValue RawXMLValue::EmptyElement() const {
+  if (!IsElement()) return {};
+  return RawXMLValue(ref_, node_, true);
 }
 
 orvo::Result<TokenReader> RawXMLValue::TokenReader() const {
-  if (out_)
+  if (marshal_)
     return Fail(NewError("webdav: called RawXMLValue.TokenReader on a marshal-only XML value"));
   return internal::TokenReader(*this);
 }
 
 orvo::Error RawXMLValue::MarshalXML(Encoder& enc) const {
-  if (out_) return (*out_)(enc);
+  if (marshal_) return (*static_cast<const std::function<orvo::Error(Encoder&)>*>(ref_.get()))(enc);
   auto r = TokenReader();
   if (!r) return r.error();
   while (auto t = r->Token())
@@ -302,39 +530,61 @@ orvo::Error RawXMLValue::MarshalXML(Encoder& enc) const {
   return nullptr;
 }
 
+ChildCursor::ChildCursor(const RawXMLValue& el) : el_(&el) {
+  if (el.IsElement() && !el.bare_) {
+    pos_ = el.node_ + 1;
+    end_ = el.doc()->nodes[el.node_].end;
+  }
+}
+
+std::optional<RawXMLValue> ChildCursor::Next() {
+  if (pos_ >= end_) return std::nullopt;
+  uint32_t n = pos_;
+  pos_ = el_->doc()->nodes[n].end;
+  return RawXMLValue(el_->ref_, n);
+}
+
 RawXMLValue NewRawXMLElement(Name name, std::vector<Attr> attrs,
                              std::vector<RawXMLValue> children) {
   return RawXMLValue(StartElement{std::move(name), std::move(attrs)}, std::move(children));
 }
 
-std::vector<const RawXMLValue*> ChildElements(const RawXMLValue& el, const Name& name) {
-  std::vector<const RawXMLValue*> out;
-  for (const auto& c : el.Children()) {
-    auto n = c.XMLName();
+std::vector<RawXMLValue> ChildElements(const RawXMLValue& el, const Name& name) {
+  std::vector<RawXMLValue> out;
+  ChildCursor c(el);
+  while (auto v = c.Next()) {
+    auto n = v->XMLName();
     if (n && n->Local == name.Local && (name.Space.empty() || n->Space == name.Space))
-      out.push_back(&c);
+      out.push_back(std::move(*v));
   }
   return out;
 }
 
-const RawXMLValue* FirstChildElement(const RawXMLValue& el, const Name& name) {
-  auto all = ChildElements(el, name);
-  return all.empty() ? nullptr : all.front();
+std::optional<RawXMLValue> FirstChildElement(const RawXMLValue& el, const Name& name) {
+  ChildCursor c(el);
+  while (auto v = c.Next()) {
+    auto n = v->XMLName();
+    if (n && n->Local == name.Local && (name.Space.empty() || n->Space == name.Space)) return v;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local) {
-  const auto* start = el.Tok() ? std::get_if<StartElement>(el.Tok()) : nullptr;
-  if (!start) return std::nullopt;
-  for (const auto& a : start->Attr)
-    if (a.Name.Space.empty() && a.Name.Local == local) return a.Value;
+  if (!el.IsElement() || el.bare_) return std::nullopt;
+  const XMLDoc& d = *el.doc();
+  const auto& n = d.nodes[el.node_];
+  for (uint32_t a = n.off; a < n.off + n.attrs; a++)
+    if (d.names[d.attrs[a].space].empty() && d.names[d.attrs[a].local] == local)
+      return std::string(d.Text(d.attrs[a].off, d.attrs[a].len));
   return std::nullopt;
 }
 
 std::string CharText(const RawXMLValue& el) {
   std::string s;
-  for (const auto& c : el.Children())
-    if (const auto* t = c.Tok())
-      if (const auto* d = std::get_if<CharData>(t)) s += d->Data;
+  if (!el.IsElement() || el.bare_) return s;
+  const XMLDoc& d = *el.doc();
+  for (uint32_t i = el.node_ + 1; i < d.nodes[el.node_].end; i = d.nodes[i].end)
+    if (d.nodes[i].kind == XMLDoc::kCharData) s += d.Text(d.nodes[i].off, d.nodes[i].len);
   return s;
 }
 
@@ -349,16 +599,33 @@ orvo::Result<RawXMLValue> ReadXML(std::string_view doc) {
   if (!ctxt) return Fail(NewError("XML parser: out of memory"));
   // No DTD is loaded, no entity substituted, nothing fetched; the default
   // limits on nesting depth and entity expansion stay on (no XML_PARSE_HUGE).
+  // CDATA sections arrive as character data.
   constexpr int kOptions =
       XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> d(
+  // The parser's own handlers keep the DTD (for its well-formedness
+  // checks); the elements go straight into the compact form instead of a
+  // libxml2 tree.
+  xmlSAXHandler* sax = ctxt->sax;
+  sax->startElementNs = Reading::StartElementNs;
+  sax->endElementNs = Reading::EndElementNs;
+  sax->characters = Reading::Characters;
+  sax->ignorableWhitespace = Reading::Characters;
+  sax->cdataBlock = nullptr;
+  sax->comment = Reading::CommentNode;
+  sax->processingInstruction = Reading::PI;
+  sax->reference = Reading::Reference;
+  Reading r;
+  r.ctxt = ctxt.get();
+  r.b.Reserve(doc);
+  Reading::current = &r;
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> dtdDoc(
       xmlCtxtReadMemory(ctxt.get(), doc.data(), int(doc.size()), nullptr, nullptr, kOptions),
       xmlFreeDoc);
-  if (!d || !ctxt->wellFormed || !ctxt->nsWellFormed)
-    return Fail(NewError(LastErrorText(ctxt.get())));
-  const xmlNode* root = xmlDocGetRootElement(d.get());
-  if (!root) return Fail(NewError("EOF"));
-  return Capture(root);
+  Reading::current = nullptr;
+  if (!ctxt->wellFormed || !ctxt->nsWellFormed) return Fail(NewError(LastErrorText(ctxt.get())));
+  if (r.refused) return Fail(r.refused);
+  if (r.b.Empty()) return Fail(NewError("EOF"));
+  return RawXMLValue(std::shared_ptr<const void>(r.b.Done()), 0);
 }
 
 orvo::Result<std::string> MarshalToString(const RawXMLValue& v) {

@@ -7,6 +7,7 @@
 // predefined ones and character references refuses the document.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,40 +88,51 @@ class Encoder {
 };
 
 class RawXMLValue;
+struct XMLDoc;
 
 // The tokens of a captured value in document order: its start tag, its
-// children's tokens, its end tag, then the end of the stream (none).
+// children's tokens, its end tag, then the end of the stream (none). The
+// value must outlive the reader.
 class TokenReader {
  public:
-  explicit TokenReader(const RawXMLValue& v) : v_(&v) {}
+  explicit TokenReader(const RawXMLValue& v);
   std::optional<internal::Token> Token();
 
  private:
-  const RawXMLValue* v_;
+  const XMLDoc* doc_ = nullptr;
+  uint32_t node_ = 0;
+  bool bare_ = false;
   bool started_ = false;
   bool ended_ = false;
-  size_t child_ = 0;
-  std::unique_ptr<TokenReader> childReader_;
+  uint32_t pos_ = 0;
+  std::vector<uint32_t> open_;
 };
 
 // Any element as received (captured), or a record to be written
 // (marshal-only).
+//
+// A captured value is a view of one node of a compact document shared by
+// every value taken from it: a request body of a million elements is one
+// array of small nodes and one text buffer, and handing its elements around
+// (into a Prop, a filter) copies no subtree.
 class RawXMLValue {
  public:
   RawXMLValue() = default;
   // A captured value: an element with its children, or one non-element
   // token (without children).
-  RawXMLValue(Token tok, std::vector<RawXMLValue> children = {})
-      : tok_(std::move(tok)), children_(std::move(children)) {}
+  RawXMLValue(Token tok, std::vector<RawXMLValue> children = {});
   // A marshal-only value: write writes the record's element.
   static RawXMLValue MarshalOnly(std::function<orvo::Error(Encoder&)> write);
 
-  bool IsMarshalOnly() const { return out_ != nullptr; }
+  bool IsMarshalOnly() const { return marshal_; }
   // The element name of a captured element; none otherwise.
   std::optional<Name> XMLName() const;
-  // The captured token (a start tag for an element); null when marshal-only.
-  const internal::Token* Tok() const { return tok_ ? &*tok_ : nullptr; }
-  const std::vector<RawXMLValue>& Children() const { return children_; }
+  // The captured token (a start tag for an element); none when marshal-only.
+  std::optional<internal::Token> Tok() const;
+  // The children of a captured element in order.
+  std::vector<RawXMLValue> Children() const;
+  // An element of this one's name without attributes or children.
+  RawXMLValue EmptyElement() const;
 
   // Writes the value: a record under its own element name, a captured
   // element as it came.
@@ -131,18 +143,45 @@ class RawXMLValue {
   orvo::Error Decode(T& v) const;
 
  private:
-  std::optional<internal::Token> tok_;
-  std::vector<RawXMLValue> children_;
-  std::shared_ptr<const std::function<orvo::Error(Encoder&)>> out_;
+  friend class internal::TokenReader;
+  friend class ChildCursor;
+  friend std::string CharText(const RawXMLValue& el);
+  friend std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local);
+  friend orvo::Result<RawXMLValue> ReadXML(std::string_view doc);
+  RawXMLValue(std::shared_ptr<const void> ref, uint32_t node, bool bare = false)
+      : ref_(std::move(ref)), node_(node), bare_(bare) {}
+  const XMLDoc* doc() const { return marshal_ ? nullptr : static_cast<const XMLDoc*>(ref_.get()); }
+  bool IsElement() const;
+
+  // The captured document, or the writer of a marshal-only value: one
+  // pointer, as a request may hold a million values.
+  std::shared_ptr<const void> ref_;
+  uint32_t node_ = 0;
+  bool bare_ = false;  // the start tag's name only
+  bool marshal_ = false;
+};
+
+// The child elements of a captured element, one at a time: what the record
+// decoder walks, without materialising the list of children.
+class ChildCursor {
+ public:
+  explicit ChildCursor(const RawXMLValue& el);
+  // The next child (element or token), or none at the end.
+  std::optional<RawXMLValue> Next();
+
+ private:
+  const RawXMLValue* el_;
+  uint32_t pos_ = 0;
+  uint32_t end_ = 0;
 };
 
 // A captured element with that start tag and those children.
 RawXMLValue NewRawXMLElement(Name name, std::vector<Attr> attrs, std::vector<RawXMLValue> children);
 
 // The child elements of el with that name; an empty namespace matches any.
-std::vector<const RawXMLValue*> ChildElements(const RawXMLValue& el, const Name& name);
-// The first of them, or null.
-const RawXMLValue* FirstChildElement(const RawXMLValue& el, const Name& name);
+std::vector<RawXMLValue> ChildElements(const RawXMLValue& el, const Name& name);
+// The first of them, or none.
+std::optional<RawXMLValue> FirstChildElement(const RawXMLValue& el, const Name& name);
 // The value of an attribute without a namespace, none when absent.
 std::optional<std::string> AttrValue(const RawXMLValue& el, std::string_view local);
 // The character data directly inside el.
