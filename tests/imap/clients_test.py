@@ -101,6 +101,36 @@ def digest_list(items):
 KNOWN_MBSYNC_FAULT = "IMAP error: received extraneous data in FETCH response"
 
 
+# mbsync takes a refused fetch of a message for a message gone: it goes on
+# without it, ends with 0 all the same, and never asks for it again. It only
+# says so in its output.
+def refused_commands(out):
+    return re.findall(r"IMAP command '[^']*' returned an error: [^\r\n]*", out)
+
+
+def bodiless_fetches(out):
+    """The UIDs mbsync asked the message of and got none (a tagged OK with no
+    FETCH line that holds it), from its network log (-Dn)."""
+    asked = set(re.findall(r">>> \d+ UID FETCH (\d+) \(BODY\.PEEK\[\]\)", out))
+    got = set(re.findall(r"\* \d+ FETCH \(UID (\d+) [^\r\n]*BODY\[\]", out))
+    return sorted(asked - got, key=int)
+
+
+def pull(rc, home, inbox, attempts=5):
+    """mbsync's first run into an empty Maildir, with its network log. The
+    server says NO [UNAVAILABLE] when its database did not answer in time,
+    which a busy machine may cause; as mbsync would never fetch those
+    messages again, the pull then starts over from an empty Maildir (its sync
+    state lives in the folder). Any other refusal ends the tries."""
+    for _ in range(attempts):
+        out = run(["mbsync", "-Dn", "-c", rc, "c"], home)
+        refused = refused_commands(out)
+        if not refused or any("NO [UNAVAILABLE]" not in r for r in refused):
+            return out
+        shutil.rmtree(inbox)
+    return out
+
+
 def run(cmd, home, timeout=600, fails=None):
     """Runs a client; fails: a text whose presence in the output excuses a
     failed run."""
@@ -154,7 +184,9 @@ class Clients(unittest.TestCase):
         inbox = os.path.join(self.home, "mail", "INBOX")
 
         # Pull: every message arrives whole.
-        run(["mbsync", "-c", rc, "c"], self.home)
+        out = pull(rc, self.home, inbox)
+        self.assertEqual(refused_commands(out), [], out[-4000:])
+        self.assertEqual(bodiless_fetches(out), [], "answered without the message")
         pulled = maildir_messages(inbox)
         self.assertEqual(len(pulled), count)
         self.assertEqual(digest_list(without_tuid(m) for m in pulled.values()),

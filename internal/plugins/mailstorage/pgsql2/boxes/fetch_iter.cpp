@@ -8,10 +8,11 @@ namespace orvo::plugins::mailstorage::pgsql2::boxes {
 orvo::Result<types::ImapFetchIter> Folder::GetFetchIter(const Context& ctx,
                                                         const std::string& msgSet,
                                                         const std::string& query, bool uid) {
-  if (auto err = guard(ctx)) return Fail(err);
-  auto db = pools->Get(ctx, domain, prefix);
+  auto checked = guarded(ctx);
+  if (!checked) return Fail(checked.error());
+  auto db = pools->Get(*checked, domain, prefix);
   if (!db) return Fail(common::trace::Trace(db.error()));
-  return iterators::FetchIterator(ctx, *this, msgSet, query, uid, readOnly, *db);
+  return iterators::FetchIterator(*checked, *this, msgSet, query, uid, readOnly, *db);
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::boxes

@@ -115,7 +115,13 @@ orvo::Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx,
   return inbox;
 }
 
+namespace {
+// The folder whose guard has passed for the calls made under a context.
+const std::string kGuardedKey = "pgsql2.folder.guarded";
+}  // namespace
+
 orvo::Error Folder::guard(const Context& ctx) {
+  if (auto by = ctx.ValueAs<const Folder*>(kGuardedKey); by && *by == this) return {};
   // A database that did not answer is not a mailbox that is not there: its
   // error goes up, so that the client is told to come again.
   auto found = sql::MboxRegistered(ctx, *pools, domain, email);
@@ -124,6 +130,11 @@ orvo::Error Folder::guard(const Context& ctx) {
   if (!found) common::journal::Debug(found.error());
   if (!found || !*found) return trace::Trace(ErrInvalidMailbox);
   return {};
+}
+
+orvo::Result<Context> Folder::guarded(const Context& ctx) {
+  if (auto err = guard(ctx)) return Fail(err);
+  return common::WithValue(ctx, kGuardedKey, static_cast<const Folder*>(this));
 }
 
 orvo::Error Folder::Registered(const Context& ctx) { return guard(ctx); }

@@ -158,6 +158,10 @@ class Folder : public types::ImapFolder,
                                         bool recovery);
   // "invalid mailbox" unless the mailbox is registered.
   orvo::Error guard(const Context& ctx);
+  // guard, and a context under which this folder's guard passes without
+  // asking again: a command's reads (its set's UID range, its count) come
+  // right after the one check, which need not go to the database for each.
+  orvo::Result<Context> guarded(const Context& ctx);
   // CheckRecent once the folder's current count is known.
   orvo::Result<std::uint64_t> recentAt(const Context& ctx, std::uint64_t count, bool keepRecent);
   orvo::Result<std::vector<std::string>> listFolders(const Context& ctx, bool onlyVisible);

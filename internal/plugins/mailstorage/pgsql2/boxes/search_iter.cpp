@@ -8,10 +8,11 @@ namespace orvo::plugins::mailstorage::pgsql2::boxes {
 
 orvo::Result<types::ImapSearchIter> Folder::GetSearchIter(const Context& ctx,
                                                           const std::string& query, bool uid) {
-  if (auto err = guard(ctx)) return Fail(err);
-  auto root = search::CondChainConstruct(ctx, query, *this);
+  auto checked = guarded(ctx);
+  if (!checked) return Fail(checked.error());
+  auto root = search::CondChainConstruct(*checked, query, *this);
   if (!root) return common::trace::Failure(root);
-  auto it = iterators::SearchIterator(ctx, *this, **root, uid, *pools);
+  auto it = iterators::SearchIterator(*checked, *this, **root, uid, *pools);
   if (!it) return common::trace::Failure(it);
   return it;
 }

@@ -10,8 +10,9 @@ orvo::Result<types::ImapStoreFlagsIter> Folder::GetStoreIter(const Context& ctx,
                                                              const std::string& op,
                                                              const std::string& flagsS, bool uid,
                                                              bool silent) {
-  if (auto err = guard(ctx)) return Fail(err);
-  auto db = pools->Get(ctx, domain, prefix);
+  auto checked = guarded(ctx);
+  if (!checked) return Fail(checked.error());
+  auto db = pools->Get(*checked, domain, prefix);
   if (!db) return common::trace::Failure(db);
   // Cut at every single blank: "()" gives one empty name, which is no flag.
   std::vector<std::string> flags;
@@ -21,7 +22,8 @@ orvo::Result<types::ImapStoreFlagsIter> Folder::GetStoreIter(const Context& ctx,
     rest.remove_prefix(at + 1);
   }
   flags.emplace_back(rest);
-  auto it = iterators::StoreIterator(ctx, *this, msgSet, op, flags, uid, silent, readOnly, *db);
+  auto it =
+      iterators::StoreIterator(*checked, *this, msgSet, op, flags, uid, silent, readOnly, *db);
   if (!it) return common::trace::Failure(it);
   return it;
 }
