@@ -323,8 +323,11 @@ TEST_F(QueuePlugin, ADeliveredRowIsRecordedAndDeletedTogether) {
     const char* name;
     // The age of an earlier record of the pair, none when negative.
     std::int64_t age;
-    std::int64_t ageAfter;
-  } cases[] = {{"no record", -1, 0}, {"a live record", 1000, 1000}, {"an expired one", 604801, 0}};
+    // Whether the record keeps its time; else it is made anew.
+    bool kept;
+  } cases[] = {
+      {"no record", -1, false}, {"a live record", 1000, true}, {"an expired one", 604801, false}};
+  const std::string recordTime = "select time from id_rcpt_map where id = 'k@x' and rcpt = 'r@x'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.Run(ctx, "delete from id_rcpt_map");
@@ -333,6 +336,7 @@ TEST_F(QueuePlugin, ADeliveredRowIsRecordedAndDeletedTogether) {
       f.Run(ctx, "update id_rcpt_map set time = extract(epoch from now())::integer - " +
                      std::to_string(c.age));
     }
+    const std::int64_t before = c.age >= 0 ? f.Int(ctx, recordTime) : 0;
     ASSERT_FALSE(f.plugin->AddMessages(ctx, {{"R@x", ""}, {"s@x", ""}}, msg));
     auto items = f.plugin->GetQueueItems(ctx).value();
     ASSERT_EQ(items.size(), 2u);
@@ -345,10 +349,18 @@ TEST_F(QueuePlugin, ADeliveredRowIsRecordedAndDeletedTogether) {
     EXPECT_EQ(f.Int(ctx, "select count(*) from smtp_queue"), 1);
     EXPECT_EQ(f.Int(ctx, "select count(*) from in_progress"), 1);
     EXPECT_EQ(f.Int(ctx, "select count(*) from queue_payload"), 1);
-    EXPECT_EQ(f.Int(ctx,
-                    "select extract(epoch from now())::integer - time from id_rcpt_map "
-                    "where id = 'k@x' and rcpt = 'r@x'"),
-              c.ageAfter);
+    if (c.kept) {
+      EXPECT_EQ(f.Int(ctx, recordTime), before);
+    } else {
+      // Made anew at the delivery: far younger than an expired record, however
+      // slowly the machine runs.
+      const std::int64_t age =
+          f.Int(ctx,
+                "select extract(epoch from now())::integer - time from id_rcpt_map "
+                "where id = 'k@x' and rcpt = 'r@x'");
+      EXPECT_GE(age, 0);
+      EXPECT_LT(age, 604800 / 2);
+    }
     EXPECT_TRUE(f.plugin->IsSeen(ctx, "k@x", "r@X").value());
     for (const char* table : {"smtp_queue", "in_progress", "queue_payload"})
       f.Run(ctx, std::string("delete from ") + table);
