@@ -21,6 +21,9 @@ from orvo_server import DOMAIN, PG, OrvoImap, eventually, psql  # noqa: E402
 
 JOE = "joe@" + DOMAIN
 ANN = "ann@" + DOMAIN
+# A user of its own for a test that stores mail, which the others' replies
+# would otherwise show.
+BOB = "bob@" + DOMAIN
 MIB = 1024 * 1024
 # The continuation request of a literal.
 GO_ON = "+ Ready for literal data"
@@ -131,7 +134,7 @@ class HostileClients(unittest.TestCase):
     def setUpClass(cls):
         # Three storage connections, short database waits, and the test's
         # own address counted for bans like any other.
-        cls.srv = Settings("hostile", users={JOE: "secret", ANN: "other"},
+        cls.srv = Settings("hostile", users={JOE: "secret", ANN: "other", BOB: "third"},
                            settings={"Srv.DBTimeoutSec": 2}, storage={"MaxConn": 3},
                            nested={"Auth.Security.FailedAuthWhitelist": []})
         cls.srv.start()
@@ -305,7 +308,7 @@ class HostileClients(unittest.TestCase):
 
     def test_a_storage_that_does_not_answer_in_time_gets_the_command_a_temporary_failure(self):
         r = self.raw()
-        self.assertEqual(r.login(), "l OK Logged in.")
+        self.assertEqual(r.login(BOB, "third"), "l OK Logged in.")
         msg = b"From: a@example.org\r\nSubject: held\r\n\r\nbody\r\n"
         r.send("a APPEND INBOX {%d}\r\n" % len(msg))
         self.assertEqual(r.line(), GO_ON)
@@ -313,7 +316,7 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(r.until("a")[-1], "a OK APPEND completed.")
         r.send("s SELECT INBOX\r\n")
         self.assertEqual(r.until("s")[-1], "s OK [READ-WRITE] Select completed")
-        prefix = psql(self.srv.mail_db, "select prefix from mailboxes where email = '%s'" % JOE)
+        prefix = psql(self.srv.mail_db, "select prefix from mailboxes where email = '%s'" % BOB)
         unavailable = "NO [UNAVAILABLE] Temporary failure, try again later."
         # The table decides which step waits: the changes told before the
         # answers (the folder's departed messages), or the answers

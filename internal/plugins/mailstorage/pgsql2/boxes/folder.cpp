@@ -329,8 +329,9 @@ orvo::Result<std::vector<std::shared_ptr<types::RuleStruct>>> Folder::GetParsedR
 }
 
 orvo::Result<std::shared_ptr<types::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
-    const Context& ctx) {
-  if (auto err = guard(ctx)) return Fail(err);
+    const Context&) {
+  // A buffer in memory: the mailbox's registry is looked at when the
+  // message is stored (AddMsg), in the same round trip as the store.
   return helpers::NewBytesReaderWriter();
 }
 
