@@ -212,18 +212,15 @@ struct FetchRun {
   }
 };
 
-// A session with its own numbering numbers the messages in UID order, which
-// the folder's (folder, UID) index gives as it reads: the rows need no sort.
 std::string SelectText(const std::string& prefix, const std::vector<std::string>& cols,
-                       const std::vector<std::string>& joins, const std::string& cond,
-                       bool byView) {
+                       const std::vector<std::string>& joins, const std::string& cond) {
   std::string out =
       fmt::format("select {} from \"{}_message\" as m\n", fmt::join(cols, ", "), prefix);
   for (const auto& j : joins) out += j + "\n";
   out += fmt::format(
       "where m.folder_id = (select id from \"{}_folder\" where name = $1) and m.deleted = false "
-      "and ({}) order by m.{} asc",
-      prefix, cond, byView ? "uid" : "num");
+      "and ({}) order by m.num asc",
+      prefix, cond);
   return out;
 }
 
@@ -312,8 +309,8 @@ orvo::Result<Planned> Plan(const Context& ctx, const FetchFolder& folder, const 
   return out;
 }
 
-common::dbi::gq::SQL Statement(const Planned& p, const std::string& cond, bool byView) {
-  return common::dbi::gq::SQL{SelectText(p.run->prefix, p.cols, p.joins, cond, byView), p.args};
+common::dbi::gq::SQL Statement(const Planned& p, const std::string& cond) {
+  return common::dbi::gq::SQL{SelectText(p.run->prefix, p.cols, p.joins, cond), p.args};
 }
 
 orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchFolder& folder,
@@ -334,7 +331,7 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
   std::string cond = Condition(ctx, *planned, maxNum);
   if (cond == set::EmptyCondition) return std::shared_ptr<FetchRun>();
   planned->run->maxNum = planned->run->rowsBound = maxNum;
-  stmt = Statement(*planned, cond, folder.view != nullptr);
+  stmt = Statement(*planned, cond);
   return planned->run;
 }
 
@@ -449,7 +446,7 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   std::vector<common::dbi::gq::SQL> first{PrologueStatement(folder)};
   if (run->flagNames) first.push_back(NamesStatement(run->prefix));
   if (oneTrip) {
-    first.push_back(Statement(*planned, cond, true));
+    first.push_back(Statement(*planned, cond));
     if (!begin.empty()) first.push_back(common::dbi::gq::SQL{"COMMIT", {}});
   }
   orvo::Result<std::vector<pgpool::Rows>> results = orvo::Fail(orvo::Error());
@@ -498,7 +495,7 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
     run->End();
     return none();
   }
-  auto stmt = Statement(*planned, cond, view != nullptr);
+  auto stmt = Statement(*planned, cond);
   if (run->ReadWhole()) {
     auto rows = run->tx ? run->tx->Query(ctx, stmt) : run->conn->Query(ctx, stmt);
     if (!rows) {
