@@ -19,9 +19,11 @@ Two measures, the sides interleaved and each repeated (medians):
       [--latency-seconds 10] [--only drain|latency] [--statements]
 
 Every drain of the app also tells its PostgreSQL's commits and WAL flushes
-per delivered message; --statements adds the statements per message, from
-pg_stat_statements (loaded for that, at some cost in CPU), and the most
-frequent of them.
+per delivered message; --statements adds the statements per message and
+their execution and planning time, from pg_stat_statements (loaded for
+that, at some cost in CPU), and the 25 statements that took the most time
+(a mailbox's table names are taken out, so that one statement for every
+mailbox counts as one).
 
 Run as root (Postfix, Dovecot and PostgreSQL run as their own users)."""
 
@@ -94,6 +96,8 @@ if ARGS.statements:
     psql("postgres", "alter system set shared_preload_libraries = 'pg_stat_statements'")
     pg_ctl("restart", "-w", "-t", "60")
     psql("postgres", "create extension pg_stat_statements")
+    psql("postgres", "alter system set pg_stat_statements.track_planning = on")
+    psql("postgres", "select pg_reload_conf()")
 
 
 class PgCounts:
@@ -121,13 +125,18 @@ class PgCounts:
             # A mailbox's tables are named by a hash of its address: its
             # statements are one statement with the hash taken out.
             rows = psql("postgres", "select sum(calls), round(sum(total_exec_time)::numeric, 1), "
-                        "q from (select calls, total_exec_time, regexp_replace(regexp_replace("
+                        "round(sum(total_plan_time)::numeric, 1), "
+                        "q from (select calls, total_exec_time, total_plan_time, "
+                        "regexp_replace(regexp_replace("
                         "query, '\\s+', ' ', 'g'), '[0-9a-f]{40}', '*', 'g') q "
                         "from pg_stat_statements where query not like '%pg_stat%') s "
                         "group by q order by sum(total_exec_time) desc")
-            top = [r.split("|", 2) for r in rows.splitlines()]
-            out["statements"] = sum(int(c) for c, _, _ in top) / n
-            self.top = [(int(c) / n, float(ms) / n, q[:150]) for c, ms, q in top[:25]]
+            top = [r.split("|", 3) for r in rows.splitlines()]
+            out["statements"] = sum(int(c) for c, _, _, _ in top) / n
+            out["exec_ms"] = sum(float(ms) for _, ms, _, _ in top) / n
+            out["plan_ms"] = sum(float(ms) for _, _, ms, _ in top) / n
+            self.top = [(int(c) / n, float(ms) / n, float(pl) / n, q[:140])
+                        for c, ms, pl, q in top[:25]]
         return out
 
 USERS = ["u%d@%s" % (i, DOMAIN) for i in range(MAILBOXES)]
@@ -298,8 +307,8 @@ def drained(side, tail, keys, release=None):
     if counts:
         out.update(counts.per(n))
         if ARGS.statements:
-            for per, ms, q in counts.top:
-                print("    %6.2f / message %7.3f ms  %s" % (per, ms, q))
+            for per, ms, pl, q in counts.top:
+                print("    %6.2f / message %7.3f ms (planning %6.3f ms)  %s" % (per, ms, pl, q))
     return out
 
 
@@ -544,7 +553,8 @@ def main():
                           % (rep + 1, name, r["rate"], r["in_runs"], r["cpu"], r["of_it_app"],
                              r["dovecot"])
                           + "".join("  %s/msg %.2f" % (k, r[k])
-                                    for k in ("commits", "wal_syncs", "statements") if k in r),
+                                    for k in ("commits", "wal_syncs", "statements", "exec_ms", "plan_ms")
+                                    if k in r),
                           flush=True)
             if ARGS.only != "drain":
                 for name, use, side in latencies:
