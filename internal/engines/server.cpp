@@ -50,6 +50,10 @@ constexpr int kIOThreads = 2;
 constexpr auto kRefuseTime = std::chrono::seconds(1);
 constexpr uint64_t kRefuseDrainBytes = 64 << 10;
 constexpr int64_t kMaxRefusing = 256;
+// A streamed body goes to the client in parts of about this size.
+constexpr size_t kBodyPart = 64 << 10;
+// The key of a request's body pipe in its context.
+constexpr std::string_view kBodyKey = "body-stream";
 
 std::mutex gBanMu;
 BanCheck gBanCheck;
@@ -72,6 +76,67 @@ std::string ClientIP(const asio::ip::address& a) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
+
+}  // namespace
+
+// A streamed body between the handler, on its task, and its connection. The
+// handler hands over one part at a time and fills the next meanwhile; the
+// connection sends the part and gives it back.
+struct BodyPipe {
+  // Fixed before the handler runs.
+  Response* res = nullptr;
+  bool streams = false;
+
+  std::mutex mu;
+  std::condition_variable given;  // a handed part went (or could not)
+  Response::header_type head;     // the status and headers, from the first part
+  std::string part;
+  bool handed = false;         // part waits for the connection or is being sent
+  bool started = false;        // a part was handed: the answer is chunked
+  bool ended = false;          // the handler completed the body
+  bool done = false;           // the handler returned
+  std::string broken;          // why the connection takes no more, once it does not
+  std::function<void()> wake;  // resumes the connection waiting for the handler
+
+  // Resumes the waiting connection, if it waits; releases lk.
+  void Notify(std::unique_lock<std::mutex>& lk) {
+    auto w = std::move(wake);
+    wake = nullptr;
+    lk.unlock();
+    if (w) w();
+  }
+};
+
+BodyStream::BodyStream(const Context& ctx, Response& res) : res_(&res) {
+  auto weak = ctx.ValueAs<std::weak_ptr<BodyPipe>>(std::string(kBodyKey));
+  if (!weak) return;
+  auto p = weak->lock();
+  if (p && p->streams && p->res == &res) pipe_ = std::move(p);
+}
+
+orvo::Error BodyStream::Flush() {
+  if (!pipe_ || res_->body().size() < kBodyPart) return nullptr;
+  std::unique_lock lk(pipe_->mu);
+  pipe_->given.wait(lk, [&] { return !pipe_->handed || !pipe_->broken.empty(); });
+  if (!pipe_->broken.empty()) return Wrapf("write: {}", pipe_->broken);
+  if (!pipe_->started) {
+    pipe_->head = res_->base();
+    pipe_->started = true;
+  }
+  pipe_->part.swap(res_->body());
+  res_->body().clear();
+  pipe_->handed = true;
+  pipe_->Notify(lk);
+  return nullptr;
+}
+
+void BodyStream::End() {
+  if (!pipe_) return;
+  std::lock_guard lk(pipe_->mu);
+  pipe_->ended = true;
+}
+
+namespace {
 
 class Server;
 
@@ -153,10 +218,12 @@ class Server {
   bool ShuttingDown() const { return shutting_.load(); }
 
   // Runs fn on a task of its own, so that a handler that waits (for the
-  // database, for another server) holds no thread that serves the sockets;
-  // the coroutine goes on on its own executor once fn has returned. False
-  // when no task could be started (fn did not run).
-  asio::awaitable<bool> Blocking(std::function<void()> fn);
+  // database, for another server) holds no thread that serves the sockets.
+  // False when no task could be started (fn did not run).
+  bool Start(std::function<void()> fn);
+  // Waits, holding no thread, until the handler of p has handed a part or
+  // returned; the coroutine goes on on its own executor.
+  asio::awaitable<void> Wait(BodyPipe& p);
 
  private:
   orvo::Error Listen();
@@ -347,28 +414,36 @@ void Server::Accepted(tcp::socket sock) {
   asio::co_spawn(ex, conn->Run(), [this, conn](std::exception_ptr) { Remove(conn); });
 }
 
-asio::awaitable<bool> Server::Blocking(std::function<void()> fn) {
-  auto initiate = [this](auto handler, std::function<void()> fn) {
+bool Server::Start(std::function<void()> fn) {
+  try {
+    handlers_.Go(std::move(fn));
+    return true;
+  } catch (...) {
+    return false;  // no thread could be started
+  }
+}
+
+asio::awaitable<void> Server::Wait(BodyPipe& p) {
+  auto initiate = [this, &p](auto handler) {
     using Handler = decltype(handler);
     auto h = std::make_shared<Handler>(std::move(handler));
     auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
         asio::any_io_executor(asio::get_associated_executor(*h, ioc_.get_executor())));
-    auto resume = [h, work](bool ran) {
+    auto resume = [h, work] {
       auto ex = work->get_executor();
-      asio::post(ex, [h, ran] { std::move (*h)(ran); });
+      asio::post(ex, [h] { std::move (*h)(); });
       work->reset();
     };
-    try {
-      handlers_.Go([fn = std::move(fn), resume] {
-        fn();
-        resume(true);
-      });
-    } catch (...) {
-      resume(false);  // no thread could be started
+    std::unique_lock lk(p.mu);
+    if (p.handed || p.done) {
+      lk.unlock();
+      resume();
+      return;
     }
+    p.wake = std::move(resume);
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      initiate, asio::use_awaitable, std::move(fn));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate,
+                                                                        asio::use_awaitable);
 }
 
 void Server::RunIO() {
@@ -482,24 +557,103 @@ asio::awaitable<void> Connection::Session(Stream& stream) {
     Request req = parser.release();
 
     Response res;
+    auto pipe = std::make_shared<BodyPipe>();
+    pipe->res = &res;
+    // An HTTP/1.0 client cannot take chunks (a close-delimited body would
+    // hide a cut), and a HEAD answer has no body: both are held whole.
+    pipe->streams = req.version() >= 11 && req.method() != http::verb::head;
     bool failed = false;
-    bool ran = co_await srv_.Blocking([&] {
-      auto [reqCtx, cancel] = common::WithCancel(connCtx);
-      try {
-        srv_.router()(reqCtx, req, res);
-      } catch (...) {
-        failed = true;
+    bool ran = srv_.Start([&, pipe] {
+      {
+        auto [reqCtx, cancel] = common::WithCancel(
+            common::WithValue(connCtx, std::string(kBodyKey), std::weak_ptr<BodyPipe>(pipe)));
+        try {
+          srv_.router()(reqCtx, req, res);
+        } catch (...) {
+          failed = true;
+        }
+        cancel();
       }
-      cancel();
+      std::unique_lock lk(pipe->mu);
+      pipe->done = true;
+      pipe->Notify(lk);
     });
     if (!ran) {
       co_await AnswerAndClose(stream, http::status::service_unavailable, "server too busy\n",
                               to.IO);
       co_return;
     }
+    // The parts of a streamed body go as the handler hands them, until it
+    // returns; the request, the response and the flags above are the
+    // handler's until then.
+    bool streamed = false;
+    bool keep = false;
+    uint64_t sent = 0;
+    for (;;) {
+      co_await srv_.Wait(*pipe);
+      {
+        std::lock_guard lk(pipe->mu);
+        if (!pipe->handed) break;  // the handler returned
+      }
+      ec.clear();
+      lowest.expires_after(to.IO);
+      if (!streamed) {
+        streamed = true;
+        http::response<http::empty_body> head(std::move(pipe->head));
+        keep = req.keep_alive() && head.keep_alive() && !srv_.ShuttingDown();
+        head.version(req.version());
+        head.keep_alive(keep);
+        head.erase(http::field::content_length);
+        head.chunked(true);
+        http::response_serializer<http::empty_body> sr(head);
+        co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+      }
+      if (!ec)
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(pipe->part)),
+                                   asio::redirect_error(use_awaitable, ec));
+      std::lock_guard lk(pipe->mu);
+      sent += pipe->part.size();
+      pipe->part.clear();
+      pipe->handed = false;
+      if (ec) pipe->broken = ErrText(ec);
+      pipe->given.notify_all();
+    }
+    if (streamed) {
+      std::string broken;
+      bool ended = false;
+      {
+        std::lock_guard lk(pipe->mu);
+        broken = pipe->broken;
+        ended = pipe->ended;
+      }
+      if (broken.empty() && ended && !failed) {
+        lowest.expires_after(to.IO);
+        if (!res.body().empty())
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(res.body())),
+                                     use_awaitable);
+        co_await asio::async_write(stream, http::make_chunk_last(), use_awaitable);
+        if (!keep) break;
+        continue;
+      }
+      // Without the last chunk the client sees the answer cut, never as
+      // complete; the handler's error answer can no longer be sent.
+      std::string what = fmt::format(
+          "{} {}: answer cut after {} bytes of its body: ", std::string(req.method_string()),
+          std::string(req.target()), sent);
+      if (!broken.empty()) {
+        journal::Debug(what + "write: " + broken);
+      } else {
+        std::string why = failed
+                              ? std::string("the handler failed")
+                              : std::to_string(res.result_int()) + " " + res.body().substr(0, 300);
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        srv_.Report(what + why + "\n");
+      }
+      co_return;
+    }
     // A handler that fails this way ends its connection without an answer.
     if (failed) co_return;
-    bool keep = req.keep_alive() && res.keep_alive() && !srv_.ShuttingDown();
+    keep = req.keep_alive() && res.keep_alive() && !srv_.ShuttingDown();
     res.version(req.version());
     res.keep_alive(keep);
     if (!res.chunked()) res.prepare_payload();

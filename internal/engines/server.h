@@ -52,6 +52,36 @@ using ConnPtr = std::shared_ptr<Conn>;
 // The connection stored under ConnKey in ctx, or none.
 ConnPtr ConnFromContext(const common::Context& ctx);
 
+struct BodyPipe;
+
+// A body sent while its handler writes it, for answers too large to hold
+// whole. The handler sets the status and headers of res, then appends to
+// res.body() and calls Flush after each piece, and End once the body is
+// complete. A body that stays under one part is sent only when the handler
+// returns, as any other answer (with Content-Length), so an error found
+// meanwhile can still replace it. Once a part went, the answer is chunked
+// and its status and headers are fixed: a handler that returns without End
+// has its connection ended without the last chunk, so that the client sees
+// a cut answer, never a complete one.
+class BodyStream {
+ public:
+  // The stream of res while the listener answers the request of ctx. For a
+  // HEAD request, an HTTP/1.0 client, another response or outside a
+  // listener the body is held whole: Flush sends nothing.
+  BodyStream(const common::Context& ctx, Response& res);
+  // Hands the body written so far to the connection once it holds a part
+  // (the first time with the status and headers), waiting while the part
+  // before is still being sent. An error once the connection cannot take
+  // more (the client is gone, a write timed out): nothing more is sent.
+  orvo::Error Flush();
+  // The body is complete; its rest goes when the handler returns.
+  void End();
+
+ private:
+  std::shared_ptr<BodyPipe> pipe_;
+  Response* res_;
+};
+
 // Whether a client address is banned. The listeners ask it for every new
 // connection before reading a byte; a failing check counts as not banned.
 // Until one is set nobody is banned.

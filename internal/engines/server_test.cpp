@@ -577,3 +577,223 @@ TEST_F(Server, AcceptsAgainOnceDescriptorsAreFree) {
   close(second);
   EXPECT_EQ(out.Text().find("listen failed"), std::string::npos) << out.Text();
 }
+
+namespace {
+
+// Reads answers from one connection, whichever way their bodies are framed.
+class AnswerReader {
+ public:
+  explicit AnswerReader(int fd) : fd_(fd) {
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool Send(const std::string& request) {
+    return send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  }
+  struct Answer {
+    std::string head;       // status line and headers
+    std::string body;       // unchunked
+    bool complete = false;  // the body ended as framed: full length or last chunk
+    bool chunked = false;
+  };
+  // The next answer; without a body for a HEAD request. after runs once the
+  // head and the first chunk (or the whole body) are read.
+  Answer Next(bool head = false, std::function<void()> after = nullptr) {
+    Answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return a;
+    a.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    a.chunked = a.head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+    if (head) {
+      a.complete = true;
+    } else if (a.chunked) {
+      for (bool first = true;; first = false) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+          if (!Fill()) return a;
+        size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + size + 2)
+          if (!Fill()) return a;
+        a.body += buf_.substr(eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (first && after) after();
+        if (size == 0) break;
+      }
+      a.complete = true;
+    } else {
+      auto at = a.head.find("\r\nContent-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 18));
+      while (buf_.size() < length)
+        if (!Fill()) return a;
+      a.body = buf_.substr(0, length);
+      buf_.erase(0, length);
+      a.complete = true;
+      if (after) after();
+    }
+    return a;
+  }
+  // Whether the server closed the connection with nothing more sent.
+  bool Closed() { return buf_.empty() && !Fill() && buf_.empty() && closed_; }
+
+ private:
+  bool Fill() {
+    char b[16384];
+    ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      closed_ = n == 0;
+      return false;
+    }
+    buf_.append(b, size_t(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+// The lines of a streamed body, about 100 bytes each.
+std::string Line(int i) { return "line " + std::to_string(i) + " " + std::string(90, 'x') + "\n"; }
+std::string Lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += Line(i);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Server, ALargeBodyIsSentInChunksWhileItIsWritten) {
+  StdoutCapture out;
+  char tmpl[] = "/tmp/orvo-stream-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  ASSERT_TRUE(orvo::testsupport::SelfSignedCert(dir));
+  constexpr int kMany = 20000;  // 2 MB, many parts
+  constexpr int kFew = 10;      // under one part
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstRead = false;
+  bool sawFirstRead = false;
+  // The path says what the handler does: the number of lines it writes,
+  // whether it then fails instead of completing the body, and whether it
+  // waits, after its first part, for the client to have read that part.
+  auto router = [&](const Context& ctx, engines::Request& req, engines::Response& res) {
+    std::string_view path = req.target();
+    int n = path.starts_with("/few") ? kFew : kMany;
+    bool fail = path.ends_with("/fail");
+    bool gated = path.starts_with("/gated");
+    res.result(207);
+    res.set(engines::http::field::content_type, "text/plain");
+    res.set("X-Kind", "streamed");
+    engines::BodyStream stream(ctx, res);
+    for (int i = 0; i < n; i++) {
+      if (fail && i == n / 2) {
+        res.result(500);
+        res.body() = "failed half way\n";
+        return;
+      }
+      res.body() += Line(i);
+      ASSERT_FALSE(stream.Flush()) << path;
+      if (gated && i == 1000) {
+        std::unique_lock lk(mu);
+        sawFirstRead = cv.wait_for(lk, std::chrono::seconds(20), [&] { return firstRead; });
+      }
+    }
+    stream.End();
+  };
+  HeldPort reserved, reservedTLS;
+  int port = reserved.port();
+  Running srv(port, std::nullopt, router);
+  Running tls(reservedTLS.port(), engines::SSLParams{dir + "/cert.pem", dir + "/key.pem"}, router);
+  ASSERT_GE(Dial(port), 0);
+  ASSERT_GE(Dial(reservedTLS.port()), 0);
+
+  // One kept-alive connection through every kind of answer.
+  int fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  AnswerReader r(fd);
+  struct Case {
+    std::string request;
+    bool head;
+    std::string status;
+    bool chunked;
+    std::string body;
+  } cases[] = {
+      {"GET /many HTTP/1.1", false, "HTTP/1.1 207 Multi-Status", true, Lines(kMany)},
+      // Under one part: nothing goes before the handler returns.
+      {"GET /few HTTP/1.1", false, "HTTP/1.1 207 Multi-Status", false, Lines(kFew)},
+      // An error before the first part went replaces the answer.
+      {"GET /few/fail HTTP/1.1", false, "HTTP/1.1 500 Internal Server Error", false,
+       "failed half way\n"},
+      {"HEAD /many HTTP/1.1", true, "HTTP/1.1 207 Multi-Status", false, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(r.Send(c.request + "\r\nHost: x\r\n\r\n"));
+    auto a = r.Next(c.head);
+    EXPECT_TRUE(a.complete) << c.request;
+    EXPECT_EQ(StatusLine(a.head), c.status) << c.request;
+    EXPECT_EQ(a.chunked, c.chunked) << c.request << "\n" << a.head;
+    EXPECT_EQ(a.head.find("Content-Length") == std::string::npos, c.chunked) << a.head;
+    if (c.head) {
+      EXPECT_NE(a.head.find("Content-Length: " + std::to_string(Lines(kMany).size())),
+                std::string::npos)
+          << a.head;
+    }
+    EXPECT_NE(a.head.find("X-Kind: streamed"), std::string::npos) << c.request;
+    EXPECT_TRUE(a.body == c.body) << c.request << ": " << a.body.size() << " bytes";
+  }
+
+  // An error once parts went: the answer is cut (no last chunk) and the
+  // connection ended, never a complete answer; the cause is logged.
+  ASSERT_TRUE(r.Send("GET /many/fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto cut = r.Next();
+  EXPECT_EQ(StatusLine(cut.head), "HTTP/1.1 207 Multi-Status");
+  EXPECT_TRUE(cut.chunked);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_TRUE(r.Closed());
+  EXPECT_TRUE(Lines(kMany).starts_with(cut.body));
+  EXPECT_GT(cut.body.size(), 0u);
+  EXPECT_TRUE(out.WaitFor("[HTTP] GET /many/fail: answer cut after "));
+  EXPECT_TRUE(out.WaitFor(" bytes of its body: 500 failed half way \n")) << out.Text();
+  close(fd);
+
+  // The first part reaches the client while the handler still writes.
+  fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  AnswerReader gated(fd);
+  ASSERT_TRUE(gated.Send("GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto g = gated.Next(false, [&] {
+    std::lock_guard lk(mu);
+    firstRead = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(g.complete && g.chunked);
+  EXPECT_TRUE(g.body == Lines(kMany));
+  EXPECT_TRUE(sawFirstRead);
+  EXPECT_NE(g.head.find("Connection: close"), std::string::npos) << g.head;
+  EXPECT_TRUE(gated.Closed());
+  close(fd);
+
+  // An HTTP/1.0 client cannot take chunks: it gets the body whole.
+  fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  AnswerReader old(fd);
+  ASSERT_TRUE(old.Send("GET /many HTTP/1.0\r\n\r\n"));
+  auto o = old.Next();
+  EXPECT_EQ(StatusLine(o.head), "HTTP/1.0 207 Multi-Status");
+  EXPECT_FALSE(o.chunked);
+  EXPECT_TRUE(o.complete && o.body == Lines(kMany)) << o.body.size();
+  EXPECT_TRUE(old.Closed());
+  close(fd);
+
+  // Over TLS too, with a client of its own.
+  auto curl = Sh("curl -sS --max-time 30 --cacert " + dir + "/cert.pem -D - https://localhost:" +
+                 std::to_string(reservedTLS.port()) + "/many");
+  EXPECT_EQ(curl.status, 0);
+  EXPECT_NE(curl.out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(curl.out.ends_with("\r\n\r\n" + Lines(kMany))) << curl.out.substr(0, 300);
+
+  EXPECT_TRUE(srv.Stop());
+  EXPECT_TRUE(tls.Stop());
+  fs::remove_all(dir);
+}

@@ -122,6 +122,15 @@ class Node(OrvoDav, OrvoSmtp):
         return "/caldav/%s/calendars/%d/%s" % (user, cal, uid + ".ics" if uid else "")
 
 
+def app_kib(pid, field):
+    """A memory figure of the app's /proc status (VmRSS, VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for the app" % field)
+
+
 def etag_of(hdrs):
     return hdrs.get("etag", [""])[0]
 
@@ -572,14 +581,6 @@ class Writes(unittest.TestCase):
         element took about seventy times it), and the answers are the
         tree's refusal of PROPPATCH and an empty multistatus."""
         pid = self.node.node.proc.pid
-
-        def kib(field):
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith(field + ":"):
-                        return int(line.split()[1])
-            raise AssertionError("no %s for the app" % field)
-
         many = b"<Z:p/>" * 1000000
         cases = [
             ("PROPPATCH", b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" '
@@ -595,7 +596,7 @@ class Writes(unittest.TestCase):
             ("%s:%s" % (ALICE, PASSWORDS[ALICE])).encode()).decode()
         for method, body, status, answer in cases:
             with self.subTest(method):
-                base = kib("VmRSS")
+                base = app_kib(pid, "VmRSS")
                 with open("/proc/%d/clear_refs" % pid, "w") as f:
                     f.write("5")
                 c = http.client.HTTPConnection("127.0.0.1", self.node.dav_port, timeout=300)
@@ -606,9 +607,66 @@ class Writes(unittest.TestCase):
                 c.close()
                 self.assertEqual(r.status, status, data[:300])
                 self.assertIn(answer, data)
-                grown = (kib("VmHWM") - base) * 1024
+                grown = (app_kib(pid, "VmHWM") - base) * 1024
                 self.assertLess(grown, 20 * len(body),
                                 "%.0f MB for a body of %.1f MB" % (grown / 1e6, len(body) / 1e6))
+
+    def test_a_large_multistatus_goes_in_chunks_within_a_memory_budget(self):
+        """A calendar-multiget of 250 events of 80 KB each, a 20 MB answer to
+        a small body, is sent in chunks as it is written: the answer read
+        whole holds every event, and the app's peak resident memory grows
+        by a small part of the answer (held whole, the text alone took
+        more than the answer)."""
+        pid = self.node.node.proc.pid
+        cal = self.node.new_calendar(ALICE, "Большой")
+        auth = "Basic " + base64.b64encode(
+            ("%s:%s" % (ALICE, PASSWORDS[ALICE])).encode()).decode()
+        # A long description, folded at 75 octets as the app keeps it.
+        text = "DESCRIPTION:" + "d" * 63 + "".join("\r\n " + "d" * 74 for _ in range(1080))
+        uids = ["big-%03d" % i for i in range(250)]
+        c = http.client.HTTPConnection("127.0.0.1", self.node.dav_port, timeout=300)
+        for uid in uids:
+            c.request("PUT", self.node.path(ALICE, cal, uid),
+                      body=vevent(uid, ":20270105T100000Z", ":20270105T110000Z",
+                                  extra=text + "\r\n").encode(),
+                      headers={"Authorization": auth, "Content-Type": "text/calendar"})
+            r = c.getresponse()
+            self.assertEqual(r.status, 201, r.read()[:300])
+            r.read()
+        body = ('<?xml version="1.0"?><C:calendar-multiget xmlns:D="DAV:" '
+                'xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><D:getetag/><C:calendar-data/>'
+                "</D:prop>%s</C:calendar-multiget>" % "".join(
+                    "<D:href>%s</D:href>" % urllib.parse.quote(self.node.path(ALICE, cal, u))
+                    for u in uids)).encode()
+        base = app_kib(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        c.request("REPORT", self.node.path(ALICE, cal), body=body, headers={
+            "Authorization": auth, "Content-Type": "application/xml", "Depth": "1"})
+        r = c.getresponse()
+        data = r.read()
+        grown = (app_kib(pid, "VmHWM") - base) * 1024
+        self.assertEqual(r.status, 207, data[:300])
+        self.assertEqual((r.getheader("Transfer-Encoding"), r.getheader("Content-Length")),
+                         ("chunked", None))
+        self.assertEqual(r.getheader("Content-Type"), 'text/xml; charset="utf-8"')
+        self.assertGreater(len(data), 20 * 10**6)
+        responses = ET.fromstring(data).findall("D:response", NS)
+        self.assertEqual([urllib.parse.unquote(x.find("D:href", NS).text) for x in responses],
+                         [self.node.path(ALICE, cal, u) for u in uids])
+        for uid, x in zip(uids, responses):
+            ics = x.find("D:propstat/D:prop/C:calendar-data", NS).text
+            self.assertIn("UID:%s" % uid, ics)
+            self.assertGreater(len(ics), 80000)
+        # The connection goes on after the last chunk.
+        c.request("PROPFIND", self.node.path(ALICE, cal), body=PROPFIND.encode(),
+                  headers={"Authorization": auth, "Content-Type": "application/xml",
+                           "Depth": "0"})
+        r = c.getresponse()
+        self.assertEqual(r.status, 207, r.read()[:300])
+        c.close()
+        self.assertLess(grown, len(data) / 4,
+                        "%.1f MB for an answer of %.1f MB" % (grown / 1e6, len(data) / 1e6))
 
     def test_bad_input_changes_nothing(self):
         node = self.node

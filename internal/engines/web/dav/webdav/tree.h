@@ -275,8 +275,9 @@ orvo::Error DispatchReport(const engines::Request& req, std::string_view layer, 
 // answer that cannot be made. Each answer is written and let go before the
 // next is made, so that thousands of objects are held one at a time.
 template <class Objects, class Answer>
-orvo::Error AnswerEach(engines::Response& res, const Objects& objs, Answer answer) {
-  internal::MultiStatusWriter out(res);
+orvo::Error AnswerEach(const common::Context& ctx, engines::Response& res, const Objects& objs,
+                       Answer answer) {
+  internal::MultiStatusWriter out(ctx, res);
   for (const auto& o : objs) {
     auto resp = answer(o);
     if (!resp) return resp.error();
@@ -289,9 +290,9 @@ orvo::Error AnswerEach(engines::Response& res, const Objects& objs, Answer answe
 // failure of its lookup as that href's answer; an answer that cannot be made
 // fails the whole. Each object is fetched, answered and let go in turn.
 template <class Lookup, class Answer>
-orvo::Error AnswerMultiget(engines::Response& res, const std::vector<Href>& hrefs, Lookup lookup,
-                           Answer answer) {
-  internal::MultiStatusWriter out(res);
+orvo::Error AnswerMultiget(const common::Context& ctx, engines::Response& res,
+                           const std::vector<Href>& hrefs, Lookup lookup, Answer answer) {
+  internal::MultiStatusWriter out(ctx, res);
   for (const auto& href : hrefs) {
     auto o = lookup(href.Path);
     if (!o) {

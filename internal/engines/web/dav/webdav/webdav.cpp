@@ -61,7 +61,7 @@ orvo::Error ServePropFind(Backend& b, engines::Response& w, const Request& r) {
   }
   auto ms = b.PropFind(r, pf, depth);
   if (!ms) return ms.error();
-  return internal::ServeMultiStatus(w, std::move(*ms));
+  return internal::ServeMultiStatus(r.Context(), w, std::move(*ms));
 }
 
 orvo::Error ServePropPatch(Backend& b, engines::Response& w, const Request& r) {
@@ -69,7 +69,7 @@ orvo::Error ServePropPatch(Backend& b, engines::Response& w, const Request& r) {
   if (auto err = internal::DecodeXMLRequest(r.Message(), pu)) return err;
   auto resp = b.PropPatch(r, pu);
   if (!resp) return resp.error();
-  return internal::ServeMultiStatus(w, internal::NewMultiStatus({std::move(*resp)}));
+  return internal::ServeMultiStatus(r.Context(), w, internal::NewMultiStatus({std::move(*resp)}));
 }
 
 orvo::Error ServeCopyMove(Backend& b, engines::Response& w, const Request& r, bool copy) {

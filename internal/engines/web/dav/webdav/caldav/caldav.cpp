@@ -256,7 +256,7 @@ struct Serving {
     auto objs = b.QueryCalendarObjects(ctx, path, query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    return AnswerEach(res, *objs, [&](const CalendarObject& co) {
+    return AnswerEach(ctx, res, *objs, [&](const CalendarObject& co) {
       return PropFindCalendarObject(ctx, b, pf, co);
     });
   }
@@ -279,7 +279,8 @@ struct Serving {
     if (auto err = CompRequestOf(mg.Prop, compReq)) return err;
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
     return AnswerMultiget(
-        res, mg.Hrefs, [&](const std::string& p) { return b.GetCalendarObject(ctx, p, compReq); },
+        ctx, res, mg.Hrefs,
+        [&](const std::string& p) { return b.GetCalendarObject(ctx, p, compReq); },
         [&](const CalendarObject& co) { return PropFindCalendarObject(ctx, b, pf, co); });
   }
 };

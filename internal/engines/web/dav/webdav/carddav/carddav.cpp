@@ -191,12 +191,13 @@ struct Serving {
   orvo::Error Query(const RawXMLValue& root, const addressbookQuery& q) {
     auto query = DecodeQuery(root, q);
     if (!query) return query.error();
-    if (query->Limit < 0) return internal::ServeMultiStatus(res, internal::NewMultiStatus({}));
+    if (query->Limit < 0) return internal::ServeMultiStatus(ctx, res, internal::NewMultiStatus({}));
     auto objs = b.QueryAddressObjects(ctx, path, *query);
     if (!objs) return objs.error();
     webdav::PropFind pf{q.Prop, q.AllProp, std::nullopt, q.PropName};
-    return AnswerEach(
-        res, *objs, [&](const AddressObject& ao) { return PropFindAddressObject(ctx, b, pf, ao); });
+    return AnswerEach(ctx, res, *objs, [&](const AddressObject& ao) {
+      return PropFindAddressObject(ctx, b, pf, ao);
+    });
   }
 
   orvo::Error Multiget(const addressbookMultiget& mg) {
@@ -204,7 +205,7 @@ struct Serving {
     if (!data) return data.error();
     webdav::PropFind pf{mg.Prop, mg.AllProp, std::nullopt, mg.PropName};
     return AnswerMultiget(
-        res, mg.Hrefs,
+        ctx, res, mg.Hrefs,
         [&](const std::string& href) {
           // A relative href (a bare name) lands in the book the REPORT names.
           return b.GetAddressObject(ctx, href.starts_with(path) ? href : path + href, *data);

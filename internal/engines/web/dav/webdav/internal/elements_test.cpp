@@ -451,7 +451,8 @@ TEST(ServeError, PlainTextOrTheErrorElement) {
 
 TEST(ServeMultiStatus, StatusTypeAndDeclarationLine) {
   engines::Response w;
-  ASSERT_FALSE(ServeMultiStatus(w, NewMultiStatus({NewOKResponse("/")})));
+  ASSERT_FALSE(ServeMultiStatus(orvo::common::Context::Background(), w,
+                                NewMultiStatus({NewOKResponse("/")})));
   EXPECT_EQ(w.result_int(), 207u);
   std::string ct(w[http::field::content_type]);
   EXPECT_EQ(ct, "text/xml; charset=\"utf-8\"");
@@ -483,12 +484,34 @@ TEST(ServeMultiStatus, StatusTypeAndDeclarationLine) {
   Encoder enc(whole);
   ASSERT_FALSE(EncodeElement(enc, ms));
   engines::Response piecewise;
-  ASSERT_FALSE(ServeMultiStatus(piecewise, ms));
+  ASSERT_FALSE(ServeMultiStatus(orvo::common::Context::Background(), piecewise, ms));
   EXPECT_EQ(piecewise.body(), whole);
   EXPECT_NE(whole.find("<gone xmlns=\"urn:z\"></gone>"), std::string::npos) << whole;
 
+  // Taken off the string after every token, inside elements too, the text
+  // is the same; a drain that fails stops the writing with its error.
+  std::string drained = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", sent;
+  Encoder drainedEnc(drained);
+  int drains = 0;
+  drainedEnc.SetDrain([&]() -> orvo::Error {
+    sent += drained;
+    drained.clear();
+    drains++;
+    return nullptr;
+  });
+  ASSERT_FALSE(EncodeElement(drainedEnc, ms));
+  EXPECT_EQ(sent + drained, whole);
+  EXPECT_GT(drains, 20);
+  std::string cut;
+  Encoder failing(cut);
+  int left = 5;
+  failing.SetDrain([&]() { return --left ? orvo::Error() : orvo::NewError("client gone"); });
+  auto failed = EncodeElement(failing, ms);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed.Text().find("client gone"), std::string::npos) << failed.Text();
+
   engines::Response streamed;
-  MultiStatusWriter out(streamed);
+  MultiStatusWriter out(orvo::common::Context::Background(), streamed);
   for (const auto& r : resps()) ASSERT_FALSE(out.Add(r));
   ASSERT_FALSE(out.Close());
   std::string plain = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -15,7 +15,9 @@ Encoder ServeXML(engines::Response& w) {
   return Encoder(w.body());
 }
 
-MultiStatusWriter::MultiStatusWriter(engines::Response& w) : enc_((w.result(207), ServeXML(w))) {
+MultiStatusWriter::MultiStatusWriter(const common::Context& ctx, engines::Response& w)
+    : enc_((w.result(207), ServeXML(w))), stream_(ctx, w) {
+  enc_.SetDrain([this] { return stream_.Flush(); });
   // The opening tag cannot fail: its name is the record's own.
   (void)enc_.EncodeToken(StartElement{MultiStatus::XMLName, {}});
 }
@@ -26,11 +28,13 @@ orvo::Error MultiStatusWriter::Add(const Response& r) {
 
 orvo::Error MultiStatusWriter::Close() {
   if (auto err = enc_.EncodeToken(EndElement{MultiStatus::XMLName})) return err;
-  return enc_.Flush();
+  if (auto err = enc_.Flush()) return err;
+  stream_.End();
+  return nullptr;
 }
 
-orvo::Error ServeMultiStatus(engines::Response& w, MultiStatus ms) {
-  MultiStatusWriter out(w);
+orvo::Error ServeMultiStatus(const common::Context& ctx, engines::Response& w, MultiStatus ms) {
+  MultiStatusWriter out(ctx, w);
   for (auto& r : ms.Responses) {
     if (auto err = out.Add(r)) return err;
     r = Response{};

@@ -13,26 +13,33 @@ namespace orvo::engines::web::dav::webdav::internal {
 // w; the returned encoder appends to the body. Set the status first.
 Encoder ServeXML(engines::Response& w);
 
-// Status 207 and the multistatus as XML. Each response is let go once it is
-// written, so that the records and the text of a large answer are not both
-// held whole.
-orvo::Error ServeMultiStatus(engines::Response& w, MultiStatus ms);
+// Status 207 and the multistatus as XML, sent while it is written when the
+// listener answering ctx streams (see MultiStatusWriter). Each response is
+// let go once it is written, so that the records and the text of a large
+// answer are not both held whole.
+orvo::Error ServeMultiStatus(const common::Context& ctx, engines::Response& w, MultiStatus ms);
 
 // Writes a multistatus one response at a time, for answers whose responses
 // are made one after another (a REPORT over many objects): no response is
-// held beyond its writing. The text is the one ServeMultiStatus writes.
-// Status 207, the declaration and the opening tag are written at once; on a
-// failure the caller clears the body before answering the error.
+// held beyond its writing, and under a listener the text goes to the
+// client part by part as it grows (engines::BodyStream), within a response
+// too, so the answer is never held whole either. The text is the one ServeMultiStatus writes.
+// Status 207, the declaration and the opening tag are written at once. On a
+// failure the caller clears the body before answering the error; once a
+// part went, the answer is cut instead.
 class MultiStatusWriter {
  public:
-  explicit MultiStatusWriter(engines::Response& w);
+  MultiStatusWriter(const common::Context& ctx, engines::Response& w);
+  MultiStatusWriter(const MultiStatusWriter&) = delete;
+  MultiStatusWriter& operator=(const MultiStatusWriter&) = delete;
   orvo::Error Add(const Response& r);
-  // Writes the answer's closing tag.
+  // Writes the answer's closing tag and completes it.
   orvo::Error Close();
   Encoder& Enc() { return enc_; }
 
  private:
   Encoder enc_;
+  engines::BodyStream stream_;
 };
 
 // Answers with the error: the code of its HTTPError (else 500), and the DAV

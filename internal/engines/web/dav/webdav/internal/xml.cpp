@@ -408,6 +408,11 @@ orvo::Error Encoder::End(const EndElement& e) {
 }
 
 orvo::Error Encoder::EncodeToken(const Token& t) {
+  if (auto err = Write(t)) return err;
+  return drain_ ? drain_() : nullptr;
+}
+
+orvo::Error Encoder::Write(const Token& t) {
   if (auto* s = std::get_if<StartElement>(&t)) return Start(*s);
   if (auto* e = std::get_if<EndElement>(&t)) return End(*e);
   if (auto* c = std::get_if<CharData>(&t)) {

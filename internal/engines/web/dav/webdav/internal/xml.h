@@ -73,6 +73,10 @@ class Encoder {
   orvo::Error EncodeToken(const Token& t);
   // Fails when an element is still open.
   orvo::Error Flush();
+  // Runs drain after each token written, so that the text written so far
+  // can be taken off the string (sent) even within one element; its error
+  // is the token's.
+  void SetDrain(std::function<orvo::Error()> drain) { drain_ = std::move(drain); }
 
  private:
   struct Scope {
@@ -82,7 +86,9 @@ class Encoder {
   };
   orvo::Error Start(const StartElement& s);
   orvo::Error End(const EndElement& e);
+  orvo::Error Write(const Token& t);
   std::string& out_;
+  std::function<orvo::Error()> drain_;
   std::vector<Scope> open_;
   int nextPrefix_ = 0;
 };
