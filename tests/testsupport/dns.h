@@ -45,9 +45,11 @@ class Nsd {
       if (probe_.empty()) probe_ = name;
     }
     WriteFile(d / "nsd.conf", conf);
+    // The child only calls exec: a child of a threaded process that
+    // allocates can hang on a lock another thread held at the fork.
+    const std::string c = (d / "nsd.conf").string();
     pid_ = fork();
     if (pid_ == 0) {
-      std::string c = (d / "nsd.conf").string();
       execlp("nsd", "nsd", "-d", "-c", c.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -78,12 +78,13 @@ class PythonProcess {
     WriteFile(dir_.path() / "script.py", script);
     int fds[2];
     if (pipe(fds) != 0) return;
+    // Made before the fork: the child of a threaded process must not allocate.
+    const std::string path = (dir_.path() / "script.py").string();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::string path = (dir_.path() / "script.py").string();
       execl(kPython, kPython, "-u", path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -129,9 +129,11 @@ class Dovecot {
       lmtpPort = testsupport::FreePort();
       imapPort = testsupport::FreePort();
       writeConfig();
+      // Made before the fork: the child of a threaded process must not allocate.
+      const std::string c = conf();
       pid_t pid = fork();
       if (pid == 0) {
-        execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf().c_str(), nullptr);
+        execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), nullptr);
         _exit(127);
       }
       pid_ = pid;
@@ -265,9 +267,9 @@ service anvil {
   chroot =
 }
 )");
+    const std::string c = d + "/dovecot.conf";
     pid_ = fork();
     if (pid_ == 0) {
-      std::string c = d + "/dovecot.conf";
       execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), nullptr);
       _exit(127);
     }
