@@ -16,7 +16,14 @@ Two measures, the sides interleaved and each repeated (medians):
 
   python3 bench/queue/local_delivery_bench.py [--build build/test] [--reps 5]
       [--messages 1000] [--default-messages 1000] [--offered 100]
-      [--latency-seconds 10] [--only drain|latency]
+      [--latency-seconds 10] [--only drain|latency] [--statements]
+
+Every drain of the app also tells its PostgreSQL's commits and WAL flushes
+per delivered message; --statements adds the statements per message and
+their execution and planning time, from pg_stat_statements (loaded for
+that, at some cost in CPU), and the 25 statements that took the most time
+(a mailbox's table names are taken out, so that one statement for every
+mailbox counts as one).
 
 Run as root (Postfix, Dovecot and PostgreSQL run as their own users)."""
 
@@ -50,6 +57,8 @@ def parse():
     p.add_argument("--offered", type=int, default=100)
     p.add_argument("--latency-seconds", type=int, default=10)
     p.add_argument("--only", choices=("drain", "latency"))
+    p.add_argument("--statements", action="store_true",
+                   help="count the app's statements per delivered message")
     p.add_argument("--configs", default="",
                    help="comma-separated names of the configurations to run (all by default)")
     return p.parse_args()
@@ -70,6 +79,65 @@ for sub in ("smtp", "imap", "cluster", "dovecot"):
 from smtp_app_test import OrvoSmtp, Postfix  # noqa: E402
 from orvo_server import DOMAIN, eventually, free_port, psql  # noqa: E402
 from dovecot_test import Dovecot  # noqa: E402
+
+
+def pg_ctl(*args):
+    with open(os.path.join(PGDIR, "location")) as f:
+        data = os.path.join(f.read().strip(), "data")
+    cmd = ["/usr/lib/postgresql/15/bin/pg_ctl", "-D", data] + list(args)
+    if os.geteuid() == 0:
+        cmd = ["runuser", "-u", "postgres", "--"] + cmd
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+
+if ARGS.statements:
+    # Statements as the clients sent them (round trips), BEGIN and COMMIT
+    # among them.
+    psql("postgres", "alter system set shared_preload_libraries = 'pg_stat_statements'")
+    pg_ctl("restart", "-w", "-t", "60")
+    psql("postgres", "create extension pg_stat_statements")
+    psql("postgres", "alter system set pg_stat_statements.track_planning = on")
+    psql("postgres", "select pg_reload_conf()")
+
+
+class PgCounts:
+    """Commits, WAL flushes and (with --statements) statements of the whole
+    server between two looks."""
+
+    def __init__(self):
+        if ARGS.statements:
+            psql("postgres", "select pg_stat_statements_reset()")
+        self.commits, self.syncs = self.look()
+
+    @staticmethod
+    def look():
+        # Idle sessions hand in their counts within ten seconds.
+        psql("postgres", "select pg_stat_clear_snapshot()")
+        c, w = psql("postgres", "select (select sum(xact_commit) from pg_stat_database), "
+                    "(select wal_sync from pg_stat_wal)").split("|")
+        return int(c), int(w)
+
+    def per(self, n):
+        time.sleep(11)
+        c, w = self.look()
+        out = {"commits": (c - self.commits) / n, "wal_syncs": (w - self.syncs) / n}
+        if ARGS.statements:
+            # A mailbox's tables are named by a hash of its address: its
+            # statements are one statement with the hash taken out.
+            rows = psql("postgres", "select sum(calls), round(sum(total_exec_time)::numeric, 1), "
+                        "round(sum(total_plan_time)::numeric, 1), "
+                        "q from (select calls, total_exec_time, total_plan_time, "
+                        "regexp_replace(regexp_replace("
+                        "query, '\\s+', ' ', 'g'), '[0-9a-f]{40}', '*', 'g') q "
+                        "from pg_stat_statements where query not like '%pg_stat%') s "
+                        "group by q order by sum(total_exec_time) desc")
+            top = [r.split("|", 3) for r in rows.splitlines()]
+            out["statements"] = sum(int(c) for c, _, _, _ in top) / n
+            out["exec_ms"] = sum(float(ms) for _, ms, _, _ in top) / n
+            out["plan_ms"] = sum(float(ms) for _, _, ms, _ in top) / n
+            self.top = [(int(c) / n, float(ms) / n, float(pl) / n, q[:140])
+                        for c, ms, pl, q in top[:25]]
+        return out
 
 USERS = ["u%d@%s" % (i, DOMAIN) for i in range(MAILBOXES)]
 TICK = os.sysconf("SC_CLK_TCK")
@@ -222,6 +290,7 @@ def drained(side, tail, keys, release=None):
     deliveries (the app's runs: parts with no gap of a second or more), CPU
     seconds per 1,000 messages of the side and of Dovecot."""
     n = len(keys)
+    counts = PgCounts() if isinstance(side, App) else None
     cpu0, own0, dc0 = side.cpu(), side.own_cpu(), tree_cpu(side.dovecot.proc.pid)
     if release:
         release()
@@ -233,8 +302,14 @@ def drained(side, tail, keys, release=None):
     tail.close()
     busy = sum(b - a for a, b in zip(times, times[1:]) if b - a < 1)
     steps = sum(1 for a, b in zip(times, times[1:]) if b - a < 1)
-    return {"rate": (n - 1) / (times[-1] - times[0]), "in_runs": steps / busy if busy else 0,
-            "cpu": cpu * 1000 / n, "of_it_app": own * 1000 / n, "dovecot": dc * 1000 / n}
+    out = {"rate": (n - 1) / (times[-1] - times[0]), "in_runs": steps / busy if busy else 0,
+           "cpu": cpu * 1000 / n, "of_it_app": own * 1000 / n, "dovecot": dc * 1000 / n}
+    if counts:
+        out.update(counts.per(n))
+        if ARGS.statements:
+            for per, ms, pl, q in counts.top:
+                print("    %6.2f / message %7.3f ms (planning %6.3f ms)  %s" % (per, ms, pl, q))
+    return out
 
 
 def offered(side, tail, port, reply_key, seconds, rate):
@@ -476,7 +551,11 @@ def main():
                     print("rep %d drain %-40s %7.1f msg/s (in runs %7.1f)  cpu/1000 %6.2f s "
                           "(app alone %6.2f s)  dovecot %6.2f s"
                           % (rep + 1, name, r["rate"], r["in_runs"], r["cpu"], r["of_it_app"],
-                             r["dovecot"]), flush=True)
+                             r["dovecot"])
+                          + "".join("  %s/msg %.2f" % (k, r[k])
+                                    for k in ("commits", "wal_syncs", "statements", "exec_ms", "plan_ms")
+                                    if k in r),
+                          flush=True)
             if ARGS.only != "drain":
                 for name, use, side in latencies:
                     if only and name not in only:

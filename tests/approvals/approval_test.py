@@ -1,7 +1,7 @@
-"""Approvals of planned events on the real app. Events are rows of the
-domain's storage written with psql; the app's loopback hook opens a cycle
-for one, as the planner's save does. smtp-sink takes the mails to the
-outside participants (an outgoing rule sends their mail through it as a
+"""Approvals of planned events on the real app. The creator saves each
+event through the planner's events API over HTTP (curl, the user's own
+login); a save with an approval period opens a new cycle. smtp-sink takes
+the mails to the outside participants (an outgoing rule sends their mail through it as a
 smart host), headless chromium (selenium) opens the link from the mail on
 the DAV server's TLS port and answers, imaplib reads what the creator is
 told, curl asks the public routes and the planner's free-time search. A
@@ -44,21 +44,14 @@ TIME_UP = "Истекло время согласования события '%s
 
 class PlannerNode(OrvoSmtp):
     """An app node serving IMAP, SMTP, the DAV web server (plain and TLS) and
-    the web API, with the approval hook on a port of its own."""
+    the web API."""
 
     def configure(self):
         self.dav_port = free_port()
         self.dav_ssl_port = free_port()
-        self.hook_port = free_port()
         self.settings["HTTP.PlainPort"] = self.dav_port
         self.settings["HTTP.SslPort"] = self.dav_ssl_port
         super().configure()
-
-    def new_node(self):
-        node = super().new_node()
-        with open(os.path.join(node.home, "approval-hook.port"), "w") as f:
-            f.write(str(self.hook_port))
-        return node
 
     def web_port(self, node=None, key="httpPort"):
         """A port of the web interface from the node's INI file: httpPort,
@@ -67,14 +60,7 @@ class PlannerNode(OrvoSmtp):
             return int(re.search(r"%s = (\d+)" % key, f.read()).group(1))
 
     def listen_ports(self):
-        return super().listen_ports() + [self.dav_port, self.dav_ssl_port, self.hook_port,
-                                         self.web_port()]
-
-    def start_cycle(self, event_id):
-        st, _, body, _, trace = curl("http://127.0.0.1:%d/approval/%d" % (self.hook_port, event_id),
-                                     "POST")
-        if st != 200:
-            raise AssertionError("cycle of %d: %d %s\n%s" % (event_id, st, body, trace))
+        return super().listen_ports() + [self.dav_port, self.dav_ssl_port, self.web_port()]
 
 
 def login(node, user):
@@ -109,6 +95,7 @@ class Approvals(unittest.TestCase):
             # storage's tables exist by then.
             for u in cls.users:
                 cls.app.client(u).logout()
+            cls.token = login(cls.app, ALICE)
             for who in (CAROL, DAN):
                 rule = {"Name": "outside " + who, "Disabled": False,
                         "Condition": {"Op": "and", "Conditions": [["to", "==", who]]},
@@ -128,21 +115,33 @@ class Approvals(unittest.TestCase):
 
     # ---- the store
 
-    def new_event(self, subject, mandatory, optional=(), start_day=None, depth="week",
-                  message=AGENDA, duration=60):
+    def events_api(self, method, path, body=None):
+        """A call of the creator's events API: the envelope's result."""
+        headers = ("Authorization: Bearer " + self.token,)
+        if body is not None:
+            headers += ("Content-Type: application/json",)
+            body = json.dumps(body)
+        st, _, data, _, trace = curl("http://127.0.0.1:%d/backend/user/calendars/events%s"
+                                     % (self.app.web_port(), path), method, headers=headers,
+                                     body=body)
+        env = json.loads(data) if data else None
+        if st != 200 or not env or env["error"]:
+            raise AssertionError("%s %s: %d %s\n%s" % (method, path, st, data, trace))
+        return env["result"]
+
+    def save_event(self, subject, mandatory, optional=(), start_day=None, depth="week",
+                   message=AGENDA, duration=60):
+        """Saves a new event as the planner does when it asks for the
+        participants' free time, which opens its first cycle: its id."""
         day = start_day or next_monday()
-        at = datetime.datetime.combine(day, datetime.time(0), MSK).isoformat()
-        return int(psql(self.app.mail_db,
-                        "insert into events_events (domain, creator, subject, message, "
-                        "mandatory_participants, optional_participants, duration_mins, start, "
-                        "include_creator, cal_object_uid, approval_duration_mins, "
-                        "approval_start_time, approval_search_depth, approval_created_at) values "
-                        "(%s, %s, %s, %s, %s, %s, %d, null, true, gen_random_uuid()::text, 60, "
-                        "%s, %s, now()) returning id"
-                        % (dollar_quoted(DOMAIN), dollar_quoted(ALICE), dollar_quoted(subject),
-                           dollar_quoted(message), dollar_quoted(json.dumps(list(mandatory))),
-                           dollar_quoted(json.dumps(list(optional))), duration,
-                           dollar_quoted(at), dollar_quoted(depth))).split()[0])
+        self.events_api("POST", "", {
+            "Subject": subject, "Message": message, "MandatoryParticipants": list(mandatory),
+            "OptionalParticipants": list(optional), "DurationMins": duration,
+            "IncludeCreator": True, "ApprovalDurationMins": 60,
+            "ApprovalStartTime": datetime.datetime.combine(day, datetime.time(0), MSK).isoformat(),
+            "ApprovalSearchDepth": depth})
+        return int(psql(self.app.mail_db, "select max(id) from events_events where creator = %s "
+                        "and subject = %s" % (dollar_quoted(ALICE), dollar_quoted(subject))))
 
     def rows(self, event_id):
         """The event's approval rows: address -> (timezone, slots)."""
@@ -262,8 +261,7 @@ class RoundTrip(Approvals):
     def test_mail_page_answer_creator_and_search(self):
         from selenium.webdriver.common.by import By
         monday = next_monday()
-        ev = self.new_event(TITLE, [BOB, CAROL], optional=[DAN], start_day=monday)
-        self.app.start_cycle(ev)
+        ev = self.save_event(TITLE, [BOB, CAROL], optional=[DAN], start_day=monday)
         # One row, for the outside mandatory participant only.
         self.assertEqual(self.rows(ev), {CAROL: ("", [])})
         self.assertTrue(eventually(lambda: self.outside_mail(CAROL), 180), self.app.output())
@@ -353,13 +351,14 @@ class RoundTrip(Approvals):
         self.fits(d2)
         self.shot(d2, "approval-earlier")
 
-        # A second cycle with two outside participants: the old link names no
-        # page any more; Carol declines on her phone, Dan never answers, and
-        # the time runs out.
-        psql(self.app.mail_db, "update events_events set mandatory_participants = %s, "
-             "approval_created_at = now() where id = %d"
-             % (dollar_quoted(json.dumps([CAROL, DAN])), ev))
-        self.app.start_cycle(ev)
+        # A second cycle with two outside participants, asked for by saving
+        # the event again as the planner read it: the old link names no page
+        # any more; Carol declines on her phone, Dan never answers, and the
+        # time runs out.
+        stored = self.events_api("GET", "/%d" % ev)
+        stored["MandatoryParticipants"] = [CAROL, DAN]
+        stored["OptionalParticipants"] = []
+        self.assertIsNone(self.events_api("POST", "", stored))
         self.assertTrue(eventually(lambda: len(self.outside_mail(CAROL)) == 2
                                    and self.outside_mail(DAN), 180), self.app.output())
         self.assertEqual(self.public(token), (422, {"error": "Страница не найдена", "result": []}))
@@ -394,8 +393,7 @@ class RoundTrip(Approvals):
         self.assertEqual(len(self.creator_mail(ALL_ANSWERED % TITLE)), 1)
 
     def test_public_routes(self):
-        ev = self.new_event("Routes", [CAROL])
-        self.app.start_cycle(ev)
+        ev = self.save_event("Routes", [CAROL])
         token = psql(self.app.mail_db, "select token from events_external_approval_data where "
                      "event_id = %d" % ev)
         cases = [
@@ -426,8 +424,7 @@ class RoundTrip(Approvals):
         st, env = self.public("nonsense")
         self.assertEqual((st, env["result"]), (422, []))
         # A row whose event is gone.
-        gone = self.new_event("Gone", [CAROL])
-        self.app.start_cycle(gone)
+        gone = self.save_event("Gone", [CAROL])
         row = psql(self.app.mail_db, "select token from events_external_approval_data where "
                    "event_id = %d" % gone)
         # Rows go with their event; without the key a row can outlive it.
@@ -469,8 +466,7 @@ class TwoNodes(Approvals):
         reporters, subjects, expected = [], [], {}
         for n in range(12):
             subject = "Cycle %d" % n
-            ev = self.new_event(subject, [CAROL])
-            self.app.start_cycle(ev)
+            ev = self.save_event(subject, [CAROL])
             st, env = self.public(psql(self.app.mail_db, "select token from "
                                        "events_external_approval_data where event_id = %d" % ev),
                                   "POST", json.dumps({"intervals": ["2027-01-04|10:00 - 11:00"],

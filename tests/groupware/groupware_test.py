@@ -19,18 +19,14 @@ import xml.etree.ElementTree as ET
 
 import requests
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "web"))
-from admin_app import AdminApp  # noqa: E402
-from rules_test import UserApi  # noqa: E402
-from web_app import DOMAIN, eventually, psql  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from groupware_app import (ALICE, BOB, CAROL, DAVE, DOMAIN, USERS, GroupwareCase,  # noqa: E402
+                           eventually)
 
 import caldav  # noqa: E402
 
 warnings.simplefilter("ignore", ResourceWarning)
 
-ALICE, BOB, CAROL, DAVE = ("%s@%s" % (n, DOMAIN) for n in ("alice", "bob", "carol", "dave"))
-USERS = {ALICE: "alice-pw", BOB: "bob-pw", CAROL: "carol-pw", DAVE: "dave-pw"}
 GRANT = "Вам был предоставлен доступ к общему ресурсу"
 REVOKE = "Вас лишили доступа к общему ресурсу"
 CONFIRM = "Вы предоставили доступ к общему ресурсу"
@@ -50,29 +46,6 @@ SUMMARY:%(uid)s
 END:VEVENT
 END:VCALENDAR
 """
-
-
-class User(UserApi):
-    """A mailbox user logged in to the web API, on the user's routes."""
-
-    def __init__(self, base, address, password):
-        super().__init__(base, address, password)
-        self.token = self.headers["Authorization"].split(" ", 1)[1]
-
-    def call(self, method, path, **kw):
-        return super().call(method, "/backend/user" + path, **kw)
-
-    def ok(self, method, path, **kw):
-        status, env = self.call(method, path, **kw)
-        if status != 200 or env["error"]:
-            raise AssertionError("%s %s: %d %r" % (method, path, status, env))
-        return env
-
-    def refusal(self, method, path, **kw):
-        status, env = self.call(method, path, **kw)
-        if status != 422 or env["result"] != []:
-            raise AssertionError("%s %s: not refused: %d %r" % (method, path, status, env))
-        return env["error"]
 
 
 def curl(base, token, method, path, body):
@@ -97,46 +70,20 @@ def body_of(raw):
     return part.get_payload(decode=True).decode(part.get_content_charset() or "utf-8")
 
 
-class Groupware(unittest.TestCase):
+class Groupware(GroupwareCase):
+    team = (BOB, CAROL)
+
     @classmethod
-    def setUpClass(cls):
-        cls.app = AdminApp("groupware", users=USERS)
-        cls.app.__enter__()
-        cls.api = cls.app.api()
-        cls.dav = "http://127.0.0.1:%d" % cls.app.document()["HTTP"]["PlainPort"]
-        if not eventually(cls.dav_up, 60):
-            raise RuntimeError("no DAV server:\n" + cls.app.output())
-        # Mailboxes are made at their first login.
-        for address, password in USERS.items():
-            c = imaplib.IMAP4("127.0.0.1", cls.app.port, timeout=120)
-            c.login(address, password)
-            c.logout()
-        udb = "/domains/%s/userdb/users" % DOMAIN
-        uids = {u["Email"]: u["Uid"] for u in cls.api.ok("GET", udb + "/users")}
-        cls.api.ok("POST", udb + "/groups", json={"Name": "team", "Email": "team@" + DOMAIN})
-        gid = {g["Name"]: g["Gid"] for g in cls.api.ok("GET", udb + "/groups")}["team"]
-        cls.api.ok("POST", "%s/groups/%s/user" % (udb, gid),
-                   json={"Ids": [uids[BOB], uids[CAROL]], "Action": "add"})
-        cls.users = {a: User(cls.app.base, a, p) for a, p in USERS.items()}
+    def prepare(cls):
         cls.vdir_home = {}
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        super().tearDownClass()
         for home in cls.vdir_home.values():
             subprocess.run(["rm", "-rf", home])
 
-    @classmethod
-    def dav_up(cls):
-        try:
-            return requests.get(cls.dav + "/backend/ping", timeout=5).status_code == 200
-        except requests.RequestException:
-            return False
-
     # ---- helpers
-
-    def sql(self, text):
-        return psql(self.app.mail_db, text)
 
     def dump(self, tables):
         return {t: self.sql("select coalesce(json_agg(x order by x::text), '[]') from %s x" % t)

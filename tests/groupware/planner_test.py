@@ -20,18 +20,15 @@ import urllib.parse
 import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "web"))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "smtp"))
 import icalendar  # noqa: E402
-from admin_app import AdminApp  # noqa: E402
-from groupware_test import User  # noqa: E402
+from groupware_app import (ALICE, BOB, CAROL, DAVE, DOMAIN, USERS, GroupwareCase,  # noqa: E402
+                           eventually, psql)
 from smtp_app_test import SmtpSink  # noqa: E402
 from orvo_server import dollar_quoted  # noqa: E402
-from web_app import DOMAIN, eventually, psql  # noqa: E402
 
-ALICE, BOB, CAROL, DAVE = ("%s@%s" % (n, DOMAIN) for n in ("alice", "bob", "carol", "dave"))
 ZED = "zed@outside.test"
-USERS = {ALICE: "alice-pw", BOB: "bob-pw", CAROL: "carol-pw", DAVE: "dave-pw"}
 SENDER = "calendars@" + DOMAIN
 BOOKER = "192.0.2.2"
 SECRET = "s3cr3t-key-of-the-room-system"
@@ -98,8 +95,10 @@ def calendar_part(msg):
     return None
 
 
-class Planner(unittest.TestCase):
+class Planner(GroupwareCase):
     maxDiff = None
+    name = "planner"
+    team = (ALICE, BOB)
 
     @classmethod
     def setUpClass(cls):
@@ -107,51 +106,28 @@ class Planner(unittest.TestCase):
         cls.booker.thread.start()
         cls.sink = SmtpSink()
         cls.sink.start()
-        cls.app = AdminApp("planner", users=USERS)
         try:
-            cls.app.__enter__()
+            super().setUpClass()
         except BaseException:
             cls.sink.stop()
             cls.booker.shutdown()
             raise
-        cls.api = cls.app.api()
-        cls.dav = "http://127.0.0.1:%d" % cls.app.document()["HTTP"]["PlainPort"]
-        if not eventually(cls.dav_up, 60):
-            raise RuntimeError("no DAV server:\n" + cls.app.output())
-        for address, password in USERS.items():
-            c = imaplib.IMAP4("127.0.0.1", cls.app.port, timeout=120)
-            c.login(address, password)
-            c.logout()
-        udb = "/domains/%s/userdb/users" % DOMAIN
-        uids = {u["Email"]: u["Uid"] for u in cls.api.ok("GET", udb + "/users")}
-        cls.api.ok("POST", udb + "/groups", json={"Name": "team", "Email": "team@" + DOMAIN})
-        gid = {g["Name"]: g["Gid"] for g in cls.api.ok("GET", udb + "/groups")}["team"]
-        cls.api.ok("POST", "%s/groups/%s/user" % (udb, gid),
-                   json={"Ids": [uids[ALICE], uids[BOB]], "Action": "add"})
+
+    @classmethod
+    def prepare(cls):
         rule = {"Name": "outside", "Disabled": False,
                 "Condition": {"Op": "and", "Conditions": [["to", "$", "@outside.test"]]},
                 "Action": {"Actions": [["send_via_smart-host", "127.0.0.1:%d" % cls.sink.port]]}}
         psql(cls.app.mail_db, "insert into outgoing_global_rules (rule, domain) values (%s, %s)"
              % (dollar_quoted(json.dumps(rule)), dollar_quoted(DOMAIN)))
-        cls.users = {a: User(cls.app.base, a, p) for a, p in USERS.items()}
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+        super().tearDownClass()
         cls.sink.stop()
         cls.booker.shutdown()
 
-    @classmethod
-    def dav_up(cls):
-        try:
-            return requests.get(cls.dav + "/backend/ping", timeout=5).status_code == 200
-        except requests.RequestException:
-            return False
-
     # ---- helpers
-
-    def sql(self, text):
-        return psql(self.app.mail_db, text)
 
     def resource(self, name, script, grant="team"):
         base = "/domains/%s/resources" % DOMAIN

@@ -108,10 +108,15 @@ def refused_commands(out):
     return re.findall(r"IMAP command '[^']*' returned an error: [^\r\n]*", out)
 
 
+def asked_uids(out):
+    """The UIDs mbsync asked the message of, from its network log (-Dn)."""
+    return set(re.findall(r">>> \d+ UID FETCH (\d+) \(BODY\.PEEK\[\]\)", out))
+
+
 def bodiless_fetches(out):
     """The UIDs mbsync asked the message of and got none (a tagged OK with no
     FETCH line that holds it), from its network log (-Dn)."""
-    asked = set(re.findall(r">>> \d+ UID FETCH (\d+) \(BODY\.PEEK\[\]\)", out))
+    asked = asked_uids(out)
     got = set(re.findall(r"\* \d+ FETCH \(UID (\d+) [^\r\n]*BODY\[\]", out))
     return sorted(asked - got, key=int)
 
@@ -188,7 +193,11 @@ class Clients(unittest.TestCase):
         self.assertEqual(refused_commands(out), [], out[-4000:])
         self.assertEqual(bodiless_fetches(out), [], "answered without the message")
         pulled = maildir_messages(inbox)
-        self.assertEqual(len(pulled), count)
+        # A short pull names how many messages mbsync asked for: fewer than
+        # the folder holds points at the server's listing, all of them at
+        # mbsync's side (its Maildir writes).
+        self.assertEqual(len(pulled), count, "mbsync asked for %d messages:\n%s"
+                         % (len(asked_uids(out)), out[-4000:]))
         self.assertEqual(digest_list(without_tuid(m) for m in pulled.values()),
                          digest_list(lf(m) for m in originals))
 

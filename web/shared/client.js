@@ -1,7 +1,7 @@
 // The pieces the administration frontend and the webmail share: DOM building
 // that puts every server value in as text, the reply envelope, the access
 // token (kept in memory only) with its renewal through the refresh cookie,
-// and the login form.
+// the login form, and the opening of the pages anyone with a link may see.
 
 // el("p", {class: "x"}, "text", child): strings become text nodes, never
 // markup; attributes are set as attributes, "on*" keys as listeners.
@@ -257,4 +257,44 @@ export function loginForm({ title, submit }) {
     }
   });
   return form;
+}
+
+const NOT_FOUND = "Страница не найдена";
+
+// The browser's zone as "UTC+03:00", for pages that show times in it.
+export function zoneText() {
+  const minutes = -new Date().getTimezoneOffset();
+  const sign = minutes < 0 ? "−" : "+";
+  const abs = Math.abs(minutes);
+  const hh = String(Math.floor(abs / 60)).padStart(2, "0");
+  const mm = String(abs % 60).padStart(2, "0");
+  return `UTC${sign}${hh}:${mm}`;
+}
+
+// A page opened by a token in its link, without a login: its title and its
+// own style sheet, "Загрузка…" while url answers, then show(result) of the
+// envelope. A refusal shows the envelope's text (as text) in a notice whose
+// id and class start with prefix ("<prefix>-error", "<prefix>-missing").
+export async function openTokenPage(root, { title, style, url, prefix, show }) {
+  document.title = title;
+  if (!document.querySelector(`link[href="${style}"]`))
+    document.head.append(el("link", { rel: "stylesheet", href: style }));
+  const failure = (text) =>
+    fill(root, el("div", { class: `notice ${prefix}-missing`, id: `${prefix}-error` },
+      el("h1", {}, text || NOT_FOUND)));
+  fill(root, el("p", { class: "loading" }, "Загрузка…"));
+  let res;
+  let env = null;
+  try {
+    res = await fetch(url, { cache: "no-store" });
+    env = await res.json();
+  } catch (_) {
+    failure("Сервер не ответил. Обновите страницу позже.");
+    return;
+  }
+  if (!res.ok || !env || env.error) {
+    failure(env && env.error ? env.error : NOT_FOUND);
+    return;
+  }
+  fill(root, show(env.result));
 }

@@ -1,9 +1,8 @@
 // The public approval page /sh/ev/ap/<token>: an outside participant of a
 // planned event reads what it is about and ticks the hours that suit, or
 // declines. No login: the token in the path is the participant's only key.
-import { el, fill } from "/assets/shared/client.js";
+import { el, fill, openTokenPage, zoneText } from "/assets/shared/client.js";
 
-const NOT_FOUND = "Страница не найдена";
 // Hours of a day offered for ticking, in the participant's own zone.
 const FIRST_HOUR = 8;
 const LAST_HOUR = 20;
@@ -11,13 +10,6 @@ const LAST_HOUR = 20;
 const pad = (n) => String(n).padStart(2, "0");
 const dateKey = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 const slotText = (key, h) => `${key}|${pad(h)}:00 - ${pad(h + 1)}:00`;
-
-function zoneText() {
-  const minutes = -new Date().getTimezoneOffset();
-  const sign = minutes < 0 ? "−" : "+";
-  const abs = Math.abs(minutes);
-  return `UTC${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
-}
 
 function durationText(mins) {
   const m = Number(mins) || 0;
@@ -67,10 +59,6 @@ function slotTitle(slot) {
   const m = /^(\d{4})-(\d{2})-(\d{2})\|(\d{2}:\d{2}) - (\d{2}:\d{2})$/.exec(String(slot));
   if (!m) return String(slot);
   return `${dayTitle(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])))}, ${m[4]} – ${m[5]}`;
-}
-
-function failure(text) {
-  return el("div", { class: "notice ap-missing", id: "ap-error" }, el("h1", {}, text || NOT_FOUND));
 }
 
 function summary(event) {
@@ -178,23 +166,12 @@ function page(token, result) {
     result_);
 }
 
-export async function render(root, token) {
-  document.title = "Согласование времени мероприятия";
-  if (!document.querySelector('link[href="/assets/approval.css"]'))
-    document.head.append(el("link", { rel: "stylesheet", href: "/assets/approval.css" }));
-  fill(root, el("p", { class: "loading" }, "Загрузка…"));
-  let res;
-  let env = null;
-  try {
-    res = await fetch(`/backend/shared/events/approval/${encodeURIComponent(token)}`, { cache: "no-store" });
-    env = await res.json();
-  } catch (_) {
-    fill(root, failure("Сервер не ответил. Обновите страницу позже."));
-    return;
-  }
-  if (!res.ok || !env || env.error) {
-    fill(root, failure(env && env.error ? env.error : NOT_FOUND));
-    return;
-  }
-  fill(root, page(token, env.result));
+export function render(root, token) {
+  return openTokenPage(root, {
+    title: "Согласование времени мероприятия",
+    style: "/assets/approval.css",
+    url: `/backend/shared/events/approval/${encodeURIComponent(token)}`,
+    prefix: "ap",
+    show: (result) => page(token, result),
+  });
 }

@@ -1,9 +1,7 @@
 // The public free-time page /sh/ft/<token>: the work days of the page's
 // owner with their free windows, in the browser's own zone. No login: the
 // token in the path is the page's only key.
-import { el, fill } from "/assets/shared/client.js";
-
-const NOT_FOUND = "Страница не найдена";
+import { el, openTokenPage, zoneText } from "/assets/shared/client.js";
 
 function dayTitle(key) {
   // The key is a date of the viewer's zone; read and shown as a date in UTC
@@ -18,15 +16,6 @@ function monthTitle(key) {
   if (Number.isNaN(date.getTime())) return key.slice(0, 7);
   const text = new Intl.DateTimeFormat("ru-RU", { month: "long", year: "numeric", timeZone: "UTC" }).format(date);
   return text.charAt(0).toUpperCase() + text.slice(1);
-}
-
-function zoneText() {
-  const minutes = -new Date().getTimezoneOffset();
-  const sign = minutes < 0 ? "−" : "+";
-  const abs = Math.abs(minutes);
-  const hh = String(Math.floor(abs / 60)).padStart(2, "0");
-  const mm = String(abs % 60).padStart(2, "0");
-  return `UTC${sign}${hh}:${mm}`;
 }
 
 function dayCard(key, windows) {
@@ -59,28 +48,12 @@ function calendar(result) {
       : el("p", { class: "ft-none", id: "ft-empty" }, "Рабочих дней не найдено."));
 }
 
-function failure(text) {
-  return el("div", { class: "notice ft-missing", id: "ft-error" }, el("h1", {}, text || NOT_FOUND));
-}
-
-export async function render(root, token) {
-  document.title = "Свободное время";
-  if (!document.querySelector('link[href="/assets/free_time.css"]'))
-    document.head.append(el("link", { rel: "stylesheet", href: "/assets/free_time.css" }));
-  fill(root, el("p", { class: "loading" }, "Загрузка…"));
-  let res;
-  let env = null;
-  try {
-    res = await fetch(`/backend/shared/free_time/${encodeURIComponent(token)}?timezone=${new Date().getTimezoneOffset()}`,
-      { cache: "no-store" });
-    env = await res.json();
-  } catch (_) {
-    fill(root, failure("Сервер не ответил. Обновите страницу позже."));
-    return;
-  }
-  if (!res.ok || !env || env.error) {
-    fill(root, failure(env && env.error ? env.error : NOT_FOUND));
-    return;
-  }
-  fill(root, calendar(env.result));
+export function render(root, token) {
+  return openTokenPage(root, {
+    title: "Свободное время",
+    style: "/assets/free_time.css",
+    url: `/backend/shared/free_time/${encodeURIComponent(token)}?timezone=${new Date().getTimezoneOffset()}`,
+    prefix: "ft",
+    show: calendar,
+  });
 }

@@ -177,6 +177,12 @@ struct MBox {
   // Whether a quota is set and the usage is at or above it.
   orvo::Result<bool> IsQuotaExceeded(const common::Context& ctx);
   orvo::Result<QuotaLevel> IsQuotaThresholdReached(const common::Context& ctx);
+  // Both of the above from one reading of the quota and of the usage.
+  struct QuotaState {
+    QuotaLevel Level;
+    bool Exceeded = false;
+  };
+  orvo::Result<QuotaState> QuotaStatus(const common::Context& ctx);
 
   // The selected folder's SEARCH over the criteria, converted to UTF-8 from
   // the character set named by charsetName (an encoding label; empty: the

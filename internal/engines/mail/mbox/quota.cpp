@@ -89,4 +89,15 @@ orvo::Result<QuotaLevel> MBox::IsQuotaThresholdReached(const common::Context& ct
   return QuotaPercent(*quota, *usage, *threshold);
 }
 
+orvo::Result<MBox::QuotaState> MBox::QuotaStatus(const common::Context& ctx) {
+  auto quota = GetQuota(ctx);
+  if (!quota) return Fail(quota.error());
+  if (*quota <= 0) return QuotaState{};
+  auto usage = MbUsage(ctx);
+  if (!usage) return Fail(usage.error());
+  auto threshold = GetQuotaThreshold(ctx);
+  if (!threshold) return Fail(threshold.error());
+  return QuotaState{QuotaPercent(*quota, *usage, *threshold), *usage >= *quota};
+}
+
 }  // namespace orvo::engines::mail::mbox

@@ -65,18 +65,16 @@ orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std:
   } closer{ctx, m};
 
   if (!*toCalendars) {
-    auto level = m->IsQuotaThresholdReached(ctx);
-    if (!level) return trace::Trace(level.error());
-    if (level->Reached) {
+    auto quota = m->QuotaStatus(ctx);
+    if (!quota) return trace::Trace(quota.error());
+    if (quota->Level.Reached) {
       Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
       if (opts.QuotaThreshold) {
-        if (auto err = opts.QuotaThreshold(ctx, NoticeOf(item), level->Percent))
+        if (auto err = opts.QuotaThreshold(ctx, NoticeOf(item), quota->Level.Percent))
           journal::Debug(trace::Trace(err));
       }
     }
-    auto full = m->IsQuotaExceeded(ctx);
-    if (!full) return trace::Trace(full.error());
-    if (*full) {
+    if (quota->Exceeded) {
       Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
       if (opts.MboxFull) {
         if (auto err = opts.MboxFull(ctx, NoticeOf(item))) journal::Debug(trace::Trace(err));

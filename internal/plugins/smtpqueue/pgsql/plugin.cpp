@@ -392,9 +392,17 @@ orvo::Error pgsqlQ::DeleteDeliveredItem(const Context& ctx, const std::string& q
   // One statement, so one commit: the record, the row and its claim go
   // together. A record of the pair that has outlived the duplicate window
   // (not yet deleted) starts a new window, as a fresh record would.
+  // The commit does not wait for its flush to disk: what it records is done
+  // (the copy stored with a flushed commit of its own, or taken by the next
+  // server). Only the database server's own crash within its flush delay
+  // can lose the record, which costs a second delivery, never a message; a
+  // crash of this process loses nothing. Waiting here was one of the two
+  // disk flushes that each local delivery waited for.
   return trace::Trace(pgpool::Exec(**p).Exec(
-      ctx, gq::Raw(fmt::format("with seen as (insert into id_rcpt_map (id, rcpt) values ($2, $3) "
-                               "on conflict (id, rcpt) do update set time = excluded.time where "
+      ctx, gq::Raw(fmt::format("with nowait as (select set_config('synchronous_commit', 'off', "
+                               "true)), seen as (insert into id_rcpt_map (id, rcpt) select $2, $3 "
+                               "from nowait on conflict (id, rcpt) do update set time = "
+                               "excluded.time where "
                                "id_rcpt_map.time < {0} - $4), "
                                "gone as (delete from smtp_queue where id = $1) "
                                "delete from in_progress where message_id = $1",

@@ -20,6 +20,7 @@
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/rule_rows.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/subscription.h"
 #include "internal/plugins/mailstorage/pgsql2/subscription/subscription.h"
 #include "internal/plugins/mailstorage/pgsql2/tools/tools.h"
 
@@ -66,12 +67,14 @@ orvo::Result<std::shared_ptr<Folder>> newFolder(const Context& ctx,
       f->prefix = std::string(tools::SharedFoldersPrefix);
     }
   }
-  // The mailbox check comes first, then the row and its count in one
-  // statement: a mailbox that is not registered gets no folder row.
-  if (auto err = f->guard(ctx)) return Fail(err);
+  // The mailbox check, the row and its count in one statement where the
+  // registry lies beside the mailbox: a mailbox that is not registered gets
+  // no folder row.
   std::uint64_t count = 0;
-  if (auto err = sql::AddFolder(ctx, *f->pools, domain, f->prefix, f->name, f->recovery, &count))
-    return trace::Failure(err);
+  auto added = sql::AddRegisteredFolder(ctx, *f->pools, domain, f->prefix, email, f->name,
+                                        f->recovery, &count);
+  if (!added) return trace::Failure(added);
+  if (!*added) return trace::Failure(ErrInvalidMailbox);
   f->msgCount = count;
   f->recentCheckedAt = NowSeconds();
   return f;
@@ -320,25 +323,28 @@ std::string Folder::GetName() { return name; }
 
 orvo::Result<std::vector<std::shared_ptr<types::RuleStruct>>> Folder::GetParsedRules(
     const Context& ctx) {
-  if (auto err = guard(ctx)) return Fail(err);
-  auto rules = sql::GetRules(ctx, *pools, domain, userPrefix);
+  auto rules = sql::GetRegisteredRules(ctx, *pools, domain, userPrefix, email);
   if (!rules) return trace::Failure(rules);
+  if (!*rules) return trace::Failure(ErrInvalidMailbox);
   std::vector<std::shared_ptr<types::RuleStruct>> out;
-  for (auto& r : *rules) out.push_back(std::make_shared<types::RuleStruct>(std::move(r)));
+  for (auto& r : **rules) out.push_back(std::make_shared<types::RuleStruct>(std::move(r)));
   return out;
 }
 
 orvo::Result<std::shared_ptr<types::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
     const Context&) {
-  // A buffer in memory: the mailbox's registry is looked at when the
-  // message is stored (AddMsg), in the same round trip as the store.
+  // Nothing is stored yet: the append that takes the message tests the
+  // registry in its own transaction.
   return helpers::NewBytesReaderWriter();
 }
 
 orvo::Result<std::shared_ptr<types::ImapSubscription>> Folder::GetSubscription(const Context& ctx) {
   if (!inbox) return trace::Failure(ErrNotInbox);
-  if (auto err = guard(ctx)) return Fail(err);
-  auto s = subscription::NewSubscription(ctx, sdbPluginRoot, domain, userPrefix, pools, email);
+  auto names = sql::RegisteredSubscribed(ctx, *pools, domain, userPrefix, email);
+  if (!names) return trace::Failure(names);
+  if (!*names) return trace::Failure(ErrInvalidMailbox);
+  auto s =
+      subscription::NewSubscription(ctx, sdbPluginRoot, domain, userPrefix, pools, email, **names);
   if (!s) return trace::Failure(s);
   return s;
 }

@@ -298,6 +298,19 @@ TEST_F(Listing, OpenListedHoldsWhatTheFolderListHolds) {
     ASSERT_TRUE(synced) << synced.error().Text();
     EXPECT_EQ(synced->Exists, 3u);
 
+    // The rules come in their order with the registry check.
+    std::vector<std::shared_ptr<types::RuleStruct>> saved;
+    for (const char* name : {"b", "a", "c"}) {
+      saved.push_back(std::make_shared<types::RuleStruct>());
+      saved.back()->Name = name;
+    }
+    ASSERT_FALSE(inbox->SaveRules(ctx, saved));
+    auto rules = inbox->GetParsedRules(ctx);
+    ASSERT_TRUE(rules) << rules.error().Text();
+    ASSERT_EQ(rules->size(), 3u);
+    EXPECT_EQ((*rules)[0]->Name + (*rules)[1]->Name + (*rules)[2]->Name, "bac");
+    ASSERT_TRUE(inbox->GetSubscription(ctx));
+
     // An unregistered mailbox: every way in is "invalid mailbox", no row is
     // made and nothing is stored.
     Exec("", "delete from mailboxes where email = '" + user + "'");
@@ -318,6 +331,15 @@ TEST_F(Listing, OpenListedHoldsWhatTheFolderListHolds) {
     auto added = (*work)->AddMsg(ctx, rw, std::chrono::system_clock::now());
     ASSERT_FALSE(added);
     EXPECT_TRUE(trace::Is(added.error(), ErrInvalidMailbox)) << added.error().Text();
+    auto made = inbox->GetFolder(ctx, "Fresh");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(trace::Is(made.error(), ErrInvalidMailbox)) << made.error().Text();
+    auto sub = inbox->GetSubscription(ctx);
+    ASSERT_FALSE(sub);
+    EXPECT_TRUE(trace::Is(sub.error(), ErrInvalidMailbox)) << sub.error().Text();
+    auto unread = inbox->GetParsedRules(ctx);
+    ASSERT_FALSE(unread);
+    EXPECT_TRUE(trace::Is(unread.error(), ErrInvalidMailbox)) << unread.error().Text();
     EXPECT_EQ(One(p, "select count(*) from " + T(p, "folder")), rows);
     EXPECT_EQ(One(p, "select count(*) from " + T(p, "message")), 3);
   }

@@ -175,6 +175,79 @@ orvo::Error AddFolder(const Context& ctx, Pool& p, const std::string& domain,
   return {};
 }
 
+orvo::Result<bool> AddRegisteredFolder(const Context& ctx, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& address,
+                                       const std::string& name, bool hide,
+                                       std::uint64_t* msgCount) {
+  auto apart = registeredApart(ctx, p, domain, prefix, address);
+  if (!apart) return trace::Failure(apart);
+  if (apart->has_value()) {
+    if (!**apart) return false;
+    if (auto err = AddFolder(ctx, p, domain, prefix, name, hide, msgCount))
+      return trace::Failure(err);
+    return true;
+  }
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  // AddFolder's statement, made and read only for a registered address.
+  std::int64_t registered = 0;
+  std::vector<std::uint64_t> counts;
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx,
+      gq::Raw(fmt::format("with reg as (select {1} as n), added as (insert into {0}(name, hide) "
+                          "select $1::text, $2::boolean from reg where reg.n > 0 and not exists "
+                          "(select 1 from {0} where name = $1::text) on conflict (name) do "
+                          "nothing returning msg_count) select (select n from reg), "
+                          "array(select msg_count::bigint from added union all select "
+                          "msg_count::bigint from {0} where name = $1::text and (select n from "
+                          "reg) > 0)",
+                          m->t("folder"), registeredCount(3)),
+              name, hide, address),
+      registered, counts);
+  if (err) return trace::Failure(err);
+  if (registered == 0) return false;
+  if (!msgCount) return true;
+  if (counts.empty()) {
+    auto n = GetMsgCount(ctx, p, domain, prefix, name);
+    if (!n) return trace::Failure(n);
+    *msgCount = *n;
+    return true;
+  }
+  *msgCount = counts.front();
+  return true;
+}
+
+orvo::Result<CheckedTexts> GetCheckedTexts(const Context& ctx, Pool& p, const std::string& domain,
+                                           const std::string& prefix, const std::string& address,
+                                           const std::string& query,
+                                           std::vector<gq::Value> args) {
+  CheckedTexts out;
+  auto apart = registeredApart(ctx, p, domain, prefix, address);
+  if (!apart) return trace::Failure(apart);
+  auto m = Open(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  if (apart->has_value()) {
+    out.registered = **apart;
+    if (!out.registered) return out;
+    auto texts = pgpool::Slice<std::string>(*m->db).Query(ctx, gq::RawDataset(query, std::move(args)));
+    if (!texts) return trace::Failure(texts);
+    out.texts = std::move(*texts);
+    return out;
+  }
+  const int n = static_cast<int>(args.size()) + 1;
+  args.emplace_back(address);
+  std::int64_t registered = 0;
+  auto err = pgpool::Query(*m->db).QueryRow(
+      ctx,
+      gq::RawDataset(fmt::format("select {0}, case when {0} > 0 then array({1}) end",
+                                 registeredCount(n), query),
+                     std::move(args)),
+      registered, out.texts);
+  if (err) return trace::Failure(err);
+  out.registered = registered > 0;
+  return out;
+}
+
 orvo::Error addFolderTx(const Context& ctx, Tx& tx, const std::string& prefix,
                         const std::string& name, bool hide) {
   auto t = MboxTables(prefix);

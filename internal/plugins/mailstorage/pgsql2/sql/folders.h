@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pool.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/sql.h"
 
@@ -63,6 +64,26 @@ orvo::Result<bool> GetFolderHide(const Context& ctx, Pool& p, const std::string&
                                  const std::string& prefix, const std::string& name);
 orvo::Error SetFolderHide(const Context& ctx, Pool& p, const std::string& domain,
                           const std::string& prefix, const std::string& name, bool hide);
+// The registry check of the address and, when it is registered, AddFolder;
+// false (and no row made) for an address that is not registered. One
+// statement when RegistryBesideMailbox, else two.
+orvo::Result<bool> AddRegisteredFolder(const Context& ctx, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& address,
+                                       const std::string& name, bool hide,
+                                       std::uint64_t* msgCount);
+// The registry check of the address and, when it is registered, the values
+// of the query's one text column in the order of its rows; the query's
+// parameters are $1.. as args gives them, and it is not run for an address
+// that is not registered. One statement when RegistryBesideMailbox, else
+// two.
+struct CheckedTexts {
+  bool registered = false;
+  std::vector<std::string> texts;
+};
+orvo::Result<CheckedTexts> GetCheckedTexts(const Context& ctx, Pool& p, const std::string& domain,
+                                           const std::string& prefix, const std::string& address,
+                                           const std::string& query,
+                                           std::vector<common::dbi::gq::Value> args);
 // Names of the folders not marked deleted, except INBOX and except the one
 // named (when not empty), only the visible ones when asked; ordered by name.
 orvo::Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Pool& p,

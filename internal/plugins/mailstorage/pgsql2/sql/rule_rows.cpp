@@ -7,6 +7,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/jsoncodec/jsoncodec.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/mbox_db.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
@@ -20,6 +21,19 @@ namespace {
 
 // The rows of the rules table on the pool or inside a transaction; a row
 // that is not a rule goes to the debug log and is left out.
+std::string rulesQuery(const std::string& table) {
+  return fmt::format("select rule from {} order by id", table);
+}
+
+void addRule(const std::string& text, std::vector<types::RuleStruct>& out) {
+  types::RuleStruct r;
+  if (auto e = jc::Unmarshal(text, r)) {
+    common::journal::Debug(trace::Trace(e));
+    return;
+  }
+  out.push_back(std::move(r));
+}
+
 template <class Q>
 orvo::Result<std::vector<types::RuleStruct>> readRules(const Context& ctx, const Q& q,
                                                        const std::string& table) {
@@ -29,15 +43,10 @@ orvo::Result<std::vector<types::RuleStruct>> readRules(const Context& ctx, const
       [&](pgpool::Rows& rows) -> orvo::Error {
         std::string text;
         if (auto e = rows.Scan(text)) return e;
-        types::RuleStruct r;
-        if (auto e = jc::Unmarshal(text, r)) {
-          common::journal::Debug(trace::Trace(e));
-          return {};
-        }
-        out.push_back(std::move(r));
+        addRule(text, out);
         return {};
       },
-      gq::Raw(fmt::format("select rule from {} order by id", table)));
+      gq::Raw(rulesQuery(table)));
   if (err) return trace::Failure(err);
   return out;
 }
@@ -91,6 +100,19 @@ orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& 
   auto out = readRules(ctx, pgpool::Query(*m->db), m->t("message_rules"));
   if (!out) return trace::Failure(out);
   return out;
+}
+
+orvo::Result<std::optional<std::vector<types::RuleStruct>>> GetRegisteredRules(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::string& address) {
+  auto m = OpenMbox(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  auto read = GetCheckedTexts(ctx, p, domain, prefix, address, rulesQuery(m->t("message_rules")), {});
+  if (!read) return trace::Failure(read);
+  if (!read->registered) return std::optional<std::vector<types::RuleStruct>>();
+  std::vector<types::RuleStruct> out;
+  for (const auto& text : read->texts) addRule(text, out);
+  return std::optional<std::vector<types::RuleStruct>>(std::move(out));
 }
 
 orvo::Error SaveRules(const Context& ctx, Pool& p, const std::string& domain,

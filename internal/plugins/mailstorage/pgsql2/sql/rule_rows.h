@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace orvo::plugins::mailstorage::pgsql2::sql {
 orvo::Result<std::vector<types::RuleStruct>> GetRules(const Context& ctx, Pool& p,
                                                       const std::string& domain,
                                                       const std::string& prefix);
+// The registry check of the address and, when it is registered, GetRules;
+// none for an address that is not registered. One statement when the
+// registry lies beside the mailbox's tables.
+orvo::Result<std::optional<std::vector<types::RuleStruct>>> GetRegisteredRules(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::string& address);
 // Replaces all rules at once; a failure leaves the previous ones.
 orvo::Error SaveRules(const Context& ctx, Pool& p, const std::string& domain,
                       const std::string& prefix, const std::vector<types::RuleStruct>& rules);

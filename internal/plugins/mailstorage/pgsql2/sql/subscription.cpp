@@ -5,6 +5,7 @@
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
 #include "internal/common/trace/trace.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/mbox_db.h"
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
@@ -38,16 +39,34 @@ orvo::Error Unsubscribe(const Context& ctx, Pool& p, const std::string& domain,
                    name)));
 }
 
+namespace {
+
+std::string subscribedQuery(const MboxDb& m) {
+  return fmt::format("select f.name from {} s join {} f on f.id = s.folder_id",
+                     m.t("subscription"), m.t("folder"));
+}
+
+}  // namespace
+
 orvo::Result<std::vector<std::string>> Subscribed(const Context& ctx, Pool& p,
                                                   const std::string& domain,
                                                   const std::string& prefix) {
   auto m = OpenMbox(ctx, p, domain, prefix);
   if (!m) return trace::Failure(m);
-  auto names = pgpool::Slice<std::string>(*m->db).Query(
-      ctx, gq::Raw(fmt::format("select f.name from {} s join {} f on f.id = s.folder_id",
-                               m->t("subscription"), m->t("folder"))));
+  auto names = pgpool::Slice<std::string>(*m->db).Query(ctx, gq::Raw(subscribedQuery(*m)));
   if (!names) return trace::Failure(names);
   return std::move(*names);
+}
+
+orvo::Result<std::optional<std::vector<std::string>>> RegisteredSubscribed(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::string& address) {
+  auto m = OpenMbox(ctx, p, domain, prefix);
+  if (!m) return trace::Failure(m);
+  auto read = GetCheckedTexts(ctx, p, domain, prefix, address, subscribedQuery(*m), {});
+  if (!read) return trace::Failure(read);
+  if (!read->registered) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(read->texts));
 }
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

@@ -2,6 +2,7 @@
 // follows the folder's renames and goes with the folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,11 @@ orvo::Error Unsubscribe(const Context& ctx, Pool& p, const std::string& domain,
 orvo::Result<std::vector<std::string>> Subscribed(const Context& ctx, Pool& p,
                                                   const std::string& domain,
                                                   const std::string& prefix);
+// The registry check of the address and, when it is registered, Subscribed;
+// none for an address that is not registered. One statement when the
+// registry lies beside the mailbox's tables.
+orvo::Result<std::optional<std::vector<std::string>>> RegisteredSubscribed(
+    const Context& ctx, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::string& address);
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

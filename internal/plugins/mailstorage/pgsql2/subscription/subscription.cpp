@@ -23,16 +23,23 @@ const orvo::Error ErrClosed = orvo::NewError("closed subscription list");
 orvo::Result<std::shared_ptr<types::ImapSubscription>> NewSubscription(
     const Context& ctx, const std::string& sdbPluginRoot, const std::string& domain,
     const std::string& prefix, std::shared_ptr<pool::Pool> pools, const std::string& email) {
+  auto names = sql::Subscribed(ctx, *pools, domain, prefix);
+  if (!names) return trace::Failure(names);
+  return NewSubscription(ctx, sdbPluginRoot, domain, prefix, std::move(pools), email, *names);
+}
+
+orvo::Result<std::shared_ptr<types::ImapSubscription>> NewSubscription(
+    const Context& ctx, const std::string& sdbPluginRoot, const std::string& domain,
+    const std::string& prefix, std::shared_ptr<pool::Pool> pools, const std::string& email,
+    const std::vector<std::string>& subscribed) {
   auto s = std::make_shared<subscription>();
   s->pools = std::move(pools);
   s->sdbPluginRoot = sdbPluginRoot;
   s->domain = domain;
   s->prefix = prefix;
   s->email = email;
-  auto names = sql::Subscribed(ctx, *s->pools, domain, prefix);
-  if (!names) return trace::Failure(names);
   auto has = [&](const std::string& n) {
-    return std::find(names->begin(), names->end(), n) != names->end();
+    return std::find(subscribed.begin(), subscribed.end(), n) != subscribed.end();
   };
   if (!has("INBOX"))
     if (auto err = sql::Subscribe(ctx, *s->pools, domain, prefix, "INBOX"))

@@ -35,5 +35,10 @@ class subscription : public types::ImapSubscription {
 orvo::Result<std::shared_ptr<types::ImapSubscription>> NewSubscription(
     const Context& ctx, const std::string& sdbPluginRoot, const std::string& domain,
     const std::string& prefix, std::shared_ptr<pool::Pool> pools, const std::string& email);
+// The same with the names subscribed so far already read.
+orvo::Result<std::shared_ptr<types::ImapSubscription>> NewSubscription(
+    const Context& ctx, const std::string& sdbPluginRoot, const std::string& domain,
+    const std::string& prefix, std::shared_ptr<pool::Pool> pools, const std::string& email,
+    const std::vector<std::string>& subscribed);
 
 }  // namespace orvo::plugins::mailstorage::pgsql2::subscription
