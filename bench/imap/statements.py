@@ -1,11 +1,13 @@
 """Statements per IMAP command, counted by PostgreSQL's pg_stat_statements:
 APPEND of N messages into the selected folder and into another one, and
 FETCH 1:* (FLAGS), FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])
-and STORE 1:* +FLAGS over them. For each: the statements the app sent (each
-one round trip; BEGIN and COMMIT included) and those run inside functions
-and procedures, per command or per message, with the most frequent texts;
-for the FETCH commands also the plan of the statement that reads the
-messages with its actual figures, as auto_explain logs it on a second run.
+and STORE 1:* +FLAGS over them. For each: the statements the app sent
+(BEGIN included) and those run inside functions and procedures, per command
+or per message, with the most frequent texts; the round trips to the
+databases, counted on the app's own sockets (statements sent together wait
+for their answers once); for the FETCH commands also the plan of the
+statement that reads the messages with its actual figures, as auto_explain
+logs it on a second run.
 
   ORVO_APP=... ORVO_CTL=... python3 bench/imap/statements.py [--messages 200] [--quota MIB]
 
@@ -42,6 +44,65 @@ def restart_with_module(pg_dir):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+class RoundTrips:
+    """The session's round trips to the databases while the block runs:
+    strace sees the app's sends and receives on its Unix sockets (the
+    databases') in the threads that also serve the client's TCP connection
+    (the app's background tasks are left out), and a send after a receive
+    on a socket (or its first) starts a round trip."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __enter__(self):
+        self.out = tempfile.mktemp(prefix="orvo-rt-")
+        self.proc = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=sendto,recvfrom,read,"
+                                      "write", "-p", str(self.pid), "-o", self.out],
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(1)  # attached to every thread
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.5)
+        self.proc.terminate()
+        self.proc.wait()
+
+    def sockets(self, table):
+        """The app's descriptors of the sockets listed in /proc/net/<table>."""
+        with open("/proc/net/" + table) as f:
+            column = 6 if table == "unix" else 9
+            inodes = {line.split()[column] for line in f.readlines()[1:]}
+        out = set()
+        for fd in os.listdir("/proc/%d/fd" % self.pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (self.pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                out.add(fd)
+        return out
+
+    def count(self):
+        databases, clients = self.sockets("unix"), self.sockets("tcp")
+        calls = []
+        with open(self.out) as f:
+            for line in f:
+                m = re.search(r"^(\d+)\s+(sendto|recvfrom|read|write)\((\d+),", line)
+                if m and "EAGAIN" not in line:
+                    calls.append(m.groups())
+        serving = {tid for tid, _, fd in calls if fd in clients}
+        last, trips = {}, 0
+        for tid, call, fd in calls:
+            if tid not in serving or fd not in databases:
+                continue
+            kind = "send" if call in ("sendto", "write") else "recv"
+            if kind == "send" and last.get(fd) != "send":
+                trips += 1
+            last[fd] = kind
+        os.unlink(self.out)
+        return trips
+
+
 def counted(psql, db, what, divisor):
     """The statements since the last reset, top level and nested, in every
     database of the server (the mail storage, the settings, the directory)."""
@@ -59,7 +120,7 @@ def counted(psql, db, what, divisor):
             nested += calls
         lines.append("    %7.2f %s %s" % (calls / divisor, "top   " if toplevel == "t" else
                                             "nested", query))
-    print("%s: %.2f statements sent (round trips), %.2f run inside functions, per %s"
+    print("%s: %.2f statements sent, %.2f run inside functions, per %s"
           % (what, top / divisor, nested / divisor,
              "message" if divisor > 1 else "command"))
     for line in lines[:14]:
@@ -132,19 +193,30 @@ def run(args):
         c.command("APPEND INBOX", message(1))
         c.command("APPEND Other", message(1))
         n = args.messages
+        pid = server.node.proc.pid
         for folder in ("INBOX", "Other"):
             psql(db, "select pg_stat_statements_reset()")
             for i in range(2, n + 2):
                 c.command("APPEND %s" % folder, message(i))
             counted(psql, db, "APPEND into %s (%s)" % (
                 folder, "selected" if folder == "INBOX" else "not selected"), n)
+            with RoundTrips(pid) as rt:
+                for i in range(n + 2, n + 2 + 50):
+                    c.command("APPEND %s" % folder, message(i))
+            print("  round trips to the databases: %.2f per message (of 50 more)"
+                  % (rt.count() / 50))
         for command in ("FETCH 1:* (FLAGS)",
                         "FETCH 1:* (UID RFC822.SIZE FLAGS INTERNALDATE)",
                         "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
                         "STORE 1:* +FLAGS (\\Flagged)"):
             psql(db, "select pg_stat_statements_reset()")
             c.command(command)
-            counted(psql, db, "%s over %d messages" % (command, n + 1), 1)
+            counted(psql, db, "%s over %d messages" % (command, n + 51), 1)
+            with RoundTrips(pid) as rt:
+                for _ in range(10):
+                    c.command(command)
+            print("  round trips to the databases: %.1f per command (of 10 more)"
+                  % (rt.count() / 10))
             if command.startswith("FETCH"):
                 log = server_log()
                 start = os.path.getsize(log)

@@ -5,6 +5,7 @@ server must stay up, keep its memory (read from /proc) and answer another
 client throughout."""
 
 import base64
+import contextlib
 import os
 import signal
 import socket
@@ -16,10 +17,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvo_server import DOMAIN, OrvoImap, eventually, psql  # noqa: E402
+from orvo_server import DOMAIN, PG, OrvoImap, eventually, psql  # noqa: E402
 
 JOE = "joe@" + DOMAIN
 ANN = "ann@" + DOMAIN
+# A user of its own for a test that stores mail, which the others' replies
+# would otherwise show.
+BOB = "bob@" + DOMAIN
 MIB = 1024 * 1024
 # The continuation request of a literal.
 GO_ON = "+ Ready for literal data"
@@ -76,6 +80,27 @@ class Raw:
             pass
 
 
+@contextlib.contextmanager
+def held(db, table):
+    """Another session holds the table locked against every reader until the
+    block ends: a statement that reads it waits as for a stalled database."""
+    p = subprocess.Popen(["psql", "-h", PG["socket"], "-p", PG["port"], "-U", PG["user"], "-d",
+                          db, "-X", "-q", "-v", "ON_ERROR_STOP=1"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    try:
+        p.stdin.write("begin;\nlock table %s in access exclusive mode;\n" % table)
+        p.stdin.flush()
+        granted = ("select count(*) from pg_locks where relation = '%s'::regclass and mode = "
+                   "'AccessExclusiveLock' and granted" % table.replace("'", "''"))
+        if not eventually(lambda: psql(db, granted) == "1", 30):
+            raise AssertionError("no lock on %s" % table)
+        yield
+    finally:
+        p.stdin.write("rollback;\n")
+        p.stdin.close()
+        p.wait()
+
+
 def rss(pid):
     """The resident memory of the process, in bytes."""
     with open("/proc/%d/status" % pid) as f:
@@ -109,7 +134,7 @@ class HostileClients(unittest.TestCase):
     def setUpClass(cls):
         # Three storage connections, short database waits, and the test's
         # own address counted for bans like any other.
-        cls.srv = Settings("hostile", users={JOE: "secret", ANN: "other"},
+        cls.srv = Settings("hostile", users={JOE: "secret", ANN: "other", BOB: "third"},
                            settings={"Srv.DBTimeoutSec": 2}, storage={"MaxConn": 3},
                            nested={"Auth.Security.FailedAuthWhitelist": []})
         cls.srv.start()
@@ -280,6 +305,35 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(p.line(), "<closed>")
         # Without the NUL the same password logs in.
         self.assertEqual(self.raw().login(), "l OK Logged in.")
+
+    def test_a_storage_that_does_not_answer_in_time_gets_the_command_a_temporary_failure(self):
+        r = self.raw()
+        self.assertEqual(r.login(BOB, "third"), "l OK Logged in.")
+        msg = b"From: a@example.org\r\nSubject: held\r\n\r\nbody\r\n"
+        r.send("a APPEND INBOX {%d}\r\n" % len(msg))
+        self.assertEqual(r.line(), GO_ON)
+        r.send(msg + b"\r\n")
+        self.assertEqual(r.until("a")[-1], "a OK APPEND completed.")
+        r.send("s SELECT INBOX\r\n")
+        self.assertEqual(r.until("s")[-1], "s OK [READ-WRITE] Select completed")
+        prefix = psql(self.srv.mail_db, "select prefix from mailboxes where email = '%s'" % BOB)
+        unavailable = "NO [UNAVAILABLE] Temporary failure, try again later."
+        # The table decides which step waits: the changes told before the
+        # answers (the folder's departed messages), or the answers
+        # themselves (the envelopes). Either way the command gets its tag,
+        # and the session goes on.
+        for table, command in [("expunged", "FETCH 1 (FLAGS)"), ("expunged", "SEARCH ALL"),
+                               ("expunged", "STORE 1 +FLAGS (\\Flagged)"),
+                               ("envelope", "FETCH 1 (ENVELOPE)"),
+                               ("envelope", "UID FETCH 1:* (ENVELOPE)")]:
+            with held(self.srv.mail_db, '"%s_%s"' % (prefix, table)):
+                r.send("c %s\r\n" % command)
+                self.assertEqual(r.until("c")[-1], "c " + unavailable,
+                                 (table, command, self.srv.output()[-3000:]))
+            r.send("n NOOP\r\n")
+            self.assertEqual(r.until("n")[-1], "n OK NOOP completed", (table, command))
+        r.send("f FETCH 1 (ENVELOPE)\r\n")
+        self.assertEqual(r.until("f")[-1], "f OK FETCH completed.")
 
     def forget_failures(self):
         psql(self.srv.db, "delete from failed_auth; delete from banned")

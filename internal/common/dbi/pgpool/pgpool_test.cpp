@@ -563,6 +563,105 @@ TEST_F(PgPool, EachStreamedRowOnThePoolAndInATransaction) {
   EXPECT_FALSE(tx->Commit(ctx));
 }
 
+TEST_F(PgPool, APipelineRunsItsStatementsInOrderInsideTheTransaction) {
+  Run("create table pipe_t (id int primary key, v text)");
+  auto ins = [](int id, const std::string& v) {
+    return gq::SQL{"insert into pipe_t values ($1, $2) returning id, v", {id, v}};
+  };
+  // Three times over the same statements: the later rounds send them
+  // prepared, the BEGIN each time with the first of them.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto tx = pool->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    auto r = tx->Pipeline(ctx, {ins(10 * round + 1, "a"), ins(10 * round + 2, "b"),
+                                gq::SQL{"select count(*) from pipe_t", {}},
+                                gq::SQL{"select txid_current_if_assigned() is not null", {}}});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), 4u);
+    std::int64_t id = 0, n = 0;
+    std::string v;
+    ASSERT_FALSE((*r)[1].ScanRow(0, id, v));
+    EXPECT_EQ(id, 10 * round + 2);
+    EXPECT_EQ(v, "b");
+    ASSERT_FALSE((*r)[2].ScanRow(0, n));
+    EXPECT_EQ(n, round == 0 ? 2 : 5);  // the statements before it ran first
+    bool inTx = false;
+    ASSERT_FALSE((*r)[3].ScanRow(0, inTx));
+    EXPECT_TRUE(inTx);  // one transaction, which the inserts opened
+    // The next statement goes on in it.
+    ASSERT_FALSE(
+        TxExec(*tx).Exec(ctx, gq::Raw("insert into pipe_t values ($1, 'c')", 10 * round + 3)));
+    if (round == 1) {  // the first round's three rows stay, this round's go
+      ASSERT_FALSE(tx->Rollback(ctx));
+    } else {
+      ASSERT_FALSE(tx->Commit(ctx));
+    }
+  }
+  EXPECT_EQ(Count("pipe_t"), 6);
+
+  // A statement that fails ends the pipeline: those after it do not run,
+  // and the transaction cannot commit.
+  auto tx = pool->Begin(ctx);
+  ASSERT_TRUE(tx);
+  auto r = tx->Pipeline(ctx, {ins(100, "x"), ins(1, "duplicate"), ins(101, "y")});
+  ASSERT_FALSE(r);
+  auto* pg = trace::As<PgError>(r.error());
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->Code, "23505");
+  EXPECT_EQ(tx->Commit(ctx), ErrTxCommitRollback);
+  EXPECT_EQ(Count("pipe_t"), 6);
+
+  // As the first statement of a transaction, a query carries the BEGIN
+  // alone; a transaction that ran nothing ends without a word.
+  auto first = pool->Begin(ctx);
+  ASSERT_TRUE(first);
+  std::int64_t n = 0;
+  ASSERT_FALSE(TxQuery(*first).QueryRow(ctx, gq::Raw("select count(*) from pipe_t"), n));
+  EXPECT_EQ(n, 6);
+  ASSERT_FALSE(TxExec(*first).Exec(ctx, gq::Raw("delete from pipe_t")));
+  {
+    auto idle = pool->Begin(ctx);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->Commit(ctx));
+    EXPECT_EQ(idle->Commit(ctx), ErrTxClosed);
+  }
+  ASSERT_FALSE(first->Rollback(ctx));
+  EXPECT_EQ(Count("pipe_t"), 6);
+  EXPECT_EQ(pool->Stat().Acquired, 0);
+}
+
+// Outside a transaction, on one connection, a pipeline right after a row
+// stream (its statements prepared from the third round on) still gets each
+// statement's rows whole, and the statements after it theirs.
+TEST_F(PgPool, APipelineAfterAStreamGetsItsRowsWhole) {
+  auto c = pool->Acquire(ctx);
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto r = c->Pipeline(ctx, "",
+                         {gq::SQL{"select $1::bigint, 7::bigint", {std::int64_t(round)}},
+                          gq::SQL{"select generate_series(1, 3)::bigint", {}}});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].Count(), 1);
+    EXPECT_EQ((*r)[1].Count(), 3);
+    auto q = c->Query(ctx, gq::SQL{"select 1::bigint", {}});
+    ASSERT_TRUE(q) << q.error().Text();
+    EXPECT_EQ(q->Count(), 1);
+    auto st = c->Stream(ctx, gq::SQL{"select generate_series(1, 3)::bigint", {}});
+    ASSERT_TRUE(st) << st.error().Text();
+    int rows = 0;
+    for (;;) {
+      auto more = st->Next(ctx);
+      ASSERT_TRUE(more) << more.error().Text();
+      if (!*more) break;
+      ++rows;
+    }
+    EXPECT_EQ(rows, 3);
+  }
+}
+
 TEST_F(PgPool, TransactionsRollBackOnEveryWayOut) {
   Run("create table tx_t (id int primary key)");
   auto ins = [](int id) { return gq::Raw("insert into tx_t values ($1)", id); };

@@ -291,6 +291,7 @@ class Connection {
         return Fail(orvo::NewError("can't read the rows one at a time"));
       }
       streaming_ = true;
+      singleRowSet_ = true;
       auto first = StreamNext(ctx);
       if (!first && !again && Stale(first.error())) continue;
       return first;
@@ -353,34 +354,157 @@ class Connection {
  private:
   orvo::Error Send(const Context& ctx, const gq::SQL& sql) {
     if (streaming_) return orvo::NewError("a row stream is still open on the connection");
+    if (auto e = Dispatch(ctx, sql, StatementNameFor(ctx, sql))) return e;
+    return Flush(ctx);
+  }
+
+  // The statement's parameters in libpq's form, and the name it goes under
+  // (StatementName), or the error of either.
+  struct Bound {
     std::vector<types::Param> params;
-    params.reserve(sql.args.size());
+    std::vector<Oid> types;
+    std::string name;
+    orvo::Error err;
+  };
+  Bound StatementNameFor(const Context& ctx, const gq::SQL& sql) {
+    Bound b;
+    b.params.reserve(sql.args.size());
     for (const auto& v : sql.args) {
       auto p = types::ToParam(v);
-      if (!p) return p.error();
-      params.push_back(std::move(*p));
+      if (!p) {
+        b.err = p.error();
+        return b;
+      }
+      b.params.push_back(std::move(*p));
     }
-    std::vector<Oid> types;
+    for (const auto& p : b.params) b.types.push_back(p.type);
+    if (auto e = ctx.Err()) {
+      b.err = e;
+      return b;
+    }
+    auto name = StatementName(ctx, sql.text, b.types);
+    if (!name)
+      b.err = name.error();
+    else
+      b.name = std::move(*name);
+    return b;
+  }
+
+  // Queues the statement in libpq's output buffer; Flush sends it.
+  orvo::Error Dispatch(const Context&, const gq::SQL& sql, const Bound& b) {
+    if (b.err) return b.err;
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
-    for (const auto& p : params) {
-      types.push_back(p.type);
+    for (const auto& p : b.params) {
       values.push_back(p.null ? nullptr : p.data.c_str());
       lengths.push_back(static_cast<int>(p.data.size()));
       formats.push_back(p.format);
     }
-    if (auto e = ctx.Err()) return e;
-    auto name = StatementName(ctx, sql.text, types);
-    if (!name) return name.error();
-    int n = static_cast<int>(params.size());
-    bool sent = name->empty() ? PQsendQueryParams(pg_, sql.text.c_str(), n, types.data(),
-                                                  values.data(), lengths.data(), formats.data(), 1)
-                              : PQsendQueryPrepared(pg_, name->c_str(), n, values.data(),
-                                                    lengths.data(), formats.data(), 1);
+    int n = static_cast<int>(b.params.size());
+    bool sent = b.name.empty() ? PQsendQueryParams(pg_, sql.text.c_str(), n, b.types.data(),
+                                                   values.data(), lengths.data(), formats.data(), 1)
+                               : PQsendQueryPrepared(pg_, b.name.c_str(), n, values.data(),
+                                                     lengths.data(), formats.data(), 1);
     if (!sent) return SendError();
-    return Flush(ctx);
+    if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF) singleRowSet_ = false;
+    return {};
   }
 
+ public:
+  // The statements sent together and answered together, one round trip in
+  // all (libpq's pipeline mode), after begin when it is not empty: the
+  // BEGIN of a transaction goes with its first statements. The result of
+  // each statement in order. The first error is the call's; the statements
+  // after it did not run, and a transaction they ran in has failed.
+  orvo::Result<std::vector<ResultPtr>> Pipeline(const Context& ctx, const std::string& begin,
+                                                const std::vector<gq::SQL>& sqls) {
+    if (streaming_) return Fail(orvo::NewError("a row stream is still open on the connection"));
+    if (auto e = ctx.Err()) return Fail(e);
+    // The names first: preparing a statement takes a round trip of its own,
+    // which cannot be inside the pipeline.
+    std::vector<Bound> bound;
+    std::vector<std::pair<std::string, bool>> keys;  // sentKey_ and sentCached_ of each
+    for (const auto& sql : sqls) {
+      bound.push_back(StatementNameFor(ctx, sql));
+      if (bound.back().err) return Fail(bound.back().err);
+      keys.emplace_back(sentKey_, sentCached_);
+    }
+    if (!PQenterPipelineMode(pg_)) return Fail(SendError());
+    // libpq (15) keeps the single-row mode of the last stream for the first
+    // statement of a pipeline that follows it without another statement
+    // between: an empty statement takes it where no BEGIN comes first.
+    const std::string& opening = begin.empty() && singleRowSet_ ? kEmptyStatement : begin;
+    const int first = opening.empty() && !singleRowSet_ ? 0 : 1;
+    if (first && !PQsendQueryParams(pg_, opening.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      return Fail(SendError());
+    singleRowSet_ = false;
+    for (std::size_t i = 0; i < sqls.size(); ++i)
+      if (auto e = Dispatch(ctx, sqls[i], bound[i])) return Fail(e);
+    if (!PQpipelineSync(pg_)) return Fail(SendError());
+    if (auto e = Flush(ctx)) return Fail(e);
+
+    std::vector<ResultPtr> out;
+    orvo::Error firstErr;
+    int failedAt = -1;
+    const int queries = first + static_cast<int>(sqls.size());
+    for (int q = 0; q < queries && !Broken(); ++q) {
+      ResultPtr last(nullptr, PQclear);
+      for (;;) {
+        if (auto e = AwaitResult(ctx)) return Fail(e);
+        PGresult* r = PQgetResult(pg_);
+        if (!r) break;
+        ResultPtr res(r, PQclear);
+        switch (PQresultStatus(r)) {
+          case PGRES_FATAL_ERROR:
+          case PGRES_NONFATAL_ERROR:
+          case PGRES_BAD_RESPONSE:
+            if (!firstErr) {
+              firstErr = ServerError(r);
+              failedAt = q;
+            }
+            break;
+          case PGRES_PIPELINE_ABORTED:
+            break;
+          case PGRES_COPY_IN:
+          case PGRES_COPY_OUT:
+          case PGRES_COPY_BOTH:
+            broken_ = true;
+            return Fail(orvo::NewError("COPY statements are not supported"));
+          default:
+            last = std::move(res);
+        }
+      }
+      if (q >= first) out.push_back(std::move(last));
+    }
+    // The pipeline's end; the connection goes on as it was outside one.
+    if (!Broken()) {
+      if (auto e = AwaitResult(ctx)) return Fail(e);
+      PGresult* r = PQgetResult(pg_);
+      if (!r || PQresultStatus(r) != PGRES_PIPELINE_SYNC) broken_ = true;
+      if (r) PQclear(r);
+    }
+    if (!Broken() && !PQexitPipelineMode(pg_)) broken_ = true;
+    if (firstErr) {
+      if (failedAt >= first) {
+        // A prepared statement that no longer fits is prepared anew next time.
+        const auto& [key, cached] = keys[static_cast<std::size_t>(failedAt - first)];
+        sentKey_ = key;
+        sentCached_ = cached;
+        std::ignore = Stale(firstErr);
+      }
+      if (ctx.Done()) return Fail(ctx.Err());
+      return Fail(firstErr);
+    }
+    if (Broken()) return Fail(ConnError());
+    return out;
+  }
+
+  bool InTransaction() const {
+    auto st = PQtransactionStatus(pg_);
+    return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+  }
+
+ private:
   // The name to send the statement under, prepared on the server by now, or
   // empty to send it unnamed (parsed and planned for this call alone). It is
   // prepared the second time this connection sends it (see StatementCache);
@@ -405,6 +529,7 @@ class Connection {
     if (!PQsendPrepare(pg_, name.c_str(), text.c_str(), static_cast<int>(types.size()),
                        types.data()))
       return Fail(SendError());
+    singleRowSet_ = false;
     if (auto e = Flush(ctx)) return Fail(e);
     if (auto r = Collect(ctx); !r) return Fail(r.error());
     stmts_.Put(key, name);
@@ -481,6 +606,7 @@ class Connection {
     if (streaming_) return orvo::NewError("a row stream is still open on the connection");
     if (auto e = ctx.Err()) return e;
     if (!PQsendQuery(pg_, sql.c_str())) return SendError();
+    singleRowSet_ = false;
     if (auto e = Flush(ctx)) return e;
     auto r = Collect(ctx);
     return r ? orvo::Error() : r.error();
@@ -579,6 +705,10 @@ class Connection {
 
   PGconn* pg_ = nullptr;
   std::shared_ptr<WakeEvent> wake_;
+  // A stream's single-row mode may still be set for the next statement:
+  // none went out since the stream.
+  bool singleRowSet_ = false;
+  inline static const std::string kEmptyStatement;
   bool broken_ = false;
   // A streamed statement has results still due.
   bool streaming_ = false;
@@ -644,6 +774,20 @@ orvo::Error Conn::ExecScript(const Context& ctx, const std::string& sql) {
   c_->lastUsed = Clock::now();
   return e;
 }
+
+orvo::Result<std::vector<Rows>> Conn::Pipeline(const Context& ctx, const std::string& begin,
+                                               const std::vector<gq::SQL>& sqls) {
+  if (!c_) return Fail(ErrClosedPool);
+  auto r = c_->Pipeline(ctx, begin, sqls);
+  c_->lastUsed = Clock::now();
+  if (!r) return Fail(r.error());
+  std::vector<Rows> out;
+  out.reserve(r->size());
+  for (auto& res : *r) out.emplace_back(std::move(res));
+  return out;
+}
+
+bool Conn::InTransaction() const { return c_ && c_->InTransaction(); }
 
 orvo::Result<RowStream> Conn::Stream(const Context& ctx, const gq::SQL& sql) {
   if (!c_) return Fail(ErrClosedPool);
@@ -721,6 +865,11 @@ Tx::~Tx() {
 orvo::Error Tx::Commit(const Context& ctx) {
   if (closed_) return ErrTxClosed;
   closed_ = true;
+  if (!begin_.empty()) {
+    // Nothing ran: there is nothing to commit.
+    c_.Release();
+    return {};
+  }
   auto r = c_.Query(ctx, gq::SQL{"COMMIT", {}});
   c_.Release();
   if (!r) return r.error();
@@ -731,6 +880,10 @@ orvo::Error Tx::Commit(const Context& ctx) {
 orvo::Error Tx::Rollback(const Context& ctx) {
   if (closed_) return ErrTxClosed;
   closed_ = true;
+  if (!begin_.empty()) {
+    c_.Release();
+    return {};
+  }
   auto e = c_.ExecScript(ctx, "ROLLBACK");
   c_.Release();  // a connection still inside the transaction is closed, not reused
   return e;
@@ -738,11 +891,36 @@ orvo::Error Tx::Rollback(const Context& ctx) {
 
 orvo::Result<Rows> Tx::Query(const Context& ctx, const gq::SQL& sql) {
   if (closed_) return Fail(ErrTxClosed);
-  return c_.Query(ctx, sql);
+  if (begin_.empty()) return c_.Query(ctx, sql);
+  auto r = Pipeline(ctx, {sql});
+  if (!r) return Fail(r.error());
+  return std::move(r->front());
+}
+
+orvo::Result<std::vector<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<gq::SQL>& sqls) {
+  if (closed_) return Fail(ErrTxClosed);
+  std::string begin = std::exchange(begin_, std::string());
+  auto r = c_.Pipeline(ctx, begin, sqls);
+  if (!r && !begin.empty() && !c_.InTransaction()) {
+    // The BEGIN itself did not take: no later statement may run outside
+    // the transaction.
+    closed_ = true;
+    c_.Release();
+  }
+  return r;
 }
 
 orvo::Result<RowStream> Tx::Stream(const Context& ctx, const gq::SQL& sql) {
   if (closed_) return Fail(ErrTxClosed);
+  if (!begin_.empty()) {
+    // Rows come one at a time only for a statement sent alone.
+    if (auto e = c_.ExecScript(ctx, begin_)) {
+      closed_ = true;
+      c_.Release();
+      return Fail(e);
+    }
+    begin_.clear();
+  }
   return c_.Stream(ctx, sql);
 }
 
@@ -900,8 +1078,7 @@ orvo::Result<Tx> Pool::Begin(const Context& ctx, const TxOptions& opts) {
   std::string begin = "BEGIN";
   if (opts.RepeatableRead) begin += " ISOLATION LEVEL REPEATABLE READ";
   if (opts.ReadOnly) begin += " READ ONLY";
-  if (auto e = c->ExecScript(ctx, begin)) return Fail(e);
-  return Tx(std::move(*c));
+  return Tx(std::move(*c), std::move(begin));
 }
 
 void Pool::CloseIdleAndBroken() {

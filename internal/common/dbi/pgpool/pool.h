@@ -177,6 +177,13 @@ class Conn {
   // Starts one statement whose rows are read one at a time as the server
   // sends them (see RowStream); the handle must outlive the stream.
   orvo::Result<RowStream> Stream(const Context& ctx, const gq::SQL& sql);
+  // The statements sent at once and answered at once, in one round trip,
+  // after begin when it is not empty; the rows of each in order. The
+  // first error is the call's, and the statements after it did not run.
+  orvo::Result<std::vector<Rows>> Pipeline(const Context& ctx, const std::string& begin,
+                                           const std::vector<gq::SQL>& sqls);
+  // Whether the server has a transaction open on the connection.
+  bool InTransaction() const;
   // Hands the connection back now.
   void Release();
 
@@ -187,10 +194,13 @@ class Conn {
 };
 
 // A transaction on one borrowed connection. It rolls back when it ends
-// without Commit or Rollback, whatever the way out.
+// without Commit or Rollback, whatever the way out. Its BEGIN goes out with
+// its first statement, in the same round trip (with the first statements of
+// a Pipeline); a transaction that ran no statement ends without one.
 class Tx {
  public:
-  explicit Tx(Conn c) : c_(std::move(c)) {}
+  // begin: the BEGIN statement, sent with the first statement.
+  Tx(Conn c, std::string begin) : c_(std::move(c)), begin_(std::move(begin)) {}
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) = delete;
   ~Tx();
@@ -203,6 +213,9 @@ class Tx {
   bool Closed() const { return closed_; }
 
   orvo::Result<Rows> Query(const Context& ctx, const gq::SQL& sql);
+  // The statements in one round trip, in order (see Conn::Pipeline): for
+  // statements that do not need each other's results.
+  orvo::Result<std::vector<Rows>> Pipeline(const Context& ctx, const std::vector<gq::SQL>& sqls);
   // A streamed statement inside the transaction (see RowStream); the
   // transaction must outlive the stream, and runs nothing else until the
   // stream has ended or been closed.
@@ -210,6 +223,8 @@ class Tx {
 
  private:
   Conn c_;
+  // The BEGIN not sent yet.
+  std::string begin_;
   bool closed_ = false;
 };
 

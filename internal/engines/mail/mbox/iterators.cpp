@@ -3,6 +3,7 @@
 #include "internal/common/journal/journal.h"
 #include "internal/common/rawmessage/charset.h"
 #include "internal/common/trace/trace.h"
+#include "internal/common/unavailable.h"
 #include "internal/engines/mail/mbox/mbox.h"
 
 namespace orvo::engines::mail::mbox {
@@ -36,6 +37,9 @@ orvo::Result<types::ImapFetchIter> MBox::Fetch(const common::Context& ctx,
   auto folder = selected();
   if (!folder) return trace::Failure(folder);
   auto it = (*folder)->GetFetchIter(ctx, msgSet, query, uid);
+  // A storage that did not answer in time is no fault of the command: the
+  // client is to try again, not to mend what it sent.
+  if (!it && trace::Is(it.error(), common::ErrUnavailable)) return trace::Failure(it);
   if (!it) {
     journal::Debug(trace::Trace(it.error()));
     return trace::Failure(ErrImapSyntaxError);

@@ -190,8 +190,9 @@ struct MBox {
   orvo::Result<types::ImapSearchIter> Search(const common::Context& ctx,
                                              const std::string& charsetName,
                                              const std::string& query, bool uid);
-  // The selected folder's FETCH of the items of query for msgSet; any
-  // failure to start it is "syntax error" (the cause goes to the debug log).
+  // The selected folder's FETCH of the items of query for msgSet; a
+  // failure to start it is "syntax error" (the cause goes to the debug log),
+  // but for a storage that could not answer, whose error comes as it is.
   orvo::Result<types::ImapFetchIter> Fetch(const common::Context& ctx, const std::string& msgSet,
                                            const std::string& query, bool uid);
   // The selected folder's STORE: op "" replaces, "+" adds, "-" removes the

@@ -321,7 +321,9 @@ orvo::Error Session::Process(const Context& ctx) {
     // While FETCH, STORE and SEARCH answer, the client's numbers must stay
     // as they are: only new messages and keywords are told first. The UID
     // forms number nothing the client sent, and may be told everything.
-    if (auto err = tellChanges(ctx, cmd.Uid)) return err;
+    // The command is not run without them, but it is answered: the client
+    // waits for its tag.
+    if (auto err = tellChanges(ctx, cmd.Uid)) return unmapped(err, tag);
   }
   cmdTag_ = tag;
   cmdCtx_ = &ctx;

@@ -12,6 +12,7 @@
 #include "internal/common/trace/trace.h"
 #include "internal/plugins/mailstorage/pgsql2/fetch/fetch.h"
 #include "internal/plugins/mailstorage/pgsql2/set/set.h"
+#include "internal/plugins/mailstorage/pgsql2/sql/append.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/folders.h"
 #include "internal/plugins/mailstorage/pgsql2/sql/tables.h"
 
@@ -48,13 +49,18 @@ struct FetchRun {
   // The mailbox's share of the pool the transaction's connection counts in;
   // it goes after the transaction.
   pool::StreamShare share;
-  // The stream goes before the transaction it runs in.
+  // The stream goes before the transaction or the connection it runs on:
+  // a transaction but for a numbered session's few fixed-size values that
+  // name no flags, which take a connection of their own for a moment.
+  std::optional<pgpool::Conn> conn;
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
   // The rows read in one result instead (see ReadWhole).
   std::optional<pgpool::Rows> whole;
   // The folder's message count or last UID: no more rows than this.
   std::uint64_t maxNum = 0;
+  // No more rows than this: maxNum, or the size of the session's numbering.
+  std::uint64_t rowsBound = 0;
   bool ran = false;
 
   explicit FetchRun(Context c) : ctx(std::move(c)) {}
@@ -63,6 +69,7 @@ struct FetchRun {
     rows.reset();
     whole.reset();
     tx.reset();  // rolls back unless committed
+    conn.reset();
     share.Release();
   }
 
@@ -73,7 +80,7 @@ struct FetchRun {
   // come one row at a time.
   bool ReadWhole() const {
     constexpr std::uint64_t kMaxRows = 50000;
-    if (maxNum > kMaxRows) return false;
+    if (rowsBound > kMaxRows) return false;
     for (const auto& item : chain) {
       auto kw = item->Kw();
       if (kw != "FLAGS" && kw != "UID" && kw != "INTERNALDATE" && kw != "RFC822.SIZE") return false;
@@ -191,6 +198,10 @@ struct FetchRun {
     }
     // A commit that fails undoes the \Seen marks the replies showed: the
     // consumer learns of it, so that the command does not end in success.
+    if (!tx) {
+      End();
+      return;
+    }
     if (auto e = tx->Commit(ctx)) {
       if (stopped)
         journal::Debug(trace::Trace(e));
@@ -219,34 +230,38 @@ namespace {
 
 // The run of FETCH msgSet items with its statement, not yet started; none
 // when the set selects nothing.
-orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchFolder& folder,
-                                                const std::string& msgSet, const std::string& items,
-                                                bool uid, common::dbi::gq::SQL& stmt) {
+// The statement's columns, joins and parameters for the items; its
+// condition comes with the folder's size (Condition).
+struct Planned {
+  std::shared_ptr<FetchRun> run;
+  std::vector<std::string> cols, joins;
+  std::vector<dbtypes::Value> args;
+  std::string numSet;
+  bool byUid = false;
+};
+
+// The condition of the set over a folder whose last number is maxNum (a
+// UID for byUid); set::EmptyCondition when it selects nothing.
+std::string Condition(const Context& ctx, const Planned& p, std::uint64_t maxNum) {
+  return set::NewConditionGenerator(ctx, p.numSet, maxNum, p.byUid).Condition();
+}
+
+orvo::Result<Planned> Plan(const Context& ctx, const FetchFolder& folder, const std::string& msgSet,
+                           const std::string& items, bool uid) {
   const std::string& prefix = folder.prefix;
   if (auto t = sql::MboxTables(prefix); !t) return trace::Failure(t);
+  Planned out;
   // A sequence set of a session with its own numbering names UIDs.
-  bool byUid = uid || folder.view;
-  std::string numSet = !uid && folder.view ? folder.view->UidSet(msgSet) : msgSet;
-  std::uint64_t maxNum = 0;
-  if (byUid) {
-    auto next = folder.getUidNext(ctx);
-    if (!next) return trace::Failure(next);
-    maxNum = *next > 0 ? *next - 1 : 0;
-  } else {
-    auto count = folder.getCurrentMsgCount(ctx);
-    if (!count) return trace::Failure(count);
-    maxNum = *count;
-  }
-  std::string cond = set::NewConditionGenerator(ctx, numSet, maxNum, byUid).Condition();
-  if (cond == set::EmptyCondition) return std::shared_ptr<FetchRun>();
+  out.byUid = uid || folder.view;
+  out.numSet = !uid && folder.view ? folder.view->UidSet(msgSet) : msgSet;
 
   auto chain = fetch::GenChainConstruct(items, prefix);
   if (!chain) return trace::Failure(chain);
 
   auto run = std::make_shared<FetchRun>(ctx);
+  out.run = run;
   run->prefix = prefix;
   run->name = folder.name;
-  run->maxNum = maxNum;
   run->chain = std::move(*chain);
   run->view = folder.view;
   auto& ch = run->chain;
@@ -262,11 +277,12 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
   run->markSeen = needSeen && !folder.readOnly;
   run->flagsItem = lastFlags;
 
-  std::vector<dbtypes::Value> args;
+  std::vector<dbtypes::Value>& args = out.args;
   fetch::Binder b(args);
   b.Bind(folder.name);  // $1
   b.AllowFlagJoin(!run->markSeen);
-  std::vector<std::string> cols, joins;
+  std::vector<std::string>& cols = out.cols;
+  std::vector<std::string>& joins = out.joins;
   // Items asking for the same column (BODY[] and BODY[TEXT] both read the
   // payload) share it: each value travels once per row.
   auto column = [&cols](const std::string& text) {
@@ -290,8 +306,88 @@ orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchF
     run->spareCol = static_cast<int>(cols.size() - 1);
   }
   run->flagNames = b.UsedFlagTable();
-  stmt = common::dbi::gq::SQL{SelectText(prefix, cols, joins, cond), std::move(args)};
-  return run;
+  return out;
+}
+
+common::dbi::gq::SQL Statement(const Planned& p, const std::string& cond) {
+  return common::dbi::gq::SQL{SelectText(p.run->prefix, p.cols, p.joins, cond), p.args};
+}
+
+orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchFolder& folder,
+                                                const std::string& msgSet, const std::string& items,
+                                                bool uid, common::dbi::gq::SQL& stmt) {
+  auto planned = Plan(ctx, folder, msgSet, items, uid);
+  if (!planned) return trace::Failure(planned);
+  std::uint64_t maxNum = 0;
+  if (planned->byUid) {
+    auto next = folder.getUidNext(ctx);
+    if (!next) return trace::Failure(next);
+    maxNum = *next > 0 ? *next - 1 : 0;
+  } else {
+    auto count = folder.getCurrentMsgCount(ctx);
+    if (!count) return trace::Failure(count);
+    maxNum = *count;
+  }
+  std::string cond = Condition(ctx, *planned, maxNum);
+  if (cond == set::EmptyCondition) return std::shared_ptr<FetchRun>();
+  planned->run->maxNum = planned->run->rowsBound = maxNum;
+  stmt = Statement(*planned, cond);
+  return planned->run;
+}
+
+// The folder's last UID and message count, and whether the registry holds
+// the address (always, without one), read before or with the answers.
+struct Prologue {
+  std::uint64_t uidNext = 0, msgCount = 0;
+  bool registered = true;
+};
+
+common::dbi::gq::SQL PrologueStatement(const FetchFolder& folder) {
+  std::vector<dbtypes::Value> args{folder.name};
+  std::string registered = "1::bigint";
+  if (!folder.registeredEmail.empty()) {
+    registered = "(select count(*) from mailboxes where email = $2::text)";
+    args.emplace_back(folder.registeredEmail);
+  }
+  return common::dbi::gq::SQL{
+      fmt::format("select coalesce(f.uid_next, 0)::bigint, coalesce(f.msg_count, 0)::bigint, "
+                  "r.n from (select {} as n) as r left join \"{}_folder\" as f on f.name = $1",
+                  registered, folder.prefix),
+      std::move(args)};
+}
+
+orvo::Result<Prologue> ReadPrologue(const pgpool::Rows& r) {
+  Prologue out;
+  std::int64_t next = 0, count = 0, n = 0;
+  if (r.Count() != 1) return orvo::Fail(trace::Trace(pgpool::ErrNoRows));
+  if (auto e = r.ScanRow(0, next, count, n)) return orvo::Fail(trace::Trace(e));
+  out.uidNext = static_cast<std::uint64_t>(next);
+  out.msgCount = static_cast<std::uint64_t>(count);
+  out.registered = n > 0;
+  return out;
+}
+
+// The flag names of the mailbox, in the round trip that also turns
+// sequential scans off for the transaction: the planner does not know which
+// folder the statement reads (its id comes from a subquery), so it takes it
+// for an even share of the mailbox and may read every flag row of the
+// mailbox for a small folder; the folder's own index is never worse.
+common::dbi::gq::SQL NamesStatement(const std::string& prefix) {
+  return common::dbi::gq::SQL{
+      fmt::format("select f.id, f.name from (select set_config('enable_seqscan', 'off', true)) "
+                  "as s left join \"{}_flag\" as f on true",
+                  prefix),
+      {}};
+}
+
+orvo::Error ReadNames(pgpool::Rows& names, fetch::FlagNames& into) {
+  while (names.Next()) {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> name;
+    if (auto e = names.Scan(id, name)) return trace::Trace(e);
+    if (id && name) into.emplace(*id, std::move(*name));
+  }
+  return {};
 }
 
 }  // namespace
@@ -312,54 +408,96 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
                                                  const std::string& msgSet,
                                                  const std::string& items, bool uid,
                                                  const pool::DbPool& pool) {
-  common::dbi::gq::SQL stmt;
-  auto prepared = Prepare(ctx, folder, msgSet, items, uid, stmt);
-  if (!prepared) return orvo::Fail(prepared.error());
-  auto run = std::move(*prepared);
-  if (!run) return types::ImapFetchIter([](const Yield&) {});
+  auto planned = Plan(ctx, folder, msgSet, items, uid);
+  if (!planned) return orvo::Fail(planned.error());
+  auto run = planned->run;
+  auto none = [] { return types::ImapFetchIter([](const Yield&) {}); };
+  const auto& view = folder.view;
+  // A session's numbering bounds the set by itself: the UIDs it holds are
+  // the ones it may be answered about, and a set read against it needs
+  // nothing of the folder first. The statement then goes with the rest.
+  std::string cond;
+  if (view) {
+    run->maxNum = view->MaxUid();
+    run->rowsBound = view->Size();
+    cond = Condition(ctx, *planned, run->maxNum);
+    if (cond == set::EmptyCondition && folder.registeredEmail.empty()) return none();
+  }
+  // Rows read one at a time come in a transaction as well: a connection
+  // that a stalled client holds shows as one that is in use (it may have
+  // sent every row already), and they share the snapshot of the row read
+  // before them.
+  const bool inTx = run->flagNames || run->markSeen || !view || !run->ReadWhole();
+  // The few fixed-size values of a numbered session come in the same round
+  // trip as the BEGIN, the folder's row and the flag names, and so does
+  // the COMMIT of the snapshot they were read in.
+  const bool oneTrip = view && cond != set::EmptyCondition && run->ReadWhole() && !run->markSeen;
 
-  // Flag ids are named from the flag table read first in the same
-  // snapshot, so that every id the rows hold has its name. Such a statement
-  // changes nothing.
-  pgpool::TxOptions opts;
-  if (run->flagNames) opts.RepeatableRead = opts.ReadOnly = true;
   // The answers go out while the connection is borrowed, as fast as the
   // client takes them: one mailbox's answers hold only its share of the pool.
   auto share = pool::TakeStreamShare(ctx, pool, run->prefix);
   if (!share) return trace::Failure(share);
   run->share = std::move(*share);
-  auto tx = pool->Begin(ctx, opts);
-  if (!tx) return trace::Failure(tx);
-  run->tx.emplace(std::move(*tx));
-  if (run->flagNames) {
-    // The planner does not know which folder the statement reads (its id
-    // comes from a subquery), so it takes it for an even share of the
-    // mailbox and may read every flag row of the mailbox for a small folder;
-    // the folder's own index is never worse. The setting lasts for the
-    // transaction and comes in the same round trip as the names (the row
-    // without a flag).
-    auto names = run->tx->Query(
-        ctx, common::dbi::gq::SQL{
-                 fmt::format("select f.id, f.name from (select set_config('enable_seqscan', "
-                             "'off', true)) as s left join \"{}_flag\" as f on true",
-                             run->prefix),
-                 {}});
-    if (!names) {
-      run->End();
-      return trace::Failure(names);
-    }
-    while (names->Next()) {
-      std::optional<std::int64_t> id;
-      std::optional<std::string> name;
-      if (auto e = names->Scan(id, name)) {
-        run->End();
-        return trace::Failure(e);
-      }
-      if (id && name) run->flagNames->emplace(*id, std::move(*name));
-    }
+  // Flag ids are named from the flag table read first in the same
+  // snapshot, so that every id the rows hold has its name. Such a statement
+  // changes nothing.
+  const std::string begin =
+      run->flagNames ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : (inTx ? "BEGIN" : "");
+  std::vector<common::dbi::gq::SQL> first{PrologueStatement(folder)};
+  if (run->flagNames) first.push_back(NamesStatement(run->prefix));
+  if (oneTrip) {
+    first.push_back(Statement(*planned, cond));
+    if (!begin.empty()) first.push_back(common::dbi::gq::SQL{"COMMIT", {}});
   }
+  orvo::Result<std::vector<pgpool::Rows>> results = orvo::Fail(orvo::Error());
+  if (inTx && !oneTrip) {
+    pgpool::TxOptions opts;
+    if (run->flagNames) opts.RepeatableRead = opts.ReadOnly = true;
+    auto tx = pool->Begin(ctx, opts);
+    if (!tx) return trace::Failure(tx);
+    run->tx.emplace(std::move(*tx));
+    results = run->tx->Pipeline(ctx, first);
+  } else {
+    auto conn = pool->Acquire(ctx);
+    if (!conn) return trace::Failure(conn);
+    run->conn.emplace(std::move(*conn));
+    results = run->conn->Pipeline(ctx, begin, first);
+  }
+  if (!results) {
+    auto err = results.error();
+    run->End();
+    return trace::Failure(err);
+  }
+  auto pro = ReadPrologue((*results)[0]);
+  if (!pro) {
+    run->End();
+    return trace::Failure(pro);
+  }
+  if (!pro->registered) {
+    run->End();
+    return trace::Failure(sql::ErrAppendNotRegistered);
+  }
+  if (run->flagNames)
+    if (auto e = ReadNames((*results)[1], *run->flagNames)) {
+      run->End();
+      return trace::Failure(e);
+    }
+  if (oneTrip) {
+    run->whole.emplace(std::move((*results)[run->flagNames ? 2 : 1]));
+    return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
+  }
+  if (!view) {
+    run->maxNum = run->rowsBound =
+        planned->byUid ? (pro->uidNext > 0 ? pro->uidNext - 1 : 0) : pro->msgCount;
+    cond = Condition(ctx, *planned, run->maxNum);
+  }
+  if (cond == set::EmptyCondition) {
+    run->End();
+    return none();
+  }
+  auto stmt = Statement(*planned, cond);
   if (run->ReadWhole()) {
-    auto rows = run->tx->Query(ctx, stmt);
+    auto rows = run->tx ? run->tx->Query(ctx, stmt) : run->conn->Query(ctx, stmt);
     if (!rows) {
       auto err = rows.error();
       run->End();
@@ -368,7 +506,7 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
     run->whole.emplace(std::move(*rows));
     return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
   }
-  auto rows = run->tx->Stream(ctx, stmt);
+  auto rows = run->tx ? run->tx->Stream(ctx, stmt) : run->conn->Stream(ctx, stmt);
   if (!rows) {
     auto err = rows.error();
     run->End();
@@ -381,8 +519,10 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
 orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, ifaces::MBox& mbox,
                                                  const std::string& msgSet,
                                                  const std::string& items, bool uid, bool readOnly,
-                                                 const pool::DbPool& pool) {
+                                                 const pool::DbPool& pool,
+                                                 const std::string& registeredEmail) {
   FetchFolder f;
+  f.registeredEmail = registeredEmail;
   f.prefix = mbox.Prefix();
   f.name = mbox.Name();
   f.readOnly = readOnly;

@@ -33,16 +33,20 @@ struct FetchFolder {
   // The session's numbering: the set is read against it and the replies
   // are numbered by it; messages it does not hold are not answered.
   std::shared_ptr<set::View> view;
+  // The address whose registry row the command's first statement looks
+  // for, where the registry lies beside the mailbox's tables: without it
+  // the command fails with sql::ErrAppendNotRegistered ("invalid mailbox").
+  // Empty: the caller checked the registry itself.
+  std::string registeredEmail;
 };
 
 // Builds and starts the statement of FETCH msgSet items (UID FETCH when uid)
-// in a new transaction on pool. The iterator hands the consumer one value
-// per message in ascending sequence order, or at most one error, after
-// which it calls it no more; it runs once, at once. Content items without
-// PEEK mark the messages \Seen in the same statement and the folder's unseen
-// counters are recalculated before the commit, whose failure also reaches
-// the consumer. A set that selects nothing gives an iterator that yields
-// nothing and holds no transaction.
+// on pool, in a transaction but for a few fixed-size values without flags. The iterator hands the consumer one
+// value per message in ascending sequence order, or at most one error, after which it calls it no
+// more; it runs once, at once. Content items without PEEK mark the messages \Seen in the same
+// statement and the folder's unseen counters are recalculated before the commit, whose failure also
+// reaches the consumer. A set that selects nothing gives an iterator that yields nothing and holds
+// no transaction.
 orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const FetchFolder& folder,
                                                  const std::string& msgSet,
                                                  const std::string& items, bool uid,
@@ -53,7 +57,8 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
 orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, ifaces::MBox& mbox,
                                                  const std::string& msgSet,
                                                  const std::string& items, bool uid, bool readOnly,
-                                                 const pool::DbPool& pool);
+                                                 const pool::DbPool& pool,
+                                                 const std::string& registeredEmail = {});
 
 // The statement FetchIterator would run, with its parameters, for a look at
 // its plan; none when the set selects nothing.

@@ -144,51 +144,18 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
     const std::string setting = "set_config('plan_cache_mode', 'auto', true)";
     const bool anyFlag =
         std::any_of(msg.flagsL.begin(), msg.flagsL.end(), [](const auto& f) { return !f.empty(); });
-    // Appends and copies into the folder wait at its lock for one another.
-    const std::string lock =
-        fmt::format("select id from {} where name = $1 for update", (*t)("folder"));
-    std::int64_t folderId = 0;
-    bool locked = false;
-    std::string set;
+    const bool checkRegistry = !msg.registeredEmail.empty();
     std::int64_t registered = 1;
-    if (msg.registeredEmail.empty()) {
-      if (auto err = x.Exec(ctx, gq::Raw("set local plan_cache_mode = auto")))
-        return trace::Trace(err);
-    } else if (msg.quotaKiB > 0 || anyFlag) {
-      // The setting and the mailbox's registry check in one round trip
-      // before the quota test and the flags.
+    // The quota test and the flags come before the folder's lock, and the
+    // mailbox's registry check before them.
+    if (checkRegistry && (msg.quotaKiB > 0 || anyFlag)) {
       if (auto err = q.QueryRow(
               ctx,
-              gq::Raw(fmt::format("select {}, (select count(*) from mailboxes where email = "
-                                  "$1::text)",
-                                  setting),
-                      msg.registeredEmail),
-              set, registered))
+              gq::Raw("select count(*) from mailboxes where email = $1::text", msg.registeredEmail),
+              registered))
         return trace::Trace(err);
-    } else {
-      // Nothing comes before the folder's lock: it brings the setting and
-      // the registry check along.
-      auto err = q.QueryRow(
-          ctx,
-          gq::Raw(fmt::format("select f.id, {}, (select count(*) from mailboxes where email = "
-                              "$2::text) from {} f where f.name = $1 for update of f",
-                              setting, (*t)("folder")),
-                  folderName, msg.registeredEmail),
-          folderId, set, registered);
-      if (err && trace::Is(err, pgpool::ErrNoRows)) {
-        // No folder: the registry still comes first, as it would before
-        // the lock.
-        if (auto e = q.QueryRow(ctx,
-                                gq::Raw("select count(*) from mailboxes where email = $1::text",
-                                        msg.registeredEmail),
-                                registered))
-          return trace::Trace(e);
-        return trace::Trace(registered == 0 ? ErrAppendNotRegistered : ErrAppendNoFolder);
-      }
-      if (err) return trace::Trace(err);
-      locked = true;
+      if (registered == 0) return trace::Trace(ErrAppendNotRegistered);
     }
-    if (registered == 0) return trace::Trace(ErrAppendNotRegistered);
 
     if (msg.quotaKiB > 0) {
       // Taken before the usage is read, so the read sees every append that
@@ -218,53 +185,88 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
       flagIds.push_back(*fid);
     }
 
-    if (!locked)
-      if (auto err = q.QueryRow(ctx, gq::Raw(lock, folderName), folderId)) {
-        // Renamed or removed since the caller found it.
-        if (trace::Is(err, pgpool::ErrNoRows)) return trace::Trace(ErrAppendNoFolder);
-        return trace::Trace(err);
-      }
+    AddedMessages added{.count = 1,
+                        .unseen = seen ? 0 : 1,
+                        .firstUnseen = seen ? 0 : 1,
+                        .deleted = deleted ? 1 : 0};
+    auto after = AfterAddStatement(prefix, folderName, added);
+    if (!after) return trace::Trace(after.error());
 
+    // The folder's lock (appends and copies into the folder wait there for
+    // one another), the message and the counters go out together, with the
+    // transaction's BEGIN: each finds the folder by its name, and what one
+    // needs of another it reads from the tables. Each statement of an append
+    // finds its rows by key, so a plan made once serves every message;
+    // planning the large insert for each message anew was most of the
+    // server's work of an append (the pool's connections plan for the values
+    // at every call otherwise): the setting comes with the lock.
+    //
     // Everything about the message in one statement. The UID: above every
     // UID the folder has had, rows marked deleted included, and not below
     // uid_next.
-    std::int64_t id = 0;
     const std::vector<std::string> none;
-    if (auto err = q.QueryRow(
-            ctx,
-            gq::Raw(
-                fmt::format(
-                    "with m as (insert into {0}(folder_id, date, size, data_version, uid, num) "
-                    "select f.id, $2::integer, $3::integer, $4::bigint, greatest(f.uid_next, "
-                    "coalesce((select max(uid) from {0} where folder_id = f.id), 0) + 1), 0 from "
-                    "{1} f where f.id = $1 returning id), "
-                    "p as (insert into {2}(message_id, data) select id, $5::bytea from m), "
-                    "fl as (insert into {3}(message_id, flags, folder_id) select id, "
-                    "$6::integer[], "
-                    "$1::bigint from m), "
-                    "h as (insert into {4}(message_id, section, name, raw_value, ts_field) select "
-                    "m.id, x.sec::smallint[], x.name, x.raw, to_tsvector('russian', x.dec) from m, "
-                    "unnest($7::text[], $8::text[], $9::text[], $10::text[]) with ordinality as "
-                    "x(sec, name, raw, dec, ord) order by x.ord), "
-                    "t as (insert into {5}(message_id, ts_field) select id, to_tsvector('russian', "
-                    "$11::text) from m), "
-                    "e as (insert into {6}(message_id, data, fields) select id, $12::text, "
-                    "$17::text[] from m), "
-                    "b as (insert into {7}(message_id, struct, struct_ext) select id, $13::text, "
-                    "$14::text from m), "
-                    "s as (insert into {8}(message_id, subject, date) select id, $15::text, "
-                    "to_timestamp($16::bigint) from m) "
-                    "select id from m",
-                    (*t)("message"), (*t)("folder"), (*t)("message_payload"), (*t)("message_flag"),
-                    (*t)("message_header"), (*t)("message_part_tsvector"), (*t)("envelope"),
-                    (*t)("bodysrtucture"), (*t)("message_sort_data")),
-                folderId, msg.dateTs, msg.size, LatestDataVersion,
-                dbtypes::Bytes(msg.body.begin(), msg.body.end()), flagIds,
-                oneByOne ? none : sections, oneByOne ? none : names, oneByOne ? none : raws,
-                oneByOne ? none : decoded, text, msg.eFields, msg.bStruct, msg.bStructExt,
-                msg.subject, msg.dateTs, fields),
-            id))
-      return trace::Trace(err);
+    auto results = tx.Pipeline(
+        ctx,
+        {gq::SQL{
+             fmt::format("select f.id, {}, {} from {} f where f.name = $1 for update of f", setting,
+                         checkRegistry ? "(select count(*) from mailboxes where email = "
+                                         "$2::text)"
+                                       : "1::bigint",
+                         (*t)("folder")),
+             checkRegistry ? std::vector<gq::Value>{folderName, msg.registeredEmail}
+                           : std::vector<gq::Value>{folderName}},
+         gq::SQL{
+             fmt::format(
+                 "with m as (insert into {0}(folder_id, date, size, data_version, uid, num) "
+                 "select f.id, $2::integer, $3::integer, $4::bigint, greatest(f.uid_next, "
+                 "coalesce((select max(uid) from {0} where folder_id = f.id), 0) + 1), 0 from "
+                 "{1} f where f.name = $1 returning id, folder_id), "
+                 "p as (insert into {2}(message_id, data) select id, $5::bytea from m), "
+                 "fl as (insert into {3}(message_id, flags, folder_id) select id, "
+                 "$6::integer[], folder_id from m), "
+                 "h as (insert into {4}(message_id, section, name, raw_value, ts_field) select "
+                 "m.id, x.sec::smallint[], x.name, x.raw, to_tsvector('russian', x.dec) from m, "
+                 "unnest($7::text[], $8::text[], $9::text[], $10::text[]) with ordinality as "
+                 "x(sec, name, raw, dec, ord) order by x.ord), "
+                 "t as (insert into {5}(message_id, ts_field) select id, to_tsvector('russian', "
+                 "$11::text) from m), "
+                 "e as (insert into {6}(message_id, data, fields) select id, $12::text, "
+                 "$17::text[] from m), "
+                 "b as (insert into {7}(message_id, struct, struct_ext) select id, $13::text, "
+                 "$14::text from m), "
+                 "s as (insert into {8}(message_id, subject, date) select id, $15::text, "
+                 "to_timestamp($16::bigint) from m) "
+                 "select id from m",
+                 (*t)("message"), (*t)("folder"), (*t)("message_payload"), (*t)("message_flag"),
+                 (*t)("message_header"), (*t)("message_part_tsvector"), (*t)("envelope"),
+                 (*t)("bodysrtucture"), (*t)("message_sort_data")),
+             {folderName, msg.dateTs, msg.size, LatestDataVersion,
+              dbtypes::Bytes(msg.body.begin(), msg.body.end()), flagIds, oneByOne ? none : sections,
+              oneByOne ? none : names, oneByOne ? none : raws, oneByOne ? none : decoded, text,
+              msg.eFields, msg.bStruct, msg.bStructExt, msg.subject, msg.dateTs, fields}},
+         *after});
+    if (!results) return trace::Trace(results.error());
+    const auto& lockRow = (*results)[0];
+    if (lockRow.Count() == 0) {
+      // No folder (renamed or removed since the caller found it): the
+      // registry's answer still comes first, as it would before the lock.
+      if (checkRegistry) {
+        if (auto e = q.QueryRow(ctx,
+                                gq::Raw("select count(*) from mailboxes where email = $1::text",
+                                        msg.registeredEmail),
+                                registered))
+          return trace::Trace(e);
+        if (registered == 0) return trace::Trace(ErrAppendNotRegistered);
+      }
+      return trace::Trace(ErrAppendNoFolder);
+    }
+    std::int64_t folderId = 0;
+    std::string set;
+    if (auto e = lockRow.ScanRow(0, folderId, set, registered)) return trace::Trace(e);
+    if (registered == 0) return trace::Trace(ErrAppendNotRegistered);
+    std::int64_t id = 0;
+    if ((*results)[1].Count() == 0) return trace::Trace(pgpool::ErrNoRows);
+    if (auto e = (*results)[1].ScanRow(0, id)) return trace::Trace(e);
 
     if (oneByOne) {
       const std::string addHeader =
@@ -274,12 +276,7 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
                 x.Exec(ctx, gq::Raw(addHeader, id, sections[i], names[i], raws[i], decoded[i])))
           return trace::Trace(err);
     }
-
-    AddedMessages added{.count = 1,
-                        .unseen = seen ? 0 : 1,
-                        .firstUnseen = seen ? 0 : 1,
-                        .deleted = deleted ? 1 : 0};
-    return trace::Trace(recalculateAfterAdd(ctx, tx, prefix, folderName, folderId, added));
+    return trace::Trace(AfterAddRest(ctx, tx, prefix, folderName, added, (*results)[2]));
   });
 }
 

@@ -567,11 +567,11 @@ orvo::Error RecalculateFolderDeleted(const Context& ctx, Tx& tx, const std::stri
       {name, kDeleted});
 }
 
-orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& prefix,
-                                const std::string& name, std::int64_t folderId,
-                                const AddedMessages& added) {
-  auto t = MboxTables(prefix);
-  if (!t) return trace::Trace(t.error());
+namespace {
+
+// The statement of recalculateAfterAdd with the folder's id given as the
+// expression fid, whose parameters come first.
+std::string afterAddText(const mboxTables& t, const std::string& fid, int first) {
   // One statement for the usual case, where the added rows follow the
   // numbered ones (as they do under the folder's lock): uid_next, and the
   // added rows get lastNum+1.. in id order, the count is the last number, and
@@ -580,34 +580,46 @@ orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& p
   // folder row are touched, whatever the size of the folder. The last
   // numbered message comes from the (folder_id, num) index; rows marked
   // deleted keep an old number and are skipped.
+  return fmt::format(
+      "with fid as (select {0} as id), "
+      "l as (select id, num from {1} where folder_id = (table fid) and deleted = false and "
+      "num > 0 order by num desc limit 1), "
+      "st as (select coalesce((select num from l), 0) as last_num, count(*) as n_added, "
+      "${3}::bigint > 0 and count(*) > 0 and coalesce(min(id), 0) > coalesce((select id "
+      "from l), 0) as fast, (select max(uid) from {1} where folder_id = (table fid)) as top from "
+      "{1} where folder_id = (table fid) and deleted = false and num = 0), "
+      "n as (update {1} m set num = st.last_num + s.rn from st, (select id, "
+      "row_number() over (order by id) as rn from {1} where folder_id = (table fid) and deleted = "
+      "false and num = 0) s where st.fast and m.id = s.id), "
+      "f as (update {2} fo set uid_next = greatest(fo.uid_next, coalesce(st.top, 0) + "
+      "1), msg_count = case when st.fast then st.last_num + st.n_added else fo.msg_count "
+      "end, deleted_count = case when st.fast then fo.deleted_count + ${4} else "
+      "fo.deleted_count end, unseen_count = case when st.fast then fo.unseen_count + ${5} "
+      "else fo.unseen_count end, first_unseen_num = case when st.fast and "
+      "fo.first_unseen_num = 0 and ${6}::bigint > 0 then st.last_num + ${6} else "
+      "fo.first_unseen_num end from st where fo.id = (table fid) and (st.fast or "
+      "coalesce(st.top, 0) + 1 > fo.uid_next)) "
+      "select n_added, fast from st",
+      fid, t("message"), t("folder"), first, first + 1, first + 2, first + 3);
+}
+
+}  // namespace
+
+orvo::Result<gq::SQL> AfterAddStatement(const std::string& prefix, const std::string& name,
+                                        const AddedMessages& added) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Failure(t);
+  return gq::SQL{
+      afterAddText(*t, fmt::format("(select id from {} where name = $1)", (*t)("folder")), 2),
+      {name, added.count, added.deleted, added.unseen, added.firstUnseen}};
+}
+
+orvo::Error AfterAddRest(const Context& ctx, Tx& tx, const std::string& prefix,
+                         const std::string& name, const AddedMessages& added, const Rows& row) {
   std::int64_t nAdded = 0;
   bool fast = false;
-  auto err = pgpool::TxQuery(tx).QueryRow(
-      ctx,
-      gq::Raw(
-          fmt::format(
-              "with l as (select id, num from {0} where folder_id = $1 and deleted = false and "
-              "num > 0 order by num desc limit 1), "
-              "st as (select coalesce((select num from l), 0) as last_num, count(*) as n_added, "
-              "$2::bigint > 0 and count(*) > 0 and coalesce(min(id), 0) > coalesce((select id "
-              "from l), 0) as fast, (select max(uid) from {0} where folder_id = $1) as top from "
-              "{0} where folder_id = $1 and deleted = false and num = 0), "
-              "n as (update {0} m set num = st.last_num + s.rn from st, (select id, "
-              "row_number() over (order by id) as rn from {0} where folder_id = $1 and deleted = "
-              "false and num = 0) s where st.fast and m.id = s.id), "
-              "f as (update {1} fo set uid_next = greatest(fo.uid_next, coalesce(st.top, 0) + "
-              "1), msg_count = case when st.fast then st.last_num + st.n_added else fo.msg_count "
-              "end, deleted_count = case when st.fast then fo.deleted_count + $3 else "
-              "fo.deleted_count end, unseen_count = case when st.fast then fo.unseen_count + $4 "
-              "else fo.unseen_count end, first_unseen_num = case when st.fast and "
-              "fo.first_unseen_num = 0 and $5::bigint > 0 then st.last_num + $5 else "
-              "fo.first_unseen_num end from st where fo.id = $1 and (st.fast or coalesce(st.top, "
-              "0) + 1 > fo.uid_next)) "
-              "select n_added, fast from st",
-              (*t)("message"), (*t)("folder")),
-          folderId, added.count, added.deleted, added.unseen, added.firstUnseen),
-      nAdded, fast);
-  if (err) return trace::Trace(err);
+  if (row.Count() == 0) return trace::Trace(pgpool::ErrNoRows);
+  if (auto e = row.ScanRow(0, nAdded, fast)) return trace::Trace(e);
   if (added.count == 0 || nAdded == 0 || fast) return {};
   // Added rows among older ones: number the folder whole.
   if (auto e = recalculateMessageNums(ctx, tx, prefix, name)) return trace::Trace(e);
@@ -617,6 +629,18 @@ orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& p
   if (added.unseen > 0)
     if (auto e = RecalculateFolderUnseen(ctx, tx, prefix, name)) return trace::Trace(e);
   return {};
+}
+
+orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& prefix,
+                                const std::string& name, std::int64_t folderId,
+                                const AddedMessages& added) {
+  auto t = MboxTables(prefix);
+  if (!t) return trace::Trace(t.error());
+  auto rows = tx.Query(
+      ctx, gq::SQL{afterAddText(*t, "$1::bigint", 2),
+                   {folderId, added.count, added.deleted, added.unseen, added.firstUnseen}});
+  if (!rows) return trace::Trace(rows.error());
+  return trace::Trace(AfterAddRest(ctx, tx, prefix, name, added, *rows));
 }
 
 orvo::Result<std::map<std::string, std::string>> GetZarnMsgHeaders(const Context& ctx,

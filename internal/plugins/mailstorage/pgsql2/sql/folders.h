@@ -18,6 +18,7 @@
 
 namespace orvo::plugins::mailstorage::pgsql2::sql {
 
+using common::dbi::pgpool::Rows;
 using common::dbi::pgpool::Tx;
 
 // Registry and flags.
@@ -201,6 +202,14 @@ struct AddedMessages {
 orvo::Error recalculateAfterAdd(const Context& ctx, Tx& tx, const std::string& prefix,
                                 const std::string& name, std::int64_t folderId,
                                 const AddedMessages& added);
+// recalculateAfterAdd in two halves, for a caller that sends its statement
+// together with others: the statement, for the folder named as the first
+// parameter, with the figures of what was added; and what follows its row.
+orvo::Result<common::dbi::gq::SQL> AfterAddStatement(const std::string& prefix,
+                                                     const std::string& name,
+                                                     const AddedMessages& added);
+orvo::Error AfterAddRest(const Context& ctx, Tx& tx, const std::string& prefix,
+                         const std::string& name, const AddedMessages& added, const Rows& row);
 
 // Single messages by row id, for the webmail.
 
