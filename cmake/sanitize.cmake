@@ -20,6 +20,10 @@ if(ORVO_SANITIZE)
   # Line tables are all a sanitizer's report needs; full debug information
   # made one sanitized tree take some 24 GB of disk.
   add_compile_options(-g1)
+  # The sanitized trees are built on every CI run and their tests are short:
+  # -O1 compiles about a third faster than the configuration's -O2 and is
+  # what the sanitizers are made for (it keeps reports close to the source).
+  add_compile_options(-O1)
   if(ORVO_SANITIZE MATCHES "undefined")
     # A finding ends the test with a failure instead of a line in its output.
     # The vptr check is left out: with gcc 12 it takes the plugins, whose
