@@ -12,6 +12,8 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "internal/common/context_testing.h"
 #include "internal/common/dbi/pgtest/pgtest.h"
 #include "internal/common/unavailable.h"
@@ -659,6 +661,67 @@ TEST_F(PgPool, APipelineAfterAStreamGetsItsRowsWhole) {
       ++rows;
     }
     EXPECT_EQ(rows, 3);
+  }
+}
+
+// A pipeline whose statement failed because its table changed under the
+// prepared form forgets that statement, not another: the next pipeline
+// prepares it anew and gets the new rows. In a transaction (the BEGIN goes
+// first, and the failed statement cannot be sent again at once), on a
+// connection, and on one right after a row stream (an empty statement goes
+// first).
+TEST_F(PgPool, APipelinesStatementWhoseTableChangedIsPreparedAnew) {
+  auto p = pgtest::NewPool(1);  // every call on the same connection
+  ASSERT_TRUE(p) << p.error().Text();
+  std::shared_ptr<Pool> one = *p;
+  enum class Way { InATransaction, OnAConnection, AfterAStream };
+  for (Way way : {Way::InATransaction, Way::OnAConnection, Way::AfterAStream}) {
+    const std::string table = fmt::format("changing_p{}", static_cast<int>(way));
+    SCOPED_TRACE(table);
+    Run(fmt::format("create table {} (a bigint); insert into {} values (1)", table, table));
+    // The statement before the failing one is prepared too: forgetting it
+    // instead would leave the failing one as it was.
+    const std::vector<gq::SQL> sqls = {
+        gq::SQL{"select $1::bigint", {std::int64_t(1)}},
+        gq::SQL{fmt::format("select * from {} where a = $1", table), {std::int64_t(1)}}};
+    auto pipeline = [&]() -> orvo::Result<std::vector<Rows>> {
+      if (way == Way::InATransaction) {
+        auto tx = one->Begin(ctx);
+        if (!tx) return orvo::Fail(tx.error());
+        auto r = tx->Pipeline(ctx, sqls);
+        if (r)
+          if (auto e = tx->Commit(ctx)) return orvo::Fail(e);
+        return r;
+      }
+      auto c = one->Acquire(ctx);
+      if (!c) return orvo::Fail(c.error());
+      if (way == Way::AfterAStream) {
+        auto st = c->Stream(ctx, gq::SQL{"select generate_series(1, 2)::bigint", {}});
+        if (!st) return orvo::Fail(st.error());
+        for (;;) {
+          auto more = st->Next(ctx);
+          if (!more) return orvo::Fail(more.error());
+          if (!*more) break;
+        }
+      }
+      return c->Pipeline(ctx, "", sqls);
+    };
+    for (int round = 0; round < 3; ++round) {
+      auto r = pipeline();
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ((*r)[1].Columns(), 1);
+    }
+    Run(fmt::format("alter table {} add column b bigint", table));
+    auto failed = pipeline();
+    ASSERT_FALSE(failed);
+    auto* pg = trace::As<PgError>(failed.error());
+    ASSERT_NE(pg, nullptr) << failed.error().Text();
+    EXPECT_EQ(pg->Code, "0A000");
+    auto again = pipeline();
+    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_EQ(again->size(), 2u);
+    EXPECT_EQ((*again)[1].Columns(), 2);
   }
 }
 

@@ -448,33 +448,13 @@ class Connection {
     int failedAt = -1;
     const int queries = first + static_cast<int>(sqls.size());
     for (int q = 0; q < queries && !Broken(); ++q) {
-      ResultPtr last(nullptr, PQclear);
-      for (;;) {
-        if (auto e = AwaitResult(ctx)) return Fail(e);
-        PGresult* r = PQgetResult(pg_);
-        if (!r) break;
-        ResultPtr res(r, PQclear);
-        switch (PQresultStatus(r)) {
-          case PGRES_FATAL_ERROR:
-          case PGRES_NONFATAL_ERROR:
-          case PGRES_BAD_RESPONSE:
-            if (!firstErr) {
-              firstErr = ServerError(r);
-              failedAt = q;
-            }
-            break;
-          case PGRES_PIPELINE_ABORTED:
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-            broken_ = true;
-            return Fail(orvo::NewError("COPY statements are not supported"));
-          default:
-            last = std::move(res);
-        }
+      auto got = ReadResults(ctx);
+      if (!got) return Fail(got.error());
+      if (got->err && !firstErr) {
+        firstErr = std::move(got->err);
+        failedAt = q;
       }
-      if (q >= first) out.push_back(std::move(last));
+      if (q >= first) out.push_back(std::move(got->last));
     }
     // The pipeline's end; the connection goes on as it was outside one.
     if (!Broken()) {
@@ -669,19 +649,33 @@ class Connection {
     return {};
   }
 
-  orvo::Result<ResultPtr> Collect(const Context& ctx) {
-    ResultPtr last(nullptr, PQclear);
-    orvo::Error firstErr;
+  // What the results up to libpq's end mark came to: the last that is no
+  // error, and the first error.
+  struct Results {
+    ResultPtr last{nullptr, PQclear};
+    orvo::Error err;
+  };
+
+  // Reads results up to the end libpq marks with none: those of one
+  // statement, alone or in a pipeline, or those of a script. The first error
+  // is kept and no result after it; otherwise the last result (in row-by-row
+  // mode the empty one after the rows). A pipeline's statement skipped after
+  // an earlier one failed has none. A failed wait or a COPY ends the reading
+  // with an error of its own.
+  orvo::Result<Results> ReadResults(const Context& ctx) {
+    Results got;
     for (;;) {
       if (auto e = AwaitResult(ctx)) return Fail(e);
       PGresult* r = PQgetResult(pg_);
-      if (!r) break;
+      if (!r) return got;
       ResultPtr res(r, PQclear);
       switch (PQresultStatus(r)) {
         case PGRES_FATAL_ERROR:
         case PGRES_NONFATAL_ERROR:
         case PGRES_BAD_RESPONSE:
-          if (!firstErr) firstErr = ServerError(r);
+          if (!got.err) got.err = ServerError(r);
+          break;
+        case PGRES_PIPELINE_ABORTED:
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
@@ -691,16 +685,24 @@ class Connection {
           broken_ = true;
           return Fail(orvo::NewError("COPY statements are not supported"));
         default:
-          if (!firstErr) last = std::move(res);
+          if (!got.err) got.last = std::move(res);
       }
     }
-    if (Broken() && !firstErr) firstErr = ConnError();
-    if (firstErr) {
+  }
+
+  // The result of what went out outside a pipeline (of a script, its last
+  // statement's); a lost connection is an error even after whole results.
+  orvo::Result<ResultPtr> Collect(const Context& ctx) {
+    auto got = ReadResults(ctx);
+    if (!got) return Fail(got.error());
+    orvo::Error err = std::move(got->err);
+    if (Broken() && !err) err = ConnError();
+    if (err) {
       if (ctx.Done()) return Fail(ctx.Err());
-      return Fail(firstErr);
+      return Fail(err);
     }
-    if (!last) return Fail(orvo::NewError("no result from the server"));
-    return last;
+    if (!got->last) return Fail(orvo::NewError("no result from the server"));
+    return std::move(got->last);
   }
 
   PGconn* pg_ = nullptr;
