@@ -34,13 +34,13 @@ std::shared_ptr<FlagNames> Binder::FlagTable() {
 }
 
 std::string FlagsJoin(const std::string& prefix) {
-  // The flag rows name the message's folder too: when many messages are
-  // asked for, the planner reads the folder's flag rows in one pass (all of
-  // the mailbox's only when the folder is most of it) instead of looking up
-  // each message's row by its key, as it still does for a few.
+  // The flag rows name the message's folder and UID too, which name the
+  // message as well as its id does: when many messages are asked for, the
+  // planner reads the folder's flag rows in one pass of their (folder, UID)
+  // key (all of the mailbox's only when the folder is most of it) instead of
+  // looking up each message's row, as it still does for a few.
   return fmt::format(
-      "left join \"{}_message_flag\" as mf on (mf.message_id = m.id and mf.folder_id = "
-      "m.folder_id)",
+      "left join \"{}_message_flag\" as mf on (mf.folder_id = m.folder_id and mf.uid = m.uid)",
       prefix);
 }
 
@@ -197,7 +197,8 @@ KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std:
 // beside its envelope (name, raw value, name, ...).
 KW::Part HeaderFields(const std::string& prefix) {
   return {"ef.fields",
-          fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix)};
+          fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix),
+          "envelope", "fields"};
 }
 
 // "1.2." for a part path, "" at the top level.
@@ -492,14 +493,14 @@ KW::Part SectionHeaderPart(const std::string& prefix) {
 
 // ---- simple items ----
 
-KW::Part fetchKWUid::QueryPart(Binder&) const { return {"m.uid", ""}; }
+KW::Part fetchKWUid::QueryPart(Binder&) const { return {"m.uid", "", "*", "uid"}; }
 orvo::Error fetchKWUid::Variable(const dbtypes::Cell& c) { return dbtypes::Decode(c, uidVal); }
 std::string fetchKWUid::Result(const Context&) { return fmt::format("UID {}", uidVal); }
 
 KW::Part fetchKWFlags::QueryPart(Binder& b) const {
   if (b.FlagJoin()) {
     names_ = b.FlagTable();
-    return {"mf.flags", FlagsJoin(prefix)};
+    return {"mf.flags", FlagsJoin(prefix), "message_flag", "flags"};
   }
   names_.reset();
   return {FlagsColumn(prefix, b, false, true), ""};
