@@ -462,14 +462,14 @@ TEST_F(Folders, TheIndexedTextHoldsTheWordsOfTheText) {
     for (std::size_t i = 0; i < text.size(); ++i) joined += (i ? " " : "") + text[i];
     bool same = false;
     err = pgpool::Query(*Db(prefix))
-              .QueryRow(ctx,
-                        common::dbi::gq::Raw(
-                            "select strip(ts_field) = strip(to_tsvector('russian', $1)) from " +
-                                T(prefix, "message_part_tsvector") +
-                                " where id = (select max(id) from " +
-                                T(prefix, "message_part_tsvector") + ")",
-                            joined),
-                        same);
+              .QueryRow(
+                  ctx,
+                  common::dbi::gq::Raw(
+                      "select strip(ts_field) = strip(to_tsvector('russian', $1)) from " +
+                          T(prefix, "message_part_tsvector") + " where id = (select max(id) from " +
+                          T(prefix, "message_part_tsvector") + ")",
+                      joined),
+                  same);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(same) << joined;
   }
@@ -481,13 +481,21 @@ TEST_F(Folders, TheIndexedTextHoldsTheWordsOfTheText) {
   // Texts made of words that the parser reads in many ways, markup among
   // them, repeated and separated by every kind of blank.
   const std::vector<std::string> words = {
-      "-5", "+5", ".5", "5.", "-5.5e3", "a.b", "a.b.", "x@y.com", "http://a.b/c", "/usr/bin",
-      "./x", "~/x", "a-b", "a-", "-a", "1.2.3", "&amp;", "&#65;", "foo's", "ёлка",
-      "ёлка-палка", "дом.", "1e5", "a/b", "..", "--", "-", "a:b", "a.b:80/x", "http://",
-      "www.x.ru/", "5-a", "a5-b", "Word", "WORD", "the", "и", "fox,", "(fox)", "\"fox\"",
-      "fox.", "?", ",", "&x", "x;", "\xc2\xa0x", "a\xe3\x80\x80" "b", "caf\xc3\xa9", "$5", "5%",
-      "C++", "'x", "x'", "mailto:a@b.c", "a@b", "@b", "1:2", "#x", "x_y", "<", ">", "a<b",
-      "<b>", "</b>", "<a", "href=\"x", "y\">", "<!--", "-->", "<br/>", "&lt;b&gt;"};
+      "-5",         "+5",       ".5",          "5.",           "-5.5e3",
+      "a.b",        "a.b.",     "x@y.com",     "http://a.b/c", "/usr/bin",
+      "./x",        "~/x",      "a-b",         "a-",           "-a",
+      "1.2.3",      "&amp;",    "&#65;",       "foo's",        "ёлка",
+      "ёлка-палка", "дом.",     "1e5",         "a/b",          "..",
+      "--",         "-",        "a:b",         "a.b:80/x",     "http://",
+      "www.x.ru/",  "5-a",      "a5-b",        "Word",         "WORD",
+      "the",        "и",        "fox,",        "(fox)",        "\"fox\"",
+      "fox.",       "?",        ",",           "&x",           "x;",
+      "\xc2\xa0x",  "a\u3000b", "caf\xc3\xa9", "$5",           "5%",
+      "C++",        "'x",       "x'",          "mailto:a@b.c", "a@b",
+      "@b",         "1:2",      "#x",          "x_y",          "<",
+      ">",          "a<b",      "<b>",         "</b>",         "<a",
+      "href=\"x",   "y\">",     "<!--",        "-->",          "<br/>",
+      "&lt;b&gt;"};
   const std::vector<std::string> blanks = {" ", "  ", "\r\n", "\t", "\n", " \r\n "};
   std::mt19937 rnd(59);
   auto pick = [&](const auto& v) { return v[rnd() % v.size()]; };
