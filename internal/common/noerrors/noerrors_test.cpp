@@ -1,7 +1,10 @@
 #include "internal/common/noerrors/noerrors.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -58,7 +61,11 @@ TEST(PanicToError, TextFaultStartsTrailAtTheRaiser) {
   EXPECT_NE(trail[0].find("RaiseText()"), std::string::npos) << trail[0];
   EXPECT_TRUE(trail[0].ends_with(fmt::format("noerrors_test.cpp:{}]", raiseTextLine))) << trail[0];
   EXPECT_NE(trail[1].find("CallsRaiseText()"), std::string::npos) << trail[1];
-  EXPECT_NE(trail[2].find("PanicToError"), std::string::npos) << trail[2];
+  // The std::function that carries the call may stand between the caller and
+  // PanicToError, depending on what the optimiser inlined.
+  EXPECT_TRUE(std::any_of(trail.begin() + 2, trail.end(), [](const std::string& e) {
+    return e.find("PanicToError") != std::string::npos;
+  })) << fmt::format("{}", fmt::join(trail, "\n"));
   for (const auto& e : trail) EXPECT_EQ(e.find("boost::stacktrace"), std::string::npos) << e;
 }
 
