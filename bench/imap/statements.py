@@ -152,7 +152,10 @@ def print_plans(log, start, command):
         text = f.read()
     entries = re.split(r"\n(?=\S.*?LOG:  duration: )", text)
     for entry in entries:
-        if "LOG:  duration: " in entry and '_message" as m' in entry:
+        # The message rows, or the one table that carries the folder and
+        # the UIDs (flag rows, envelope rows) for a numbered session.
+        if "LOG:  duration: " in entry and re.search(
+                r'_(message|message_flag|envelope)" as m\b', entry):
             print("  EXPLAIN ANALYZE of %s:" % command)
             for line in entry.splitlines():
                 print("    " + line)

@@ -97,7 +97,7 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                                        "_imap_fetch_headers\"(0, '{}'), ','), 'none')"),
             "none");
   // The migration state came along: preparing the new address runs nothing.
-  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 24);
+  EXPECT_EQ(One(newP, "select max(version) from " + T(newP, "schema_migrations")), 25);
   // A flag change of the renamed tables still takes the mailbox's next
   // change number: the counter kept its name under the renamed table.
   Exec(newP, "insert into " + T(newP, "message") +
@@ -105,6 +105,13 @@ TEST_F(Rename, AMailboxInAFurtherDatabaseTakesANewPrefixStartingWithADigit) {
                  T(newP, "folder") + " where name = 'Projects'");
   Exec(newP, "insert into " + T(newP, "message_flag") + "(message_id) select id from " +
                  T(newP, "message"));
+  // The flag row got its message's folder and UID from the function made
+  // again over the renamed tables.
+  EXPECT_EQ(One(newP, "select count(*) from " + T(newP, "message_flag") + " f join " +
+                          T(newP, "message") +
+                          " m on m.id = f.message_id and m.folder_id = f.folder_id and m.uid = "
+                          "f.uid"),
+            1);
   const auto numbered = One(newP, "select max(modseq) from " + T(newP, "message_flag"));
   Exec(newP, "update " + T(newP, "message_flag") + " set flags = '{1}'");
   const auto changed = One(newP, "select max(modseq) from " + T(newP, "message_flag"));

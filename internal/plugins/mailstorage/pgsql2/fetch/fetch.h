@@ -82,7 +82,15 @@ class KW {
   // The column expression the item adds to the select list and the join
   // clause it needs (empty when none).
   struct Part {
+    Part(std::string c, std::string j, std::string t = {}, std::string o = {})
+        : column(std::move(c)), join(std::move(j)), table(std::move(t)), own(std::move(o)) {}
     std::string column, join;
+    // The mailbox's table ("message_flag", "envelope") whose rows give the
+    // column by themselves, as their column own; "*" for a column all of
+    // those tables have; empty when the column needs the message row. A
+    // statement whose items all read one such table may read that table's
+    // rows of the folder alone.
+    std::string table, own;
   };
   virtual Part QueryPart(Binder& b) const = 0;
   // Reads the item's column of the row just read into the item itself (its

@@ -34,13 +34,13 @@ std::shared_ptr<FlagNames> Binder::FlagTable() {
 }
 
 std::string FlagsJoin(const std::string& prefix) {
-  // The flag rows name the message's folder too: when many messages are
-  // asked for, the planner reads the folder's flag rows in one pass (all of
-  // the mailbox's only when the folder is most of it) instead of looking up
-  // each message's row by its key, as it still does for a few.
+  // The flag rows name the message's folder and UID too, which name the
+  // message as well as its id does: when many messages are asked for, the
+  // planner reads the folder's flag rows in one pass of their (folder, UID)
+  // key (all of the mailbox's only when the folder is most of it) instead of
+  // looking up each message's row, as it still does for a few.
   return fmt::format(
-      "left join \"{}_message_flag\" as mf on (mf.message_id = m.id and mf.folder_id = "
-      "m.folder_id)",
+      "left join \"{}_message_flag\" as mf on (mf.folder_id = m.folder_id and mf.uid = m.uid)",
       prefix);
 }
 
@@ -197,7 +197,8 @@ KW::Part HeaderRows(const std::string& prefix, Binder& b, const std::vector<std:
 // beside its envelope (name, raw value, name, ...).
 KW::Part HeaderFields(const std::string& prefix) {
   return {"ef.fields",
-          fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix)};
+          fmt::format("left join \"{}_envelope\" as ef on (ef.message_id = m.id)", prefix),
+          "envelope", "fields"};
 }
 
 // "1.2." for a part path, "" at the top level.
@@ -336,9 +337,11 @@ bool SameName(std::string_view a, std::string_view b) {
 
 // The pairs kept as a header block: each line trimmed, bare LF made CR LF,
 // lines joined and the block ended by an empty line; nothing for no pairs.
+// Made in out, with line as room for one line: both keep their capacity
+// from one row to the next.
 template <class P, class Keep>
-std::string HeaderBlock(const P& pairs, Keep keep) {
-  std::string out, line;
+void MakeHeaderBlock(std::string& out, std::string& line, const P& pairs, Keep keep) {
+  out.clear();
   bool any = false;
   for (const auto& [name, value] : pairs) {
     if (!keep(name)) continue;
@@ -348,6 +351,12 @@ std::string HeaderBlock(const P& pairs, Keep keep) {
     any = true;
   }
   if (!out.empty()) out += "\r\n\r\n";
+}
+
+template <class P, class Keep>
+std::string HeaderBlock(const P& pairs, Keep keep) {
+  std::string out, line;
+  MakeHeaderBlock(out, line, pairs, keep);
   return out;
 }
 
@@ -492,14 +501,14 @@ KW::Part SectionHeaderPart(const std::string& prefix) {
 
 // ---- simple items ----
 
-KW::Part fetchKWUid::QueryPart(Binder&) const { return {"m.uid", ""}; }
+KW::Part fetchKWUid::QueryPart(Binder&) const { return {"m.uid", "", "*", "uid"}; }
 orvo::Error fetchKWUid::Variable(const dbtypes::Cell& c) { return dbtypes::Decode(c, uidVal); }
 std::string fetchKWUid::Result(const Context&) { return fmt::format("UID {}", uidVal); }
 
 KW::Part fetchKWFlags::QueryPart(Binder& b) const {
   if (b.FlagJoin()) {
     names_ = b.FlagTable();
-    return {"mf.flags", FlagsJoin(prefix)};
+    return {"mf.flags", FlagsJoin(prefix), "message_flag", "flags"};
   }
   names_.reset();
   return {FlagsColumn(prefix, b, false, true), ""};
@@ -624,12 +633,13 @@ orvo::Error fetchKWHeaderFields::Variable(const dbtypes::Cell& c) {
   return {};
 }
 std::string fetchKWHeaderFields::Result(const Context& ctx) {
-  std::string label = SectionLabel(partN);
-  std::string kind = inverse_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS";
-  std::string names = fmt::format("{}", fmt::join(headers, " "));
+  // The same for every row: made once.
+  if (head_.empty())
+    head_ = fmt::format("BODY[{}{} ({})]", SectionLabel(partN),
+                        inverse_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS", fmt::join(headers, " "));
   if (!partN.empty()) {
     auto found = PartHeader(ctx, payload, partN, false);
-    if (!found) return fmt::format("BODY[{}{} ({})] {{0}}\r\n", label, kind, names);
+    if (!found) return head_ + " {0}\r\n";
     headersValsFields = std::move(*found);
   }
   auto keep = [&](std::string_view name) {
@@ -638,14 +648,19 @@ std::string fetchKWHeaderFields::Result(const Context& ctx) {
     return listed != inverse_;
   };
   const bool none = views_ ? fieldViews_.empty() : headersValsFields.empty();
-  std::string block;
-  if (!none) block = views_ ? HeaderBlock(fieldViews_, keep) : HeaderBlock(headersValsFields, keep);
+  block_.clear();
+  if (!none) {
+    if (views_)
+      MakeHeaderBlock(block_, line_, fieldViews_, keep);
+    else
+      MakeHeaderBlock(block_, line_, headersValsFields, keep);
+  }
   // No field of the message's own header is listed: an empty header. (A
   // part's header whose fields are all left out is an empty text.)
-  if (none || (partN.empty() && block.empty()))
-    return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", label, kind, names);
-  auto [content, origin] = Cut(block, setStart, setLen);
-  return WithLiteral(fmt::format("BODY[{}{} ({})]{}", label, kind, names, origin), content);
+  if (none || (partN.empty() && block_.empty())) return head_ + " {2}\r\n\r\n";
+  auto [content, origin] = Cut(block_, setStart, setLen);
+  if (origin.empty()) return WithLiteral(head_, content);
+  return WithLiteral(head_ + origin, content);
 }
 
 KW::Part fetchKWMime::QueryPart(Binder&) const { return SectionHeaderPart(prefix); }

@@ -148,6 +148,9 @@ class fetchKWHeaderFields : public KW {
   // The row's fields were read as views (views_) into fieldViews_.
   bool views_ = false;
   FieldViews fieldViews_;
+  // The reply's text before its literal, made at the first row; the room
+  // the rows' header blocks are made in.
+  std::string head_, block_, line_;
 };
 
 class fetchKWMime : public KW {

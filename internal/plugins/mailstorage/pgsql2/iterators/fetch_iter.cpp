@@ -213,7 +213,19 @@ struct FetchRun {
 };
 
 std::string SelectText(const std::string& prefix, const std::vector<std::string>& cols,
-                       const std::vector<std::string>& joins, const std::string& cond) {
+                       const std::vector<std::string>& joins, const std::string& cond,
+                       const std::string& side) {
+  // The rows of one table that carries the folder and the UID of each
+  // message, in the order of its (folder, UID) key: no message row is
+  // joined and nothing is sorted. The messages an expunge has marked are
+  // left out, as the message rows' own condition leaves them out below.
+  if (!side.empty())
+    return fmt::format(
+        "select {0} from \"{1}_{2}\" as m where m.folder_id = (select id from \"{1}_folder\" "
+        "where name = $1) and ({3}) and m.uid not in (select d.uid from \"{1}_message\" as d "
+        "where d.folder_id = (select id from \"{1}_folder\" where name = $1) and d.deleted) "
+        "order by m.uid asc",
+        fmt::join(cols, ", "), prefix, side, cond);
   std::string out =
       fmt::format("select {} from \"{}_message\" as m\n", fmt::join(cols, ", "), prefix);
   for (const auto& j : joins) out += j + "\n";
@@ -238,6 +250,8 @@ struct Planned {
   std::vector<dbtypes::Value> args;
   std::string numSet;
   bool byUid = false;
+  // The one table whose rows answer every item by themselves, or empty.
+  std::string side;
 };
 
 // The condition of the set over a folder whose last number is maxNum (a
@@ -291,15 +305,36 @@ orvo::Result<Planned> Plan(const Context& ctx, const FetchFolder& folder, const 
     cols.push_back(text);
     return static_cast<int>(cols.size() - 1);
   };
-  run->numCol = column("m.num");
-  run->uidCol = column("m.uid");
+  std::vector<fetch::KW::Part> parts;
   for (std::size_t i = 0; i < ch.size(); ++i) {
-    auto part = ch[i]->QueryPart(b);
+    parts.push_back(ch[i]->QueryPart(b));
     if (run->markSeen && static_cast<int>(i) == lastFlags)
-      part.column = fetch::FlagsColumn(prefix, b, true, true);
-    run->itemCol.push_back(column(part.column));
-    if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
-      joins.push_back(part.join);
+      parts.back() = {fetch::FlagsColumn(prefix, b, true, true), ""};
+  }
+  // A session's numbering gives the sequence numbers, so items that one
+  // table carrying the UID answers need no message row: a folder's flags,
+  // or its header fields, come from that table alone.
+  if (folder.view && !run->markSeen) {
+    bool one = true;
+    for (const auto& part : parts) {
+      if (part.table == "*") continue;
+      if (part.table.empty() || (!out.side.empty() && part.table != out.side)) one = false;
+      if (!one) break;
+      out.side = part.table;
+    }
+    if (!one) out.side.clear();
+  }
+  if (!out.side.empty()) {
+    run->numCol = run->uidCol = column("m.uid");
+    for (const auto& part : parts) run->itemCol.push_back(column("m." + part.own));
+  } else {
+    run->numCol = column("m.num");
+    run->uidCol = column("m.uid");
+    for (const auto& part : parts) {
+      run->itemCol.push_back(column(part.column));
+      if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
+        joins.push_back(part.join);
+    }
   }
   if (run->markSeen && lastFlags < 0) {
     cols.push_back(fetch::FlagsColumn(prefix, b, true, false));
@@ -310,7 +345,7 @@ orvo::Result<Planned> Plan(const Context& ctx, const FetchFolder& folder, const 
 }
 
 common::dbi::gq::SQL Statement(const Planned& p, const std::string& cond) {
-  return common::dbi::gq::SQL{SelectText(p.run->prefix, p.cols, p.joins, cond), p.args};
+  return common::dbi::gq::SQL{SelectText(p.run->prefix, p.cols, p.joins, cond, p.side), p.args};
 }
 
 orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchFolder& folder,
@@ -342,7 +377,11 @@ struct Prologue {
   bool registered = true;
 };
 
-common::dbi::gq::SQL PrologueStatement(const FetchFolder& folder) {
+// With the rows of one table to read (see SelectText), the transaction
+// plans without sequential and bitmap scans: the planner does not know which
+// folder the statement reads and may take a scan of the mailbox's rows and a
+// sort for cheaper than the folder's key in its order, which it never is.
+common::dbi::gq::SQL PrologueStatement(const FetchFolder& folder, bool side) {
   std::vector<dbtypes::Value> args{folder.name};
   std::string registered = "1::bigint";
   if (!folder.registeredEmail.empty()) {
@@ -351,8 +390,12 @@ common::dbi::gq::SQL PrologueStatement(const FetchFolder& folder) {
   }
   return common::dbi::gq::SQL{
       fmt::format("select coalesce(f.uid_next, 0)::bigint, coalesce(f.msg_count, 0)::bigint, "
-                  "r.n from (select {} as n) as r left join \"{}_folder\" as f on f.name = $1",
-                  registered, folder.prefix),
+                  "r.n from (select {} as n{}) as r left join \"{}_folder\" as f on f.name = $1",
+                  registered,
+                  side ? ", set_config('enable_seqscan', 'off', true), "
+                         "set_config('enable_bitmapscan', 'off', true)"
+                       : "",
+                  folder.prefix),
       std::move(args)};
 }
 
@@ -443,7 +486,7 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   // changes nothing.
   const std::string begin =
       run->flagNames ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : (inTx ? "BEGIN" : "");
-  std::vector<common::dbi::gq::SQL> first{PrologueStatement(folder)};
+  std::vector<common::dbi::gq::SQL> first{PrologueStatement(folder, !planned->side.empty())};
   if (run->flagNames) first.push_back(NamesStatement(run->prefix));
   if (oneTrip) {
     first.push_back(Statement(*planned, cond));

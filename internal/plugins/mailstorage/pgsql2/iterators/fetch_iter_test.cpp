@@ -99,6 +99,7 @@ class FetchIter : public sql::testing::StoreTest {
     f.getCurrentMsgCount = [this](const Context& c) {
       return sql::GetMsgCount(c, *pools, kDomain, prefix, "INBOX");
     };
+    f.view = view;
     return f;
   }
 
@@ -136,6 +137,9 @@ class FetchIter : public sql::testing::StoreTest {
   std::string Flags(int num) { return Get(std::to_string(num), "(FLAGS)"); }
 
   std::string prefix;
+  // The session's numbering the commands are read against; none for the
+  // folder's own numbers.
+  std::shared_ptr<set::View> view;
 };
 
 TEST_F(FetchIter, UidFlagsAndOrder) {
@@ -235,6 +239,85 @@ TEST_F(FetchIter, FlagsAnswerTheSameUnderEitherKeyOfTheFlagRows) {
   Exec(prefix, testing::MailboxStep(prefix, "00000022_flag_row_covering_key.up.sql"));
   EXPECT_EQ(keys(), "UNIQUE (message_id) INCLUDE (flags)");
   EXPECT_EQ(answers(), want);
+}
+
+// Under a session's numbering, the flags and the header fields of a folder
+// come from the flag rows or the envelope rows alone, in UID order: the
+// answers are those of the message rows' join, a message an expunge has
+// marked is left out as there, and one the numbering does not hold yet too.
+TEST_F(FetchIter, ASessionsNumberingReadsTheFlagOrEnvelopeRowsAloneWithTheSameAnswers) {
+  Add(kPlain, {"$Zeta", "\\Seen", "$zeta"});
+  Add(kAlternative);
+  Add(kSmall, {"\\Flagged"});
+  Add(kPlain, {"\\Deleted"});
+  Add(kAlternative, {"\\Answered", "\\Seen"});
+  const std::string m = T(prefix, "message"), mf = T(prefix, "message_flag");
+  Exec(prefix, "update " + mf + " set flags = null where uid = 2");
+  Exec(prefix, "update " + mf + " set flags = flags || 999999 where uid = 3");
+  Exec(prefix, "update " + m + " set deleted = true where uid = 4");
+  const auto numbering = std::make_shared<set::View>(std::vector<set::View::Run>{{1, 5}});
+  Add(kSmall, {"\\Seen"});  // uid 6, which the numbering does not hold
+  view = numbering;
+  auto all = Fetch("1:*", "(FLAGS)");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0].res, "FLAGS ($Zeta \\Seen $Zeta)");
+  EXPECT_EQ((*all)[1].res, "FLAGS ()");
+  EXPECT_EQ((*all)[2].res, "FLAGS (\\Flagged)");
+  EXPECT_EQ((*all)[3].num, 5u);
+  EXPECT_EQ((*all)[3].res, "FLAGS (\\Answered \\Seen)");
+
+
+  struct Case {
+    std::string items;
+    const char* table;  // the one table read, or none for the join
+  } cases[] = {
+      {"(FLAGS)", "message_flag"},
+      {"(UID FLAGS)", "message_flag"},
+      {"(FLAGS UID FLAGS)", "message_flag"},
+      {"(BODY.PEEK[HEADER.FIELDS (SUBJECT received FROM)])", "envelope"},
+      {"(UID BODY.PEEK[HEADER.FIELDS (X'Y)]<3.10>)", "envelope"},
+      {"(BODY.PEEK[HEADER] UID)", "envelope"},
+      {"(RFC822.HEADER)", "envelope"},
+      {"(BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT)])", nullptr},
+      {"(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])", nullptr},
+      {"(UID RFC822.SIZE FLAGS INTERNALDATE)", nullptr},
+      {"(FLAGS BODY[HEADER.FIELDS (SUBJECT)])", nullptr},
+  };
+  for (const auto& c : cases)
+    for (const char* set : {"1:*", "2,4:5", "5:*"})
+      for (bool uid : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} uid={}", set, c.items, uid));
+        view.reset();
+        auto stmt = FetchStatement(ctx, Folder(), set, c.items, uid);
+        ASSERT_TRUE(stmt && *stmt);
+        EXPECT_NE((*stmt)->text.find(" join "), std::string::npos) << (*stmt)->text;
+        auto want = Fetch(set, c.items, uid);
+        ASSERT_TRUE(want) << want.error().Text();
+        // The folder's numbers are the numbering's here, but for the
+        // message the numbering does not hold.
+        std::erase_if(*want, [](const Answer& a) { return a.num > 5; });
+        view = numbering;
+        stmt = FetchStatement(ctx, Folder(), set, c.items, uid);
+        ASSERT_TRUE(stmt && *stmt);
+        if (c.table) {
+          EXPECT_NE((*stmt)->text.find("from " + T(prefix, c.table) + " as m "),
+                    std::string::npos)
+              << (*stmt)->text;
+          EXPECT_EQ((*stmt)->text.find(" join "), std::string::npos) << (*stmt)->text;
+        } else {
+          EXPECT_NE((*stmt)->text.find(" join "), std::string::npos) << (*stmt)->text;
+        }
+        auto got = Fetch(set, c.items, uid);
+        ASSERT_TRUE(got) << got.error().Text();
+        ASSERT_EQ(got->size(), want->size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+          EXPECT_EQ((*got)[i].num, (*want)[i].num);
+          EXPECT_EQ((*got)[i].res, (*want)[i].res);
+        }
+        // The last command may have marked \Seen: every case starts alike.
+        Exec(prefix, "update " + mf + " set flags = null where uid = 2");
+      }
 }
 
 TEST_F(FetchIter, ContentMarksSeenOnceAndRecountsUnseen) {
@@ -674,11 +757,46 @@ TEST_F(FetchIter, PlansUseTheFolderIndexes) {
       plan += line + "\n";
     }
   }
-  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_fid_mid_idx"),
+  EXPECT_NE(plan.find("Index Only Scan using " + prefix + "_msg_flag_fid_uid_idx"),
             std::string::npos)
       << plan;
   EXPECT_EQ(plan.find("loops=10000"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("Seq Scan on " + prefix + "_message_flag"), std::string::npos) << plan;
+
+  // Under a session's numbering the flags and the header fields of that
+  // folder come from their own table's (folder, UID) key in its order:
+  // neither the message rows nor a sort, and no row of the other folder.
+  Exec(prefix, "vacuum analyze");
+  other.view = std::make_shared<set::View>(std::vector<set::View::Run>{{1, 10000}});
+  struct ViewCase {
+    std::string items, index;
+  } viewCases[] = {
+      {"(FLAGS)", "Index Only Scan using " + prefix + "_msg_flag_fid_uid_idx"},
+      {"(UID BODY.PEEK[HEADER.FIELDS (SUBJECT FROM DATE)])",
+       "Index Scan using " + prefix + "_envelope_fid_uid_idx"},
+  };
+  for (const auto& c : viewCases) {
+    stmt = FetchStatement(ctx, other, "1:*", c.items, false);
+    ASSERT_TRUE(stmt && *stmt);
+    plan.clear();
+    auto tx = Db(prefix)->Begin(ctx, {});
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Query(ctx, gq::SQL{"set local enable_seqscan = off", {}}));
+    ASSERT_TRUE(tx->Query(ctx, gq::SQL{"set local enable_bitmapscan = off", {}}));
+    auto rows = tx->Query(
+        ctx, gq::SQL{"explain (analyze, costs off, timing off) " + (*stmt)->text, (*stmt)->args});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (int r = 0; r < rows->Count(); ++r) {
+      std::string line;
+      ASSERT_FALSE(rows->ScanRow(r, line));
+      plan += line + "\n";
+    }
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.items << "\n" << plan;
+    EXPECT_NE(plan.find("rows=10000 loops=1"), std::string::npos) << c.items << "\n" << plan;
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.items << "\n" << plan;
+    EXPECT_EQ(plan.find("Join"), std::string::npos) << c.items << "\n" << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << c.items << "\n" << plan;
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ class StorageMigrations : public ::testing::Test {
 
 const std::string kPrefix = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
 // The number of the last mailbox step.
-constexpr std::int64_t kMailboxSteps = 24;
+constexpr std::int64_t kMailboxSteps = 25;
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
