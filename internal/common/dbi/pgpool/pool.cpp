@@ -502,8 +502,10 @@ class Connection {
       sentCached_ = true;
       return *name;
     }
-    if (!stmts_.SeenBefore(key)) return std::string();
+    // What fell out goes at the first chance, whether or not this one is
+    // prepared now.
     if (auto e = DeallocatePending(ctx)) return Fail(e);
+    if (!stmts_.SeenBefore(key)) return std::string();
     if (!stmts_.CanAdd()) return std::string();
     std::string name = stmts_.NextName();
     if (!PQsendPrepare(pg_, name.c_str(), text.c_str(), static_cast<int>(types.size()),

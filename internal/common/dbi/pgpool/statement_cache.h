@@ -4,9 +4,10 @@
 //
 // A statement is keyed by its text and its parameters' types (a statement is
 // prepared for fixed types). It is prepared the second time the connection
-// sends it: a text sent once (a table made for a new mailbox, a one-off
-// look-up) costs nothing more than before, and the texts of busy mailboxes
-// come to the front of the cache. At most Capacity statements stay prepared;
+// sends it, when that comes before the cache would have let it go: a text
+// sent once (a table made for a new mailbox, a one-off look-up) or seldom
+// costs nothing more than before, and the texts of busy mailboxes come to
+// the front of the cache. At most Capacity statements stay prepared;
 // the one used longest ago falls out, and its name waits in Pending until the
 // connection can deallocate it outside a transaction.
 #pragma once
@@ -27,8 +28,12 @@ class StatementCache {
   // Prepared statements kept per connection: the statements of a few busy
   // mailboxes (each mailbox has tables of its own, hence texts of its own).
   static constexpr std::size_t kCapacity = 128;
-  // Texts remembered as sent once, by their hash.
-  static constexpr std::size_t kSeenCapacity = 2048;
+  // Texts remembered as sent once, by their hash: as many as the cache
+  // holds. A text that comes back only after more others than that would
+  // have fallen out of the cache before its next sending, and preparing it
+  // (a round trip of its own, then its deallocation) would only add work:
+  // with many mailboxes each mailbox's texts come back that late.
+  static constexpr std::size_t kSeenCapacity = kCapacity;
   // Names fallen out that are deallocated together, in one round trip.
   static constexpr std::size_t kPendingBatch = 16;
   // Beyond this many names waiting (a connection that stays inside

@@ -50,6 +50,16 @@ TEST(StatementCache, PreparedAtTheSecondSendingAndDroppedLeastRecentlyUsedFirst)
   EXPECT_FALSE(small.SeenBefore(k(3)));
   EXPECT_FALSE(small.SeenBefore(k(1)));
   EXPECT_TRUE(small.SeenBefore(k(3)));
+
+  // A text that comes back after more others than the cache holds is not
+  // prepared (it would be gone before its next sending); one that comes back
+  // sooner is.
+  StatementCache dflt;
+  const int many = static_cast<int>(StatementCache::kCapacity) + 1;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < many; ++i) EXPECT_FALSE(dflt.SeenBefore(k(1000 + i))) << i;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < many / 2; ++i) EXPECT_EQ(dflt.SeenBefore(k(i)), round == 1) << i;
 }
 
 class PreparedStatements : public PgTest {

@@ -126,6 +126,11 @@ pgpool::Config PoolConfig(const ConnParams& p, int maxConns, int minConns) {
   c.User = p.User;
   c.Password = p.Pass;
   c.SSLMode = kSSLMode;
+  // The queue's statements find their rows by key or by the index of their
+  // order, the same few texts for every message: the server may keep the
+  // plan of one sent again (the pool's default plans each call for its
+  // values, which took more than running the payload's read).
+  c.Params = {{"options", "-c plan_cache_mode=auto"}};
   c.MaxConns = maxConns;
   c.MinConns = minConns;
   c.MaxConnIdleTime = kIdleTime;

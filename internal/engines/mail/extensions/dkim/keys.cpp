@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/common/trace/trace.h"
 #include "internal/common/util/base64.h"
 #include "internal/common/util/idna.h"
@@ -36,6 +39,40 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
+
+// The keys parsed last, by domain with the text they came from. Parsing a
+// key takes a lock of the crypto library that every thread waits for, and a
+// freshly parsed key signs at a third of the speed of one used before (its
+// first signature prepares what the later ones reuse): a key parsed for each
+// message made signing the slowest step of remote delivery. The stored text
+// is still read for each message, so a new key signs from its first message.
+class ParsedKeys {
+ public:
+  orvo::Result<PrivateKey> Get(const std::string& domain, const std::string& pem) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = keys_.find(domain);
+      if (it != keys_.end() && it->second.first == pem) return it->second.second;
+    }
+    auto key = ParsePrivateKeyPEM(pem);
+    if (!key) return key;
+    std::lock_guard lk(mu_);
+    // Domains come and go; the map is bounded by starting afresh.
+    if (keys_.size() >= kMax) keys_.clear();
+    keys_.insert_or_assign(domain, std::pair(pem, *key));
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 1024;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, PrivateKey>> keys_;
+};
+
+ParsedKeys& Parsed() {
+  static ParsedKeys keys;
+  return keys;
+}
 
 }  // namespace
 
@@ -122,7 +159,7 @@ orvo::Result<std::pair<PrivateKey, std::string>> GetPrivKeySelector(const Contex
   auto ks = (*s)->GetDkimKeySelector(ctx, domain);
   if (!ks) return trace::Failure(ks);
   if (ks->Key.empty()) return Fail(trace::Trace(ErrNoDkimKeyForDomain));
-  auto key = ParsePrivateKeyPEM(ks->Key);
+  auto key = Parsed().Get(domain, ks->Key);
   if (!key) return trace::Failure(key);
   return std::pair<PrivateKey, std::string>(*key, ks->Selector);
 }

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/common/dbi/gq/gq.h"
 #include "internal/common/dbi/pgpool/pgpool.h"
@@ -78,6 +79,37 @@ std::string truncateString(std::string_view text, std::int64_t limit) {
   return out;
 }
 
+std::string indexedText(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const std::size_t last = text.find_last_not_of(blanks);
+  if (last == std::string_view::npos) return std::string(text);
+  // From the word holding the first "<" on (or the last word) the text goes
+  // as it is.
+  const std::size_t lt = text.find('<');
+  const std::size_t from = lt == std::string_view::npos ? last : lt;
+  const std::size_t blank = text.find_last_of(blanks, from);
+  if (blank == std::string_view::npos) return std::string(text);
+  const std::size_t tail = blank + 1;
+  const std::size_t start = text.find_first_not_of(blanks);
+  if (start >= tail) return std::string(text);
+  const std::size_t firstEnd = text.find_first_of(blanks, start);
+  std::string out(text.substr(0, firstEnd));
+  out.reserve(text.size());
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t at = text.find_first_not_of(blanks, firstEnd); at < tail;) {
+    const std::size_t end = text.find_first_of(blanks, at);
+    const std::string_view word = text.substr(at, end - at);
+    if (seen.insert(word).second) {
+      out.push_back(' ');
+      out.append(word);
+    }
+    at = text.find_first_not_of(blanks, end);
+  }
+  out.push_back(' ');
+  out.append(text.substr(tail));
+  return out;
+}
+
 const orvo::Error ErrAppendQuotaExceeded = orvo::NewError("user quota exceeded");
 const orvo::Error ErrAppendNotRegistered = orvo::NewError("invalid mailbox");
 const orvo::Error ErrAppendNoFolder = orvo::NewError("mailbox does not exists");
@@ -130,8 +162,8 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
       }
     }
   }
-  const std::string text =
-      truncateString(fmt::format("{}", fmt::join(msg.textParts, " ")), kMaxIndexedText);
+  const std::string text = indexedText(
+      truncateString(fmt::format("{}", fmt::join(msg.textParts, " ")), kMaxIndexedText));
 
   return pgpool::BeginFunc(ctx, **db, [&](Tx& tx) -> orvo::Error {
     auto q = pgpool::TxQuery(tx);

@@ -70,4 +70,15 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
 // is limit - 3 to limit bytes long.
 std::string truncateString(std::string_view text, std::int64_t limit);
 
+// The text whose full-text vector the append stores: the same words as the
+// text's own vector, each repeated word given once. Matching asks only which
+// words a vector holds (every query is words joined by "and"), never where
+// or how often, and parsing a body that repeats itself (quoted replies,
+// logs, tables) was most of the server's work of an append. A word is what
+// lies between blanks (space, tab, CR, LF), which the parser reads alone,
+// with two exceptions that keep their place: the first and the last word,
+// which it reads differently at the text's ends, and markup from the first
+// "<" on (a tag may hold blanks), which goes as it is.
+std::string indexedText(std::string_view text);
+
 }  // namespace orvo::plugins::mailstorage::pgsql2::sql

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -432,6 +433,94 @@ TEST_F(Folders, AppendToAMissingFolderLeavesNothing) {
   bad.subject = "\xff";
   EXPECT_TRUE(AddMsg(ctx, *pools, kDomain, prefix, "INBOX", bad));
   EXPECT_EQ(rows(), before);
+}
+
+// The stored vector holds the words of the text itself, whatever a word is
+// to the parser and wherever it stands, so every full-text match finds the
+// same messages.
+TEST_F(Folders, TheIndexedTextHoldsTheWordsOfTheText) {
+  auto prefix = Mailbox("main.words@example.org");
+  const std::vector<std::vector<std::string>> parts = {
+      {"the quick brown fox\r\nthe quick brown fox\r\nthe quick brown fox 0001"},
+      {"./x ./x ~/x ./x"},
+      {"  -5 .5 -5 .5 x@y.com x@y.com. http://a.b/c http://a.b/c ..", "./x"},
+      {"мама мыла раму\r\nмама мыла раму\r\nёлка-палка ёлка-палка дом."},
+      {"a b a <b class=\"x y\"> a b x y <!-- c d --> c d"},
+      {"quoted\r\n> line one\r\n> line one\r\nJohn <john@example.org> wrote"},
+      {"<p>hello world</p>\r\n<p>hello world</p>"},
+      {"word", "word", "word"},
+      {"1.2.3 v1.2 1.2.3 a-b a- -a a-b C++ C++ o'neil o'neil"},
+      {"\t\r\n"},
+      {},
+  };
+  for (const auto& text : parts) {
+    NewMsg m = Message({});
+    m.textParts = text;
+    auto err = AddMsg(ctx, *pools, kDomain, prefix, "INBOX", m);
+    ASSERT_FALSE(err) << err.Text();
+    std::string joined;
+    for (std::size_t i = 0; i < text.size(); ++i) joined += (i ? " " : "") + text[i];
+    bool same = false;
+    err = pgpool::Query(*Db(prefix))
+              .QueryRow(
+                  ctx,
+                  common::dbi::gq::Raw(
+                      "select strip(ts_field) = strip(to_tsvector('russian', $1)) from " +
+                          T(prefix, "message_part_tsvector") + " where id = (select max(id) from " +
+                          T(prefix, "message_part_tsvector") + ")",
+                      joined),
+                  same);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(same) << joined;
+  }
+  // A repeated body is parsed once.
+  std::string log;
+  for (int i = 0; i < 200; ++i) log += "the quick brown fox jumps over the lazy dog\r\n";
+  EXPECT_LT(indexedText(log).size(), 100u);
+
+  // Texts made of words that the parser reads in many ways, markup among
+  // them, repeated and separated by every kind of blank.
+  const std::vector<std::string> words = {
+      "-5",         "+5",       ".5",          "5.",           "-5.5e3",
+      "a.b",        "a.b.",     "x@y.com",     "http://a.b/c", "/usr/bin",
+      "./x",        "~/x",      "a-b",         "a-",           "-a",
+      "1.2.3",      "&amp;",    "&#65;",       "foo's",        "ёлка",
+      "ёлка-палка", "дом.",     "1e5",         "a/b",          "..",
+      "--",         "-",        "a:b",         "a.b:80/x",     "http://",
+      "www.x.ru/",  "5-a",      "a5-b",        "Word",         "WORD",
+      "the",        "и",        "fox,",        "(fox)",        "\"fox\"",
+      "fox.",       "?",        ",",           "&x",           "x;",
+      "\xc2\xa0x",  "a\u3000b", "caf\xc3\xa9", "$5",           "5%",
+      "C++",        "'x",       "x'",          "mailto:a@b.c", "a@b",
+      "@b",         "1:2",      "#x",          "x_y",          "<",
+      ">",          "a<b",      "<b>",         "</b>",         "<a",
+      "href=\"x",   "y\">",     "<!--",        "-->",          "<br/>",
+      "&lt;b&gt;"};
+  const std::vector<std::string> blanks = {" ", "  ", "\r\n", "\t", "\n", " \r\n "};
+  std::mt19937 rnd(59);
+  auto pick = [&](const auto& v) { return v[rnd() % v.size()]; };
+  std::vector<std::string> texts, indexed;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> some;
+    for (int k = 1 + rnd() % 8; k > 0; --k) some.push_back(pick(words));
+    std::string t = rnd() % 3 == 0 ? pick(blanks) : "";
+    for (int n = 1 + rnd() % 30; n > 0; --n) t += pick(some) + pick(blanks);
+    if (rnd() % 2) t.erase(t.find_last_not_of(" \t\r\n") + 1);
+    indexed.push_back(indexedText(t));
+    texts.push_back(std::move(t));
+  }
+  std::int64_t differ = -1;
+  std::string example;
+  auto err = pgpool::Query(*Db(prefix))
+                 .QueryRow(ctx,
+                           common::dbi::gq::Raw(
+                               "select count(*), coalesce(min(t), '') from unnest($1::text[], "
+                               "$2::text[]) x(t, d) where strip(to_tsvector('russian', t)) <> "
+                               "strip(to_tsvector('russian', d))",
+                               texts, indexed),
+                           differ, example);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(differ, 0) << example;
 }
 
 TEST(TruncateString, CutsOnACharacterBoundary) {
