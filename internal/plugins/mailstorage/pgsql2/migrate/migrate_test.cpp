@@ -101,7 +101,7 @@ constexpr std::int64_t kMailboxSteps = 25;
 
 TEST_F(StorageMigrations, GeneralStepsBuildTheCatalogueOnceAndThenChangeNothing) {
   ASSERT_FALSE(GeneralMigrate(ctx, pool));
-  EXPECT_EQ(Version(), 95);
+  EXPECT_EQ(Version(), 96);
   // A database without mailboxes keeps no data version row.
   EXPECT_EQ(Count("select count(*) from data_version"), 0);
   const std::string first = Catalogue(cfg);
