@@ -267,7 +267,12 @@ orvo::Result<types::ShareFreeTimeCalendar> CalculateFreeTime(
   for (Time day = ref;; day += kDay) {
     if (day > sixMonths || (data.TwoMonthRestriction && day > twoMonths)) break;
     if (end && day > *end) break;
-    const auto ownerDate = LocalDays(day, owner);
+    // The owner's date that the viewer's day mostly covers: taken at the
+    // present time of day, it is the next or the previous date whenever the
+    // two zones stand on different dates at that hour, and the owner's
+    // working day went under the viewer's wrong date.
+    const Time dayStart = bod(day, viewer);
+    const auto ownerDate = LocalDays(dayStart + std::chrono::hours(12), owner);
     const std::string weekday = std::to_string(date::weekday(ownerDate).c_encoding());
     if (std::find(data.WorkDays.begin(), data.WorkDays.end(), weekday) == data.WorkDays.end())
       continue;
@@ -282,7 +287,6 @@ orvo::Result<types::ShareFreeTimeCalendar> CalculateFreeTime(
       ranges.push_back({workEnd + (k - 1) * kDay, workStart + k * kDay, false});
       ranges.push_back({workEnd + k * kDay, workStart + (k + 1) * kDay, false});
     }
-    const Time dayStart = bod(day, viewer);
     auto cut =
         cutToViewerDay(insertFreeTime(unwindRRs(std::move(ranges))), dayStart, dayStart + kDay);
     auto& list = result.DayToData[date];

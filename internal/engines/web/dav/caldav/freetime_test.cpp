@@ -80,6 +80,8 @@ TEST_F(FreeTime, CasesOverTheStore) {
     Prepare prepare;
     int viewerMins;
     std::vector<std::pair<std::string, Day>> expect;
+    // Where the days are counted from, after Monday 00:00 at +03.
+    std::chrono::hours from{0};
   };
   // Times are given from Monday 00:00 at +03, the owner's zone.
   const std::vector<Case> cases = {
@@ -97,6 +99,12 @@ TEST_F(FreeTime, CasesOverTheStore) {
        180,
        {{monDate, {{"10:00", "12:00"}, {"13:15", "19:00"}}}, {tueDate, {{"10:00", "19:00"}}}}},
       {"owner at +03, viewer at +05", nothing, 300, {{monDate, {{"12:00", "21:00"}}}}},
+      {"counted from 23:00 at +03, already the next day at +05: the days are the viewer's",
+       nothing,
+       300,
+       {{DateText(mon + 4 * kDay, kPlus3), {{"12:00", "21:00"}}},
+        {DateText(mon + 5 * kDay, kPlus3), {{"absent", ""}}}},
+       h(23)},
       {"an event 18:00 to 23:00 ends the free time at 18:00; one 23:00 to 01:00 blocks no work",
        [&](types::ShareFreeTimeData& s, std::int64_t cal) {
          Add(s.Email, cal, "evening", mon + h(18), mon + h(23));
@@ -138,7 +146,7 @@ TEST_F(FreeTime, CasesOverTheStore) {
     s.Email = fmt::format("owner{}@example.org", ++n);
     const auto cal = NewCalendar(s.Email, "work");
     c.prepare(s, cal);
-    auto r = CalculateFreeTime(ctx, kDomain, s, c.viewerMins, mon, mon + 7 * kDay, {});
+    auto r = CalculateFreeTime(ctx, kDomain, s, c.viewerMins, mon + c.from, mon + 7 * kDay, {});
     ASSERT_TRUE(r) << r.error().Text();
     for (const auto& [date, want] : c.expect) EXPECT_EQ(Windows(*r, date), want) << date;
   }
