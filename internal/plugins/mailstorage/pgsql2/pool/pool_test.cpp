@@ -243,7 +243,7 @@ TEST_F(StoragePools, NewMailboxesArePlacedByPatternAndFoundAgain) {
     std::int64_t n = 0;
     ASSERT_FALSE(
         pgpool::Query(*db).QueryRow(ctx, gq::Raw("select version from schema_migrations"), n));
-    EXPECT_EQ(n, 95);
+    EXPECT_EQ(n, 96);
   }
 
   auto unknown = pools->Get(ctx, "nowhere.org", "");
