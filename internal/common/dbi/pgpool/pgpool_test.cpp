@@ -672,14 +672,14 @@ TEST_F(PgPool, APipelinesStatementsCanBeReadWhileTheLaterOnesStillRun) {
   Run("create table pipe_s (id int); insert into pipe_s values (1), (2)");
   auto holder = pool->Begin(ctx);
   ASSERT_TRUE(holder);
-  ASSERT_FALSE(TxExec(*holder).Exec(ctx, gq::Raw("lock table pipe_s in exclusive mode")));
+  ASSERT_FALSE(TxExec(*holder).Exec(ctx, gq::Raw("lock table pipe_s in access exclusive mode")));
   {
     auto c = pool->Acquire(ctx);
     ASSERT_TRUE(c);
     auto p = c->PipelineStream(
         ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
         {gq::SQL{"select generate_series(1, $1::bigint)", {std::int64_t(3)}},
-         gq::SQL{"select count(*) from pipe_s for share", {}},
+         gq::SQL{"select count(*) from pipe_s", {}},
          gq::SQL{"select txid_current_if_assigned() is null, current_setting('transaction_isolation')",
                  {}},
          gq::SQL{"COMMIT", {}}});

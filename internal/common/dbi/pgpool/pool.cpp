@@ -418,7 +418,7 @@ class Connection {
   // after it did not run, and a transaction they ran in has failed.
   orvo::Result<std::vector<ResultPtr>> Pipeline(const Context& ctx, const std::string& begin,
                                                 const std::vector<gq::SQL>& sqls) {
-    if (auto e = StartPipeline(ctx, begin, sqls)) return Fail(e);
+    if (auto e = StartPipeline(ctx, begin, sqls, false)) return Fail(e);
     std::vector<ResultPtr> out;
     out.reserve(sqls.size());
     for (;;) {
@@ -431,9 +431,11 @@ class Connection {
 
   // Sends the statements of a pipeline as Pipeline does and leaves their
   // results to PipelineNext; until it has given the last, the connection
-  // runs nothing else.
+  // runs nothing else. With eachAtOnce the server sends each statement's
+  // result as soon as it is done, rather than when its output buffer fills
+  // or the pipeline ends.
   orvo::Error StartPipeline(const Context& ctx, const std::string& begin,
-                            const std::vector<gq::SQL>& sqls) {
+                            const std::vector<gq::SQL>& sqls, bool eachAtOnce) {
     if (streaming_) return orvo::NewError("a row stream is still open on the connection");
     if (auto e = ctx.Err()) return e;
     // The names first: preparing a statement takes a round trip of its own,
@@ -460,8 +462,10 @@ class Connection {
     if (first && !PQsendQueryParams(pg_, opening.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       return failed(SendError());
     singleRowSet_ = false;
-    for (std::size_t i = 0; i < sqls.size(); ++i)
+    for (std::size_t i = 0; i < sqls.size(); ++i) {
       if (auto e = Dispatch(ctx, sqls[i], bound[i])) return failed(e);
+      if (eachAtOnce && !PQsendFlushRequest(pg_)) return failed(SendError());
+    }
     if (!PQpipelineSync(pg_)) return failed(SendError());
     if (auto e = Flush(ctx)) return failed(e);
     pipeFirst_ = first;
@@ -836,7 +840,7 @@ orvo::Result<std::vector<Rows>> Conn::Pipeline(const Context& ctx, const std::st
 orvo::Result<PipelineRows> Conn::PipelineStream(const Context& ctx, const std::string& begin,
                                                 const std::vector<gq::SQL>& sqls) {
   if (!c_) return Fail(ErrClosedPool);
-  auto e = c_->StartPipeline(ctx, begin, sqls);
+  auto e = c_->StartPipeline(ctx, begin, sqls, true);
   c_->lastUsed = Clock::now();
   if (e) return Fail(e);
   return PipelineRows(c_.get());
