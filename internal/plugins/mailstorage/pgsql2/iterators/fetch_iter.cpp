@@ -564,9 +564,16 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   // The few fixed-size values of a numbered session come in the same round
   // trip as the BEGIN, the folder's row and the flag names, and so does
   // the COMMIT of the snapshot they were read in.
-  const bool oneTrip = view && cond != set::EmptyCondition && run->FixedSize() && !run->markSeen;
+  // Those of the flag rows alone are cut into statements over UID ranges;
+  // a join is planned for a few rows under a range's bounds and then probes
+  // the flag rows one message at a time, so it stays one statement.
+  const bool chunked = !planned->side.empty() && run->FixedSize();
+  const bool oneTrip = view && cond != set::EmptyCondition && !run->markSeen &&
+                       (chunked || run->ReadWhole());
   std::vector<common::dbi::gq::SQL> chunks;
-  if (oneTrip) chunks = ChunkStatements(ctx, *planned, cond, *view);
+  if (oneTrip)
+    chunks = chunked ? ChunkStatements(ctx, *planned, cond, *view)
+                     : std::vector<common::dbi::gq::SQL>{Statement(*planned, cond)};
 
   // The answers go out while the connection is borrowed, as fast as the
   // client takes them: one mailbox's answers hold only its share of the pool.

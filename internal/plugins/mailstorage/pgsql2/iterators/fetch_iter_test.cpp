@@ -320,11 +320,11 @@ TEST_F(FetchIter, ASessionsNumberingReadsTheFlagOrEnvelopeRowsAloneWithTheSameAn
       }
 }
 
-// A session's numbering of more messages than one statement reads: the
-// few fixed-size values come in statements over UID ranges, and the
-// answers are the folder's own, in order, wherever a set starts or ends
-// against the ranges (some of whose first messages are marked by an
-// expunge and not yet removed).
+// A session's numbering of more messages than one statement reads: flags
+// and UIDs come from the flag rows in statements over UID ranges (sizes and
+// dates from the join, in one), and the answers are the folder's own, in
+// order, wherever a set starts or ends against the ranges (some of whose
+// first messages are marked by an expunge and not yet removed).
 TEST_F(FetchIter, ALargeNumberingReadsItsValuesInPiecesWithTheSameAnswers) {
   constexpr std::uint64_t kMessages = 1400, kHeld = 1398;
   for (std::uint64_t i = 1; i <= kMessages; ++i) {
