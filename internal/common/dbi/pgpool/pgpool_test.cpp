@@ -1057,7 +1057,7 @@ TEST_F(PgPool, AKeysWorkGetsItsOwnConnectionWhenItIsIdle) {
   EXPECT_GT(pids.size(), 1u);
   EXPECT_LE((*p)->Stat().Total, c.MaxConns);
 
-  // While the key's connection is busy the key's work gets another at once.
+  // While the key's connection stays busy the key's work gets another.
   auto keyed = WithAffinity(ctx, "u0@example.org");
   auto held = (*p)->Acquire(keyed);
   ASSERT_TRUE(held) << held.error().Text();

@@ -36,6 +36,8 @@ const orvo::Error ErrAcquireTimeout = orvo::Error(
 namespace {
 const std::string kDBTimeoutKey = "pgpool.db_timeout";
 const std::string kAffinityKey = "pgpool.affinity";
+// How long work under a key waits for its busy connection (Pool::Acquire).
+constexpr auto kKeyWait = std::chrono::milliseconds(20);
 
 // The earlier of the two: an unset point is no bound.
 Clock::time_point Earlier(Clock::time_point a, std::optional<Clock::time_point> b) {
@@ -1052,6 +1054,12 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       cfg_.Affinity ? ctx.ValueAs<detail::Affinity>(kAffinityKey) : std::nullopt;
   const int preferred =
       affinity ? static_cast<int>(affinity->hash % static_cast<std::size_t>(cfg_.MaxConns)) : -1;
+  // A busy connection of the key is waited for a little before another is
+  // taken: it is mostly lent for one statement or a short transaction (of
+  // the key's work, which would queue behind it for the mailbox's locks
+  // anyway), and a statement planned anew costs more than that wait.
+  const Clock::time_point keyWaitUntil =
+      preferred >= 0 ? Clock::now() + kKeyWait : Clock::time_point();
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(ErrClosedPool);
@@ -1061,7 +1069,12 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       // The key's connection, when it is idle, is the one taken next.
       auto it = std::find_if(idle_.begin(), idle_.end(),
                              [&](const auto& c) { return c->place == preferred; });
-      if (it != idle_.end()) std::iter_swap(it, idle_.end() - 1);
+      if (it != idle_.end()) {
+        std::iter_swap(it, idle_.end() - 1);
+      } else if (Clock::now() < keyWaitUntil) {
+        cv_.wait_until(lk, Earlier(keyWaitUntil, ctx.Deadline()));
+        continue;
+      }
     }
     while (!open && !idle_.empty()) {
       auto c = std::move(idle_.back());

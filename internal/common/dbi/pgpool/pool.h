@@ -65,8 +65,8 @@ std::optional<std::chrono::milliseconds> DBTimeout(const Context& ctx);
 // the connection that key's work borrowed before, and opens one for key
 // while the pool has room:
 // work whose statements are texts of its own (a mailbox's tables) then finds
-// them prepared on the server. When key's connection is busy another one is
-// lent, as without a key. With generic, statements sent again under it are
+// them prepared on the server. When key's connection stays busy for a few
+// milliseconds another one is lent, as without a key. With generic, statements sent again under it are
 // planned once for any value and the plan kept, where the connections plan
 // for the values at every call otherwise: only for work that finds its rows
 // by keys, where one plan serves every value.
