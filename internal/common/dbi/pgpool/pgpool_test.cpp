@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <set>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -1107,6 +1109,114 @@ TEST_F(PgPool, SettingsReachTheClientUnchanged) {
   auto listed = cfg;
   listed.Host = "127.0.0.1,evil.example";
   EXPECT_FALSE(Pool::New(listed));
+}
+
+// Work under a key finds the connection it had whenever that one is idle,
+// however many others were used since; keys spread over the connections.
+TEST_F(PgPool, AKeysWorkGetsItsOwnConnectionWhenItIsIdle) {
+  auto c = cfg;
+  c.MaxConns = 4;
+  c.MinConns = 0;
+  c.Affinity = true;
+  auto p = Pool::New(c);
+  ASSERT_TRUE(p);
+  auto pid = [&](const Context& on) {
+    std::int64_t n = 0;
+    auto e = Query(**p).QueryRow(on, gq::Raw("select pg_backend_pid()::bigint"), n);
+    EXPECT_FALSE(e) << e.Text();
+    return n;
+  };
+  // Connections given back after each key's work, which a borrowing without
+  // a key takes first.
+  auto others = [&] {
+    std::vector<Conn> held;
+    for (int i = 0; i < 2; ++i) {
+      auto h = (*p)->Acquire(ctx);
+      ASSERT_TRUE(h) << h.error().Text();
+      held.push_back(std::move(*h));
+    }
+  };
+  std::map<std::string, std::int64_t> first;
+  std::set<std::int64_t> pids;
+  for (int round = 0; round < 3; ++round)
+    for (int k = 0; k < 12; ++k) {
+      const std::string key = fmt::format("u{}@example.org", k);
+      const std::int64_t got = pid(WithAffinity(ctx, key));
+      if (round == 0) first[key] = got;
+      EXPECT_EQ(got, first[key]) << key << " in round " << round;
+      pids.insert(got);
+      others();
+    }
+  EXPECT_GT(pids.size(), 1u);
+  EXPECT_LE((*p)->Stat().Total, c.MaxConns);
+
+  // While the key's connection stays busy the key's work gets another.
+  auto keyed = WithAffinity(ctx, "u0@example.org");
+  auto held = (*p)->Acquire(keyed);
+  ASSERT_TRUE(held) << held.error().Text();
+  auto [bounded, cancel] = common::WithTimeout(keyed, std::chrono::seconds(30));
+  EXPECT_NE(pid(bounded), first["u0@example.org"]);
+  cancel();
+}
+
+// A statement sent again under a key with generic plans is planned once for
+// any value; the connection plans for the values again for work without
+// that, and a transaction keeps the setting it began with.
+TEST_F(PgPool, GenericPlansOnlyForTheWorkThatAsksForThem) {
+  auto one = cfg;
+  one.MaxConns = 1;
+  one.Affinity = true;
+  auto p = Pool::New(one);
+  ASSERT_TRUE(p);
+  const auto generic = WithAffinity(ctx, "box", true);
+  const std::string text = "select $1::bigint + 1";
+  auto run = [&](const Context& on, std::int64_t v) {
+    std::int64_t n = 0;
+    auto e = Query(**p).QueryRow(on, gq::Raw(text, v), n);
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_EQ(n, v + 1);
+  };
+  auto plans = [&](const Context& on) {
+    std::int64_t g = -1, c = -1;
+    auto e = Query(**p).QueryRow(
+        on,
+        gq::Raw("select generic_plans, custom_plans from pg_prepared_statements where "
+                "statement = $1::text",
+                text),
+        g, c);
+    EXPECT_FALSE(e) << e.Text();
+    return std::pair(g, c);
+  };
+  using Counts = std::pair<std::int64_t, std::int64_t>;
+  auto mode = [&](const Context& on) {
+    std::string m;
+    auto e = Query(**p).QueryRow(on, gq::Raw("show plan_cache_mode"), m);
+    EXPECT_FALSE(e) << e.Text();
+    return m;
+  };
+  EXPECT_EQ(mode(ctx), "force_custom_plan");
+  for (std::int64_t v = 0; v < 4; ++v) run(generic, v);  // prepared at the second
+  EXPECT_EQ(plans(generic), Counts(3, 0));
+  EXPECT_EQ(mode(generic), "force_generic_plan");
+  EXPECT_EQ(mode(ctx), "force_custom_plan");
+  run(ctx, 10);
+  EXPECT_EQ(plans(ctx), Counts(3, 1));
+  EXPECT_EQ(mode(WithAffinity(ctx, "box")), "force_custom_plan");
+
+  {
+    auto tx = (*p)->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    std::string m;
+    ASSERT_FALSE(TxQuery(*tx).QueryRow(ctx, gq::Raw("show plan_cache_mode"), m));
+    ASSERT_FALSE(TxQuery(*tx).QueryRow(generic, gq::Raw("show plan_cache_mode"), m));
+    EXPECT_EQ(m, "force_custom_plan");
+  }
+  EXPECT_EQ(mode(generic), "force_generic_plan");
+
+  // A pool not made for keys plans as it always does.
+  std::string m;
+  ASSERT_FALSE(Query(*pool).QueryRow(generic, gq::Raw("show plan_cache_mode"), m));
+  EXPECT_EQ(m, "force_custom_plan");
 }
 
 TEST_F(PgPool, ManyTasksShareThePool) {

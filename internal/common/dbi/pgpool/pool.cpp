@@ -35,6 +35,9 @@ const orvo::Error ErrAcquireTimeout = orvo::Error(
 
 namespace {
 const std::string kDBTimeoutKey = "pgpool.db_timeout";
+const std::string kAffinityKey = "pgpool.affinity";
+// How long work under a key waits for its busy connection (Pool::Acquire).
+constexpr auto kKeyWait = std::chrono::milliseconds(20);
 
 // The earlier of the two: an unset point is no bound.
 Clock::time_point Earlier(Clock::time_point a, std::optional<Clock::time_point> b) {
@@ -71,6 +74,18 @@ Context WithDBTimeout(const Context& parent, std::chrono::milliseconds d) {
 
 std::optional<std::chrono::milliseconds> DBTimeout(const Context& ctx) {
   return ctx.ValueAs<std::chrono::milliseconds>(kDBTimeoutKey);
+}
+
+namespace detail {
+struct Affinity {
+  std::size_t hash = 0;
+  bool generic = false;
+};
+}  // namespace detail
+
+Context WithAffinity(const Context& parent, std::string_view key, bool generic) {
+  return common::WithValue(parent, kAffinityKey,
+                           detail::Affinity{std::hash<std::string_view>{}(key), generic});
 }
 
 std::string PgError::Text() const {
@@ -240,6 +255,7 @@ class Connection {
     vals.push_back(nullptr);
 
     auto c = std::unique_ptr<Connection>(new Connection());
+    c->affinity_ = cfg.Affinity;
     c->wake_ = std::make_shared<WakeEvent>();
     if (c->wake_->fd() < 0) return Fail(orvo::Wrapf("eventfd: {}", std::strerror(errno)));
     // expand_dbname 0: the database name is only a name, never a connection string.
@@ -354,6 +370,7 @@ class Connection {
  private:
   orvo::Error Send(const Context& ctx, const gq::SQL& sql) {
     if (streaming_) return orvo::NewError("a row stream is still open on the connection");
+    if (auto e = PlanModeFor(ctx)) return e;
     if (auto e = Dispatch(ctx, sql, StatementNameFor(ctx, sql))) return e;
     return Flush(ctx);
   }
@@ -438,6 +455,7 @@ class Connection {
                             const std::vector<gq::SQL>& sqls, bool eachAtOnce) {
     if (streaming_) return orvo::NewError("a row stream is still open on the connection");
     if (auto e = ctx.Err()) return e;
+    if (auto e = PlanModeFor(ctx)) return e;
     // The names first: preparing a statement takes a round trip of its own,
     // which cannot be inside the pipeline.
     std::vector<Bound> bound;
@@ -526,6 +544,23 @@ class Connection {
   }
 
  private:
+  // Sets how the connection plans a prepared statement to what ctx asks
+  // (WithAffinity): once for any value, or for the values at each call (the
+  // connection's own setting, which RESET brings back). Only between
+  // transactions, where the setting cannot be undone by a rollback; a
+  // transaction keeps the setting it began with.
+  orvo::Error PlanModeFor(const Context& ctx) {
+    if (!affinity_) return {};
+    auto a = ctx.ValueAs<Affinity>(kAffinityKey);
+    const bool generic = a && a->generic;
+    if (generic == generic_ || PQtransactionStatus(pg_) != PQTRANS_IDLE) return {};
+    if (auto e = Script(ctx, generic ? "SET plan_cache_mode = force_generic_plan"
+                                     : "RESET plan_cache_mode"))
+      return e;
+    generic_ = generic;
+    return {};
+  }
+
   // The name to send the statement under, prepared on the server by now, or
   // empty to send it unnamed (parsed and planned for this call alone). It is
   // prepared the second time this connection sends it (see StatementCache);
@@ -655,6 +690,8 @@ class Connection {
   }
 
   Clock::time_point lastUsed = Clock::now();
+  // The pool's place it holds (Pool::places_).
+  int place = -1;
 
  private:
   Connection() = default;
@@ -763,6 +800,10 @@ class Connection {
   std::vector<std::pair<std::string, bool>> pipeKeys_;
   int pipeFirst_ = 0, pipeAt_ = 0, pipeQueries_ = 0;
   StatementCache stmts_;
+  // Prepared statements are planned once for any value (PlanModeFor), in
+  // a pool of Config::Affinity.
+  bool affinity_ = false;
+  bool generic_ = false;
   // The key of the statement last sent under a name, and whether that name
   // was prepared before the call (only such a one can be stale).
   std::string sentKey_;
@@ -1025,7 +1066,26 @@ orvo::Result<std::shared_ptr<Pool>> Pool::New(Config cfg) {
   return p;
 }
 
-Pool::Pool(Config cfg) : cfg_(std::move(cfg)), stop_(common::WithCancel(Context::Background())) {}
+Pool::Pool(Config cfg)
+    : cfg_(std::move(cfg)),
+      stop_(common::WithCancel(Context::Background())),
+      places_(static_cast<std::size_t>(cfg_.MaxConns), false) {}
+
+void Pool::Forget(const detail::Connection& c) {
+  --total_;
+  if (c.place >= 0) places_[static_cast<std::size_t>(c.place)] = false;
+}
+
+int Pool::TakePlace(int preferred) {
+  if (preferred < 0 || places_[static_cast<std::size_t>(preferred)]) {
+    auto free = std::find(places_.begin(), places_.end(), false);
+    // Every place taken cannot be while total_ < MaxConns.
+    preferred = free == places_.end() ? -1 : static_cast<int>(free - places_.begin());
+  }
+  if (preferred >= 0) places_[static_cast<std::size_t>(preferred)] = true;
+  ++total_;
+  return preferred;
+}
 
 Pool::~Pool() {
   Close();
@@ -1043,7 +1103,7 @@ void Pool::Close() {
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
-    total_ -= static_cast<int>(idle.size());
+    for (const auto& c : idle) Forget(*c);
   }
   stop_.second();
   cv_.notify_all();
@@ -1070,18 +1130,41 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
     }
   });
   const Clock::time_point acquireBy = WaitDeadline(ctx);
+  // The place of the key's connection, when there is a key.
+  const auto affinity =
+      cfg_.Affinity ? ctx.ValueAs<detail::Affinity>(kAffinityKey) : std::nullopt;
+  const int preferred =
+      affinity ? static_cast<int>(affinity->hash % static_cast<std::size_t>(cfg_.MaxConns)) : -1;
+  // A busy connection of the key is waited for a little before another is
+  // taken: it is mostly lent for one statement or a short transaction (of
+  // the key's work, which would queue behind it for the mailbox's locks
+  // anyway), and a statement planned anew costs more than that wait.
+  const Clock::time_point keyWaitUntil =
+      preferred >= 0 ? Clock::now() + kKeyWait : Clock::time_point();
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(ErrClosedPool);
     if (auto e = ctx.Err()) return Fail(e);
-    while (!idle_.empty()) {
+    bool open = total_ < cfg_.MaxConns && (idle_.empty() || (preferred >= 0 && !places_[preferred]));
+    if (preferred >= 0 && places_[preferred]) {
+      // The key's connection, when it is idle, is the one taken next.
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [&](const auto& c) { return c->place == preferred; });
+      if (it != idle_.end()) {
+        std::iter_swap(it, idle_.end() - 1);
+      } else if (Clock::now() < keyWaitUntil) {
+        cv_.wait_until(lk, Earlier(keyWaitUntil, ctx.Deadline()));
+        continue;
+      }
+    }
+    while (!open && !idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
       if (Clock::now() - c->lastUsed < std::chrono::seconds(1) || c->StillAlive()) {
         ++acquired_;
         return Conn(shared_from_this(), std::move(c));
       }
-      --total_;  // a dead one is dropped (closed outside the lock)
+      Forget(*c);  // a dead one is dropped (closed outside the lock)
       lk.unlock();
       c.reset();
       lk.lock();
@@ -1089,20 +1172,22 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       if (closed_) return Fail(ErrClosedPool);
     }
     if (total_ < cfg_.MaxConns) {
-      ++total_;
+      const int place = TakePlace(preferred);
       lk.unlock();
       auto c = detail::Connection::Open(ctx, cfg_);
       lk.lock();
       if (!c) {
         --total_;
+        if (place >= 0) places_[place] = false;
         cv_.notify_all();
         if (!trace::Is(c.error(), common::ErrCanceled) &&
             !trace::Is(c.error(), common::ErrDeadlineExceeded))
           return Fail(Unreachable(c.error()));
         return Fail(c.error());
       }
+      (*c)->place = place;
       if (closed_) {
-        --total_;
+        Forget(**c);
         return Fail(ErrClosedPool);
       }
       ++acquired_;
@@ -1129,7 +1214,7 @@ void Pool::Give(std::unique_ptr<detail::Connection> c) {
       c->lastUsed = Clock::now();
       idle_.push_back(std::move(c));
     } else {
-      --total_;
+      Forget(*c);
     }
   }
   cv_.notify_all();
@@ -1175,9 +1260,9 @@ void Pool::CloseIdleAndBroken() {
     for (auto it = idle_.begin(); it != idle_.end();) {
       bool expired = now - (*it)->lastUsed >= cfg_.MaxConnIdleTime && total_ > cfg_.MinConns;
       if (expired || !(*it)->StillAlive()) {
+        Forget(**it);
         drop.push_back(std::move(*it));
         it = idle_.erase(it);
-        --total_;
       } else {
         ++it;
       }
@@ -1188,16 +1273,19 @@ void Pool::CloseIdleAndBroken() {
 
 void Pool::FillMin() {
   for (;;) {
+    int place = -1;
     {
       std::lock_guard lk(mu_);
       if (closed_ || total_ >= cfg_.MinConns) return;
-      ++total_;
+      place = TakePlace(-1);
     }
     auto c = detail::Connection::Open(stop_.first, cfg_);
     {
       std::lock_guard lk(mu_);
+      if (c) (*c)->place = place;
       if (!c || closed_) {
         --total_;
+        if (place >= 0) places_[place] = false;
         // A pool closed while it connects has ended the attempt itself.
         if (!c && !closed_) journal::Debug(trace::Trace(c.error()));
         return;

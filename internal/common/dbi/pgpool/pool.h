@@ -61,6 +61,17 @@ Context WithDBTimeout(const Context& parent, std::chrono::milliseconds d);
 // The time-out WithDBTimeout gave ctx or an ancestor of it.
 std::optional<std::chrono::milliseconds> DBTimeout(const Context& ctx);
 
+// A context under which a pool of Config::Affinity lends, when it is idle,
+// the connection that key's work borrowed before, and opens one for key
+// while the pool has room:
+// work whose statements are texts of its own (a mailbox's tables) then finds
+// them prepared on the server. When key's connection stays busy for a few
+// milliseconds another one is lent, as without a key. With generic, statements sent again under it are
+// planned once for any value and the plan kept, where the connections plan
+// for the values at every call otherwise: only for work that finds its rows
+// by keys, where one plan serves every value.
+Context WithAffinity(const Context& parent, std::string_view key, bool generic = false);
+
 // An error reported by the server, with its fields.
 class PgError : public orvo::ErrorValue {
  public:
@@ -95,6 +106,10 @@ struct Config {
   std::chrono::milliseconds HealthCheckPeriod = std::chrono::seconds(5);
   // A connection attempt that takes longer fails.
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+  // Whether WithAffinity's keys choose the connections and their planning:
+  // for a pool whose statements are texts of their own per key. Other pools
+  // lend and plan as without a key, whatever the context.
+  bool Affinity = false;
 };
 
 // The smallest pool for a largest one: a tenth, truncated, at least 1.
@@ -360,6 +375,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(Config cfg);
   friend class Conn;
   void Give(std::unique_ptr<detail::Connection> c);
+  // Under mu_: the connection leaves the pool; its place is free again.
+  void Forget(const detail::Connection& c);
+  // Under mu_: a free place for a new connection, preferred when it is free.
+  int TakePlace(int preferred);
   void Maintain(std::stop_token st);
   void CloseIdleAndBroken();
   void FillMin();
@@ -370,6 +389,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<detail::Connection>> idle_;
+  // Which of the MaxConns places an open connection holds: a key's work
+  // prefers the connection at the place its key falls on.
+  std::vector<bool> places_;
   int total_ = 0;
   int acquired_ = 0;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 // mailbox layer with its quota checks.
 #include <fmt/format.h>
 
+#include "internal/common/dbi/pgpool/pool.h"
 #include "internal/common/journal/journal.h"
 #include "internal/common/lmtp/lmtp.h"
 #include "internal/common/trace/trace.h"
@@ -43,14 +44,20 @@ orvo::Error OverLmtp(const Context& ctx, const types::DeliveryItem& item, const 
 
 }  // namespace
 
-orvo::Error DeliverMsg(const Context& ctx, types::DeliveryItem& item, const std::string& owner,
-                       const Options& opts) {
+orvo::Error DeliverMsg(const Context& parent, types::DeliveryItem& item,
+                       const std::string& owner, const Options& opts) {
   if (!item.Meta) item.Meta = std::make_shared<types::MessageMeta>();
   // Mail to the calendar sender address carries answers to invitations: the
   // mailbox layer files them in the calendars, and the address has no
   // mailbox of the directory to hold, count or sort mail.
   auto toCalendars = settings_v2::IsCalendarSender(item.Rcpt);
   if (!toCalendars) return trace::Trace(toCalendars.error());
+  // A mailbox's statements name its own tables: its deliveries go to the
+  // connection that has them prepared already, planned once (each finds its
+  // rows by keys), rather than parsed and planned anew at every message on
+  // whichever connection is free.
+  const Context ctx =
+      *toCalendars ? parent : common::dbi::pgpool::WithAffinity(parent, owner, true);
   if (S->LMTP.Delivery.Get() && !*toCalendars) return OverLmtp(ctx, item, opts);
 
   auto opened = mbox::NewMBox(ctx, owner);

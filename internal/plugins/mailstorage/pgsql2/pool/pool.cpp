@@ -43,6 +43,8 @@ pgpool::Config connParams::Config() const {
   c.MinConns = pgpool::MinConnsFor(c.MaxConns);
   c.MaxConnIdleTime = std::chrono::seconds(10);
   c.HealthCheckPeriod = std::chrono::seconds(5);
+  // Each mailbox has tables of its own, and so statements of its own.
+  c.Affinity = true;
   return c;
 }
 

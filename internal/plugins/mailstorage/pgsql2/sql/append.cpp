@@ -172,8 +172,11 @@ orvo::Error AddMsg(const Context& ctx, Pool& p, const std::string& domain,
     // Each statement of an append finds its rows by key, so a plan made once
     // serves every message; planning the large insert for each message
     // anew was most of the server's work of an append. (The pool's
-    // connections plan for the values at every call otherwise.)
-    const std::string setting = "set_config('plan_cache_mode', 'auto', true)";
+    // connections plan for the values at every call otherwise.) A session
+    // that plans once for any value already (a delivery's) stays so.
+    const std::string setting =
+        "set_config('plan_cache_mode', case current_setting('plan_cache_mode') when "
+        "'force_generic_plan' then 'force_generic_plan' else 'auto' end, true)";
     const bool anyFlag =
         std::any_of(msg.flagsL.begin(), msg.flagsL.end(), [](const auto& f) { return !f.empty(); });
     const bool checkRegistry = !msg.registeredEmail.empty();
