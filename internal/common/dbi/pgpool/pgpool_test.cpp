@@ -666,6 +666,99 @@ TEST_F(PgPool, APipelineAfterAStreamGetsItsRowsWhole) {
   }
 }
 
+// A pipeline's results read one statement at a time: the first statement's
+// rows come while a later one still waits on the server (here for a lock
+// another transaction holds), each statement runs in the transaction the
+// BEGIN opened, and the connection is free again after the last.
+TEST_F(PgPool, APipelinesStatementsCanBeReadWhileTheLaterOnesStillRun) {
+  Run("create table pipe_s (id int); insert into pipe_s values (1), (2)");
+  auto holder = pool->Begin(ctx);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(TxExec(*holder).Exec(ctx, gq::Raw("lock table pipe_s in access exclusive mode")));
+  {
+    auto c = pool->Acquire(ctx);
+    ASSERT_TRUE(c);
+    auto p = c->PipelineStream(
+        ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+        {gq::SQL{"select generate_series(1, $1::bigint)", {std::int64_t(3)}},
+         gq::SQL{"select count(*) from pipe_s", {}},
+         gq::SQL{"select txid_current_if_assigned() is null, current_setting('transaction_isolation')",
+                 {}},
+         gq::SQL{"COMMIT", {}}});
+    ASSERT_TRUE(p) << p.error().Text();
+    auto first = p->Next(ctx);
+    ASSERT_TRUE(first && *first) << (first ? "none" : first.error().Text());
+    EXPECT_EQ((*first)->Count(), 3);
+    // Meanwhile the connection runs nothing else.
+    EXPECT_FALSE(c->Query(ctx, gq::SQL{"select 1", {}}));
+    ASSERT_FALSE(holder->Commit(ctx));
+    auto second = p->Next(ctx);
+    ASSERT_TRUE(second && *second);
+    std::int64_t n = 0;
+    ASSERT_FALSE((*second)->ScanRow(0, n));
+    EXPECT_EQ(n, 2);
+    auto third = p->Next(ctx);
+    ASSERT_TRUE(third && *third);
+    bool noXid = false;
+    std::string level;
+    ASSERT_FALSE((*third)->ScanRow(0, noXid, level));
+    EXPECT_TRUE(noXid);
+    EXPECT_EQ(level, "repeatable read");
+    ASSERT_TRUE(p->Next(ctx));  // the COMMIT
+    auto end = p->Next(ctx);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_TRUE(p->Ended());
+    EXPECT_FALSE(c->InTransaction());
+    auto after = c->Query(ctx, gq::SQL{"select 1", {}});
+    EXPECT_TRUE(after) << after.error().Text();
+  }
+  EXPECT_EQ(pool->Stat().Acquired, 0);
+  EXPECT_EQ(pool->Stat().Idle, pool->Stat().Total);
+
+  // A failing statement ends the rows with its error: those after it do
+  // not run. Rows closed part way are read to the end and keep the connection;
+  // rows given up part way cost it.
+  enum class End { Fails, Closed, GivenUp };
+  for (End how : {End::Fails, End::Closed, End::GivenUp}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const int total = pool->Stat().Total;
+    {
+      auto c = pool->Acquire(ctx);
+      ASSERT_TRUE(c);
+      auto p = c->PipelineStream(
+          ctx, "BEGIN",
+          {gq::SQL{"insert into pipe_s values (3) returning id", {}},
+           gq::SQL{how == End::Fails ? "select 1 / (count(*) - count(*)) from pipe_s"
+                                     : "select count(*) from pipe_s",
+                   {}},
+           gq::SQL{"insert into pipe_s values (4)", {}}, gq::SQL{"ROLLBACK", {}}});
+      ASSERT_TRUE(p) << p.error().Text();
+      ASSERT_TRUE(p->Next(ctx));
+      if (how == End::Fails) {
+        auto failed = p->Next(ctx);
+        ASSERT_FALSE(failed);
+        auto* pg = trace::As<PgError>(failed.error());
+        ASSERT_NE(pg, nullptr) << failed.error().Text();
+        EXPECT_EQ(pg->Code, "22012");
+        EXPECT_TRUE(p->Ended());
+        // The ROLLBACK after it did not run either: the transaction has
+        // failed, and the connection goes on.
+        EXPECT_TRUE(c->InTransaction());
+        EXPECT_FALSE(c->ExecScript(ctx, "ROLLBACK"));
+      } else if (how == End::Closed) {
+        EXPECT_FALSE(p->Close(ctx));
+      }
+      if (how != End::GivenUp) {
+        EXPECT_FALSE(c->InTransaction());
+        EXPECT_TRUE(c->Query(ctx, gq::SQL{"select 1", {}}));
+      }
+    }
+    EXPECT_EQ(pool->Stat().Total, how == End::GivenUp ? total - 1 : total);
+    EXPECT_EQ(Count("pipe_s"), 2);
+  }
+}
+
 // A pipeline whose statement failed because its table changed under the
 // prepared form forgets that statement, not another: the next pipeline
 // prepares it anew and gets the new rows. In a transaction (the BEGIN goes

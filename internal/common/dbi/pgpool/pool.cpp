@@ -435,45 +435,86 @@ class Connection {
   // after it did not run, and a transaction they ran in has failed.
   orvo::Result<std::vector<ResultPtr>> Pipeline(const Context& ctx, const std::string& begin,
                                                 const std::vector<gq::SQL>& sqls) {
-    if (streaming_) return Fail(orvo::NewError("a row stream is still open on the connection"));
-    if (auto e = ctx.Err()) return Fail(e);
-    if (auto e = PlanModeFor(ctx)) return Fail(e);
+    if (auto e = StartPipeline(ctx, begin, sqls, false)) return Fail(e);
+    std::vector<ResultPtr> out;
+    out.reserve(sqls.size());
+    for (;;) {
+      auto r = PipelineNext(ctx);
+      if (!r) return Fail(r.error());
+      if (!*r) return out;
+      out.push_back(std::move(**r));
+    }
+  }
+
+  // Sends the statements of a pipeline as Pipeline does and leaves their
+  // results to PipelineNext; until it has given the last, the connection
+  // runs nothing else. With eachAtOnce the server sends each statement's
+  // result as soon as it is done, rather than when its output buffer fills
+  // or the pipeline ends.
+  orvo::Error StartPipeline(const Context& ctx, const std::string& begin,
+                            const std::vector<gq::SQL>& sqls, bool eachAtOnce) {
+    if (streaming_) return orvo::NewError("a row stream is still open on the connection");
+    if (auto e = ctx.Err()) return e;
+    if (auto e = PlanModeFor(ctx)) return e;
     // The names first: preparing a statement takes a round trip of its own,
     // which cannot be inside the pipeline.
     std::vector<Bound> bound;
-    std::vector<std::pair<std::string, bool>> keys;  // sentKey_ and sentCached_ of each
+    pipeKeys_.clear();
     for (const auto& sql : sqls) {
       bound.push_back(StatementNameFor(ctx, sql));
-      if (bound.back().err) return Fail(bound.back().err);
-      keys.emplace_back(sentKey_, sentCached_);
+      if (bound.back().err) return bound.back().err;
+      pipeKeys_.emplace_back(sentKey_, sentCached_);
     }
-    if (!PQenterPipelineMode(pg_)) return Fail(SendError());
+    if (!PQenterPipelineMode(pg_)) return SendError();
+    // A pipeline that could not be sent whole leaves the connection in an
+    // unknown state: it is not used again.
+    auto failed = [this](orvo::Error e) {
+      broken_ = true;
+      return e;
+    };
     // libpq (15) keeps the single-row mode of the last stream for the first
     // statement of a pipeline that follows it without another statement
     // between: an empty statement takes it where no BEGIN comes first.
     const std::string& opening = begin.empty() && singleRowSet_ ? kEmptyStatement : begin;
     const int first = opening.empty() && !singleRowSet_ ? 0 : 1;
     if (first && !PQsendQueryParams(pg_, opening.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-      return Fail(SendError());
+      return failed(SendError());
     singleRowSet_ = false;
-    for (std::size_t i = 0; i < sqls.size(); ++i)
-      if (auto e = Dispatch(ctx, sqls[i], bound[i])) return Fail(e);
-    if (!PQpipelineSync(pg_)) return Fail(SendError());
-    if (auto e = Flush(ctx)) return Fail(e);
+    for (std::size_t i = 0; i < sqls.size(); ++i) {
+      if (auto e = Dispatch(ctx, sqls[i], bound[i])) return failed(e);
+      if (eachAtOnce && !PQsendFlushRequest(pg_)) return failed(SendError());
+    }
+    if (!PQpipelineSync(pg_)) return failed(SendError());
+    if (auto e = Flush(ctx)) return failed(e);
+    pipeFirst_ = first;
+    pipeAt_ = 0;
+    pipeQueries_ = first + static_cast<int>(sqls.size());
+    streaming_ = true;
+    return {};
+  }
 
-    std::vector<ResultPtr> out;
+  // The result of the pipeline's next statement, as soon as it has come
+  // whole; none after the last, when the connection is out of pipeline
+  // mode and free again. An error (the first statement that failed, or the
+  // connection's) ends the pipeline: the results still due are read first,
+  // so that the connection can go on.
+  orvo::Result<std::optional<ResultPtr>> PipelineNext(const Context& ctx) {
     orvo::Error firstErr;
     int failedAt = -1;
-    const int queries = first + static_cast<int>(sqls.size());
-    for (int q = 0; q < queries && !Broken(); ++q) {
+    while (pipeAt_ < pipeQueries_ && !Broken()) {
       auto got = ReadResults(ctx);
-      if (!got) return Fail(got.error());
+      if (!got) {
+        streaming_ = false;
+        return Fail(got.error());
+      }
+      const int q = pipeAt_++;
       if (got->err && !firstErr) {
         firstErr = std::move(got->err);
         failedAt = q;
       }
-      if (q >= first) out.push_back(std::move(got->last));
+      if (!firstErr && q >= pipeFirst_) return std::optional<ResultPtr>(std::move(got->last));
     }
+    streaming_ = false;
     // The pipeline's end; the connection goes on as it was outside one.
     if (!Broken()) {
       if (auto e = AwaitResult(ctx)) return Fail(e);
@@ -483,9 +524,9 @@ class Connection {
     }
     if (!Broken() && !PQexitPipelineMode(pg_)) broken_ = true;
     if (firstErr) {
-      if (failedAt >= first) {
+      if (failedAt >= pipeFirst_) {
         // A prepared statement that no longer fits is prepared anew next time.
-        const auto& [key, cached] = keys[static_cast<std::size_t>(failedAt - first)];
+        const auto& [key, cached] = pipeKeys_[static_cast<std::size_t>(failedAt - pipeFirst_)];
         sentKey_ = key;
         sentCached_ = cached;
         std::ignore = Stale(firstErr);
@@ -494,7 +535,7 @@ class Connection {
       return Fail(firstErr);
     }
     if (Broken()) return Fail(ConnError());
-    return out;
+    return std::optional<ResultPtr>();
   }
 
   bool InTransaction() const {
@@ -751,8 +792,13 @@ class Connection {
   bool singleRowSet_ = false;
   inline static const std::string kEmptyStatement;
   bool broken_ = false;
-  // A streamed statement has results still due.
+  // A streamed statement or a pipeline has results still due.
   bool streaming_ = false;
+  // The pipeline under way: its statements' cache keys and whether each was
+  // prepared before (sentKey_ and sentCached_), whether an opening statement
+  // comes before them, and how many results were read of how many.
+  std::vector<std::pair<std::string, bool>> pipeKeys_;
+  int pipeFirst_ = 0, pipeAt_ = 0, pipeQueries_ = 0;
   StatementCache stmts_;
   // Prepared statements are planned once for any value (PlanModeFor), in
   // a pool of Config::Affinity.
@@ -832,6 +878,15 @@ orvo::Result<std::vector<Rows>> Conn::Pipeline(const Context& ctx, const std::st
   return out;
 }
 
+orvo::Result<PipelineRows> Conn::PipelineStream(const Context& ctx, const std::string& begin,
+                                                const std::vector<gq::SQL>& sqls) {
+  if (!c_) return Fail(ErrClosedPool);
+  auto e = c_->StartPipeline(ctx, begin, sqls, true);
+  c_->lastUsed = Clock::now();
+  if (e) return Fail(e);
+  return PipelineRows(c_.get());
+}
+
 bool Conn::InTransaction() const { return c_ && c_->InTransaction(); }
 
 orvo::Result<RowStream> Conn::Stream(const Context& ctx, const gq::SQL& sql) {
@@ -893,6 +948,32 @@ orvo::Error RowStream::Close(const Context& ctx) {
       return n.error();
     }
     if (!*n) End();
+  }
+  return {};
+}
+
+// ---- a pipeline's results one at a time ----
+
+PipelineRows::PipelineRows(PipelineRows&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+
+PipelineRows::~PipelineRows() {
+  if (c_) c_->AbandonStream();
+}
+
+orvo::Result<std::optional<Rows>> PipelineRows::Next(const Context& ctx) {
+  if (!c_) return std::optional<Rows>();
+  auto r = c_->PipelineNext(ctx);
+  c_->lastUsed = Clock::now();
+  if (!r || !*r) c_ = nullptr;
+  if (!r) return Fail(r.error());
+  if (!*r) return std::optional<Rows>();
+  return std::optional<Rows>(Rows(std::move(**r)));
+}
+
+orvo::Error PipelineRows::Close(const Context& ctx) {
+  while (c_) {
+    auto r = Next(ctx);
+    if (!r) return r.error();
   }
   return {};
 }

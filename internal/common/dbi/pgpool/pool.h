@@ -172,6 +172,7 @@ class Rows {
 
 class Pool;
 class RowStream;
+class PipelineRows;
 
 // A connection borrowed from the pool for a while; it goes back when the
 // handle ends (or is closed, when it broke or was left inside a transaction).
@@ -197,6 +198,12 @@ class Conn {
   // first error is the call's, and the statements after it did not run.
   orvo::Result<std::vector<Rows>> Pipeline(const Context& ctx, const std::string& begin,
                                            const std::vector<gq::SQL>& sqls);
+  // The same round trip, each statement's rows read as soon as they have
+  // come whole (see PipelineRows): a long answer cut into statements can go
+  // on to its reader while the server still sends the rest. The handle
+  // must outlive the rows.
+  orvo::Result<PipelineRows> PipelineStream(const Context& ctx, const std::string& begin,
+                                            const std::vector<gq::SQL>& sqls);
   // Whether the server has a transaction open on the connection.
   bool InTransaction() const;
   // Hands the connection back now.
@@ -204,6 +211,7 @@ class Conn {
 
  private:
   friend class RowStream;
+  friend class PipelineRows;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<detail::Connection> c_;
 };
@@ -287,6 +295,43 @@ class RowStream {
   std::optional<Rows> row_;
   // The first answer, read when the stream was started.
   detail::ResultPtr first_{nullptr, PQclear};
+};
+
+// The results of a pipeline's statements, one statement at a time in order,
+// each as soon as it has come whole: only the result being read is held,
+// while the server's next ones wait in the connection. Until the last has
+// been read (Next gave none or an error) or the rows closed, the connection
+// runs nothing else.
+//
+//   auto p = conn.PipelineStream(ctx, "BEGIN", {a, b, c});
+//   for (;;) {
+//     auto r = p->Next(ctx);
+//     if (!r) return r.error();
+//     if (!*r) break;
+//     ... (*r)->Count() ...
+//   }
+class PipelineRows {
+ public:
+  PipelineRows(PipelineRows&&) noexcept;
+  PipelineRows& operator=(PipelineRows&&) = delete;
+  // Rows given up before their end leave the connection unusable (it is
+  // closed, not reused): Close them to keep it.
+  ~PipelineRows();
+
+  // The rows of the next statement; none after the last. The first
+  // statement that failed gives its error and ends the rows: the statements
+  // after it did not run.
+  orvo::Result<std::optional<Rows>> Next(const Context& ctx);
+  // Reads and discards the results not yet read, so that the connection can
+  // go on; the first error among them is returned.
+  orvo::Error Close(const Context& ctx);
+  bool Ended() const { return c_ == nullptr; }
+
+ private:
+  friend class Conn;
+  explicit PipelineRows(detail::Connection* c) : c_(c) {}
+
+  detail::Connection* c_;
 };
 
 // How a transaction begins; the defaults are the server's (read committed,

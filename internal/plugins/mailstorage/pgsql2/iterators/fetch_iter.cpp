@@ -55,8 +55,17 @@ struct FetchRun {
   std::optional<pgpool::Conn> conn;
   std::optional<pgpool::Tx> tx;
   std::optional<pgpool::RowStream> rows;
-  // The rows read in one result instead (see ReadWhole).
+  // The rows read in one result instead (see ReadWhole), or the result of
+  // the pipeline's statement being read.
   std::optional<pgpool::Rows> whole;
+  // The row of whole last rendered.
+  int at = -1;
+  // A numbered session's few fixed-size values, cut by UID into the
+  // statements of one pipeline (see ChunkStatements): each statement's rows
+  // go out while the server still sends the next ones.
+  std::optional<pgpool::PipelineRows> pipe;
+  // The statements of pipe whose rows are still due.
+  std::size_t chunksLeft = 0;
   // The folder's message count or last UID: no more rows than this.
   std::uint64_t maxNum = 0;
   // No more rows than this: maxNum, or the size of the session's numbering.
@@ -68,6 +77,7 @@ struct FetchRun {
   void End() {
     rows.reset();
     whole.reset();
+    pipe.reset();
     tx.reset();  // rolls back unless committed
     conn.reset();
     share.Release();
@@ -80,12 +90,45 @@ struct FetchRun {
   // come one row at a time.
   bool ReadWhole() const {
     constexpr std::uint64_t kMaxRows = 50000;
-    if (rowsBound > kMaxRows) return false;
+    return rowsBound <= kMaxRows && FixedSize();
+  }
+
+  // Whether each row is a few fixed-size values.
+  bool FixedSize() const {
     for (const auto& item : chain) {
       auto kw = item->Kw();
       if (kw != "FLAGS" && kw != "UID" && kw != "INTERNALDATE" && kw != "RFC822.SIZE") return false;
     }
     return true;
+  }
+
+  // Moves to the next row to render, from whichever source the rows come;
+  // false after the last.
+  orvo::Result<bool> NextRow(const pgpool::Rows*& r, int& row) {
+    if (rows) {
+      auto more = rows->Next(ctx);
+      if (!more) return Fail(more.error());
+      if (!*more) return false;
+      r = &rows->Row();
+      row = 0;
+      return true;
+    }
+    for (;;) {
+      if (whole && ++at < whole->Count()) {
+        r = &*whole;
+        row = at;
+        return true;
+      }
+      if (!pipe || chunksLeft == 0) return false;
+      // One statement's rows in memory at a time.
+      whole.reset();
+      auto next = pipe->Next(ctx);
+      if (!next) return Fail(next.error());
+      if (!*next) return Fail(orvo::NewError("no result from the server"));
+      --chunksLeft;
+      whole.emplace(std::move(**next));
+      at = -1;
+    }
   }
 
   // The reply of the row just read; none for a message the session's
@@ -148,23 +191,16 @@ struct FetchRun {
     if (ran) return;
     ran = true;
     bool stopped = false;
-    for (int next = 0;; ++next) {
+    for (;;) {
       const pgpool::Rows* r = nullptr;
       int row = 0;
-      if (whole) {
-        if (next >= whole->Count()) break;
-        r = &*whole;
-        row = next;
-      } else {
-        auto more = rows->Next(ctx);
-        if (!more) {
-          std::ignore = yield(nullptr, trace::Trace(more.error()));
-          End();
-          return;
-        }
-        if (!*more) break;
-        r = &rows->Row();
+      auto more = NextRow(r, row);
+      if (!more) {
+        std::ignore = yield(nullptr, trace::Trace(more.error()));
+        End();
+        return;
       }
+      if (!*more) break;
       auto v = Render(*r, row);
       if (!v) {
         std::ignore = yield(nullptr, trace::Trace(v.error()));
@@ -186,6 +222,13 @@ struct FetchRun {
     }
     rows.reset();
     whole.reset();
+    // The pipeline's COMMIT, and its end.
+    if (pipe)
+      if (auto e = pipe->Close(ctx)) {
+        std::ignore = yield(nullptr, trace::Trace(e));
+        End();
+        return;
+      }
     if (markSeen) {
       if (auto e = sql::RecalculateFolderUnseen(ctx, *tx, prefix, name)) {
         if (stopped)
@@ -348,6 +391,53 @@ common::dbi::gq::SQL Statement(const Planned& p, const std::string& cond) {
   return common::dbi::gq::SQL{SelectText(p.run->prefix, p.cols, p.joins, cond, p.side), p.args};
 }
 
+// The statement of a numbered session's set cut into statements over
+// ascending UID ranges, in order: the first reads a few of the session's
+// messages, so that the first lines go out at once, and each next one four
+// times as many, up to a bound that keeps one statement's result small. A
+// set within the first statement's share gives the one statement alone.
+std::vector<common::dbi::gq::SQL> ChunkStatements(const Context& ctx, const Planned& p,
+                                                  const std::string& cond, const set::View& view) {
+  constexpr std::uint64_t kFirstChunk = 256, kMaxChunk = 8192;
+  auto gen = set::NewConditionGenerator(ctx, p.numSet, view.MaxUid(), true);
+  std::uint64_t lo = 0, hi = 0;
+  auto span = [&](std::uint64_t a, std::uint64_t b) {
+    if (a == 0 || a > b) return;
+    lo = lo == 0 ? a : std::min(lo, a);
+    hi = std::max(hi, b);
+  };
+  for (auto n : gen.nums) span(n, std::min(n, view.MaxUid()));
+  for (auto [a, b] : gen.ranges) span(a, b);
+  // The UIDs that start the second statement and each one after it.
+  std::vector<std::uint64_t> cuts;
+  if (lo > 0) {
+    const std::uint64_t last = view.Rank(hi);
+    std::uint64_t pos = view.Rank(lo - 1) + 1;  // the first message of the next statement
+    for (std::uint64_t size = kFirstChunk; pos + size <= last;
+         size = std::min(size * 4, kMaxChunk)) {
+      pos += size;
+      cuts.push_back(view.Uid(pos));
+    }
+  }
+  if (cuts.empty()) return {Statement(p, cond)};
+  const std::size_t n = p.args.size();
+  const std::string text = SelectText(
+      p.run->prefix, p.cols, p.joins,
+      fmt::format("({}) and m.uid >= ${}::bigint and m.uid < ${}::bigint", cond, n + 1, n + 2),
+      p.side);
+  std::vector<common::dbi::gq::SQL> out;
+  std::uint64_t from = lo;
+  cuts.push_back(hi + 1);
+  for (auto to : cuts) {
+    auto args = p.args;
+    args.emplace_back(static_cast<std::int64_t>(from));
+    args.emplace_back(static_cast<std::int64_t>(to));
+    out.push_back(common::dbi::gq::SQL{text, std::move(args)});
+    from = to;
+  }
+  return out;
+}
+
 orvo::Result<std::shared_ptr<FetchRun>> Prepare(const Context& ctx, const FetchFolder& folder,
                                                 const std::string& msgSet, const std::string& items,
                                                 bool uid, common::dbi::gq::SQL& stmt) {
@@ -474,7 +564,16 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   // The few fixed-size values of a numbered session come in the same round
   // trip as the BEGIN, the folder's row and the flag names, and so does
   // the COMMIT of the snapshot they were read in.
-  const bool oneTrip = view && cond != set::EmptyCondition && run->ReadWhole() && !run->markSeen;
+  // Those of the flag rows alone are cut into statements over UID ranges;
+  // a join is planned for a few rows under a range's bounds and then probes
+  // the flag rows one message at a time, so it stays one statement.
+  const bool chunked = !planned->side.empty() && run->FixedSize();
+  const bool oneTrip = view && cond != set::EmptyCondition && !run->markSeen &&
+                       (chunked || run->ReadWhole());
+  std::vector<common::dbi::gq::SQL> chunks;
+  if (oneTrip)
+    chunks = chunked ? ChunkStatements(ctx, *planned, cond, *view)
+                     : std::vector<common::dbi::gq::SQL>{Statement(*planned, cond)};
 
   // The answers go out while the connection is borrowed, as fast as the
   // client takes them: one mailbox's answers hold only its share of the pool.
@@ -484,16 +583,44 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
   // Flag ids are named from the flag table read first in the same
   // snapshot, so that every id the rows hold has its name. Such a statement
   // changes nothing.
-  const std::string begin =
-      run->flagNames ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : (inTx ? "BEGIN" : "");
+  // So do the statements a numbered session's values are cut into, which
+  // read one snapshot.
+  const std::string begin = run->flagNames || chunks.size() > 1
+                                ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                : (inTx ? "BEGIN" : "");
   std::vector<common::dbi::gq::SQL> first{PrologueStatement(folder, !planned->side.empty())};
   if (run->flagNames) first.push_back(NamesStatement(run->prefix));
+  const std::size_t heads = first.size();
   if (oneTrip) {
-    first.push_back(Statement(*planned, cond));
+    for (auto& c : chunks) first.push_back(std::move(c));
     if (!begin.empty()) first.push_back(common::dbi::gq::SQL{"COMMIT", {}});
   }
   orvo::Result<std::vector<pgpool::Rows>> results = orvo::Fail(orvo::Error());
-  if (inTx && !oneTrip) {
+  if (oneTrip) {
+    auto conn = pool->Acquire(ctx);
+    if (!conn) return trace::Failure(conn);
+    run->conn.emplace(std::move(*conn));
+    auto pipe = run->conn->PipelineStream(ctx, begin, first);
+    if (!pipe) {
+      auto err = pipe.error();
+      run->End();
+      return trace::Failure(err);
+    }
+    run->pipe.emplace(std::move(*pipe));
+    run->chunksLeft = chunks.size();
+    // The folder's row and the flag names come before the rows.
+    std::vector<pgpool::Rows> head;
+    for (std::size_t i = 0; i < heads; ++i) {
+      auto r = run->pipe->Next(ctx);
+      if (!r || !*r) {
+        auto err = r ? orvo::NewError("no result from the server") : r.error();
+        run->End();
+        return trace::Failure(err);
+      }
+      head.push_back(std::move(**r));
+    }
+    results = std::move(head);
+  } else if (inTx) {
     pgpool::TxOptions opts;
     if (run->flagNames) opts.RepeatableRead = opts.ReadOnly = true;
     auto tx = pool->Begin(ctx, opts);
@@ -511,24 +638,19 @@ orvo::Result<types::ImapFetchIter> FetchIterator(const Context& ctx, const Fetch
     run->End();
     return trace::Failure(err);
   }
+  // A pipeline whose rows are not wanted is read to its end, so that its
+  // connection goes back to the pool.
+  auto refuse = [&](orvo::Error err) {
+    if (run->pipe) std::ignore = run->pipe->Close(ctx);
+    run->End();
+    return trace::Failure(err);
+  };
   auto pro = ReadPrologue((*results)[0]);
-  if (!pro) {
-    run->End();
-    return trace::Failure(pro);
-  }
-  if (!pro->registered) {
-    run->End();
-    return trace::Failure(sql::ErrAppendNotRegistered);
-  }
+  if (!pro) return refuse(pro.error());
+  if (!pro->registered) return refuse(sql::ErrAppendNotRegistered);
   if (run->flagNames)
-    if (auto e = ReadNames((*results)[1], *run->flagNames)) {
-      run->End();
-      return trace::Failure(e);
-    }
-  if (oneTrip) {
-    run->whole.emplace(std::move((*results)[run->flagNames ? 2 : 1]));
-    return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
-  }
+    if (auto e = ReadNames((*results)[1], *run->flagNames)) return refuse(e);
+  if (oneTrip) return types::ImapFetchIter([run](const Yield& yield) { run->Run(yield); });
   if (!view) {
     run->maxNum = run->rowsBound =
         planned->byUid ? (pro->uidNext > 0 ? pro->uidNext - 1 : 0) : pro->msgCount;

@@ -320,6 +320,43 @@ TEST_F(FetchIter, ASessionsNumberingReadsTheFlagOrEnvelopeRowsAloneWithTheSameAn
       }
 }
 
+// A session's numbering of more messages than one statement reads: flags
+// and UIDs come from the flag rows in statements over UID ranges (sizes and
+// dates from the join, in one), and the answers are the folder's own, in
+// order, wherever a set starts or ends against the ranges (some of whose
+// first messages are marked by an expunge and not yet removed).
+TEST_F(FetchIter, ALargeNumberingReadsItsValuesInPiecesWithTheSameAnswers) {
+  constexpr std::uint64_t kMessages = 1400, kHeld = 1398;
+  for (std::uint64_t i = 1; i <= kMessages; ++i) {
+    std::vector<std::string> flags;
+    if (i % 3 == 0) flags = {"\\Seen"};
+    if (i % 7 == 0) flags = {"$Label", "\\Flagged"};
+    Add(kSmall, flags, 1700000000 + static_cast<std::int64_t>(i));
+  }
+  Exec(prefix,
+       "update " + T(prefix, "message") + " set deleted = true where uid in (256, 257, 1281)");
+  // The last two messages are not in the session's numbering yet.
+  const auto numbering = std::make_shared<set::View>(std::vector<set::View::Run>{{1, kHeld}});
+  for (const char* items : {"(FLAGS)", "(UID FLAGS)", "(UID RFC822.SIZE FLAGS INTERNALDATE)",
+                            "(RFC822.SIZE INTERNALDATE)"})
+    for (const char* set : {"1:*", "2:1398", "255:258,1280:1283", "1,1281,1398", "1300:1390"})
+      for (bool uid : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} uid={}", set, items, uid));
+        view.reset();
+        auto want = Fetch(set, items, uid);
+        ASSERT_TRUE(want) << want.error().Text();
+        std::erase_if(*want, [&](const Answer& a) { return a.num > kHeld; });
+        view = numbering;
+        auto got = Fetch(set, items, uid);
+        ASSERT_TRUE(got) << got.error().Text();
+        ASSERT_EQ(got->size(), want->size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+          ASSERT_EQ((*got)[i].num, (*want)[i].num) << i;
+          ASSERT_EQ((*got)[i].res, (*want)[i].res) << i;
+        }
+      }
+}
+
 TEST_F(FetchIter, ContentMarksSeenOnceAndRecountsUnseen) {
   for (int i = 0; i < 4; ++i) Add(kSmall);
   ASSERT_EQ(Unseen(), 4u);

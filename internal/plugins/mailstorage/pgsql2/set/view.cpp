@@ -58,6 +58,14 @@ std::uint64_t View::Seq(std::uint64_t uid) const {
   return before_[i] + (uid - runs_[i].first) + 1;
 }
 
+std::uint64_t View::Rank(std::uint64_t uid) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), uid,
+                             [](std::uint64_t u, const Run& r) { return u < r.first; });
+  if (it == runs_.begin()) return 0;
+  std::size_t i = static_cast<std::size_t>(it - runs_.begin()) - 1;
+  return before_[i] + std::min(runs_[i].count, uid - runs_[i].first + 1);
+}
+
 void View::Append(const std::vector<std::uint64_t>& uids) {
   for (std::uint64_t u : uids) {
     if (u == 0 || u <= MaxUid()) continue;

@@ -36,6 +36,8 @@ class View {
   std::uint64_t Uid(std::uint64_t seq) const;
   // The sequence number of a UID, 0 when it is not in the view.
   std::uint64_t Seq(std::uint64_t uid) const;
+  // How many UIDs of the view are at or below uid.
+  std::uint64_t Rank(std::uint64_t uid) const;
 
   // Adds UIDs above MaxUid (ascending; others are ignored).
   void Append(const std::vector<std::uint64_t>& uids);

@@ -23,6 +23,11 @@ TEST(View, NumbersAndUIDs) {
   EXPECT_EQ(v.Seq(11), 0u);
   EXPECT_EQ(View().MaxUid(), 0u);
   EXPECT_EQ(View().Uid(1), 0u);
+  // The count at or below a UID, also between runs and past either end.
+  const std::pair<std::uint64_t, std::uint64_t> ranks[] = {
+      {0, 0}, {1, 1}, {3, 3}, {4, 3}, {5, 4}, {8, 6}, {9, 7}, {10, 8}, {500, 8}};
+  for (auto [uid, rank] : ranks) EXPECT_EQ(v.Rank(uid), rank) << uid;
+  EXPECT_EQ(View().Rank(7), 0u);
 }
 
 TEST(View, SequenceSetsBecomeUIDSets) {
