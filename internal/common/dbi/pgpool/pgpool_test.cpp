@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <set>
-#include <atomic>
 #include <thread>
 #include <tuple>
 

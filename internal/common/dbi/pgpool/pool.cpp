@@ -1071,9 +1071,9 @@ Pool::Pool(Config cfg)
       stop_(common::WithCancel(Context::Background())),
       places_(static_cast<std::size_t>(cfg_.MaxConns), false) {}
 
-void Pool::Forget(const detail::Connection& c) {
+void Pool::Forget(int place) {
   --total_;
-  if (c.place >= 0) places_[static_cast<std::size_t>(c.place)] = false;
+  if (place >= 0) places_[static_cast<std::size_t>(place)] = false;
 }
 
 int Pool::TakePlace(int preferred) {
@@ -1103,7 +1103,7 @@ void Pool::Close() {
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
-    for (const auto& c : idle) Forget(*c);
+    for (const auto& c : idle) Forget(c->place);
   }
   stop_.second();
   cv_.notify_all();
@@ -1145,7 +1145,8 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
   for (;;) {
     if (closed_) return Fail(ErrClosedPool);
     if (auto e = ctx.Err()) return Fail(e);
-    bool open = total_ < cfg_.MaxConns && (idle_.empty() || (preferred >= 0 && !places_[preferred]));
+    bool open =
+        total_ < cfg_.MaxConns && (idle_.empty() || (preferred >= 0 && !places_[preferred]));
     if (preferred >= 0 && places_[preferred]) {
       // The key's connection, when it is idle, is the one taken next.
       auto it = std::find_if(idle_.begin(), idle_.end(),
@@ -1164,7 +1165,7 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
         ++acquired_;
         return Conn(shared_from_this(), std::move(c));
       }
-      Forget(*c);  // a dead one is dropped (closed outside the lock)
+      Forget(c->place);  // a dead one is dropped (closed outside the lock)
       lk.unlock();
       c.reset();
       lk.lock();
@@ -1177,8 +1178,7 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       auto c = detail::Connection::Open(ctx, cfg_);
       lk.lock();
       if (!c) {
-        --total_;
-        if (place >= 0) places_[place] = false;
+        Forget(place);
         cv_.notify_all();
         if (!trace::Is(c.error(), common::ErrCanceled) &&
             !trace::Is(c.error(), common::ErrDeadlineExceeded))
@@ -1187,7 +1187,7 @@ orvo::Result<Conn> Pool::Acquire(const Context& ctx) {
       }
       (*c)->place = place;
       if (closed_) {
-        Forget(**c);
+        Forget(place);
         return Fail(ErrClosedPool);
       }
       ++acquired_;
@@ -1214,7 +1214,7 @@ void Pool::Give(std::unique_ptr<detail::Connection> c) {
       c->lastUsed = Clock::now();
       idle_.push_back(std::move(c));
     } else {
-      Forget(*c);
+      Forget(c->place);
     }
   }
   cv_.notify_all();
@@ -1260,7 +1260,7 @@ void Pool::CloseIdleAndBroken() {
     for (auto it = idle_.begin(); it != idle_.end();) {
       bool expired = now - (*it)->lastUsed >= cfg_.MaxConnIdleTime && total_ > cfg_.MinConns;
       if (expired || !(*it)->StillAlive()) {
-        Forget(**it);
+        Forget((*it)->place);
         drop.push_back(std::move(*it));
         it = idle_.erase(it);
       } else {
@@ -1284,8 +1284,7 @@ void Pool::FillMin() {
       std::lock_guard lk(mu_);
       if (c) (*c)->place = place;
       if (!c || closed_) {
-        --total_;
-        if (place >= 0) places_[place] = false;
+        Forget(place);
         // A pool closed while it connects has ended the attempt itself.
         if (!c && !closed_) journal::Debug(trace::Trace(c.error()));
         return;

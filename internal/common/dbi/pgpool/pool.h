@@ -63,13 +63,13 @@ std::optional<std::chrono::milliseconds> DBTimeout(const Context& ctx);
 
 // A context under which a pool of Config::Affinity lends, when it is idle,
 // the connection that key's work borrowed before, and opens one for key
-// while the pool has room:
-// work whose statements are texts of its own (a mailbox's tables) then finds
-// them prepared on the server. When key's connection stays busy for a few
-// milliseconds another one is lent, as without a key. With generic, statements sent again under it are
-// planned once for any value and the plan kept, where the connections plan
-// for the values at every call otherwise: only for work that finds its rows
-// by keys, where one plan serves every value.
+// while the pool has room: work whose statements are texts of its own (a
+// mailbox's tables) then finds them prepared on the server. When key's
+// connection stays busy for a few milliseconds another one is lent, as
+// without a key. With generic, statements sent again under it are planned
+// once for any value and the plan kept, where the connections plan for the
+// values at every call otherwise: only for work that finds its rows by
+// keys, where one plan serves every value.
 Context WithAffinity(const Context& parent, std::string_view key, bool generic = false);
 
 // An error reported by the server, with its fields.
@@ -375,8 +375,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(Config cfg);
   friend class Conn;
   void Give(std::unique_ptr<detail::Connection> c);
-  // Under mu_: the connection leaves the pool; its place is free again.
-  void Forget(const detail::Connection& c);
+  // Under mu_: a connection leaves the pool (or was never opened); its
+  // place is free again.
+  void Forget(int place);
   // Under mu_: a free place for a new connection, preferred when it is free.
   int TakePlace(int preferred);
   void Maintain(std::stop_token st);
